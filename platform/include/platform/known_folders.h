@@ -1,0 +1,23 @@
+#pragma once
+// Known folders of the machine and the user, and the platform's path joining.
+#include <optional>
+#include <string>
+
+namespace platform::folders {
+
+/// The value of the `ProgramData` environment variable ("" when unset).
+std::string program_data();
+/// The temporary folder (TMPDIR, TMP or TEMP, else /tmp).
+std::string temp_dir();
+/// The user's home folder (the known folder Profile), when one is known.
+std::optional<std::string> home();
+/// The user's local application data folder (LOCALAPPDATA, else
+/// ~/.local/share), when one is known.
+std::optional<std::string> local_app_data();
+/// The running program's own executable path; the environment variable
+/// PLATFORM_EXECUTABLE_PATH overrides it (tests).
+std::string executable_path();
+/// Joins two path parts the way the platform does.
+std::string join(const std::string& a, const std::string& b);
+
+}  // namespace platform::folders

@@ -1,0 +1,35 @@
+#pragma once
+// Files that hold secrets or state: never written through a link, created
+// owner-only, and (where a file is replaced) written to a temporary file,
+// flushed and renamed into place.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct SafeWriteOptions {
+  /// Mode of the new file.
+  unsigned mode = 0600;
+  /// Write a temporary file beside the target and rename it into place, so a
+  /// reader never sees half a file. Otherwise the existing entry is removed
+  /// and the file created afresh in place.
+  bool atomic_replace = true;
+};
+
+/// Writes `data` to `path`: an existing entry (file or link) is removed or
+/// replaced, the new file is created exclusively without following links,
+/// written and flushed.
+Status write_file_safely(const std::string& path, std::string_view data, SafeWriteOptions opts = {});
+
+/// The owner (user id) of the entry at `path`, without following a link.
+Result<uid_t> file_owner(const std::string& path);
+
+/// Reads the whole file, only when it is a regular file (not a link) owned by
+/// the account this process runs under.
+Result<std::string> read_file_owned_by_self(const std::string& path);
+
+}  // namespace platform

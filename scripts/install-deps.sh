@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs whatever the build and the tests need and is not yet on this
+# Debian machine. Safe to run again: it only acts on what is missing.
+set -eu
+
+APT_PACKAGES="build-essential pkg-config cmake ninja-build ccache
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
+  libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
+  googletest libgmock-dev python3 python3-grpcio python3-protobuf
+  openvpn iproute2"
+
+missing=""
+for p in $APT_PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
