@@ -1,19 +1,25 @@
 #include "platform/cancel.h"
 
-#include <vector>
-
 namespace platform {
 
 void CancelScope::cancel() {
-  std::map<int, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
   cv_.notify_all();
-  for (auto& [id, cb] : callbacks) cb();
+  // Callbacks run one at a time with the lock released, and the one running
+  // is marked, so remove_callback can wait for it: its owner may be about to
+  // free what the callback touches.
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_id_ = node.key();
+    running_thread_ = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    running_id_ = -1;
+    cv_.notify_all();
+  }
 }
 
 bool CancelScope::cancelled() const {
@@ -34,8 +40,11 @@ int CancelScope::on_cancel(std::function<void()> callback) {
 }
 
 void CancelScope::remove_callback(int id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   callbacks_.erase(id);
+  // A callback removing itself (or anything on the cancelling thread) must
+  // not wait for itself.
+  cv_.wait(lock, [&] { return running_id_ != id || running_thread_ == std::this_thread::get_id(); });
 }
 
 bool CancelScope::wait_for(std::chrono::steady_clock::duration timeout) const {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,14 +99,20 @@ class MemorySink : public Sink {
     std::string message;
     Fields fields;
   };
-  explicit MemorySink(std::shared_ptr<std::vector<Entry>> entries) : entries_(std::move(entries)) {}
+  /// `lock`, when given, is held while an entry is added, so a test may read
+  /// `entries` under the same lock while other threads log.
+  explicit MemorySink(std::shared_ptr<std::vector<Entry>> entries, std::shared_ptr<std::mutex> lock = nullptr)
+      : entries_(std::move(entries)), lock_(std::move(lock)) {}
   void write(Level level, std::chrono::system_clock::time_point, const std::string& message,
              const Fields& fields) override {
+    std::unique_lock<std::mutex> guard;
+    if (lock_) guard = std::unique_lock(*lock_);
     entries_->push_back({level, message, fields});
   }
 
  private:
   std::shared_ptr<std::vector<Entry>> entries_;
+  std::shared_ptr<std::mutex> lock_;
 };
 
 }  // namespace korvald::logging

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -22,6 +23,8 @@ class CancelScope {
   /// Registers a callback run on cancel (at once when already cancelled).
   /// Returns an id for remove_callback.
   int on_cancel(std::function<void()> callback);
+  /// Removes a callback; when it is running on another thread, waits until it
+  /// has returned, so what it uses may be freed afterwards.
   void remove_callback(int id);
 
   /// Waits up to `timeout`; returns true when the scope was cancelled.
@@ -33,6 +36,8 @@ class CancelScope {
   bool cancelled_ = false;
   int next_id_ = 0;
   std::map<int, std::function<void()>> callbacks_;
+  int running_id_ = -1;
+  std::thread::id running_thread_;
 };
 
 }  // namespace platform

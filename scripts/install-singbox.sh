@@ -1,0 +1,63 @@
+#!/bin/sh
+# Builds the pinned sing-box engine from its Go module into BUILD_DIR/engines/bin
+# for the real-engine tests. Safe to run again: it does nothing when the pinned
+# version with the same build tags is already there. Without a Go toolchain it
+# says so and exits 0; the real-engine tests then skip.
+#
+#   scripts/install-singbox.sh [BUILD_DIR]     (default: build)
+set -eu
+
+SINGBOX_VERSION=v1.12.25
+# quic: Hysteria2; utls: VLESS Reality; wireguard: the WireGuard endpoint;
+# clash_api: the local controller; gvisor: the tun inbound's stack.
+SINGBOX_TAGS=with_quic,with_utls,with_wireguard,with_clash_api,with_gvisor
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-build}
+case $build_dir in
+  /*) ;;
+  *) build_dir=$root/$build_dir ;;
+esac
+bin_dir=$build_dir/engines/bin
+engine=$bin_dir/sing-box
+
+go_tool=""
+if [ -x /usr/local/go/bin/go ]; then
+  go_tool=/usr/local/go/bin/go
+elif command -v go >/dev/null 2>&1; then
+  go_tool=$(command -v go)
+fi
+if [ -z "$go_tool" ]; then
+  echo "install-singbox: no Go toolchain; real-engine tests will be skipped"
+  exit 0
+fi
+
+# Module and build caches outside the build folder, so a clean build does not
+# fetch and compile everything again.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/quillon-engines
+export GOPATH="$cache/gopath"
+export GOCACHE="$cache/gocache"
+export GOMODCACHE="$GOPATH/pkg/mod"
+export GOBIN="$bin_dir"
+export GOFLAGS=-mod=mod
+export GOTOOLCHAIN=local
+export CGO_ENABLED=0
+
+installed() {
+  [ -x "$engine" ] || return 1
+  info=$("$go_tool" version -m "$engine" 2>/dev/null) || return 1
+  printf '%s\n' "$info" | grep -q "mod[[:space:]]*github.com/sagernet/sing-box[[:space:]]*$SINGBOX_VERSION" || return 1
+  printf '%s\n' "$info" | grep -q -- "-tags=$SINGBOX_TAGS\$" || return 1
+}
+
+if installed; then
+  echo "install-singbox: sing-box $SINGBOX_VERSION already in $bin_dir"
+  exit 0
+fi
+
+mkdir -p "$bin_dir" "$GOPATH" "$GOCACHE"
+echo "install-singbox: building sing-box $SINGBOX_VERSION ($SINGBOX_TAGS)"
+"$go_tool" install -trimpath -tags "$SINGBOX_TAGS" \
+  -ldflags "-s -w -X github.com/sagernet/sing-box/constant.Version=${SINGBOX_VERSION#v}" \
+  "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
+"$engine" version | head -n 1
