@@ -17,7 +17,9 @@ std::optional<std::string> local_app_data();
 /// The running program's own executable path; the environment variable
 /// PLATFORM_EXECUTABLE_PATH overrides it (tests).
 std::string executable_path();
-/// Joins two path parts the way the platform does.
+/// Joins two path parts the way the platform does, with one separator
+/// between them; a leading separator of `b` does not restart the path at the
+/// root ("/a/" + "/b" is "/a/b").
 std::string join(const std::string& a, const std::string& b);
 
 }  // namespace platform::folders

@@ -25,6 +25,10 @@ struct SafeWriteOptions {
 /// written and flushed.
 Status write_file_safely(const std::string& path, std::string_view data, SafeWriteOptions opts = {});
 
+/// Reads the whole file ("open PATH: no such file or directory" and the like
+/// on failure). A FIFO at the path reads as empty instead of blocking.
+Result<std::string> read_file(const std::string& path);
+
 /// The owner (user id) of the entry at `path`, without following a link.
 Result<uid_t> file_owner(const std::string& path);
 

@@ -14,8 +14,9 @@
 
 namespace platform::tools {
 
-/// Path of the tool `name` ("route" or "route.exe"), or the error
-/// "tool not available: NAME".
+/// Path of the tool `name` ("route" or "route.exe"; case-insensitive, as on
+/// Windows), or the error "tool not available: NAME". A name with a path
+/// separator or ".." is never resolved.
 Result<std::string> resolve(std::string_view name);
 
 /// Options of one tool run.

@@ -1,0 +1,19 @@
+#pragma once
+// The service's log level and log writer.
+#include <string>
+
+#include "logging/logger.h"
+
+namespace korvald::startup {
+
+/// Whether standard error is a character device (a console, or the null
+/// device); an error while asking means no.
+bool isTerminal();
+
+/// Sets the level named by `level` for every logger made from `log`'s core,
+/// and the writer: coloured console lines on standard error when `terminal`,
+/// else JSON lines appended to daemon.log under programDataDir(). When that
+/// file cannot be opened the writer is left as it is.
+void setupLogging(const logging::Logger& log, const std::string& level, bool terminal = isTerminal());
+
+}  // namespace korvald::startup

@@ -1,0 +1,304 @@
+#include "network/backup.h"
+
+#include <sys/stat.h>
+
+#include "network/samples.h"
+
+namespace korvald::network {
+namespace {
+
+using testing::Call;
+using testing::powershell;
+using testing::read_file;
+using testing::testdata;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+void no_wait(std::chrono::milliseconds) {}
+
+// The backup written from testdata/adapters_two.json.
+constexpr const char* kTwoAdaptersBackup = R"({
+  "windows_adapters": [
+    {
+      "InterfaceIndex": 12,
+      "InterfaceAlias": "Ethernet",
+      "Dhcp": "Enabled",
+      "IPConfigs": [
+        {
+          "IPAddress": "192.168.1.23",
+          "PrefixLength": 24
+        }
+      ],
+      "Gateways": [
+        "192.168.1.1"
+      ],
+      "DNSServers": [
+        "192.168.1.1"
+      ]
+    },
+    {
+      "InterfaceIndex": 7,
+      "InterfaceAlias": "Wi-Fi",
+      "Dhcp": "Disabled",
+      "IPConfigs": [
+        {
+          "IPAddress": "10.0.0.50",
+          "PrefixLength": 24
+        },
+        {
+          "IPAddress": "10.0.1.50",
+          "PrefixLength": 16
+        }
+      ],
+      "Gateways": [
+        "10.0.0.1"
+      ],
+      "DNSServers": [
+        "10.0.0.1",
+        "9.9.9.9"
+      ]
+    }
+  ]
+})";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class Backup : public testing::StandInMachine {
+ protected:
+  testing::RecordedLog rec;
+
+  // Makes the program-data folder unusable in one of the ways a machine can.
+  void break_program_data(int how) {
+    switch (how) {
+      case 0:
+        unsetenv("ProgramData");
+        break;
+      case 1:  // a file where the folder should be
+        write_file(program_data_ / "korvald", "");
+        break;
+      case 2:  // ProgramData itself is a file
+        fs::remove_all(program_data_);
+        write_file(program_data_, "");
+        break;
+    }
+  }
+};
+
+TEST_F(Backup, PathIsInProgramDataAndLeavesNoProbe) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(GetBackupFilePath(), backup_path().string());
+  EXPECT_EQ(mode_of(program_data_ / "korvald"), 0755u);
+  EXPECT_TRUE(fs::is_empty(program_data_ / "korvald"));
+}
+
+TEST_F(Backup, PathFallsBackToTheTemporaryFolder) {
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    TearDown();
+    SetUp();
+    break_program_data(how);
+    EXPECT_EQ(GetBackupFilePath(), fallback_path().string());
+  }
+}
+
+TEST_F(Backup, WritesTheQueriedAdaptersOwnerOnly) {
+  answer("powershell", "Get-NetAdapter", testdata("adapters_two.json"));
+  auto st = BackupNetworkConfig(rec.log);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(calls(), (std::vector<Call>{powershell(kAdapterQueryScript)}));
+  EXPECT_EQ(read_file(backup_path()), kTwoAdaptersBackup);
+  EXPECT_EQ(mode_of(backup_path()), 0600u);
+  ASSERT_NE(rec.find("backing up client network configurations"), nullptr);
+  auto* done = rec.find("Network configurations backed up successfully");
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->fields.at(0).key, "path");
+  EXPECT_EQ(done->fields.at(0).value, backup_path().string());
+}
+
+TEST_F(Backup, KeepsNullListsAndLeavesOutAnEmptyAdapterList) {
+  struct Case {
+    std::string out, want;
+  };
+  const Case cases[] = {
+      {testdata("adapters_null_lists.json"), R"({
+  "windows_adapters": [
+    {
+      "InterfaceIndex": 3,
+      "InterfaceAlias": "Ethernet",
+      "Dhcp": "Disabled",
+      "IPConfigs": null,
+      "Gateways": null,
+      "DNSServers": null
+    }
+  ]
+})"},
+      {"null\r\n", "{}"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    answer("powershell", "", c.out);
+    ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+    EXPECT_EQ(read_file(backup_path()), c.want);
+  }
+}
+
+TEST_F(Backup, NeverReplacesAnExistingBackup) {
+  fs::create_directories(backup_path().parent_path());
+  write_file(backup_path(), "left by an earlier run");
+  answer("powershell", "", testdata("adapters_two.json"));
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(read_file(backup_path()), "left by an earlier run");
+  auto* skipped =
+      rec.find("Network backup file already exists, skipping backup to prevent overwriting original state");
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->fields.at(0).value, backup_path().string());
+}
+
+TEST_F(Backup, UsesTheTemporaryFolderWhenProgramDataCannotBeWritten) {
+  break_program_data(1);
+  answer("powershell", "", testdata("adapters_two.json"));
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  EXPECT_EQ(read_file(fallback_path()), kTwoAdaptersBackup);
+  ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
+  EXPECT_FALSE(fs::exists(fallback_path()));
+  EXPECT_EQ(calls().size(), 1 + testing::two_adapters_restore().size());
+}
+
+TEST_F(Backup, QueryFailuresWriteNoFile) {
+  struct Case {
+    std::string out;
+    int exit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Access is denied.", 1,
+       "failed to query Windows network adapters: powershell execution failed: exit status 1, output: Access is "
+       "denied."},
+      {R"([{"InterfaceIndex": 3, "Dhcp": "Disabled", "Gateways": ["fe80::1"]}])", 0,
+       "failed to query Windows network adapters: adapter 0 (\"\"): Gateways[0] \"fe80::1\" is not an IPv4 "
+       "address"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    answer("powershell", "", c.out, c.exit);
+    auto st = BackupNetworkConfig(rec.log);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_FALSE(fs::exists(backup_path()));
+  }
+}
+
+TEST_F(Backup, RoundTripRestoresAndRemovesTheFile) {
+  answer("powershell", "Get-NetAdapter", testdata("adapters_two.json"));
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  auto st = RestoreNetworkConfig(rec.log, no_wait);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto all = calls();
+  ASSERT_FALSE(all.empty());
+  all.erase(all.begin());  // the backup's query
+  EXPECT_EQ(all, testing::two_adapters_restore());
+  EXPECT_FALSE(fs::exists(backup_path()));
+  EXPECT_NE(rec.find("restoring client network configurations from backup"), nullptr);
+  EXPECT_NE(rec.find("Network configurations restored successfully and backup file removed"), nullptr);
+
+  // Later clean-ups find nothing to do.
+  ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
+  EXPECT_EQ(calls().size(), 1 + testing::two_adapters_restore().size());
+  EXPECT_NE(rec.find("No network backup file found, nothing to restore"), nullptr);
+}
+
+TEST_F(Backup, EmptyBackupRunsNothingAndIsRemoved) {
+  answer("powershell", "", "");
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+TEST_F(Backup, FailedRestoreKeepsTheFileForTheNextCleanUp) {
+  fs::create_directories(backup_path().parent_path());
+  write_file(backup_path(), kTwoAdaptersBackup);
+  answer("powershell", "-Dhcp Enabled", "Access is denied.", 1);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto st = RestoreNetworkConfig(rec.log, no_wait);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "restore errors: failed to enable DHCP on Ethernet: exit status 1 (Access is denied.)");
+    EXPECT_EQ(read_file(backup_path()), kTwoAdaptersBackup);
+    EXPECT_EQ(calls().size(), attempt * testing::two_adapters_restore().size());
+  }
+  auto* logged = rec.find("Failed to restore some network configurations");
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(logged->level, logging::Level::Error);
+}
+
+// Each file is wrong in one place; none may lead to a single command.
+TEST_F(Backup, CorruptBackupRunsNothingAndStays) {
+  auto adapter = [](const std::string& members) {
+    return R"({"windows_adapters": [{"InterfaceIndex": 5, "InterfaceAlias": "Ethernet", "Dhcp": "Enabled"}, {)" +
+           members + "}]}";
+  };
+  struct Case {
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"", "[json.exception.parse_error.101]"},
+      {"{\"windows_adapters\": [", "[json.exception.parse_error.101]"},
+      {"[]", "backup: expected an object, got array"},
+      {"null", "backup: expected an object, got null"},
+      {R"({"windows_adapters": "Ethernet"})", "backup.windows_adapters: expected an adapter object, got string"},
+      {adapter(R"("InterfaceIndex": "7")"), "backup.windows_adapters[1].InterfaceIndex: expected an integer, got string"},
+      {adapter(R"("InterfaceIndex": 7.5)"), "backup.windows_adapters[1].InterfaceIndex: expected an integer, got number"},
+      {adapter(R"("InterfaceIndex": "7; Stop-Computer")"), "InterfaceIndex: expected an integer, got string"},
+      {adapter(R"("Dhcp": "Disabled")"), "adapter 1 (\"\"): interface index 0 out of range"},
+      {adapter(R"("InterfaceIndex": -3)"), "interface index -3 out of range"},
+      {adapter(R"("InterfaceIndex": 4294967296)"), "interface index 4294967296 out of range"},
+      {adapter(R"("InterfaceIndex": 7, "InterfaceAlias": 1)"), "InterfaceAlias: expected a string, got number"},
+      {adapter(R"("InterfaceIndex": 7, "IPConfigs": [{"IPAddress": "10.0.0.2", "PrefixLength": 33}])"),
+       "IPConfigs[0] prefix length 33 out of range 0-32"},
+      {adapter(R"("InterfaceIndex": 7, "IPConfigs": [{"IPAddress": "10.0.0.2", "PrefixLength": -1}])"),
+       "IPConfigs[0] prefix length -1 out of range 0-32"},
+      {adapter(R"("InterfaceIndex": 7, "IPConfigs": [{"IPAddress": "10.0.0.2", "PrefixLength": "24"}])"),
+       "PrefixLength: expected an integer, got string"},
+      {adapter(R"("InterfaceIndex": 7, "IPConfigs": [{"IPAddress": "10.0.0.2' -PrefixLength 8; Stop-Computer; '", "PrefixLength": 24}])"),
+       "is not an IPv4 address"},
+      {adapter(R"("InterfaceIndex": 7, "Gateways": ["10.0.0.1", "10.0.0.1\u2019; Stop-Computer; \u2018"])"),
+       "Gateways[1]"},
+      {adapter(R"("InterfaceIndex": 7, "DNSServers": ["8.8.8.8','1.1.1.1"])"), "DNSServers[0]"},
+      {adapter(R"("InterfaceIndex": 7, "DNSServers": [null])"), "DNSServers[0]: expected a string, got null"},
+      {adapter(R"("InterfaceIndex": 7, "DNSServers": ["2001:db8::1"])"), "is not an IPv4 address"},
+      {R"({"mac_services": [{"ServiceName": 5}]})", "ServiceName: expected a string, got number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TearDown();
+    SetUp();
+    fs::create_directories(backup_path().parent_path());
+    write_file(backup_path(), c.file);
+    auto st = RestoreNetworkConfig(rec.log, no_wait);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().message().starts_with("failed to parse network backup file: ")) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(read_file(backup_path()), c.file);
+  }
+}
+
+TEST_F(Backup, LinkedBackupIsNotRead) {
+  fs::create_directories(backup_path().parent_path());
+  write_file(root_ / "elsewhere.json", kTwoAdaptersBackup);
+  fs::create_symlink(root_ / "elsewhere.json", backup_path());
+  auto st = RestoreNetworkConfig(rec.log, no_wait);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("failed to read network backup file: ")) << st.error().message();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(fs::is_symlink(backup_path()));
+}
+
+}  // namespace
+}  // namespace korvald::network

@@ -1,0 +1,73 @@
+#pragma once
+// The adapter settings kept in network_backup.json, and their JSON form.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace korvald::network {
+
+/// One IPv4 address of an adapter.
+struct IPConfig {
+  std::string IPAddress;
+  int64_t PrefixLength = 0;
+
+  bool operator==(const IPConfig&) const = default;
+};
+
+/// The IPv4 settings of one network adapter. A list the query gave as null
+/// is kept as none and written back as null.
+struct AdapterConfig {
+  /// The handle for every restore command.
+  int64_t InterfaceIndex = 0;
+  /// The adapter's name; only ever used in log entries and error texts.
+  std::string InterfaceAlias;
+  /// Exactly "Enabled" means DHCP; anything else means static settings.
+  std::string Dhcp;
+  std::optional<std::vector<IPConfig>> IPConfigs;
+  /// Next hops of the adapter's IPv4 default routes.
+  std::optional<std::vector<std::string>> Gateways;
+  std::optional<std::vector<std::string>> DNSServers;
+
+  bool operator==(const AdapterConfig&) const = default;
+};
+
+/// Declared for the file format; never filled on this platform.
+struct ServiceConfig {
+  std::string ServiceName;
+  std::string Mode;
+  std::string IPAddress;
+  std::string SubnetMask;
+  std::string Router;
+  std::optional<std::vector<std::string>> DNSServers;
+
+  bool operator==(const ServiceConfig&) const = default;
+};
+
+/// The whole backup file.
+struct NetworkBackup {
+  std::vector<AdapterConfig> windows_adapters;
+  std::vector<ServiceConfig> mac_services;
+
+  bool operator==(const NetworkBackup&) const = default;
+};
+
+/// The file's text: JSON indented by two blanks, empty lists left out.
+platform::Result<std::string> encode_backup(const NetworkBackup& backup);
+
+/// Reads and checks a whole backup file: any member of the wrong type, any
+/// address that is not IPv4, any interface index outside 1..2^32-1 or prefix
+/// length outside 0..32 fails the whole file.
+platform::Result<NetworkBackup> decode_backup(std::string_view text);
+
+/// Reads the adapter query's JSON: a list of adapters, or one adapter object
+/// (what ConvertTo-Json prints for a single result). Not yet checked.
+platform::Result<std::vector<AdapterConfig>> decode_adapter_listing(std::string_view text);
+
+/// Checks that every value of `adapters` may go into a restore command.
+platform::Status validate_adapters(const std::vector<AdapterConfig>& adapters);
+
+}  // namespace korvald::network

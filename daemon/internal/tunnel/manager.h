@@ -1,0 +1,71 @@
+#pragma once
+// The tunnel manager: owns the machine's single tunnel, its state, its
+// statistics and its subscribers.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "dns/manager.h"
+#include "logging/logger.h"
+#include "platform/cancel.h"
+#include "platform/process.h"
+#include "platform/result.h"
+#include "tunnel/event_queue.h"
+#include "tunnel/server_config.h"
+#include "tunnel/singbox_controller.h"
+#include "tunnel/state.h"
+
+namespace korvald::tunnel {
+
+/// The fixed waits of a connection. Production values by default; tests
+/// shorten them.
+struct Timings {
+  /// Before the traffic reader opens the controller stream.
+  std::chrono::milliseconds statsStartDelay{2000};
+  /// Between killing the engine and the clean-up.
+  std::chrono::milliseconds disconnectSettle{500};
+  /// OpenVPN: the longest wait for the handshake.
+  std::chrono::milliseconds openvpnHandshakeTimeout{30000};
+  /// OpenVPN: between two byte-counter polls.
+  std::chrono::milliseconds openvpnPollInterval{2000};
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  /// State disconnected, no parameters, zero statistics, no subscribers.
+  static std::shared_ptr<Manager> NewManager(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager,
+                                             std::string singboxBinary, Timings timings = {},
+                                             EnginePolicy policy = {});
+  ~Manager();
+
+  /// The current state (an atomic read).
+  tunnel::State State() const;
+  /// A copy of the statistics.
+  Stats GetStats() const;
+  /// A copy of the parameters of the current or last connection.
+  std::optional<ServerConfig> GetServerConfig() const;
+
+  /// Adds a subscriber queue; every later event is offered to it.
+  void Subscribe(std::shared_ptr<EventQueue> queue);
+  /// Removes a subscriber queue (a status stream that ended).
+  void Unsubscribe(const std::shared_ptr<EventQueue>& queue);
+
+  /// Starts a tunnel with `cfg`. Returns once the engine has started.
+  platform::Status Connect(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
+  /// Takes the tunnel down and cleans up. Never fails.
+  void Disconnect(std::shared_ptr<platform::CancelScope> ctx);
+
+  struct Impl;
+
+ private:
+  explicit Manager(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvald::tunnel

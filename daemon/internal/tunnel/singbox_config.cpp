@@ -1,0 +1,199 @@
+#include "tunnel/singbox_config.h"
+
+#include "platform/known_folders.h"
+#include "platform/safe_file.h"
+#include "tunnel/free_port.h"
+#include "tunnel/singbox_json.h"
+
+namespace korvald::tunnel {
+namespace {
+
+using nlohmann::json;
+
+json outboundTls(const ServerConfig& cfg) { return {{"enabled", true}, {"server_name", cfg.ServerName}}; }
+
+json protocolOutbound(const ServerConfig& cfg) {
+  json out = {{"tag", "vpn-out"}, {"server", cfg.ServerAddress}, {"server_port", cfg.ServerPort}};
+  if (cfg.Protocol == "trojan") {
+    out["type"] = "trojan";
+    out["password"] = cfg.PrivateKey;
+    out["tls"] = outboundTls(cfg);
+  } else if (cfg.Protocol == "hysteria2") {
+    out["type"] = "hysteria2";
+    out["password"] = cfg.Password;
+    out["tls"] = outboundTls(cfg);
+    if (cfg.UpMbps > 0) out["up_mbps"] = cfg.UpMbps;
+    if (cfg.DownMbps > 0) out["down_mbps"] = cfg.DownMbps;
+  } else {
+    out["type"] = "vless";
+    out["uuid"] = cfg.UUID;
+    out["flow"] = cfg.Flow;
+    json tls = outboundTls(cfg);
+    tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+    tls["reality"] = {{"enabled", true}, {"public_key", cfg.RealityPublicKey}, {"short_id", cfg.ShortID}};
+    out["tls"] = std::move(tls);
+    out["multiplex"] = {{"enabled", true}, {"padding", true}};
+  }
+  return out;
+}
+
+json wireguardEndpoint(const ServerConfig& cfg, const std::string& address, int64_t mtu) {
+  json peer = {{"address", cfg.ServerAddress},
+               {"port", cfg.ServerPort},
+               {"public_key", cfg.PublicKey},
+               {"allowed_ips", json::array({"0.0.0.0/0"})}};
+  if (!cfg.PresharedKey.empty()) peer["pre_shared_key"] = cfg.PresharedKey;
+  if (cfg.Keepalive > 0) peer["persistent_keepalive_interval"] = cfg.Keepalive;
+  return {{"type", "wireguard"},
+          {"tag", "vpn-out"},
+          {"address", json::array({address})},
+          {"private_key", cfg.PrivateKey},
+          {"mtu", mtu},
+          {"peers", json::array({peer})}};
+}
+
+bool isText(const json& obj, const char* key) { return obj.contains(key) && obj[key].is_string(); }
+
+std::string textOr(const json& obj, const char* key, std::string fallback) {
+  return isText(obj, key) ? obj[key].get<std::string>() : fallback;
+}
+
+// The tag printed in its default text form, whatever its kind.
+std::string printed(const json& obj, const char* key) {
+  if (!obj.contains(key)) return "<nil>";
+  const json& v = obj[key];
+  return v.is_string() ? v.get<std::string>() : writeEngineJson(v);
+}
+
+}  // namespace
+
+platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
+  const bool wireguard = cfg.Protocol == "wireguard";
+  if (!wireguard && cfg.Protocol != "trojan" && cfg.Protocol != "hysteria2" && cfg.Protocol != "vless_reality") {
+    return platform::Error("unsupported protocol: " + cfg.Protocol);
+  }
+  const std::string dnsServer = cfg.DNS.empty() ? "1.1.1.1" : cfg.DNS.front();
+  std::string address = cfg.AssignedIP;
+  if (!address.empty() && address.find('/') == std::string::npos) address += "/32";
+  const int64_t mtu = cfg.MTU != 0 ? cfg.MTU : 1280;
+  const std::string serverRoute = cfg.ServerAddress + "/32";
+
+  json direct = {{"type", "direct"}, {"tag", "direct"}};
+  json config = {
+      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"dns",
+       {{"servers", json::array({{{"tag", "dns-remote"},
+                                  {"type", "udp"},
+                                  {"server", dnsServer},
+                                  {"server_port", 53},
+                                  {"detour", "vpn-out"}},
+                                 {{"tag", "dns-local"}, {"type", "local"}, {"detour", "direct"}}})},
+        {"rules", json::array({{{"outbound", json::array({"any"})}, {"server", "dns-local"}}})},
+        {"final", "dns-remote"}}},
+      {"inbounds", json::array({{{"type", "tun"},
+                                 {"tag", "tun-in"},
+                                 {"interface_name", "vpn0"},
+                                 {"address", json::array({address})},
+                                 {"mtu", mtu},
+                                 {"auto_route", true},
+                                 {"strict_route", true},
+                                 {"stack", "gvisor"}}})},
+      {"outbounds", wireguard ? json::array({direct}) : json::array({protocolOutbound(cfg), direct})},
+      {"route",
+       {{"rules", json::array({{{"port", 53}, {"action", "hijack-dns"}},
+                               {{"ip_cidr", json::array({serverRoute})}, {"outbound", "direct"}},
+                               {{"ip_cidr", json::array({"10.0.0.0/8", "192.168.0.0/16"})}, {"outbound", "direct"}}})},
+        {"final", "vpn-out"},
+        {"auto_detect_interface", true}}}};
+  if (wireguard) config["endpoints"] = json::array({wireguardEndpoint(cfg, address, mtu)});
+  return writeEngineJson(config, /*indented=*/true);
+}
+
+std::string findVPNOutboundTag(const json& config) {
+  if (config.contains("endpoints") && config["endpoints"].is_array()) {
+    for (const json& e : config["endpoints"]) {
+      if (!e.is_object() || !isText(e, "tag")) continue;
+      std::string tag = e["tag"].get<std::string>();
+      if (tag != "direct" && tag != "dns-out") return tag;
+    }
+  }
+  if (config.contains("outbounds") && config["outbounds"].is_array()) {
+    for (const json& o : config["outbounds"]) {
+      if (!o.is_object()) continue;
+      std::string type = textOr(o, "type", "");
+      if (type == "direct" || type == "dns" || type == "block") continue;
+      std::string tag = textOr(o, "tag", "");
+      if (!tag.empty()) return tag;
+    }
+  }
+  return "vpn-out";
+}
+
+std::string patchDNSToUDP(const logging::Logger& log, const std::string& config) {
+  auto parsed = readEngineJson(config);
+  if (parsed.ok() && !parsed->is_object()) parsed = platform::Error("not a JSON object");
+  if (!parsed.ok()) {
+    log.warn("failed to parse raw config for DNS patching", {logging::err(parsed.error())});
+    return config;
+  }
+  json& root = parsed.value();
+  if (!root.contains("dns") || !root["dns"].is_object()) return config;
+  json& dns = root["dns"];
+  if (!dns.contains("servers") || !dns["servers"].is_array()) return config;
+
+  bool changed = false;
+  for (json& server : dns["servers"]) {
+    if (!server.is_object()) continue;
+    const std::string type = textOr(server, "type", "");
+    if (type == "https" || type == "tls") {
+      log.info("patching DNS server from DoH/DoT to UDP", {{"old_type", type}, {"tag", printed(server, "tag")}});
+      server["type"] = "udp";
+      server["server_port"] = 53;
+      server.erase("path");
+      changed = true;
+    }
+    if (!server.contains("detour")) {
+      const bool local = type == "local" || (isText(server, "tag") && server["tag"] == "dns-local");
+      server["detour"] = local ? std::string("direct") : findVPNOutboundTag(root);
+      changed = true;
+    }
+  }
+  if (!changed) return config;
+  log.info("DNS servers patched to UDP/53 for TUN mode reliability");
+  return writeEngineJson(root);
+}
+
+platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logger& log, const ServerConfig& cfg,
+                                                             const EnginePolicy& policy) {
+  std::string bytes;
+  if (!cfg.RawSingboxConfig.empty()) {
+    bytes = patchDNSToUDP(log, cfg.RawSingboxConfig);
+  } else {
+    auto generated = generateSingboxConfig(cfg);
+    if (!generated.ok()) return generated.error();
+    bytes = std::move(generated.value());
+  }
+
+  int port = kFallbackControllerPort;
+  auto free = getFreePort();
+  if (free.ok()) {
+    port = free.value();
+  } else {
+    log.warn("failed to find free port for clash API, falling back to 9090", {logging::err(free.error())});
+  }
+
+  auto injected = injectController(log, bytes, port, policy);
+  if (!injected.ok()) return injected.error();
+  return PreparedSingboxConfig{std::move(injected.value()), port};
+}
+
+std::string singboxConfigPath() { return platform::folders::join(platform::folders::temp_dir(), kSingboxConfigFileName); }
+
+platform::Result<std::string> writeSingboxConfig(const std::string& bytes) {
+  std::string path = singboxConfigPath();
+  platform::Status written = platform::write_file_safely(path, bytes, {.mode = 0600, .atomic_replace = true});
+  if (!written.ok()) return written.error();
+  return path;
+}
+
+}  // namespace korvald::tunnel

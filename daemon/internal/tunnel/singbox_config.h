@@ -1,0 +1,55 @@
+#pragma once
+// The sing-box configuration of a connection: generated from the structured
+// parameters or patched from the caller's own, then given the service's
+// local controller and written to the temporary folder.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.h"
+#include "platform/result.h"
+#include "tunnel/server_config.h"
+#include "tunnel/singbox_controller.h"
+
+namespace korvald::tunnel {
+
+/// File name of the generated configuration in the temporary folder.
+inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
+
+/// A complete configuration for WireGuard, VLESS with Reality, Trojan or
+/// Hysteria2, indented by two blanks with sorted member names; the error
+/// "unsupported protocol: NAME" for any other `Protocol` (letter case counts).
+platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
+
+/// Turns the caller's encrypted DNS servers ("https", "tls") into plain UDP
+/// servers on port 53 and gives every DNS server without a "detour" one.
+/// Returns the input itself when nothing changed or it does not parse.
+std::string patchDNSToUDP(const logging::Logger& log, const std::string& config);
+
+/// The tag DNS servers are sent through: the first tunnel endpoint's, else the
+/// first proxy outbound's, else "vpn-out".
+std::string findVPNOutboundTag(const nlohmann::json& config);
+
+/// The configuration a connection hands to the engine, and its controller
+/// port.
+struct PreparedSingboxConfig {
+  std::string bytes;
+  int port = 0;
+};
+
+/// The configuration steps of a connect, in order: the caller's
+/// configuration patched (or the generated one), a free loopback port for
+/// the controller (kFallbackControllerPort when none is found), and the
+/// controller injection with its hardening. Errors: the generator's, or a
+/// caller's configuration that is not a readable JSON object.
+platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logger& log, const ServerConfig& cfg,
+                                                             const EnginePolicy& policy);
+
+/// Full path of the generated configuration file in the temporary folder.
+std::string singboxConfigPath();
+
+/// Writes the configuration to singboxConfigPath(): owner-only, replacing an
+/// older file or link without following it. Returns the path.
+platform::Result<std::string> writeSingboxConfig(const std::string& bytes);
+
+}  // namespace korvald::tunnel

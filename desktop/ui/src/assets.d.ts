@@ -1,0 +1,2 @@
+// Style sheets are imported for their effect; the page build emits them.
+declare module '*.css' {}

@@ -1,0 +1,339 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sys_error.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// How long wait() lets the readers reach end of file after the child has
+// ended. Only a descendant that left the group but kept the output pipe open
+// makes them wait that long; after it they drain what is there and stop.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+Status check_spec(const ProcessSpec& spec) {
+  if (spec.program.empty()) return Error("start: no program given");
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(spec.program)) return Error("start: program path holds a NUL byte");
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) return Error("start " + spec.program + ": an argument holds a NUL byte");
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return Error("start " + spec.program + ": invalid environment entry \"" + name + "\"");
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::vector<std::string> entries;
+  auto overridden = [&](std::string_view name) {
+    for (const auto& [k, v] : spec.env) {
+      if (k == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!overridden(entry.substr(0, entry.find('=')))) entries.emplace_back(entry);
+  }
+  for (size_t i = 0; i < spec.env.size(); ++i) {
+    bool later_same = false;
+    for (size_t j = i + 1; j < spec.env.size(); ++j) later_same |= spec.env[j].first == spec.env[i].first;
+    if (!later_same) entries.push_back(spec.env[i].first + "=" + spec.env[i].second);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads one output pipe until end of file, or until `stop_fd` is signalled,
+// then drains what is buffered. A sink that throws is dropped and the pipe
+// is still drained, so the child never blocks on a full pipe.
+void read_stream(int fd, int stop_fd, OutputSink sink) {
+  char buf[16384];
+  bool sink_ok = true;
+  auto deliver = [&](ssize_t n) {
+    if (!sink_ok) return;
+    try {
+      sink(std::string_view(buf, static_cast<size_t>(n)));
+    } catch (...) {
+      sink_ok = false;
+    }
+  };
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      for (size_t total = 0; total < (64u << 20);) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        deliver(n);
+        total += static_cast<size_t>(n);
+      }
+      break;
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      deliver(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  close(fd);
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  std::shared_ptr<CancelScope> scope;
+  int cancel_id = -1;
+  int stop_fd = -1;
+
+  // Guards the reaped state; kill() holds it so it never signals a process
+  // group whose leader has been reaped and whose id may be reused.
+  std::mutex mu;
+  bool reaped = false;
+  int exit_code = -1;
+
+  std::mutex readers_mu;
+  std::condition_variable readers_cv;
+  int readers_running = 0;
+
+  // Held while joining, so only one waiter joins the reader threads.
+  std::mutex join_mu;
+  std::vector<std::thread> readers;
+  bool readers_joined = false;
+
+  void kill_group() {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(-pid, SIGKILL);
+  }
+
+  // Caller holds mu.
+  bool reap_locked(int options) {
+    if (reaped) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, options);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    exit_code = r == pid ? exit_code_of(status) : -1;
+    return true;
+  }
+
+  void wait_exit() {
+    {
+      std::lock_guard lock(mu);
+      if (reaped) return;
+    }
+    // Wait without reaping, so the pid stays ours until reap_locked runs
+    // under the lock that kill_group takes.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu);
+    reap_locked(0);
+  }
+
+  void start_reader(int fd, OutputSink sink) {
+    {
+      std::lock_guard lock(readers_mu);
+      ++readers_running;
+    }
+    readers.emplace_back([this, fd, sink = std::move(sink)] {
+      read_stream(fd, stop_fd, sink);
+      std::lock_guard lock(readers_mu);
+      --readers_running;
+      readers_cv.notify_all();
+    });
+  }
+
+  void join_readers() {
+    std::lock_guard join_lock(join_mu);
+    if (readers_joined) return;
+    {
+      std::unique_lock lock(readers_mu);
+      if (!readers_cv.wait_for(lock, kDrainGrace, [&] { return readers_running == 0; })) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(stop_fd, &one, sizeof one);
+      }
+    }
+    for (auto& t : readers) t.join();
+    readers_joined = true;
+  }
+};
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec, OutputSink out, OutputSink err,
+                                                          std::shared_ptr<CancelScope> scope) {
+  if (auto ok = check_spec(spec); !ok) return ok.error();
+  const std::string action = "start " + spec.program;
+  if (scope && scope->cancelled()) return Error(action + ": cancelled");
+
+  std::vector<std::string> argv_strings{spec.program};
+  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_strings = child_environment(spec);
+  std::vector<char*> argv = pointers_to(argv_strings);
+  std::vector<char*> envp = pointers_to(env_strings);
+
+  auto impl = std::make_unique<Impl>();
+  impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0) return detail::sys_error(action, errno);
+
+  // Read ends: [0] stdout, [1] stderr; -1 where the stream is discarded.
+  int read_ends[2] = {-1, -1};
+  int write_ends[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {read_ends[0], read_ends[1], write_ends[0], write_ends[1], impl->stop_fd}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  const bool wanted[2] = {static_cast<bool>(out), static_cast<bool>(err)};
+  for (int i = 0; i < 2; ++i) {
+    if (!wanted[i]) continue;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+      int e = errno;
+      close_all();
+      return detail::sys_error(action, e);
+    }
+    read_ends[i] = p[0];
+    write_ends[i] = p[1];
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+  }
+
+  // posix_spawn rather than fork: glibc reports a failed exec (or chdir) as
+  // its return value, and all child set-up is declared, so nothing that is
+  // unsafe after fork in a threaded program runs in the child.
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  for (int i = 0; i < 2; ++i) {
+    if (wanted[i]) {
+      posix_spawn_file_actions_adddup2(&setup.actions, write_ends[i], i + 1);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, i + 1, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  // Descriptors opened elsewhere in the program without close-on-exec must
+  // not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!spec.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
+  }
+  // Its own process group, so kill() reaches what the child starts; default
+  // signal handling and an empty mask whatever this program has set up.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  int rc = posix_spawn(&impl->pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  for (int& fd : write_ends) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (rc != 0) {
+    close_all();
+    return detail::sys_error(action, rc);
+  }
+
+  if (out) impl->start_reader(read_ends[0], std::move(out));
+  if (err) impl->start_reader(read_ends[1], std::move(err));
+  if (scope) {
+    Impl* raw = impl.get();
+    impl->cancel_id = scope->on_cancel([raw] { raw->kill_group(); });
+    impl->scope = std::move(scope);
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+  if (impl_->scope) impl_->scope->remove_callback(impl_->cancel_id);
+  impl_->kill_group();
+  impl_->wait_exit();
+  impl_->join_readers();
+  close(impl_->stop_fd);
+}
+
+pid_t ChildProcess::pid() const { return impl_->pid; }
+
+int ChildProcess::wait() {
+  impl_->wait_exit();
+  impl_->join_readers();
+  std::lock_guard lock(impl_->mu);
+  return impl_->exit_code;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->reap_locked(WNOHANG)) return std::nullopt;
+  return impl_->exit_code;
+}
+
+void ChildProcess::kill() { impl_->kill_group(); }
+
+Result<Captured> run_captured(const ProcessSpec& spec, std::shared_ptr<CancelScope> scope) {
+  Captured captured;
+  auto child = ChildProcess::start(
+      spec, [&](std::string_view chunk) { captured.out.append(chunk); },
+      [&](std::string_view chunk) { captured.err.append(chunk); }, std::move(scope));
+  if (!child) return child.error();
+  captured.exit_code = (*child)->wait();
+  return captured;
+}
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/socket_owner.h"
+#include "socket_test_support.h"
+
+namespace {
+
+namespace sockets = platform::sockets;
+using platform::testing::endpoint_of;
+using platform::testing::listen_on;
+using platform::testing::Socket;
+
+constexpr uid_t kNobody = 65534;
+
+// A child running as nobody that listens on 127.0.0.1 and connects to
+// `server_port`; it reports its listener's port and stays until told to go.
+struct NobodyPeer {
+  pid_t pid = -1;
+  int to_child = -1;
+  uint16_t listen_port = 0;
+
+  explicit NobodyPeer(uint16_t server_port) {
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0) throw std::runtime_error("pipe failed");
+    pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      close(hold[1]);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+      Socket listener = listen_on("127.0.0.1");
+      if (listener.fd() < 0) _exit(11);
+      try {
+        Socket client = platform::testing::connect_to("127.0.0.1", server_port);
+        uint16_t port = endpoint_of(listener.fd()).port;
+        if (write(report[1], &port, sizeof port) != sizeof port) _exit(12);
+        char c;
+        [[maybe_unused]] ssize_t n = read(hold[0], &c, 1);
+      } catch (...) {
+        _exit(13);
+      }
+      _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    to_child = hold[1];
+    if (read(report[0], &listen_port, sizeof listen_port) != sizeof listen_port) listen_port = 0;
+    close(report[0]);
+  }
+  ~NobodyPeer() {
+    close(to_child);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+};
+
+TEST(SocketOwnerAsRoot, ReportsAnotherAccountsSockets) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as nobody";
+  Socket server = listen_on("127.0.0.1");
+  ASSERT_GE(server.fd(), 0);
+  NobodyPeer peer(endpoint_of(server.fd()).port);
+  ASSERT_NE(peer.listen_port, 0) << "the child as nobody did not start";
+
+  auto listener = sockets::listener_owner({"127.0.0.1", peer.listen_port});
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_EQ(*listener, kNobody);
+
+  Socket served(accept(server.fd(), nullptr, nullptr));
+  ASSERT_GE(served.fd(), 0);
+  auto owner = sockets::peer_owner(endpoint_of(served.fd()), endpoint_of(served.fd(), true));
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(*owner, kNobody);
+  // The server's own side is root's.
+  auto own = sockets::peer_owner(endpoint_of(served.fd(), true), endpoint_of(served.fd()));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(*own, 0u);
+}
+
+}  // namespace

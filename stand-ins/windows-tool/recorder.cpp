@@ -1,0 +1,106 @@
+// Stand-in for the Windows tools (route, netsh, reg, ipconfig, taskkill,
+// powershell, netstat, hostname, explorer, tap-windows). One program,
+// installed under each tool's name; the name it was started under
+// (basename of argv[0], a trailing ".exe" dropped) is the tool. It never
+// changes the machine and never ends processes.
+//
+// STAND_IN_LOG=FILE   each run appends one line
+//                     {"tool":"route","argv":["print","-4"]}
+// STAND_IN_RULES=FILE a JSON array of rules, tried in order:
+//                     {"tool": "route",          optional, else any tool
+//                      "match": "^print",        ECMAScript regex searched in
+//                                                the arguments joined by one
+//                                                blank; absent matches all
+//                      "stdout": "route.txt",    optional file, printed
+//                      "stderr": "err.txt",      optional file, printed
+//                      "exit": 1}                optional, default 0
+//                     Relative file paths are taken from the rules file's
+//                     folder. The first matching rule decides; none: no
+//                     output and status 0.
+// A rules file that cannot be used is reported on stderr with status 2.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+std::string tool_name(const char* argv0) {
+  std::string name = std::filesystem::path(argv0).filename().string();
+  if (name.size() >= 4) {
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".exe") name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+void record(const char* log_path, const std::string& tool, const std::vector<std::string>& args) {
+  nlohmann::ordered_json entry = {{"tool", tool}, {"argv", args}};
+  std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write per line: with O_APPEND, lines of concurrent runs stay whole.
+  [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
+  close(fd);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Applies the first matching rule; returns the exit status.
+int apply_rules(const std::filesystem::path& rules_path, const std::string& tool, const std::string& joined) {
+  json rules = json::parse(read_file(rules_path));
+  if (!rules.is_array()) throw std::runtime_error("the rules file must hold an array");
+  const std::filesystem::path base = rules_path.parent_path();
+  auto resolve = [&](const json& rule, const char* key) {
+    std::filesystem::path p = rule.at(key).get<std::string>();
+    return p.is_relative() ? base / p : p;
+  };
+  for (const json& rule : rules) {
+    if (rule.contains("tool") && rule.at("tool").get<std::string>() != tool) continue;
+    if (rule.contains("match") &&
+        !std::regex_search(joined, std::regex(rule.at("match").get<std::string>(), std::regex::ECMAScript))) {
+      continue;
+    }
+    std::string out = rule.contains("stdout") ? read_file(resolve(rule, "stdout")) : "";
+    std::string err = rule.contains("stderr") ? read_file(resolve(rule, "stderr")) : "";
+    std::cout << out << std::flush;
+    std::cerr << err << std::flush;
+    return rule.value("exit", 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string tool = tool_name(argc > 0 ? argv[0] : "");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const char* log = std::getenv("STAND_IN_LOG"); log && *log) record(log, tool, args);
+
+  const char* rules = std::getenv("STAND_IN_RULES");
+  if (!rules || !*rules) return 0;
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+  try {
+    return apply_rules(rules, tool, joined);
+  } catch (const std::exception& e) {
+    std::cerr << "windows-tool stand-in: " << rules << ": " << e.what() << "\n";
+    return 2;
+  }
+}
