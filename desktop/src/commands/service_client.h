@@ -1,0 +1,96 @@
+#pragma once
+// The desktop program's client of the tunnel service: one fresh HTTP/2
+// connection to 127.0.0.1 per operation, no time-outs, no retries.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/proto/daemon.pb.h"
+#include "platform/result.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace quillon::commands {
+
+/// The failure of a call: gRPC status code (0 to 16), message, details and
+/// the header fields that came with it.
+struct RpcStatus {
+  int code = 2;
+  std::string message;
+  std::string details;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+/// The name of a status code in the status text ("Ok" ... "Unauthenticated").
+std::string_view status_code_name(int code);
+
+/// The one text form of a failed call: status: NAME, message: "...",
+/// details: [b, ...], metadata: MetadataMap { headers: {"k": "v", ...} }.
+std::string status_text(const RpcStatus& status);
+
+/// A call's response, or the status it failed with.
+template <class T>
+class RpcResult {
+ public:
+  RpcResult(T value) : v_(std::move(value)) {}
+  RpcResult(RpcStatus status) : v_(std::move(status)) {}
+  bool ok() const { return v_.index() == 0; }
+  const T& value() const { return std::get<0>(v_); }
+  const RpcStatus& status() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, RpcStatus> v_;
+};
+
+/// Where the service is: the endpoint text "http://127.0.0.1:PORT-TEXT" and
+/// the port that text carries (80, the http default, when it names none).
+struct ServiceEndpoint {
+  std::string text;
+  uint16_t port = 80;
+};
+
+/// KORVALD_PORT unchanged, or nullopt when it is unset or not UTF-8.
+std::optional<std::string> korvald_port_text();
+
+/// The endpoint for a port text (nullopt means "50051"). A text holding a
+/// character that no address can hold, or one that would move the host away
+/// from 127.0.0.1 ("@", "[", "]", ":"), fails with "invalid URI".
+platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::string>& port_text);
+
+/// A client bound to one connected channel. Make one call, then drop it.
+class KorvaldClient {
+ public:
+  KorvaldClient(std::shared_ptr<grpc::Channel> channel, ServiceEndpoint endpoint);
+  KorvaldClient(KorvaldClient&&) noexcept;
+  KorvaldClient& operator=(KorvaldClient&&) noexcept;
+  ~KorvaldClient();
+
+  /// GetStatus with an empty request.
+  RpcResult<korvald::StatusResponse> get_status();
+  /// DisconnectTunnel with the given `force`.
+  RpcResult<korvald::DisconnectResponse> disconnect_tunnel(bool force);
+  /// ConnectTunnel with the request unchanged. It carries passwords and
+  /// configurations, so it is sent only when the listener on the service's
+  /// port belongs to the administrator account; otherwise it fails with
+  /// PermissionDenied and nothing is sent.
+  RpcResult<korvald::ConnectResponse> connect_tunnel(korvald::ConnectRequest request);
+
+  const ServiceEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  ServiceEndpoint endpoint_;
+};
+
+/// Opens a new connection to the service (KORVALD_PORT, else 50051) and
+/// waits until it is up. Errors: "invalid URI", "transport error".
+platform::Result<KorvaldClient> connect_service();
+
+}  // namespace quillon::commands

@@ -1,0 +1,49 @@
+#pragma once
+// The status readers: each opens its own connection, asks GetStatus once
+// and maps the reply into a record. They keep nothing and take no lock.
+#include "platform/result.h"
+#include "records.h"
+
+namespace quillon::commands {
+
+/// SingBoxStatus; fails with the connection error's text or
+/// "gRPC GetStatus failed: STATUS-TEXT".
+platform::Result<SingBoxStatus> fetch_singbox_status();
+/// OvpnStatus; failures as fetch_singbox_status.
+platform::Result<OvpnStatus> fetch_ovpn_status();
+/// VpnConnectionStatus; failures as fetch_singbox_status.
+platform::Result<VpnConnectionStatus> fetch_vpn_status();
+
+/// SingBoxTraffic with display texts by `format`; failures as
+/// fetch_singbox_status.
+platform::Result<SingBoxTraffic> fetch_singbox_traffic(RateFormatter format);
+
+/// SingBoxStatus for the traffic updater; a failed call gives the status
+/// text alone.
+platform::Result<SingBoxStatus> query_singbox_status();
+/// SingBoxTraffic with format_speed display texts; failures as
+/// query_singbox_status.
+platform::Result<SingBoxTraffic> query_singbox_traffic();
+
+}  // namespace quillon::commands
+
+#include <functional>
+
+namespace korvald {
+class ConnectRequest;
+}
+
+namespace quillon::commands {
+
+/// The connect step of the connect commands: a fresh connection, then the
+/// request that `build` makes (built only once connected), sent with
+/// ConnectTunnel. Fails with the connection error's text, "gRPC Connect
+/// failed: STATUS-TEXT", or the reply's own message when `success` is false.
+platform::Status send_connect(const std::function<korvald::ConnectRequest()>& build);
+
+/// The disconnect step: DisconnectTunnel (force false) on a fresh
+/// connection, reply unread. Fails with the connection error's text or
+/// `prefix` and the status text.
+platform::Status send_disconnect(const char* prefix);
+
+}  // namespace quillon::commands

@@ -1,0 +1,296 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/safe_file.h"
+
+namespace platform::registry {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kDirVariable = "WINDOWS_REGISTRY_DIR";
+constexpr std::string_view kDataFile = "registry.json";
+constexpr std::string_view kLockFile = "registry.lock";
+
+struct Root {
+  std::string_view short_name;
+  std::string_view long_name;
+};
+constexpr std::array<Root, 5> kRoots{{
+    {"HKCU", "HKEY_CURRENT_USER"},
+    {"HKLM", "HKEY_LOCAL_MACHINE"},
+    {"HKCR", "HKEY_CLASSES_ROOT"},
+    {"HKU", "HKEY_USERS"},
+    {"HKCC", "HKEY_CURRENT_CONFIG"},
+}};
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+Result<std::string> store_dir() {
+  const char* dir = std::getenv(std::string(kDirVariable).c_str());
+  if (dir == nullptr || *dir == '\0') {
+    return Error("registry not available: " + std::string(kDirVariable) + " is not set");
+  }
+  return std::string(dir);
+}
+
+// Holds flock on the store's lock file. The data file itself is replaced by
+// rename, so its inode cannot carry the lock.
+class StoreLock {
+ public:
+  static Result<StoreLock> take(const std::string& dir, int operation) {
+    std::string path = dir + "/" + std::string(kLockFile);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error("lock registry: " + path + ": " + os_error(errno));
+    while (::flock(fd, operation) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        ::close(fd);
+        return Error("lock registry: " + path + ": " + os_error(err));
+      }
+    }
+    return StoreLock(fd);
+  }
+  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StoreLock(const StoreLock&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+Result<Json> read_store(const std::string& dir) {
+  std::string path = dir + "/" + std::string(kDataFile);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return Json::object();
+    return Error("read registry: " + path + ": " + os_error(errno));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Json store = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // A damaged store is reported, never silently replaced by an empty one.
+  if (!store.is_object()) return Error("read registry: " + path + ": not a registry file");
+  return store;
+}
+
+Status write_store(const std::string& dir, const Json& store) {
+  std::string path = dir + "/" + std::string(kDataFile);
+  auto written = write_file_safely(path, store.dump(2) + "\n");
+  if (!written) return Error::wrap("write registry", written.error());
+  return {};
+}
+
+Json* find_member(Json& object, std::string_view name) {
+  for (auto& [member, value] : object.items()) {
+    if (same_name(member, name)) return &value;
+  }
+  return nullptr;
+}
+
+std::string to_hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+std::optional<Bytes> from_hex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+Json encode(const Data& data) {
+  Json out;
+  out["type"] = std::string(type_name(data));
+  if (auto* text = std::get_if<std::string>(&data)) {
+    out["data"] = *text;
+  } else if (auto* dword = std::get_if<uint32_t>(&data)) {
+    out["data"] = *dword;
+  } else {
+    out["data"] = to_hex(std::get<Bytes>(data));
+  }
+  return out;
+}
+
+Result<Data> decode(const Json& entry) {
+  if (!entry.is_object() || !entry.contains("type") || !entry.contains("data")) {
+    return Error("read registry: malformed value");
+  }
+  const Json& type = entry["type"];
+  const Json& data = entry["data"];
+  if (type == "REG_SZ" && data.is_string()) return Data(data.get<std::string>());
+  if (type == "REG_DWORD" && data.is_number_unsigned() && data.get<uint64_t>() <= UINT32_MAX) {
+    return Data(static_cast<uint32_t>(data.get<uint64_t>()));
+  }
+  if (type == "REG_BINARY" && data.is_string()) {
+    if (auto bytes = from_hex(data.get<std::string>())) return Data(*bytes);
+  }
+  return Error("read registry: malformed value");
+}
+
+bool valid_utf8(std::string_view text) {
+  try {
+    (void)Json(std::string(text)).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+// Runs `body` on the store under the lock; `exclusive` also writes it back
+// when the body reports a change.
+template <class T, class Body>
+Result<T> with_store(bool exclusive, Body body) {
+  auto dir = store_dir();
+  if (!dir) return dir.error();
+  auto lock = StoreLock::take(*dir, exclusive ? LOCK_EX : LOCK_SH);
+  if (!lock) return lock.error();
+  auto store = read_store(*dir);
+  if (!store) return store.error();
+  bool changed = false;
+  Result<T> result = body(*store, changed);
+  if (result && changed) {
+    auto written = write_store(*dir, *store);
+    if (!written) return written.error();
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string_view type_name(const Data& data) {
+  switch (data.index()) {
+    case 0: return "REG_SZ";
+    case 1: return "REG_DWORD";
+    default: return "REG_BINARY";
+  }
+}
+
+Result<std::string> canonical_key(std::string_view key) {
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  size_t cut = key.find('\\');
+  std::string_view root = key.substr(0, cut);
+  std::string_view rest = cut == std::string_view::npos ? std::string_view() : key.substr(cut);
+  for (const auto& known : kRoots) {
+    if (same_name(root, known.short_name) || same_name(root, known.long_name)) {
+      if (rest.find("\\\\") != std::string_view::npos) break;
+      return std::string(known.long_name) + std::string(rest);
+    }
+  }
+  return Error("invalid registry key: " + std::string(key));
+}
+
+Result<std::optional<Data>> get_value(std::string_view key, std::string_view name) {
+  auto canonical = canonical_key(key);
+  if (!canonical) return canonical.error();
+  return with_store<std::optional<Data>>(false, [&](Json& store, bool&) -> Result<std::optional<Data>> {
+    Json* values = find_member(store, *canonical);
+    if (values == nullptr || !values->is_object()) return std::optional<Data>();
+    Json* entry = find_member(*values, name);
+    if (entry == nullptr) return std::optional<Data>();
+    auto data = decode(*entry);
+    if (!data) return data.error();
+    return std::optional<Data>(*data);
+  });
+}
+
+Status set_value(std::string_view key, std::string_view name, const Data& data) {
+  auto canonical = canonical_key(key);
+  if (!canonical) return canonical.error();
+  if (!valid_utf8(name)) return Error("set registry value: the name is not valid UTF-8");
+  if (auto* text = std::get_if<std::string>(&data); text && !valid_utf8(*text)) {
+    return Error("set registry value: REG_SZ data is not valid UTF-8");
+  }
+  auto done = with_store<bool>(true, [&](Json& store, bool& changed) -> Result<bool> {
+    Json* values = find_member(store, *canonical);
+    if (values == nullptr) {
+      store[*canonical] = Json::object();
+      values = &store[*canonical];
+    }
+    if (Json* entry = find_member(*values, name)) {
+      *entry = encode(data);
+    } else {
+      (*values)[std::string(name)] = encode(data);
+    }
+    changed = true;
+    return true;
+  });
+  if (!done) return done.error();
+  return {};
+}
+
+Result<bool> delete_value(std::string_view key, std::string_view name) {
+  auto canonical = canonical_key(key);
+  if (!canonical) return canonical.error();
+  return with_store<bool>(true, [&](Json& store, bool& changed) -> Result<bool> {
+    Json* values = find_member(store, *canonical);
+    if (values == nullptr || !values->is_object()) return false;
+    for (auto it = values->begin(); it != values->end(); ++it) {
+      if (same_name(it.key(), name)) {
+        values->erase(it);
+        changed = true;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+Result<std::vector<Value>> list_values(std::string_view key) {
+  auto canonical = canonical_key(key);
+  if (!canonical) return canonical.error();
+  return with_store<std::vector<Value>>(false, [&](Json& store, bool&) -> Result<std::vector<Value>> {
+    std::vector<Value> out;
+    Json* values = find_member(store, *canonical);
+    if (values == nullptr || !values->is_object()) return out;
+    for (auto& [name, entry] : values->items()) {
+      auto data = decode(entry);
+      if (!data) return data.error();
+      out.push_back({name, *data});
+    }
+    return out;
+  });
+}
+
+}  // namespace platform::registry
