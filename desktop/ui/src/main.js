@@ -1,9 +1,26 @@
 // Entry module of the main page.
 import './style.css';
+import { startLoadProbe } from './api/endpoints.js';
 import { isDesktop } from './bridge.js';
+import { onModuleLoad } from './boot.js';
+import { assignWindowGlobals } from './globals.js';
+import { switchPage } from './ui/navigation.js';
+import { openLogs } from './ui/titlebar.js';
+import { toast } from './ui/toast.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';
+export { getAppState, updateAppState, subscribeAppState } from './state.js';
+export { getLanguage, setLanguage, translate } from './i18n/index.js';
+export { getTheme, setTheme } from './theme.js';
+export { provideFeatures } from './ui/features.js';
 
-const root = document.getElementById('app');
-if (root) root.dataset.mode = isDesktop() ? 'desktop' : 'browser';
+/**
+ * The backend address probe of this load. The first backend request waits
+ * for it; the last base that worked serves until it ends.
+ */
+export const loadProbe = startLoadProbe();
+assignWindowGlobals({ switchPage, toast, openLogs });
+const app = document.getElementById('app');
+if (app) app.dataset.mode = isDesktop() ? 'desktop' : 'browser';
+onModuleLoad();

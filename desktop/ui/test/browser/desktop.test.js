@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage, frameworkModulesLoaded } from '../support/pages.js';
+import { loadProbeEnded } from '../support/start-up.js';
 
 const DISCONNECTED = { state: 'disconnected', server_ip: '', protocol: '', connected_since: null, error_message: null };
 
@@ -27,15 +28,26 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
   });
   after(() => rig?.close());
 
-  /** @param {(page: import('playwright-core').Page, program: import('../support/page-rig.js').StandInProgram) => Promise<void>} body */
-  const withDesktopPage = (body) => rig.withPage(body, { desktop: ANSWERS });
+  /**
+   * Opens the page and lets its backend address probe end first, so that
+   * the body sees only its own calls.
+   * @param {(page: import('playwright-core').Page, program: import('../support/page-rig.js').StandInProgram) => Promise<void>} body
+   */
+  const withDesktopPage = (body) =>
+    rig.withPage(async (page, program) => {
+      await loadProbeEnded(page);
+      program.calls.length = 0;
+      await body(page, program);
+    }, { desktop: ANSWERS });
 
-  test('the page knows it runs in the desktop program and loads no framework module yet', { timeout: 20_000 }, () =>
-    withDesktopPage(async (page, program) => {
+  test('the page knows it runs in the desktop program; its address probe travels through the bridge', { timeout: 20_000 }, () =>
+    rig.withPage(async (page, program) => {
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'desktop');
-      assert.deepEqual(program.calls, []);
-      assert.deepEqual(frameworkModulesLoaded(rig.site.requested), []);
-    }));
+      await loadProbeEnded(page);
+      assert.ok(program.calls.length > 0);
+      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))], ['native_http_request']);
+      assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
+    }, { desktop: ANSWERS }));
 
   test('wrappers send their commands and hand answers and error texts back unchanged', { timeout: 20_000 }, () =>
     withDesktopPage(async (page, program) => {

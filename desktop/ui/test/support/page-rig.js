@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { launchGuardedBrowser } from './browser.js';
 import { startFixtureBackend } from './fixture-backend.js';
 import { DIST, requireBuiltPages } from './pages.js';
+import { mapOutsideHosts } from './outside-hosts.js';
 import { makeDesktopPage } from './stand-in-program.js';
 import { startStaticServer } from './static-server.js';
 
@@ -21,6 +22,7 @@ export async function startPageRig() {
   const site = await startStaticServer(DIST);
   const backend = await startFixtureBackend();
   const browser = await launchGuardedBrowser();
+  await mapOutsideHosts(browser.context, backend.origin);
 
   /**
    * Opens a page in a fresh tab, runs the test body, then checks that nothing
@@ -38,7 +40,7 @@ export async function startPageRig() {
       if (message.type() === 'error' && !message.text().startsWith('Failed to load resource:')) errors.push(message.text());
     });
     try {
-      const program = options.desktop ? await makeDesktopPage(page, options.desktop) : { calls: [] };
+      const program = options.desktop ? await makeDesktopPage(page, options.desktop, backend.origin) : { calls: [] };
       site.requested.length = 0;
       await page.goto(`${site.origin}${options.path ?? '/index.html'}`, { waitUntil: 'load' });
       await body(page, program);

@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { isCallGranted } from '../../capabilities/check.js';
 import { isLoopbackAddress, standInBridgeScript } from './browser.js';
+import { onFixtureBackend } from './outside-hosts.js';
 
 /** @type {import('../../capabilities/check.js').PermissionSet} */
 const MAIN_SET = JSON.parse(readFileSync(new URL('../../capabilities/main.json', import.meta.url), 'utf8'));
@@ -37,8 +38,9 @@ async function carryHttpRequest(input) {
  * program's own in window `main`.
  * @param {import('playwright-core').Page} page
  * @param {Record<string, CommandAnswer>} [answers] by command name
+ * @param {string | null} [backendOrigin] fixture backend that stands for the backend host
  */
-export async function makeDesktopPage(page, answers = {}) {
+export async function makeDesktopPage(page, answers = {}, backendOrigin = null) {
   /** @type {RecordedCall[]} */
   const calls = [];
   /**
@@ -51,7 +53,10 @@ export async function makeDesktopPage(page, answers = {}) {
       if (!isCallGranted(MAIN_SET, { command: cmd, windowLabel: 'main', origin: 'quillon://app' })) throw `${cmd} not allowed`;
       return answers[cmd] ? answers[cmd](args) : null;
     }
-    if (cmd === 'native_http_request') return carryHttpRequest(args.input);
+    if (cmd === 'native_http_request') {
+      const url = backendOrigin === null ? args.input.url : onFixtureBackend(args.input.url, backendOrigin);
+      return carryHttpRequest({ ...args.input, url });
+    }
     if (!answers[cmd]) throw `Command ${cmd} not found`;
     return answers[cmd](args);
   }

@@ -14,12 +14,12 @@ const CONTENT_TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-// The program's policy, less its three font and avatar hosts.
+// The program's policy, less its avatar host.
 export const CONTENT_SECURITY_POLICY = [
   "default-src 'self' 'unsafe-inline' https: http:",
   "script-src 'self' 'unsafe-inline' 'unsafe-eval'",
-  "style-src 'self' 'unsafe-inline'",
-  "font-src 'self'",
+  "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com",
+  "font-src 'self' https://fonts.gstatic.com",
   'connect-src * https: http: ws: wss:',
   "img-src 'self' data: blob: https:",
 ].join('; ');

@@ -1,0 +1,14 @@
+// The build variables that the pages read; Vite replaces them at build time.
+interface ImportMetaEnv {
+  readonly VITE_QUILLON_BACKEND_HOST?: string;
+  readonly VITE_QUILLON_FALLBACK_ADDRESSES?: string;
+  readonly VITE_QUILLON_DOH_RESOLVERS?: string;
+  readonly VITE_QUILLON_TLS_PORT?: string;
+  readonly VITE_QUILLON_ALT_TLS_PORT?: string;
+  readonly VITE_QUILLON_PLAIN_PORT?: string;
+}
+
+interface ImportMeta {
+  /** Absent where a module runs unbuilt. */
+  readonly env?: ImportMetaEnv;
+}

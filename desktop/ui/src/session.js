@@ -1,0 +1,86 @@
+// Start-up work on the saved data: engine configurations are never kept past
+// a start, and a saved sign-in is taken up again.
+import { setAuthToken } from './api/request.js';
+import { CONFIG_FIELDS, clearSavedState, getAppState, loadSavedState, updateAppState } from './state.js';
+import { STORAGE_KEYS, readItem, writeItem } from './storage.js';
+import { features } from './ui/features.js';
+
+/**
+ * Removes the engine configuration fields from the cached server list and
+ * from the saved selected server. The first unreadable value ends the work
+ * silently; what was written before stays.
+ */
+export function stripStoredConfigs() {
+  try {
+    const cache = readItem(STORAGE_KEYS.serversCache);
+    if (cache !== null) {
+      const servers = JSON.parse(cache);
+      if (!Array.isArray(servers)) return;
+      for (const server of servers) stripConfig(server);
+      writeItem(STORAGE_KEYS.serversCache, JSON.stringify(servers));
+    }
+    const saved = readItem(STORAGE_KEYS.state);
+    if (saved !== null) {
+      const state = JSON.parse(saved);
+      if (state?.selectedServer) {
+        stripConfig(state.selectedServer);
+        writeItem(STORAGE_KEYS.state, JSON.stringify(state));
+      }
+    }
+  } catch {
+    // unreadable JSON: the offline fallback keeps what it has
+  }
+}
+
+/** @param {unknown} server */
+function stripConfig(server) {
+  if (server === null || typeof server !== 'object') return;
+  const record = /** @type {Record<string, unknown>} */ (server);
+  for (const field of CONFIG_FIELDS) delete record[field];
+}
+
+/**
+ * Takes up a saved sign-in, unless it is missing, incomplete or a demo
+ * session; in that case the saved state is removed and the login screen stays.
+ * The token is not checked with the backend here: the first requests of the
+ * application area are its first use.
+ * @returns {boolean} whether a session was restored
+ */
+export function restoreSession() {
+  const saved = loadSavedState();
+  if (saved?.token && saved.user && !String(saved.token).startsWith('demo_')) {
+    const current = getAppState();
+    updateAppState({
+      token: saved.token,
+      user: saved.user,
+      selectedServer: saved.selectedServer ?? current.selectedServer,
+      settings: { ...current.settings, ...(saved.settings ?? {}) },
+    });
+    setAuthToken(String(saved.token));
+    features.showApp();
+    return true;
+  }
+  clearSavedState();
+  features.resetAccountHeader();
+  return false;
+}
+
+/**
+ * Marks the mode pills and the routing select with the restored settings. No
+ * server is chosen, nothing is saved and nothing is announced.
+ */
+export function showRestoredModes() {
+  const settings = getAppState().settings;
+  const vpnMode = settings.vpnMode || 'proxy';
+  const routingMode = settings.routingMode || 'rule';
+  for (const pill of document.querySelectorAll('#home-vpn-mode-selector .vpn-mode-pill')) {
+    pill.classList.toggle('active', pill.getAttribute('data-mode') === vpnMode);
+  }
+  for (const pill of document.querySelectorAll('#home-routing-mode-selector .vpn-mode-pill')) {
+    pill.classList.toggle('active', pill.getAttribute('data-rmode') === routingMode);
+  }
+  const routingSelect = /** @type {HTMLSelectElement | null} */ (document.getElementById('setting-routing-mode'));
+  if (routingSelect) routingSelect.value = routingMode;
+  features.refreshModePills();
+  features.updateSelectedProtocolLabel();
+}

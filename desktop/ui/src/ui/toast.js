@@ -1,0 +1,36 @@
+// Toasts: short notices in the corner of the window, also on the login screen.
+
+/** @typedef {'success' | 'error' | 'info'} ToastKind */
+
+const ICONS = { success: '✓', error: '✕', info: 'ℹ' };
+
+/** Time a toast stays before it fades, and the length of the fade. */
+export const TOAST_VISIBLE_MS = 3000;
+export const TOAST_FADE_MS = 300;
+
+/**
+ * Shows a message as plain text; markup characters appear as they are.
+ * @param {unknown} message
+ * @param {ToastKind | string} [kind] "info" when absent or unknown
+ */
+export function toast(message, kind = 'info') {
+  const container = document.getElementById('toast-container');
+  if (!container) return;
+  const known = /** @type {ToastKind} */ (kind in ICONS ? kind : 'info');
+  const item = document.createElement('div');
+  item.className = `toast toast-${known}`;
+  const icon = document.createElement('span');
+  icon.className = 'toast-icon';
+  icon.textContent = ICONS[known];
+  const text = document.createElement('span');
+  text.className = 'toast-message';
+  text.textContent = String(message ?? '');
+  item.append(icon, text);
+  container.append(item);
+  setTimeout(() => {
+    item.style.transition = `opacity ${TOAST_FADE_MS}ms ease, transform ${TOAST_FADE_MS}ms ease`;
+    item.style.opacity = '0';
+    item.style.transform = 'translateX(30px)';
+    setTimeout(() => item.remove(), TOAST_FADE_MS);
+  }, TOAST_VISIBLE_MS);
+}

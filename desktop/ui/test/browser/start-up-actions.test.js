@@ -1,0 +1,192 @@
+// Start-up of the main page and the controls that the page itself runs:
+// session restore, navigation, toasts, quick actions and Clear Cache.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { startPageRig } from '../support/page-rig.js';
+import { callInPage } from '../support/pages.js';
+
+const SERVER = { id: 'de-1', name: 'Frankfurt 1', country: 'DE', protocol: 'vless_reality' };
+const SAVED_SESSION = {
+  token: 'tok-restored',
+  user: { id: 7, nickname: 'Ann', email: 'ann@example.com', is_admin: false },
+  selectedServer: { ...SERVER, singBoxConfig: '{"outbounds":[]}', savedProfileName: 'de-1.ovpn' },
+  settings: { protocol: 'vless_reality', vpnMode: 'tun', routingMode: 'global', killSwitch: false, autoStart: true, minimizeToTray: true, autoConnect: false },
+};
+
+/** @param {import('playwright-core').Page} page @param {string} selector */
+const activeOf = (page, selector) => page.$$eval(`${selector} .vpn-mode-pill.active`, (pills) => pills.map((p) => p.textContent));
+
+describe('start-up and page controls', { timeout: 120_000 }, () => {
+  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
+  let rig;
+  before(async () => {
+    rig = await startPageRig();
+  });
+  after(() => rig?.close());
+
+  test('a saved session is restored quietly, with its modes, and without engine configurations', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await reloadWithStorage(page, { quillon_state: JSON.stringify(SAVED_SESSION) });
+      const outcome = await callInPage(page, 'getAppState');
+      const state = /** @type {any} */ (outcome.ok && outcome.value);
+      assert.equal(state.token, 'tok-restored');
+      assert.deepEqual(state.selectedServer, SERVER);
+      assert.deepEqual(state.settings, SAVED_SESSION.settings);
+      assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['TUN']);
+      assert.deepEqual(await activeOf(page, '#home-routing-mode-selector'), ['Global']);
+      assert.equal(await page.inputValue('#setting-routing-mode'), 'global');
+      assert.deepEqual(JSON.parse((await storedItems(page)).quillon_state).selectedServer, SERVER);
+      assert.deepEqual(await toastTexts(page), []);
+    }));
+
+  test('a demo session is not restored: its key goes and the login screen stays', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await reloadWithStorage(page, { quillon_state: JSON.stringify({ ...SAVED_SESSION, token: 'demo_abc' }), quillon_lang: 'en' });
+      const stored = await storedItems(page);
+      assert.equal(stored.quillon_state, undefined);
+      assert.equal(stored.quillon_lang, 'en');
+      assert.equal(await page.isVisible('#login-screen'), true);
+      assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['Proxy']);
+      assert.deepEqual(await activeOf(page, '#home-routing-mode-selector'), ['Rule']);
+      assert.deepEqual(await toastTexts(page), []);
+    }));
+
+  test('navigation shows one page and highlights its item; an unknown page shows none', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      /** @returns {Promise<[string[], string[]]>} */
+      const active = () =>
+        page.evaluate(() => [
+          [...document.querySelectorAll('.page.active')].map((p) => p.id),
+          [...document.querySelectorAll('.nav-item.active')].map((n) => /** @type {HTMLElement} */ (n).dataset.page ?? ''),
+        ]);
+      assert.deepEqual(await active(), [['page-dashboard'], ['dashboard']]);
+      await page.click('.nav-item[data-page="servers"]');
+      assert.deepEqual(await active(), [['page-servers'], ['servers']]);
+      await page.click('.sidebar-user');
+      assert.deepEqual(await active(), [['page-settings'], ['settings']]);
+      await page.evaluate(() => /** @type {any} */ (window).switchPage('nowhere'));
+      assert.deepEqual(await active(), [[], []]);
+      await page.evaluate(() => /** @type {any} */ (window).switchPage('dashboard'));
+      await page.click('.vpn-server-select');
+      assert.deepEqual(await active(), [['page-servers'], ['servers']]);
+    }));
+
+  test('the Advanced toggle opens and closes its panel', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      const classes = () => page.evaluate(() => [document.getElementById('btn-advanced-toggle')?.className, document.getElementById('advanced-collapse-panel')?.className]);
+      await page.click('#btn-advanced-toggle');
+      assert.deepEqual(await classes(), ['advanced-toggle active', 'advanced-collapse-panel expanded']);
+      await page.click('#btn-advanced-toggle');
+      assert.deepEqual(await classes(), ['advanced-toggle', 'advanced-collapse-panel']);
+    }));
+
+  test('toasts show markup as text, stack newest on top and go after 3.3 s', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await page.evaluate(() => {
+        const toast = /** @type {any} */ (window).toast;
+        toast('<b>bold</b> & <img src=x>', 'error');
+        toast('second', 'success');
+        toast('third');
+      });
+      assert.deepEqual(await toastTexts(page), ['<b>bold</b> & <img src=x>', 'second', 'third']);
+      assert.deepEqual(await page.$$eval('#toast-container .toast', (t) => t.map((e) => [e.className, e.querySelector('.toast-icon')?.textContent])), [
+        ['toast toast-error', '✕'],
+        ['toast toast-success', '✓'],
+        ['toast toast-info', 'ℹ'],
+      ]);
+      assert.equal(await page.locator('#toast-container b, #toast-container img').count(), 0);
+      const [first, last] = await Promise.all([page.locator('.toast').first().boundingBox(), page.locator('.toast').last().boundingBox()]);
+      assert.ok(first && last && last.y < first.y, 'the newest is on top');
+      await page.locator('.toast').first().waitFor({ state: 'detached', timeout: 4000 });
+      assert.equal(await page.locator('.toast').count(), 0);
+    }));
+
+  test('a wg_direct or openvpn pill under rule routing is refused', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      await page.click('#btn-advanced-toggle');
+      await page.click('#home-vpn-mode-selector [data-mode="openvpn"]');
+      await waitForToast(page, 'WireGuard and Open do not support Rule Mode. Please switch to Global Mode first.');
+      assert.deepEqual(await page.$$eval('.toast', (t) => t.map((e) => e.className)), ['toast toast-error']);
+    }));
+
+  test('quick actions in a plain browser answer with their samples; one not there yet fails', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      await page.click('#btn-advanced-toggle');
+      await page.click('#btn-check-ip');
+      await waitForToast(page, '✅ Your IP: 203.0.113.42');
+      await page.click('#btn-flush-dns');
+      await waitForToast(page, '✅ DNS cache flushed');
+      await page.evaluate(() => localStorage.setItem('quillon_servers_cache', '[]'));
+      await page.click('#btn-reload-config');
+      await waitForToast(page, '❌ loadServers is not available yet');
+      assert.equal((await storedItems(page)).quillon_servers_cache, undefined, 'the cache went first');
+      assert.equal(await page.locator('.quick-action-btn.loading').count(), 0);
+    }));
+
+  test('in the desktop program the repair actions call their commands; Reset Network asks first', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page, program) => {
+      await openSettings(page);
+      await callInPage(page, 'updateAppState', [{ vpnState: 'connected' }]);
+      page.once('dialog', (dialog) => void dialog.dismiss());
+      await page.click('#btn-settings-reset');
+      await page.click('#btn-settings-flush');
+      await waitForToast(page, '✅ DNS cache flushed');
+      const commands = () => program.calls.map((c) => c.cmd).filter((c) => c !== 'native_http_request');
+      assert.deepEqual(commands(), ['flush_dns']);
+      /** @type {string[]} */
+      const questions = [];
+      page.once('dialog', (dialog) => {
+        questions.push(dialog.message());
+        void dialog.accept();
+      });
+      await page.click('#btn-settings-reset');
+      await waitForToast(page, '✅ Network restored');
+      assert.deepEqual(questions, ['Reset network? This will stop all tunnel processes and restore internet.']);
+      assert.deepEqual(commands(), ['flush_dns', 'reset_network']);
+      const state = await callInPage(page, 'getAppState');
+      assert.equal(/** @type {any} */ (state.ok && state.value).vpnState, 'disconnected');
+      await page.click('#btn-settings-checkip');
+      await waitForToast(page, '❌ no route to the echo service');
+    }, {
+      desktop: {
+        flush_dns: () => 'DNS cache flushed',
+        reset_network: () => 'done',
+        check_public_ip: () => {
+          throw 'no route to the echo service';
+        },
+      },
+    }));
+
+  test('Clear Cache declined changes nothing; accepted it clears the session and starts afresh', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      const kept = { quillon_lang: 'en', quillon_theme: 'light', quillon_device_id: 'dev-1', quillon_active_session_id: 's-9', quillon_resolved_ip: '192.0.2.1' };
+      const cleared = { quillon_servers_cache: '[]', quillon_servers_cache_time: '1', quillon_token: 'old', quillon_user: '{}', quillon_state: JSON.stringify(SAVED_SESSION) };
+      await reloadWithStorage(page, { ...kept, ...cleared });
+      await openSettings(page);
+      const before = await storedItems(page);
+      page.once('dialog', (dialog) => void dialog.dismiss());
+      await page.click('#btn-clear-cache');
+      assert.deepEqual(await storedItems(page), before);
+      /** @type {string[]} */
+      const questions = [];
+      page.once('dialog', (dialog) => {
+        questions.push(dialog.message());
+        void dialog.accept();
+      });
+      const reloaded = page.waitForEvent('load', { timeout: 5000 });
+      await page.click('#btn-clear-cache');
+      await waitForToast(page, '✅ Cache cleared. Please sign in again.');
+      assert.deepEqual(questions, ['Clear all cached data? You will need to sign in again.']);
+      await reloaded;
+      const after = await storedItems(page);
+      for (const key of Object.keys(cleared)) assert.equal(after[key], undefined, key);
+      for (const [key, value] of Object.entries(kept)) assert.equal(after[key], value, key);
+      assert.equal(await page.isVisible('#login-screen'), true);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    }));
+});

@@ -1,0 +1,46 @@
+// Stand-ins for the outside hosts that the main page asks for: the account
+// backend's host is carried to the loopback fixture backend (in a plain
+// browser here, inside the desktop program by the stand-in program), the public DNS-over-HTTPS resolvers know no record, and the
+// web-font service answers an empty style sheet (the page then uses its
+// fallback fonts, as when the service cannot be reached). Nothing of it
+// leaves the browser; every other outside address stays with the guard.
+import { buildSettings } from '../../src/build-settings.js';
+
+/** Hosts of the web-font service that the style sheet imports from. */
+export const FONT_HOSTS = Object.freeze(['fonts.googleapis.com', 'fonts.gstatic.com']);
+
+const CORS = { 'access-control-allow-origin': '*' };
+
+/**
+ * An address on the backend host carried to the fixture backend; any other
+ * address unchanged.
+ * @param {string} address
+ * @param {string} backendOrigin origin of the fixture backend
+ */
+export function onFixtureBackend(address, backendOrigin) {
+  const url = new URL(address);
+  return url.hostname === buildSettings.backendHost ? `${backendOrigin}${url.pathname}${url.search}` : address;
+}
+
+/**
+ * @param {import('playwright-core').BrowserContext} context
+ * @param {string} backendOrigin origin of the fixture backend
+ */
+export async function mapOutsideHosts(context, backendOrigin) {
+  const resolverHosts = new Set(buildSettings.dohResolvers.map((address) => new URL(address).hostname));
+  await context.route(
+    (url) => url.hostname === buildSettings.backendHost,
+    async (route) => {
+      const response = await route.fetch({ url: onFixtureBackend(route.request().url(), backendOrigin), maxRedirects: 0 });
+      await route.fulfill({ response });
+    },
+  );
+  await context.route(
+    (url) => resolverHosts.has(url.hostname),
+    (route) => route.fulfill({ status: 200, contentType: 'application/dns-json', headers: CORS, body: '{"Status":0,"Answer":[]}' }),
+  );
+  await context.route(
+    (url) => FONT_HOSTS.includes(url.hostname),
+    (route) => route.fulfill({ status: 200, contentType: 'text/css', headers: CORS, body: '/* web-font stand-in */' }),
+  );
+}
