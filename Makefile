@@ -10,6 +10,7 @@ all: build
 deps:
 	./scripts/install-deps.sh
 	./scripts/install-singbox.sh $(BUILD_DIR)
+	./scripts/install-grpcurl.sh $(BUILD_DIR)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -15,8 +15,11 @@
 //                      "stderr": "err.txt",      optional file, printed
 //                      "exit": 1}                optional, default 0
 //                     Relative file paths are taken from the rules file's
-//                     folder. The first matching rule decides; none: no
-//                     output and status 0.
+//                     folder. The first matching rule decides.
+// WINDOWS_REGISTRY_DIR=DIR  when no rule matched, `reg add|query|delete`
+//                     act on the platform's registry store in DIR
+//                     (reg_tool.h), the one the programs read and write.
+// Otherwise: no output and status 0.
 // A rules file that cannot be used is reported on stderr with status 2.
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,10 +28,14 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "netstat_answer.h"
+#include "reg_tool.h"
 
 namespace {
 
@@ -62,8 +69,10 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Applies the first matching rule; returns the exit status.
-int apply_rules(const std::filesystem::path& rules_path, const std::string& tool, const std::string& joined) {
+// Applies the first matching rule; returns its exit status, or nothing
+// when no rule matched.
+std::optional<int> apply_rules(const std::filesystem::path& rules_path, const std::string& tool,
+                               const std::string& joined) {
   json rules = json::parse(read_file(rules_path));
   if (!rules.is_array()) throw std::runtime_error("the rules file must hold an array");
   const std::filesystem::path base = rules_path.parent_path();
@@ -83,6 +92,15 @@ int apply_rules(const std::filesystem::path& rules_path, const std::string& tool
     std::cerr << err << std::flush;
     return rule.value("exit", 0);
   }
+  return std::nullopt;
+}
+
+// What a tool answers when no rule speaks for it.
+int own_answer(const std::string& tool, const std::vector<std::string>& args) {
+  if (tool == "netstat") return netstat_answer(args).value_or(0);
+  if (const char* store = std::getenv("WINDOWS_REGISTRY_DIR"); tool == "reg" && store && *store) {
+    return stand_in::run_reg(args, std::cin, std::cout, std::cerr);
+  }
   return 0;
 }
 
@@ -93,14 +111,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (const char* log = std::getenv("STAND_IN_LOG"); log && *log) record(log, tool, args);
 
-  const char* rules = std::getenv("STAND_IN_RULES");
-  if (!rules || !*rules) return 0;
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
-  try {
-    return apply_rules(rules, tool, joined);
-  } catch (const std::exception& e) {
-    std::cerr << "windows-tool stand-in: " << rules << ": " << e.what() << "\n";
-    return 2;
+  if (const char* rules = std::getenv("STAND_IN_RULES"); rules && *rules) {
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+    try {
+      if (auto status = apply_rules(rules, tool, joined)) return *status;
+    } catch (const std::exception& e) {
+      std::cerr << "windows-tool stand-in: " << rules << ": " << e.what() << "\n";
+      return 2;
+    }
   }
+  return own_answer(tool, args);
 }

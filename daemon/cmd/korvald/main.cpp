@@ -1,2 +1,114 @@
-// korvald start-up (filled in by the service start-up work).
-int main() { return 0; }
+// korvald: the privileged tunnel service, run by the service control manager
+// or in a console.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "dns/manager.h"
+#include "flags.h"
+#include "grpc/server.h"
+#include "logging/logger.h"
+#include "logging_setup.h"
+#include "network/backup.h"
+#include "platform/cancel.h"
+#include "privileges_windows.h"
+#include "service_windows.h"
+#include "tunnel/manager.h"
+#include "tunnel/singbox_controller.h"
+#include "version.h"
+
+namespace {
+
+using namespace korvald;
+
+// The start-up code drives the RPC server and the tunnel manager through
+// these two small views of them.
+class ServerControl : public startup::RpcServer {
+ public:
+  explicit ServerControl(rpc::Server& srv) : srv_(srv) {}
+  platform::Status Serve(const startup::Context&) override { return srv_.Serve(); }
+  void Stop() override { srv_.Stop(); }
+
+ private:
+  rpc::Server& srv_;
+};
+
+class TunnelView : public startup::TunnelControl {
+ public:
+  explicit TunnelView(std::shared_ptr<tunnel::Manager> mgr) : mgr_(std::move(mgr)) {}
+  bool IsDisconnected() const override { return mgr_->State() == tunnel::State::Disconnected; }
+  platform::Status Disconnect(const startup::Context& ctx) override {
+    mgr_->Disconnect(ctx);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<tunnel::Manager> mgr_;
+};
+
+struct CancelOnExit {
+  startup::Context ctx;
+  ~CancelOnExit() { ctx->cancel(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  startup::CommandLine cmd = startup::parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!cmd.options) {
+    std::fputs(cmd.stderr_text.c_str(), stderr);
+    return cmd.exit_code;
+  }
+  const startup::Options& opts = *cmd.options;
+  if (opts.version) {
+    std::fputs(startup::versionLine().c_str(), stdout);
+    return 0;
+  }
+
+  logging::Logger log;
+  startup::setupLogging(log, opts.log_level);
+  log.info("starting korvald", startup::buildFields());
+
+  if (platform::Status admin = startup::checkPrivileges(); !admin) {
+    log.fatal("privilege check failed", {logging::err(admin.error())});
+  }
+
+  if (platform::Status backup = network::BackupNetworkConfig(log.with_component("network")); !backup) {
+    log.error("failed to back up original network configurations", {logging::err(backup.error())});
+  }
+
+  config::Config cfg;
+  if (platform::Result<config::Config> loaded = config::Load(opts.config); loaded) {
+    cfg = std::move(*loaded);
+  } else {
+    log.warn("could not load config, using defaults", {logging::err(loaded.error()), {"path", opts.config}});
+    cfg = config::Default();
+  }
+  if (opts.socket != startup::kDefaultSocket) cfg.SocketPath = opts.socket;
+  log.debug("effective configuration", {{"config", config::EffectiveJson(cfg)}});
+  auto sharedCfg = std::make_shared<const config::Config>(cfg);
+
+  CancelOnExit startupCtx{platform::CancelScope::make()};
+
+  std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
+  std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
+      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, tunnel::Timings{},
+      tunnel::EnginePolicy{tunnel::controllerOrigins(), startup::programDataDir()});
+
+  std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));
+  if (!srv) log.fatal("failed to create gRPC server");
+  log.info("gRPC server starting", {{"socket", cfg.SocketPath}});
+
+  ServerControl server(*srv);
+  TunnelView tunnel(tunnelMgr);
+  startup::ServiceHooks hooks;
+  hooks.force_interactive = opts.interactive;
+  if (platform::Status ran = startup::runService(startupCtx.ctx, server, tunnel, log, hooks); !ran) {
+    log.fatal("daemon execution failed", {logging::err(ran.error())});
+  }
+
+  log.info("korvald shut down cleanly");
+  return 0;
+}

@@ -34,6 +34,16 @@ struct Timings {
   std::chrono::milliseconds openvpnHandshakeTimeout{30000};
   /// OpenVPN: between two byte-counter polls.
   std::chrono::milliseconds openvpnPollInterval{2000};
+  /// OpenVPN handshake: the time allowed to reach the management interface.
+  std::chrono::milliseconds openvpnDialTimeout{2000};
+  /// OpenVPN handshake: the limit for all reading and writing of one attempt.
+  std::chrono::milliseconds openvpnAttemptDeadline{3000};
+  /// OpenVPN handshake: the pause after the interface could not be reached.
+  std::chrono::milliseconds openvpnRetryPause{500};
+  /// OpenVPN handshake: the pause after an attempt without the handshake.
+  std::chrono::milliseconds openvpnAttemptPause{1000};
+  /// OpenVPN traffic: the time allowed to reach the management interface.
+  std::chrono::milliseconds openvpnQueryDialTimeout{1000};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -56,9 +66,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// Removes a subscriber queue (a status stream that ended).
   void Unsubscribe(const std::shared_ptr<EventQueue>& queue);
 
-  /// Starts a tunnel with `cfg`. Returns once the engine has started.
+  /// Starts a tunnel with `cfg`. Returns once the engine has started
+  /// (OpenVPN still connecting). Connect and Disconnect run one at a time;
+  /// the tasks of a connection never change anything once a later Connect
+  /// has begun. An OpenVPN profile with a directive the engine must not be
+  /// given is refused before anything changes.
   platform::Status Connect(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
-  /// Takes the tunnel down and cleans up. Never fails.
+  /// Takes the tunnel down and cleans up; waits for a Connect under way and
+  /// then ends what it started. Never fails.
   void Disconnect(std::shared_ptr<platform::CancelScope> ctx);
 
   struct Impl;

@@ -1,0 +1,149 @@
+#include "daemon_handler.h"
+
+#include "convert.h"
+#include "mapping.h"
+#include "trusted_executable.h"
+
+namespace korvald::rpc {
+namespace {
+
+// How often a waiting status stream looks whether its client has left; the
+// synchronous API offers no wake-up for that.
+constexpr std::chrono::milliseconds kStreamCheckInterval{100};
+
+std::shared_ptr<platform::CancelScope> callScope() { return platform::CancelScope::make(); }
+
+grpc::Status endedByClient(const grpc::ServerContext& ctx) {
+  if (ctx.deadline() <= std::chrono::system_clock::now()) {
+    return {grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"};
+  }
+  return {grpc::StatusCode::CANCELLED, "context canceled"};
+}
+
+}  // namespace
+
+DaemonHandler::DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
+                             logging::Logger log, std::shared_ptr<const CallerCheck> gate)
+    : tunnelMgr_(std::move(tunnelMgr)), cfg_(std::move(cfg)), log_(std::move(log)), gate_(std::move(gate)) {}
+
+void DaemonHandler::vetSingboxBinary(tunnel::ServerConfig& params) const {
+  if (params.SingboxBinary.empty()) return;
+  platform::Result<std::string> trusted = trustedExecutable(params.SingboxBinary);
+  if (trusted) {
+    params.SingboxBinary = *trusted;
+    return;
+  }
+  log_.warn("refused client-supplied sing-box path, using the service's own search",
+            {{"path", params.SingboxBinary}, logging::err(trusted.error())});
+  params.SingboxBinary.clear();
+}
+
+grpc::Status DaemonHandler::ConnectTunnel(grpc::ServerContext* ctx, const ConnectRequest* req,
+                                          ConnectResponse* reply) {
+  if (grpc::Status denied = gate_->admit(*ctx, "ConnectTunnel"); !denied.ok()) return denied;
+  platform::Result<tunnel::ServerConfig> params = serverConfigFrom(*req);
+  if (!params) return {grpc::StatusCode::UNKNOWN, params.error().message()};
+  vetSingboxBinary(*params);
+
+  platform::Status connected = tunnelMgr_->Connect(callScope(), *params);
+  if (!connected) {
+    reply->set_success(false);
+    reply->set_message(connected.error().message());
+    reply->set_state(CONNECTION_STATE_ERROR);
+    return grpc::Status::OK;
+  }
+  reply->set_success(true);
+  reply->set_message("connected successfully");
+  reply->set_state(CONNECTION_STATE_CONNECTED);
+  reply->set_assigned_ip(params->AssignedIP);
+  reply->set_interface_name("vpn0");
+  reply->set_server_id(req->server_id());
+  setTimestamp(reply->mutable_connected_at(), std::chrono::system_clock::now());
+  return grpc::Status::OK;
+}
+
+grpc::Status DaemonHandler::DisconnectTunnel(grpc::ServerContext* ctx, const DisconnectRequest*,
+                                             DisconnectResponse* reply) {
+  if (grpc::Status denied = gate_->admit(*ctx, "DisconnectTunnel"); !denied.ok()) return denied;
+  // The totals are read first: they belong to the connection being ended.
+  tunnel::Stats stats = tunnelMgr_->GetStats();
+  tunnelMgr_->Disconnect(callScope());
+  int64_t length = 0;
+  if (isSet(stats.ConnectedAt)) {
+    length = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - stats.ConnectedAt)
+                 .count();
+  }
+  reply->set_success(true);
+  reply->set_message("disconnected successfully");
+  reply->set_state(CONNECTION_STATE_DISCONNECTED);
+  reply->set_total_bytes_sent(stats.BytesSent);
+  reply->set_total_bytes_received(stats.BytesReceived);
+  reply->set_session_duration_seconds(length);
+  return grpc::Status::OK;
+}
+
+grpc::Status DaemonHandler::GetStatus(grpc::ServerContext* ctx, const StatusRequest*, StatusResponse* reply) {
+  if (grpc::Status denied = gate_->admit(*ctx, "GetStatus"); !denied.ok()) return denied;
+  tunnel::Stats stats = tunnelMgr_->GetStats();
+  tunnel::State state = tunnelMgr_->State();
+  std::optional<tunnel::ServerConfig> server = tunnelMgr_->GetServerConfig();
+  *reply = statusResponseFrom(stats, state, server);
+  return grpc::Status::OK;
+}
+
+grpc::Status DaemonHandler::ListServers(grpc::ServerContext* ctx, const ListServersRequest*, ListServersResponse*) {
+  return gate_->admit(*ctx, "ListServers");
+}
+
+grpc::Status DaemonHandler::PingServers(grpc::ServerContext* ctx, const PingRequest*,
+                                        grpc::ServerWriter<PingResponse>*) {
+  return gate_->admit(*ctx, "PingServers");
+}
+
+grpc::Status DaemonHandler::SetProtocol(grpc::ServerContext* ctx, const SetProtocolRequest* req,
+                                        SetProtocolResponse* reply) {
+  if (grpc::Status denied = gate_->admit(*ctx, "SetProtocol"); !denied.ok()) return denied;
+  reply->set_success(true);
+  reply->set_active_protocol(req->protocol());
+  return grpc::Status::OK;
+}
+
+grpc::Status DaemonHandler::GetConfig(grpc::ServerContext* ctx, const GetConfigRequest*, GetConfigResponse* reply) {
+  if (grpc::Status denied = gate_->admit(*ctx, "GetConfig"); !denied.ok()) return denied;
+  *reply = configResponseFrom(*cfg_);
+  return grpc::Status::OK;
+}
+
+grpc::Status DaemonHandler::StreamStatus(grpc::ServerContext* ctx, const StatusRequest*,
+                                         grpc::ServerWriter<StatusUpdate>* writer) {
+  if (grpc::Status denied = gate_->admit(*ctx, "StreamStatus"); !denied.ok()) return denied;
+  auto queue = std::make_shared<tunnel::EventQueue>(kStatusStreamRoom);
+  if (!streams_.open(queue)) return {grpc::StatusCode::UNAVAILABLE, "service is stopping"};
+  tunnelMgr_->Subscribe(queue);
+  // The subscription ends with the stream, whichever way it ends.
+  struct Subscription {
+    DaemonHandler& h;
+    const std::shared_ptr<tunnel::EventQueue>& q;
+    ~Subscription() {
+      h.tunnelMgr_->Unsubscribe(q);
+      h.streams_.close(q);
+    }
+  } subscription{*this, queue};
+
+  for (;;) {
+    if (ctx->IsCancelled()) return endedByClient(*ctx);
+    std::optional<tunnel::StatusEvent> event = queue->Pop(kStreamCheckInterval);
+    if (!event) {
+      if (queue->Closed()) return {grpc::StatusCode::UNAVAILABLE, "service is stopping"};
+      continue;
+    }
+    if (!writer->Write(statusUpdateFrom(*event))) {
+      if (ctx->IsCancelled()) return endedByClient(*ctx);
+      return {grpc::StatusCode::UNAVAILABLE, "failed to send status update"};
+    }
+  }
+}
+
+void DaemonHandler::EndStreams() { streams_.closeAll(); }
+
+}  // namespace korvald::rpc

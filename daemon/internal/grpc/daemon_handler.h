@@ -1,0 +1,58 @@
+#pragma once
+// The eight operations of korvald.Korvald on top of the tunnel manager and
+// the loaded configuration.
+#include <chrono>
+#include <memory>
+
+#include "caller_check.h"
+#include "config/config.h"
+#include "daemon/proto/daemon.grpc.pb.h"
+#include "logging/logger.h"
+#include "status_streams.h"
+#include "tunnel_manager.h"
+
+namespace korvald::rpc {
+
+/// Room of a status stream's event queue.
+inline constexpr size_t kStatusStreamRoom = 10;
+
+/// The service's handler. Every operation first asks `gate` whether the
+/// caller may use the service and does nothing else when it may not.
+class DaemonHandler final : public Korvald::Service {
+ public:
+  DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
+                logging::Logger log, std::shared_ptr<const CallerCheck> gate);
+
+  grpc::Status ConnectTunnel(grpc::ServerContext* ctx, const ConnectRequest* req, ConnectResponse* reply) override;
+  grpc::Status DisconnectTunnel(grpc::ServerContext* ctx, const DisconnectRequest* req,
+                                DisconnectResponse* reply) override;
+  grpc::Status GetStatus(grpc::ServerContext* ctx, const StatusRequest* req, StatusResponse* reply) override;
+  grpc::Status ListServers(grpc::ServerContext* ctx, const ListServersRequest* req,
+                           ListServersResponse* reply) override;
+  grpc::Status PingServers(grpc::ServerContext* ctx, const PingRequest* req,
+                           grpc::ServerWriter<PingResponse>* writer) override;
+  grpc::Status SetProtocol(grpc::ServerContext* ctx, const SetProtocolRequest* req,
+                           SetProtocolResponse* reply) override;
+  grpc::Status GetConfig(grpc::ServerContext* ctx, const GetConfigRequest* req, GetConfigResponse* reply) override;
+  /// Sends one StatusUpdate per tunnel event until the client leaves, a
+  /// send fails or EndStreams is called.
+  grpc::Status StreamStatus(grpc::ServerContext* ctx, const StatusRequest* req,
+                            grpc::ServerWriter<StatusUpdate>* writer) override;
+
+  /// Ends every open status stream with UNAVAILABLE and refuses new ones, so
+  /// a graceful stop does not wait for their clients.
+  void EndStreams();
+
+ private:
+  /// The caller's own choice of sing-box executable, when it is one only the
+  /// administrator can change; otherwise cleared with a warning.
+  void vetSingboxBinary(tunnel::ServerConfig& params) const;
+
+  std::shared_ptr<TunnelManager> tunnelMgr_;
+  std::shared_ptr<const config::Config> cfg_;
+  logging::Logger log_;
+  std::shared_ptr<const CallerCheck> gate_;
+  StatusStreams streams_;
+};
+
+}  // namespace korvald::rpc

@@ -1,0 +1,146 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+
+#include "listen_address.h"
+#include "logging_interceptors.h"
+#include "malformed_request.h"
+
+namespace korvald::rpc {
+namespace {
+
+// gRPC reports a failed bind only on its own log; binding a plain socket to
+// the same address recovers the system's reason for the error text.
+std::string bindFailure(const ListenAddress& addr) {
+  bool v6 = addr.host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(addr.port);
+    inet_pton(AF_INET6, addr.host.c_str(), &sa.sin6_addr);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(addr.port);
+    inet_pton(AF_INET, addr.host.c_str(), &sa.sin_addr);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  std::string cause = rc != 0 ? std::strerror(errno) : "the address could not be bound";
+  ::close(fd);
+  return cause;
+}
+
+platform::Error listenFailure(const std::string& address, const std::string& cause) {
+  return platform::Error("failed to listen on " + address + ": " + cause);
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> cfg,
+                                    std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log) {
+  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(tunnelMgr), std::move(log)));
+}
+
+Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
+               logging::Logger log)
+    : cfg_(std::move(cfg)), tunnelMgr_(std::move(tunnelMgr)), log_(std::move(log)) {
+  gate_ = std::make_shared<CallerCheck>(cfg_->RpcAllowedGroup, log_);
+  handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_, gate_);
+  reflection_ = std::make_unique<ReflectionV1>(std::vector<std::string>{
+      Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
+      kReflectionV1alpha});
+  // The library's v1alpha reflection joins every server built from here on.
+  static std::once_flag v1alpha;
+  std::call_once(v1alpha, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+}
+
+Server::~Server() { Stop(); }
+
+platform::Status Server::Serve() {
+  std::unique_lock lock(mu_);
+  if (stopped_) return {};
+  platform::Status listening = listen();
+  if (!listening) {
+    failed_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return listening;
+  }
+  grpc::Server* srv = grpcSrv_.get();
+  lock.unlock();
+  changed_.notify_all();
+
+  srv->Wait();
+  return {};
+}
+
+platform::Status Server::listen() {
+  platform::Result<ListenAddress> addr = listenAddressFor(cfg_->SocketPath);
+  // Only a configured host and port can be refused, so that is what it names.
+  if (!addr) return listenFailure(cfg_->SocketPath, addr.error().message());
+  if (addr->hostFilledIn) {
+    log_.warn("listen address has no host, listening on the loopback address only",
+              {{"configured", cfg_->SocketPath}, {"address", addr->address}});
+  }
+
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(addr->address, grpc::InsecureServerCredentials(), &selected);
+  // Another process must not share the port and take the service's calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(malformedRequestText());
+  interceptors.push_back(unaryLogging(log_));
+  interceptors.push_back(streamLogging(log_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  builder.RegisterService(handler_.get());
+  builder.RegisterService(reflection_.get());
+
+  grpcSrv_ = builder.BuildAndStart();
+  if (!grpcSrv_ || selected == 0) {
+    grpcSrv_.reset();
+    return listenFailure(addr->address, bindFailure(*addr));
+  }
+  port_ = static_cast<uint16_t>(selected);
+  gate_->setListening({addr->host, port_});
+  std::string address = (addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host) + ":" +
+                        std::to_string(port_);
+  log_.info("gRPC server listening (Windows)", {{"address", address}});
+  serving_ = true;
+  return {};
+}
+
+void Server::Stop() {
+  grpc::Server* srv;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    srv = grpcSrv_.get();
+  }
+  changed_.notify_all();
+  handler_->EndStreams();
+  if (srv) srv->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+  log_.info("gRPC server stopped");
+}
+
+uint16_t Server::waitForPort(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return serving_ || failed_ || stopped_; });
+  return serving_ ? port_ : 0;
+}
+
+}  // namespace korvald::rpc

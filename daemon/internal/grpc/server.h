@@ -1,0 +1,71 @@
+#pragma once
+// The RPC server: korvald.Korvald and server reflection on a loopback
+// address, with the logging interceptors and a graceful stop.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "caller_check.h"
+#include "config/config.h"
+#include "daemon_handler.h"
+#include "logging/logger.h"
+#include "platform/result.h"
+#include "reflection_v1.h"
+#include "tunnel_manager.h"
+
+namespace korvald::rpc {
+
+/// How long a graceful stop waits for calls in progress (status streams are
+/// ended at once) before cancelling what is left.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+/// One per process: made at start-up, served on a thread of its own until
+/// stopped once.
+class Server {
+ public:
+  /// Makes the server and its handler; `log` carries component "grpc".
+  static std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,
+                                     std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Listens on the configured address and serves until Stop. An error,
+  /// "failed to listen on ADDRESS: CAUSE", when it cannot listen; nothing
+  /// after a stop (also when stopped before it began).
+  platform::Status Serve();
+  /// Ends the open status streams, refuses new calls, waits for those in
+  /// progress (at most kStopGrace) and closes the listener. Once only;
+  /// later calls do nothing.
+  void Stop();
+
+  /// The port listened on, once serving; waits up to `timeout` for that and
+  /// answers 0 when serving has not begun (or failed).
+  uint16_t waitForPort(std::chrono::milliseconds timeout) const;
+
+ private:
+  Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
+         logging::Logger log);
+  /// Builds and starts the framework's server; called under mu_.
+  platform::Status listen();
+
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<TunnelManager> tunnelMgr_;
+  logging::Logger log_;
+  std::shared_ptr<CallerCheck> gate_;
+  std::unique_ptr<DaemonHandler> handler_;
+  std::unique_ptr<ReflectionV1> reflection_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::unique_ptr<grpc::Server> grpcSrv_;
+  uint16_t port_ = 0;
+  bool serving_ = false;
+  bool failed_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace korvald::rpc

@@ -1,0 +1,41 @@
+#include "tunnel/engine_start.h"
+
+#include <signal.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace korvald::tunnel {
+
+platform::Result<std::string> resolveEngine(const std::string& program) {
+  if (!program.empty() && program.front() == '/') return program;
+  return platform::Error("executable file not found: " + program);
+}
+
+std::string describeExit(int code) {
+  if (code == 0) return "";
+  if (code < 0) return "wait: no child process";
+  if (code > 128 && code < 128 + NSIG) {
+    std::string name = ::strsignal(code - 128);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
+                                                                      const logging::Logger& log,
+                                                                      std::shared_ptr<platform::CancelScope> scope) {
+  auto program = resolveEngine(spec.program);
+  if (!program.ok()) return program.error();
+  spec.program = program.value();
+  LogWriter out(log, "info");
+  LogWriter err(log, "error");
+  auto child = platform::ChildProcess::start(
+      spec, [out](std::string_view chunk) { out.Write(chunk); }, [err](std::string_view chunk) { err.Write(chunk); },
+      std::move(scope));
+  if (!child.ok()) return child.error();
+  return std::shared_ptr<platform::ChildProcess>(std::move(child.value()));
+}
+
+}  // namespace korvald::tunnel

@@ -1,0 +1,29 @@
+#pragma once
+// Starting an engine executable. Only an absolute path is run: a bare or
+// relative name would be taken from the working folder, and the engine runs
+// with the service's rights.
+#include <memory>
+#include <string>
+
+#include "platform/cancel.h"
+#include "platform/process.h"
+#include "platform/result.h"
+#include "tunnel/log_writer.h"
+
+namespace korvald::tunnel {
+
+/// `program` itself when it is an absolute path, else the error
+/// "executable file not found: NAME".
+platform::Result<std::string> resolveEngine(const std::string& program);
+
+/// An unsuccessful end as text: "exit status N", "signal: killed" and the
+/// like; "" for status 0.
+std::string describeExit(int code);
+
+/// Starts the engine bound to `scope`, standard output and standard error
+/// going to two LogWriters ("info", "error") of `log`.
+platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
+                                                                      const logging::Logger& log,
+                                                                      std::shared_ptr<platform::CancelScope> scope);
+
+}  // namespace korvald::tunnel

@@ -1,0 +1,30 @@
+#pragma once
+// Where an engine's output goes: the service log and the file singbox.log in
+// the service's program-data folder.
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+
+namespace korvald::tunnel {
+
+/// The sink for one output stream of a child engine.
+class LogWriter {
+ public:
+  /// `level` is "info" for standard output and "error" for standard error.
+  LogWriter(logging::Logger log, std::string level) : log_(std::move(log)), level_(std::move(level)) {}
+
+  /// Logs the chunk as it came from the pipe (an error entry for "error",
+  /// else a debug entry) and appends one time-stamped record to
+  /// singbox.log. Never fails: a file that cannot be opened loses the record.
+  void Write(std::string_view chunk) const;
+
+ private:
+  logging::Logger log_;
+  std::string level_;
+};
+
+/// singbox.log in %ProgramData%\korvald, or "" when ProgramData is not set.
+std::string engineLogPath();
+
+}  // namespace korvald::tunnel

@@ -1,0 +1,208 @@
+#include "tunnel/manager.h"
+
+#include <thread>
+
+#include "network/routes.h"
+#include "tunnel/manager_impl.h"
+#include "tunnel/openvpn_profile.h"
+
+namespace korvald::tunnel {
+
+using namespace std::chrono_literals;
+
+Manager::Impl::Impl(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager, std::string singboxBinary,
+                    Timings timings, EnginePolicy policy)
+    : log(std::move(log)),
+      dnsManager(std::move(dnsManager)),
+      singboxBinary(std::move(singboxBinary)),
+      timings(timings),
+      policy(std::move(policy)) {}
+
+Manager::Impl::~Impl() {
+  ++connectionId;
+  stopConnection();
+}
+
+Stats Manager::Impl::GetStats() const {
+  std::shared_lock lock(mu);
+  return stats;
+}
+
+void Manager::Impl::setState(tunnel::State to, const std::string& message) {
+  std::lock_guard order(transitionMu);
+  publish(to, message);
+}
+
+bool Manager::Impl::setStateFor(uint64_t id, std::initializer_list<tunnel::State> from, tunnel::State to,
+                                const std::string& message, const std::function<void(Stats&)>& update) {
+  std::lock_guard order(transitionMu);
+  tunnel::State now = state.load();
+  bool allowed = false;
+  for (tunnel::State s : from) allowed |= s == now;
+  if (!current(id) || !allowed) return false;
+  if (update) {
+    std::unique_lock lock(mu);
+    update(stats);
+  }
+  publish(to, message);
+  return true;
+}
+
+void Manager::Impl::publish(tunnel::State to, const std::string& message) {
+  tunnel::State from = state.exchange(to);
+  StatusEvent event{to, message, GetStats(), std::chrono::system_clock::now()};
+  std::vector<std::shared_ptr<EventQueue>> queues;
+  {
+    std::shared_lock lock(mu);
+    queues = listeners;
+  }
+  for (const auto& queue : queues) queue->TryPush(event);
+  if (!(from == to && message == "updating stats")) {
+    log.info("state changed", {{"state", String(to)}, {"message", message}});
+  }
+}
+
+void Manager::Impl::zeroSpeeds(uint64_t id) {
+  std::unique_lock lock(mu);
+  if (!current(id)) return;
+  stats.UploadSpeed = 0;
+  stats.DownloadSpeed = 0;
+}
+
+std::unique_lock<std::timed_mutex> Manager::Impl::lockForTask(uint64_t id, const platform::CancelScope& tasksScope) {
+  std::unique_lock lock(opMu, std::defer_lock);
+  // An operation holding the lock may be waiting for this very task to end;
+  // it first ends the task's connection, and the task then gives up.
+  while (current(id) && !tasksScope.cancelled()) {
+    if (!lock.try_lock_for(20ms)) continue;
+    if (current(id) && !tasksScope.cancelled()) return lock;
+    lock.unlock();
+  }
+  return lock;
+}
+
+platform::Error Manager::Impl::fail(const std::string& prefix, const platform::Error& cause) {
+  setState(State::Error, cause.message());
+  return platform::Error::wrap(prefix, cause);
+}
+
+void Manager::Impl::stopConnection() {
+  std::shared_ptr<platform::CancelScope> engine, taskScope;
+  std::shared_ptr<platform::ChildProcess> child;
+  {
+    std::shared_lock lock(mu);
+    engine = cancelFunc;
+    child = singboxProcess;
+    taskScope = tasksCancel;
+  }
+  if (engine) engine->cancel();
+  if (child) child->kill();
+  // The tasks end with the engine; waiting for them here means none of them
+  // is still running when the caller goes on.
+  if (taskScope) taskScope->cancel();
+  tasks.joinAll();
+}
+
+platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg) {
+  ++connectionId;
+  tunnel::State now = state.load();
+  if (now == State::Connecting || now == State::Connected) {
+    log.info("auto-disconnecting before new connection", {{"current_state", String(now)}});
+    disconnectLocked(ctx);
+  }
+  // Whatever an earlier connection left (an engine that ended by itself,
+  // its tasks) is stopped before anything new starts.
+  stopConnection();
+  cleanupSystemState();
+  const uint64_t id = connectionId.load();
+
+  setState(State::Connecting, "initiating connection");
+  log.info("connecting to VPN server",
+           {{"server", cfg.ServerAddress}, {"port", cfg.ServerPort}, {"protocol", cfg.Protocol}});
+  {
+    std::unique_lock lock(mu);
+    serverConfig = cfg;
+    stats = Stats{};
+    stats.ConnectedAt = std::chrono::system_clock::now();
+  }
+
+  if (!cfg.ServerAddress.empty()) {
+    auto gateway = network::GetDefaultGateway();
+    if (!gateway.ok()) {
+      log.warn("failed to query default gateway, skipping host route addition", {logging::err(gateway.error())});
+    } else {
+      log.info("adding host route for VPN server", {{"server", cfg.ServerAddress}, {"gateway", gateway.value()}});
+      if (auto added = network::AddHostRoute(cfg.ServerAddress, gateway.value()); !added.ok()) {
+        log.warn("failed to add host route for VPN server, connection might fail", {logging::err(added.error())});
+      }
+    }
+  }
+
+  if (cfg.Protocol == "openvpn") return connectOpenVPN(cfg, id);
+  return connectSingbox(cfg, id);
+}
+
+void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {
+  if (state.load() == State::Disconnected) return;
+  setState(State::Disconnecting, "disconnecting");
+  stopConnection();
+  std::this_thread::sleep_for(timings.disconnectSettle);
+  cleanupSystemState();
+  {
+    std::unique_lock lock(mu);
+    singboxProcess.reset();
+    cancelFunc.reset();
+    tasksCancel.reset();
+  }
+  setState(State::Disconnected, "disconnected");
+  log.info("VPN tunnel disconnected");
+}
+
+std::shared_ptr<Manager> Manager::NewManager(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager,
+                                             std::string singboxBinary, Timings timings, EnginePolicy policy) {
+  return std::shared_ptr<Manager>(new Manager(std::make_unique<Impl>(
+      std::move(log), std::move(dnsManager), std::move(singboxBinary), timings, std::move(policy))));
+}
+
+Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Manager::~Manager() = default;
+
+tunnel::State Manager::State() const { return impl_->state.load(); }
+
+Stats Manager::GetStats() const { return impl_->GetStats(); }
+
+std::optional<ServerConfig> Manager::GetServerConfig() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->serverConfig;
+}
+
+void Manager::Subscribe(std::shared_ptr<EventQueue> queue) {
+  std::unique_lock lock(impl_->mu);
+  impl_->listeners.push_back(std::move(queue));
+}
+
+void Manager::Unsubscribe(const std::shared_ptr<EventQueue>& queue) {
+  std::unique_lock lock(impl_->mu);
+  std::erase(impl_->listeners, queue);
+}
+
+platform::Status Manager::Connect(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg) {
+  // A profile the engine must not be given is refused before anything
+  // changes, so a live tunnel survives a bad request.
+  if (cfg.Protocol == "openvpn") {
+    if (auto refused = checkOpenVPNProfile(cfg.ProfileContent); !refused.ok()) {
+      impl_->log.warn("refused openvpn profile", {logging::err(refused.error())});
+      return platform::Error::wrap("refused openvpn profile", refused.error());
+    }
+  }
+  std::lock_guard op(impl_->opMu);
+  return impl_->connectLocked(std::move(ctx), std::move(cfg));
+}
+
+void Manager::Disconnect(std::shared_ptr<platform::CancelScope> ctx) {
+  std::lock_guard op(impl_->opMu);
+  impl_->disconnectLocked(std::move(ctx));
+}
+
+}  // namespace korvald::tunnel

@@ -1,0 +1,185 @@
+// The failure paths of both roads with the stand-in engines: the states,
+// events and texts each one gives.
+#include "tunnel/manager_test_support.h"
+
+namespace korvald::tunnel {
+namespace {
+
+using namespace testing;
+
+struct FailureCase {
+  std::string name;
+  std::function<ServerConfig()> config;
+  /// The error Connect returns; "" for none.
+  std::string error;
+  /// Every event message up to the state that lasts, in order.
+  std::vector<std::string> events;
+  State finalState;
+  /// A log entry the path writes, and a field of it, when it has one.
+  std::string entry;
+  std::string entryError;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failures : public ManagerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, GiveTheirStatesEventsAndTexts) {
+  const FailureCase& c = GetParam();
+  auto result = connect(c.config());
+  if (c.error.empty()) {
+    EXPECT_TRUE(result.ok()) << result.error().message();
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  std::vector<StatusEvent> seen;
+  if (!c.events.empty()) seen = events_.until(c.events.back());
+  auto settled = events_.drain(400ms);
+  seen.insert(seen.end(), settled.begin(), settled.end());
+  EXPECT_EQ(messages(seen), c.events);
+  EXPECT_EQ(manager_->State(), c.finalState);
+  if (!c.entry.empty()) {
+    EXPECT_TRUE(eventually([&] { return log_.count(c.entry) > 0; })) << c.entry;
+    if (!c.entryError.empty()) {
+      EXPECT_EQ(log_.field(c.entry, "error"), c.entryError);
+    }
+  }
+  // No secret outlives the attempt, whatever its outcome.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "vpn-auth.tmp"); }));
+  EXPECT_FALSE(fs::exists(workFolder() / "openvpn-management.tmp"));
+  if (c.finalState == State::Disconnected) EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
+}
+
+ServerConfig withCredentials(ServerConfig cfg) {
+  cfg.Username = "alice";
+  cfg.Password = "s3cret";
+  return cfg;
+}
+
+const FailureCase kFailures[] = {
+    {"SingboxExitsAtOnce", [] { return rawConfig({{"exit_status", 1}}); }, "",
+     {"initiating connection", "connected successfully", "process exited unexpectedly"}, State::Disconnected,
+     "sing-box process exited", "exit status 1"},
+    {"SingboxConfigNotJson",
+     [] {
+       ServerConfig cfg;
+       cfg.RawSingboxConfig = "this is not JSON";
+       return cfg;
+     },
+     "", {"initiating connection", "connected successfully", "process exited unexpectedly"}, State::Disconnected,
+     "failed to parse singbox config for clash API injection", ""},
+    {"SingboxConfigJsonButNoObject",
+     [] {
+       ServerConfig cfg;
+       cfg.RawSingboxConfig = "[1, 2]";
+       return cfg;
+     },
+     "failed to generate config: configuration is not a readable JSON object: not a JSON object",
+     {"initiating connection", "configuration is not a readable JSON object: not a JSON object"}, State::Error,
+     "", ""},
+    {"SingboxUnsupportedProtocol",
+     [] {
+       ServerConfig cfg;
+       cfg.Protocol = "OpenVPN";
+       return cfg;
+     },
+     "failed to generate config: unsupported protocol: OpenVPN",
+     {"initiating connection", "unsupported protocol: OpenVPN"}, State::Error, "", ""},
+    {"SingboxControllerNeverAnswers", [] { return rawConfig({{"no_controller", true}}); }, "",
+     {"initiating connection", "connected successfully"}, State::Connected,
+     "failed to connect to sing-box traffic endpoint", ""},
+    {"SingboxClientPathMissing",
+     [] {
+       ServerConfig cfg = rawConfig({});
+       cfg.SingboxBinary = "/nonexistent/sing-box";
+       return cfg;
+     },
+     "", {"initiating connection", "connected successfully"}, State::Connected,
+     "Client-supplied sing-box path not found, using fallback", ""},
+    {"OpenvpnExitsAtOnce", [] { return withCredentials(openvpnConfig({{"exit_status", 1}})); }, "",
+     {"initiating connection", "process exited unexpectedly"}, State::Disconnected, "openvpn process exited",
+     "exit status 1"},
+    {"OpenvpnManagementSilent", [] { return withCredentials(openvpnConfig({{"silent_management", true}})); },
+     "", {"initiating connection", "OpenVPN handshake timeout", "process exited unexpectedly"}, State::Disconnected,
+     "OpenVPN handshake timeout after 30s", ""},
+    {"OpenvpnNeverConnects", [] { return openvpnConfig({{"never_connect", true}}); }, "",
+     {"initiating connection", "OpenVPN handshake timeout", "process exited unexpectedly"}, State::Disconnected,
+     "OpenVPN handshake timeout", ""},
+    {"OpenvpnRefusedDirective",
+     [] { return withCredentials(openvpnConfig({}, "  --Log-Append /etc/cron.d/x\n")); },
+     "refused openvpn profile: the directive \"log-append\" (line 3) is not allowed", {}, State::Disconnected,
+     "refused openvpn profile", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Failures, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return info.param.name; });
+
+// Started with PATH emptied, so that no sing-box of the machine is found.
+class SingboxMissing : public ManagerTest {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    ManagerTest::SetUp();
+    ::setenv("PATH", (root_ / "empty").c_str(), 1);
+    manager_ = Manager::NewManager(log_.log, dns_, "", shortTimings());
+    manager_->Subscribe(events_.queue);
+  }
+  void TearDown() override {
+    ManagerTest::TearDown();
+    ::setenv("PATH", savedPath_.c_str(), 1);
+  }
+  std::string savedPath_;
+};
+
+TEST_F(SingboxMissing, BareNameIsNeverTakenFromTheWorkingFolder) {
+  // A sing-box in the working folder must not be started.
+  fs::create_directories(root_ / "cwd");
+  fs::copy_file(singbox(), root_ / "cwd" / "sing-box");
+  ASSERT_EQ(::chdir((root_ / "cwd").c_str()), 0);
+  auto result = connect(rawConfig({}));
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "failed to start sing-box: executable file not found: sing-box");
+  EXPECT_EQ(manager_->State(), State::Error);
+  // The failed parameters stay readable, and the next Disconnect runs.
+  ASSERT_TRUE(manager_->GetServerConfig().has_value());
+  events_.drain(50ms);
+  disconnect();
+  EXPECT_EQ(messages(events_.drain(100ms)), (std::vector<std::string>{"disconnecting", "disconnected"}));
+}
+
+TEST_F(ManagerTest, ConfigThatCannotBeWrittenFailsConnect) {
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  auto result = connect(rawConfig({}));
+  ::setenv("TMPDIR", temp_.c_str(), 1);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind("failed to write config: ", 0), 0u) << result.error().message();
+  EXPECT_EQ(manager_->State(), State::Error);
+}
+
+TEST_F(ManagerTest, OpenvpnMissingFailsAndLeavesNoCredentials) {
+  fs::remove(own_ / "openvpn" / "openvpn.exe");
+  ServerConfig cfg = withCredentials(openvpnConfig({}));
+  auto result = connect(cfg);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "failed to start openvpn: executable file not found: openvpn.exe");
+  EXPECT_EQ(messages(events_.drain(100ms)),
+            (std::vector<std::string>{"initiating connection", "executable file not found: openvpn.exe"}));
+  EXPECT_FALSE(fs::exists(workFolder() / "vpn-auth.tmp"));
+  EXPECT_FALSE(fs::exists(workFolder() / "openvpn-management.tmp"));
+}
+
+TEST_F(ManagerTest, RefusedProfileKeepsTheLiveTunnel) {
+  ASSERT_TRUE(connect(rawConfig({})).ok());
+  events_.drain(100ms);
+  auto refused = connect(openvpnConfig({}, "<plugin>\n/x.so\n</plugin>\n"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "refused openvpn profile: the directive \"plugin\" (line 3) is not allowed");
+  EXPECT_EQ(manager_->State(), State::Connected);
+  EXPECT_TRUE(messages(events_.drain(100ms)).empty());
+}
+
+}  // namespace
+}  // namespace korvald::tunnel

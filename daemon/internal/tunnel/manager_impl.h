@@ -1,0 +1,98 @@
+#pragma once
+// The tunnel manager's inner state and operations, shared by the sing-box
+// road, the OpenVPN road and the clean-up.
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/manager.h"
+#include "tunnel/task_group.h"
+
+namespace korvald::tunnel {
+
+struct Manager::Impl {
+  Impl(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager, std::string singboxBinary, Timings timings,
+       EnginePolicy policy);
+  ~Impl();
+
+  logging::Logger log;
+  std::shared_ptr<dns::Manager> dnsManager;
+  std::string singboxBinary;
+  // Guards serverConfig, stats, singboxProcess, cancelFunc, tasksCancel and
+  // listeners; held only for short field reads and writes.
+  mutable std::shared_mutex mu;
+  std::atomic<tunnel::State> state{State::Disconnected};
+  std::optional<ServerConfig> serverConfig;
+  Stats stats;
+  std::shared_ptr<platform::ChildProcess> singboxProcess;
+  std::shared_ptr<platform::CancelScope> cancelFunc;
+  std::vector<std::shared_ptr<EventQueue>> listeners;
+
+  Timings timings;
+  EnginePolicy policy;
+  // The scope of the current connection's tasks.
+  std::shared_ptr<platform::CancelScope> tasksCancel;
+  // Serialises Connect, Disconnect and the clean-ups that tasks run, so a
+  // task's clean-up never overlaps a later connection being set up.
+  std::timed_mutex opMu;
+  // Orders every state store with its event, so subscribers see the
+  // transitions in the order they were made.
+  std::mutex transitionMu;
+  // Bumped by each Connect: a task of an earlier connection carries an older
+  // value and changes nothing.
+  std::atomic<uint64_t> connectionId{0};
+  TaskGroup tasks;
+
+  Stats GetStats() const;
+  bool current(uint64_t id) const { return connectionId.load() == id; }
+
+  /// Stores the state and offers the event to every subscriber. Used by
+  /// Connect, Disconnect and tasks holding the operation lock.
+  void setState(tunnel::State to, const std::string& message);
+  /// The same for a task of connection `id`: only while that connection is
+  /// the current one and the state is one of `from`; `update` then changes
+  /// the statistics before the event is made. False when nothing changed.
+  bool setStateFor(uint64_t id, std::initializer_list<tunnel::State> from, tunnel::State to,
+                   const std::string& message, const std::function<void(Stats&)>& update = nullptr);
+  /// Stores the state and sends its event; transitionMu is held.
+  void publish(tunnel::State to, const std::string& message);
+  /// Both speeds to 0, unless a later connection has begun.
+  void zeroSpeeds(uint64_t id);
+  /// The operation lock for a task of connection `id`; not owned when that
+  /// connection was ended or replaced while waiting.
+  std::unique_lock<std::timed_mutex> lockForTask(uint64_t id, const platform::CancelScope& tasksScope);
+
+  platform::Status connectLocked(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
+  void disconnectLocked(std::shared_ptr<platform::CancelScope> ctx);
+  /// Ends the engine's scope, kills the engine, ends the tasks' scope and
+  /// waits for every task.
+  void stopConnection();
+  /// A connection step failed: state error with the cause's text, and the
+  /// error Connect returns.
+  platform::Error fail(const std::string& prefix, const platform::Error& cause);
+
+  void cleanupSystemState();
+  void cleanupLeftoverProcesses();
+
+  // sing-box road.
+  platform::Status connectSingbox(const ServerConfig& cfg, uint64_t id);
+  void watchSingbox(std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<platform::CancelScope> tasksScope,
+                    uint64_t id);
+  void pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, uint64_t id);
+
+  // OpenVPN road.
+  struct OpenVPNSession;
+  platform::Status connectOpenVPN(const ServerConfig& cfg, uint64_t id);
+  void waitForHandshake(std::shared_ptr<const OpenVPNSession> session, std::shared_ptr<platform::ChildProcess> child);
+  bool waitForOpenVPNConnection(const OpenVPNSession& session, std::string& assignedIP);
+  void watchOpenVPN(std::shared_ptr<const OpenVPNSession> session, std::shared_ptr<platform::ChildProcess> child);
+  void pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> session);
+};
+
+}  // namespace korvald::tunnel

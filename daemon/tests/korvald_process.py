@@ -1,0 +1,194 @@
+"""korvald as a real process for the end-to-end tests: a data folder of its
+own, the stand-in Windows tools and engine, its log read back as JSON lines,
+and a client of its RPC interface built from the generated message classes."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import grpc
+
+from daemon.proto import daemon_pb2 as pb
+
+KORVALD = os.environ["KORVALD_BIN"]
+STAND_INS = os.environ["STAND_IN_DIR"]
+SERVICE_MANAGER = os.path.join(STAND_INS, "service-control-manager")
+SINGBOX = os.path.join(STAND_INS, "sing-box")
+
+# Method name, request class, reply class, server streaming.
+METHODS = [
+    ("ConnectTunnel", pb.ConnectRequest, pb.ConnectResponse, False),
+    ("DisconnectTunnel", pb.DisconnectRequest, pb.DisconnectResponse, False),
+    ("GetStatus", pb.StatusRequest, pb.StatusResponse, False),
+    ("ListServers", pb.ListServersRequest, pb.ListServersResponse, False),
+    ("PingServers", pb.PingRequest, pb.PingResponse, True),
+    ("SetProtocol", pb.SetProtocolRequest, pb.SetProtocolResponse, False),
+    ("GetConfig", pb.GetConfigRequest, pb.GetConfigResponse, False),
+    ("StreamStatus", pb.StatusRequest, pb.StatusUpdate, True),
+]
+
+# A complete sing-box configuration as the desktop program sends it.
+RAW_SINGBOX_CONFIG = json.dumps({
+    "log": {"level": "info"},
+    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 0}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+})
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Client:
+    """The service's eight methods on one channel."""
+
+    def __init__(self, port):
+        self.channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)])
+
+    def close(self):
+        self.channel.close()
+
+    def method(self, name):
+        for n, req, res, stream in METHODS:
+            if n == name:
+                make = self.channel.unary_stream if stream else self.channel.unary_unary
+                return make("/korvald.Korvald/" + name, request_serializer=req.SerializeToString,
+                            response_deserializer=res.FromString)
+        raise KeyError(name)
+
+    def raw(self, name, data, stream, timeout=5):
+        """Calls `name` with request bytes as given."""
+        make = self.channel.unary_stream if stream else self.channel.unary_unary
+        call = make("/korvald.Korvald/" + name, request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        result = call(data, timeout=timeout)
+        return list(result) if stream else result
+
+    def __getattr__(self, name):
+        return self.method(name)
+
+
+class Korvald:
+    """One korvald process with a data folder of its own."""
+
+    def __init__(self, config_text=None, extra_args=(), env=None):
+        self.dir = tempfile.mkdtemp(prefix="korvald-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.program_data = os.path.join(self.dir, "ProgramData")
+        self.data = os.path.join(self.program_data, "korvald")
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.data)
+        os.makedirs(self.tmp)
+        self.port = free_port()
+        self.engine_pid_file = os.path.join(self.dir, "engine.pid")
+        if config_text is None:
+            config_text = "singbox_binary: %s\n" % SINGBOX
+        with open(os.path.join(self.data, "config.yaml"), "w") as f:
+            f.write(config_text)
+        self.env = dict(os.environ)
+        self.env.update({
+            "ProgramData": self.program_data,
+            "TMPDIR": self.tmp,
+            "WINDOWS_TOOLS_DIR": STAND_INS,
+            "STAND_IN_LOG": os.path.join(self.dir, "windows-tools.log"),
+            "STAND_IN_ENGINE": json.dumps({"pid_file": self.engine_pid_file, "interval_ms": 200}),
+        })
+        self.env.update(env or {})
+        self.args = ["-socket", "127.0.0.1:%d" % self.port, "-log-level", "debug"] + list(extra_args)
+        self.proc = None
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+
+    def start_console(self):
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen([KORVALD, "-interactive"] + self.args, env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        self.wait_listening()
+        return self
+
+    def start_service(self):
+        self.scm_output = os.path.join(self.dir, "service-output.txt")
+        self.proc = subprocess.Popen([SERVICE_MANAGER, "run", "--output", self.scm_output, "--", KORVALD] + self.args,
+                                     env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        return self
+
+    def wait_listening(self, timeout=20):
+        wait_for(lambda: self.entries("gRPC server listening (Windows)"), timeout, "korvald to listen")
+
+    def client(self):
+        return Client(self.port)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data, "daemon.log")
+
+    def entries(self, message=None):
+        try:
+            with open(self.log_path) as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in lines if message is None or e["message"] == message]
+
+    def messages(self):
+        return [e["message"] for e in self.entries()]
+
+    def engine_pid(self):
+        try:
+            with open(self.engine_pid_file) as f:
+                return int(f.read().strip())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            return self.proc.wait(timeout)
+        return self.proc.returncode if self.proc else None
+
+    def cleanup(self):
+        """Ends whatever is still running and removes the data folder."""
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            for pipe in (self.proc.stdin, self.proc.stdout):
+                if pipe:
+                    pipe.close()
+        pid = self.engine_pid()
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A child that has ended but not been reaped counts as gone.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def subsequence(wanted, messages):
+    """Whether `wanted` appear in `messages` in this order (others between)."""
+    it = iter(messages)
+    return all(any(m == w for m in it) for w in wanted)

@@ -1,0 +1,58 @@
+#!/bin/sh
+# Builds the pinned grpcurl from its Go module into BUILD_DIR/engines/bin; the
+# reflection tests use it as an outside client when it is there. Safe to run
+# again: it does nothing when the pinned version is already installed.
+# Without a Go toolchain it says so and exits 0; those tests then skip.
+#
+#   scripts/install-grpcurl.sh [BUILD_DIR]     (default: build)
+set -eu
+
+GRPCURL_VERSION=v1.9.3
+GRPCURL_MODULE=github.com/fullstorydev/grpcurl
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-build}
+case $build_dir in
+  /*) ;;
+  *) build_dir=$root/$build_dir ;;
+esac
+bin_dir=$build_dir/engines/bin
+tool=$bin_dir/grpcurl
+
+go_tool=""
+if [ -x /usr/local/go/bin/go ]; then
+  go_tool=/usr/local/go/bin/go
+elif command -v go >/dev/null 2>&1; then
+  go_tool=$(command -v go)
+fi
+if [ -z "$go_tool" ]; then
+  echo "install-grpcurl: no Go toolchain; the grpcurl tests will be skipped"
+  exit 0
+fi
+
+# The same module and build caches as the engines, outside the build folder.
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/quillon-engines
+export GOPATH="$cache/gopath"
+export GOCACHE="$cache/gocache"
+export GOMODCACHE="$GOPATH/pkg/mod"
+export GOBIN="$bin_dir"
+export GOFLAGS=-mod=mod
+export GOTOOLCHAIN=local
+export CGO_ENABLED=0
+
+installed() {
+  [ -x "$tool" ] || return 1
+  info=$("$go_tool" version -m "$tool" 2>/dev/null) || return 1
+  printf '%s\n' "$info" | grep -q "mod[[:space:]]*$GRPCURL_MODULE[[:space:]]*$GRPCURL_VERSION"
+}
+
+if installed; then
+  echo "install-grpcurl: grpcurl $GRPCURL_VERSION already in $bin_dir"
+  exit 0
+fi
+
+mkdir -p "$bin_dir" "$GOPATH" "$GOCACHE"
+echo "install-grpcurl: building grpcurl $GRPCURL_VERSION"
+"$go_tool" install -trimpath -ldflags "-s -w -X main.version=$GRPCURL_VERSION" \
+  "$GRPCURL_MODULE/cmd/grpcurl@$GRPCURL_VERSION"
+"$tool" -version
