@@ -13,7 +13,11 @@
 namespace korvald::rpc {
 namespace {
 
-platform::Status administratorOnly(const std::filesystem::path& entry) {
+// `entry` may be changed by the administrator alone. A folder that others may
+// write to still qualifies when it has the sticky bit (as /tmp does): there
+// nobody but an entry's owner can remove or rename it, and the entry below
+// it is itself checked to be the administrator's.
+platform::Status administratorOnly(const std::filesystem::path& entry, bool isFolder) {
   struct stat st {};
   if (::lstat(entry.c_str(), &st) != 0) {
     return platform::Error("stat " + entry.string() + ": " + std::strerror(errno));
@@ -21,7 +25,8 @@ platform::Status administratorOnly(const std::filesystem::path& entry) {
   if (st.st_uid != platform::accounts::administrator_uid()) {
     return platform::Error(entry.string() + " is not owned by the administrator");
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const bool sticky = isFolder && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
     return platform::Error(entry.string() + " is writable by group or others");
   }
   return {};
@@ -43,7 +48,7 @@ platform::Result<std::string> trustedExecutable(const std::string& path) {
     return platform::Error(file.string() + " is not a regular file");
   }
   for (std::filesystem::path entry = file;; entry = entry.parent_path()) {
-    if (platform::Status ok = administratorOnly(entry); !ok) return ok.error();
+    if (platform::Status ok = administratorOnly(entry, entry != file); !ok) return ok.error();
     if (entry == entry.root_path()) break;
   }
   return file.string();

@@ -20,8 +20,8 @@ class TrustedExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    // The build folder's chain of parents belongs to root and is not
-    // writable by others, unlike the temporary folder.
+    // The build folder's chain of parents belongs to root; where it passes
+    // through a folder others may write to, that folder is sticky (/tmp).
     std::string tmpl = std::string(BUILD_ROOT) + "/tests/trusted-exec-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -56,6 +56,10 @@ TEST_F(TrustedExecutable, AcceptsOnlyWhatTheAdministratorAloneCanChange) {
   fs::create_directory(dir_ / "open");
   fs::permissions(dir_ / "open", fs::perms(0777));
   fs::path inOpenFolder = file(dir_ / "open" / "sing-box", 0755);
+  fs::create_directory(dir_ / "sticky");
+  fs::permissions(dir_ / "sticky", fs::perms(01777));
+  fs::path inStickyFolder = file(dir_ / "sticky" / "sing-box", 0755);
+  fs::path othersInStickyFolder = file(dir_ / "sticky" / "others", 0755, 65534);
   fs::create_directory(dir_ / "foreign");
   ASSERT_EQ(::chown((dir_ / "foreign").c_str(), 65534, 65534), 0);
   fs::path inForeignFolder = file(dir_ / "foreign" / "sing-box", 0755);
@@ -74,7 +78,10 @@ TEST_F(TrustedExecutable, AcceptsOnlyWhatTheAdministratorAloneCanChange) {
       {"folder writable by others", inOpenFolder, (dir_ / "open").string() + " is writable by group or others"},
       {"folder of another account", inForeignFolder,
        (dir_ / "foreign").string() + " is not owned by the administrator"},
-      {"under the temporary folder", inTmp, tmp_.parent_path().string() + " is writable by group or others"},
+      {"root's folder under the sticky temporary folder", inTmp, inTmp},
+      {"root's file in a sticky folder", inStickyFolder, inStickyFolder},
+      {"another account's file in a sticky folder", othersInStickyFolder,
+       othersInStickyFolder.string() + " is not owned by the administrator"},
       {"a folder", dir_, dir_.string() + " is not a regular file"},
       {"missing", dir_ / "missing", "resolve " + (dir_ / "missing").string() + ": No such file or directory"},
       {"relative", "sing-box", "\"sing-box\" is not an absolute path"},

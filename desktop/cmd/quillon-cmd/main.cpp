@@ -1,5 +1,5 @@
-// quillon-cmd: calls the desktop program's connection commands by name with
-// one JSON object of camelCase arguments, exactly as the page does.
+// quillon-cmd: calls the desktop program's commands by name with one JSON
+// object of camelCase arguments, exactly as the page does.
 //
 //   quillon-cmd call NAME ['JSON']
 //     Prints the JSON answer on stdout and exits 0, or prints the error
@@ -9,37 +9,46 @@
 //     one line on stdout: {"ok":ANSWER} or {"error":"TEXT"}. Empty lines get
 //     no answer. Ends at end of input, exit 0.
 //
-// The managers are made as the program makes them at start-up: OvpnManager
-// over the profiles folder (HOME/.quillon/profiles, else
-// TEMP/quillon/profiles), then SingBoxManager (which clears a proxy left by
-// a crashed run). Each call runs as a task on the runtime.
+// The program is started as quillon-desktop starts it (managers, plugins,
+// the dispatcher with all 29 commands) on the headless backend, without
+// tray, widget and exit clean-up; each call comes from the main window's
+// page and runs where the program runs it (inline or as a task).
 #include <cstdio>
 #include <iostream>
 #include <string>
 
-#include "command_table.h"
+#include "headless_shell.h"
+#include "records.h"
 
 namespace {
 
-using quillon::commands::Json;
+using Json = nlohmann::json;
+using quillon::shell::HeadlessShell;
 
-struct Harness {
-  quillon::commands::OvpnManager ovpn{quillon::commands::default_profiles_dir()};
-  quillon::commands::SingBoxManager singbox = quillon::commands::SingBoxManager::create();
-  quillon::commands::Runtime& runtime = quillon::commands::Runtime::shared();
-
-  platform::Result<Json> call(const std::string& name, const std::string& args_text) {
-    Json args = Json::object();
-    if (args_text.find_first_not_of(" \t\r") != std::string::npos) {
-      args = Json::parse(args_text, nullptr, /*allow_exceptions=*/false);
-      if (args.is_discarded()) return platform::Error("arguments are not valid JSON");
-    }
-    quillon::commands::CommandContext context{&singbox, &ovpn, &runtime};
-    return runtime
-        .spawn([&] { return quillon::commands::invoke(quillon::commands::connection_commands(), name, args, context); })
-        .get();
+std::unique_ptr<HeadlessShell> start_shell() {
+  auto context = quillon::shell::make_app_context();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().message().c_str());
+    std::exit(2);
   }
-};
+  quillon::shell::StartOptions options;
+  options.desktop_hooks = false;
+  auto shell = HeadlessShell::start(options, std::move(*context));
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().message().c_str());
+    std::exit(2);
+  }
+  return std::move(*shell);
+}
+
+quillon::framework::Answer call(HeadlessShell& shell, const std::string& name, const std::string& args_text) {
+  Json args = Json::object();
+  if (args_text.find_first_not_of(" \t\r") != std::string::npos) {
+    args = Json::parse(args_text, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) return platform::Error("arguments are not valid JSON");
+  }
+  return shell.call(name, std::move(args));
+}
 
 int usage() {
   std::fputs("usage: quillon-cmd call NAME ['JSON']\n       quillon-cmd session\n", stderr);
@@ -47,18 +56,18 @@ int usage() {
 }
 
 int run_call(const std::string& name, const std::string& args) {
-  Harness harness;
-  auto answer = harness.call(name, args);
+  auto shell = start_shell();
+  auto answer = call(*shell, name, args);
   if (!answer) {
     std::fprintf(stderr, "%s\n", answer.error().message().c_str());
     return 1;
   }
-  std::printf("%s\n", quillon::commands::json_text(*answer).c_str());
+  std::printf("%s\n", quillon::commands::json_text(quillon::commands::Json(*answer)).c_str());
   return 0;
 }
 
 int run_session() {
-  Harness harness;
+  auto shell = start_shell();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -67,14 +76,14 @@ int run_session() {
     size_t end = line.find_first_of(" \t", start);
     std::string name = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string args = end == std::string::npos ? "" : line.substr(end);
-    auto answer = harness.call(name, args);
+    auto answer = call(*shell, name, args);
     Json reply = Json::object();
     if (answer) {
       reply["ok"] = *answer;
     } else {
       reply["error"] = answer.error().message();
     }
-    std::cout << quillon::commands::json_text(reply) << std::endl;
+    std::cout << quillon::commands::json_text(quillon::commands::Json(reply)) << std::endl;
   }
   return 0;
 }

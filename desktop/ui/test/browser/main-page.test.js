@@ -118,8 +118,8 @@ describe('main page', { timeout: 120_000 }, () => {
       /** @type {string[]} */
       const lines = [];
       page.on('console', (m) => lines.push(m.text()));
-      await page.evaluate(() => /** @type {any} */ (window).toggleVPN());
-      assert.deepEqual(lines, ['[UI] toggleVPN not available yet']);
+      await page.evaluate(() => /** @type {any} */ (window).adminCancelSub());
+      assert.deepEqual(lines, ['[UI] adminCancelSub not available yet']);
     }));
 
   test('in the desktop program the title bar moves, maximises, minimises and hides the window', { timeout: 20_000 }, () =>
@@ -134,7 +134,7 @@ describe('main page', { timeout: 120_000 }, () => {
         await page.dispatchEvent(selector, 'mousedown', { button: 0 });
       }
       await page.dispatchEvent('#btn-minimize', 'mousedown', { button: 0 });
-      assert.deepEqual(ops(), Array(4).fill('start_dragging'));
+      await expectOps(ops, Array(4).fill('start_dragging'));
       program.calls.length = 0;
       await page.dblclick('.titlebar-spacer');
       await expectOps(ops, ['start_dragging', 'start_dragging', 'is_maximized', 'unmaximize']);

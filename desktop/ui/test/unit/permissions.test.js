@@ -14,17 +14,17 @@ const granted = (command, windowLabel = 'main', origin = APP_ORIGIN) =>
   isCallGranted(mainSet, { command, windowLabel, origin });
 
 describe('main window permission set', () => {
-  test('grants 128 distinct operations', () => {
+  test('grants 131 distinct operations', () => {
     const keys = grantedKeys(mainSet);
-    assert.equal(keys.length, 128);
-    assert.equal(new Set(keys).size, 128);
+    assert.equal(keys.length, 131);
+    assert.equal(new Set(keys).size, 131);
   });
 
   test('grants per plugin as many operations as designed', () => {
     const counts = Object.fromEntries(Object.entries(mainSet.allow).map(([plugin, ops]) => [plugin, ops.length]));
     assert.deepEqual(counts, {
       app: 8, autostart: 3, event: 4, image: 5, menu: 22, notification: 16, path: 8,
-      resources: 1, shell: 1, store: 5, tray: 12, webview: 4, window: 39,
+      resources: 1, secrets: 3, shell: 1, store: 5, tray: 12, webview: 4, window: 39,
     });
   });
 
@@ -38,6 +38,13 @@ describe('main window permission set', () => {
     test(`title bar operation ${op} is granted to the main window's pages`, () => {
       assert.equal(granted(`plugin:window|${op}`), true);
       assert.equal(granted(`plugin:window|${op}`, 'main', DEV_ORIGIN), true);
+    });
+  }
+
+  for (const op of ['get', 'set', 'delete']) {
+    test(`the saved sign-in's protected store: ${op} is granted to the main window's pages`, () => {
+      assert.equal(granted(`plugin:secrets|${op}`), true);
+      assert.equal(granted(`plugin:secrets|${op}`, 'main', DEV_ORIGIN), true);
     });
   }
 
@@ -57,6 +64,10 @@ describe('main window permission set', () => {
     ['loading a store', 'plugin:store|load', 'main', APP_ORIGIN],
     ['opening a store', 'plugin:store|get_store', 'main', APP_ORIGIN],
     ['an unknown plugin', 'plugin:fs|read_file', 'main', APP_ORIGIN],
+    ['listing the protected store', 'plugin:secrets|list', 'main', APP_ORIGIN],
+    ['clearing the protected store', 'plugin:secrets|clear', 'main', APP_ORIGIN],
+    ['the traffic widget, protected store', 'plugin:secrets|get', 'traffic', APP_ORIGIN],
+    ['a remote page, protected store', 'plugin:secrets|get', 'main', 'https://example.com'],
     ['the traffic widget window', 'plugin:window|hide', 'traffic', APP_ORIGIN],
     ['the traffic widget, shell', 'plugin:shell|open', 'traffic', APP_ORIGIN],
     ['a remote page in the main window', 'plugin:window|minimize', 'main', 'https://example.com'],

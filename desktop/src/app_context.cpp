@@ -1,0 +1,114 @@
+#include "app_context.h"
+
+#include "permission_set.h"
+
+namespace quillon::shell {
+
+PackageInfo package_info() {
+  return {std::string(kProductName), std::string(kVersion), "Quillon Team", "Quillon + AI Tokens Desktop App",
+          "quillon-desktop"};
+}
+
+BundleSettings bundle_settings() {
+  return {"http://localhost:1420/",
+          "../dist",
+          {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"},
+          {"binaries/singbox-core", "binaries/openvpn"},
+          "capabilities/main.json"};
+}
+
+framework::WindowSettings main_window_settings() {
+  framework::WindowSettings main;
+  main.label = "main";
+  main.title = std::string(kProductName);
+  main.url = "index.html";
+  main.size = {1000, 700};
+  main.min_size = framework::Size{900, 600};
+  main.center = true;
+  main.resizable = true;
+  main.decorations = false;
+  main.transparent = false;
+  main.always_on_top = false;
+  main.skip_taskbar = false;
+  main.visible = true;
+  main.focused = true;
+  return main;
+}
+
+std::string content_security_policy() {
+  // The three hosts are settings of the build (QUILLON_FONT_STYLE_HOST,
+  // QUILLON_FONT_FILE_HOST, QUILLON_AVATAR_HOST). 'unsafe-inline' stays in
+  // script-src without a nonce or hash beside it: the pages' inline event
+  // handlers rely on it.
+  const std::string style_host = QUILLON_FONT_STYLE_HOST;
+  const std::string font_host = QUILLON_FONT_FILE_HOST;
+  const std::string avatar_host = QUILLON_AVATAR_HOST;
+  return "default-src 'self' 'unsafe-inline' https: http:; "
+         "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
+         "style-src 'self' 'unsafe-inline' " + style_host + "; "
+         "font-src 'self' " + font_host + "; "
+         "connect-src * https: http: ws: wss:; "
+         "img-src 'self' " + avatar_host + " data: blob: https:";
+}
+
+framework::Icon default_window_icon() {
+  // A shield: indigo rows with a white core, drawn from per-row column runs.
+  struct Run {
+    int first, last;
+    bool white;
+  };
+  const std::vector<std::vector<Run>> rows = {
+      {}, {},
+      {{8, 8, false}},
+      {{6, 10, false}},
+      {{4, 12, false}},
+      {{2, 14, false}},
+      {{2, 6, false}, {7, 9, true}, {10, 14, false}},
+      {{2, 5, false}, {6, 10, true}, {11, 14, false}},
+      {{2, 5, false}, {6, 10, true}, {11, 14, false}},
+      {{2, 5, false}, {6, 10, true}, {11, 14, false}},
+      {{2, 6, false}, {7, 9, true}, {10, 14, false}},
+      {{4, 12, false}},
+      {{5, 11, false}},
+      {{7, 9, false}},
+      {{8, 8, false}},
+      {},
+  };
+  framework::Icon icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0)};
+  for (size_t y = 0; y < rows.size(); ++y) {
+    for (const auto& run : rows[y]) {
+      for (int x = run.first; x <= run.last; ++x) {
+        std::uint8_t* pixel = &icon.rgba[(y * 16 + static_cast<size_t>(x)) * 4];
+        if (run.white) {
+          pixel[0] = pixel[1] = pixel[2] = 255;
+          pixel[3] = 220;
+        } else {
+          pixel[0] = 99;
+          pixel[1] = 102;
+          pixel[2] = 241;
+          pixel[3] = 255;
+        }
+      }
+    }
+  }
+  return icon;
+}
+
+platform::Result<framework::AppContext> build_app_context(framework::AssetTable assets) {
+  auto permissions = main_permission_set();
+  if (!permissions) return permissions.error();
+  framework::AppContext context;
+  context.product_name = std::string(kProductName);
+  context.version = std::string(kVersion);
+  context.identifier = std::string(kIdentifier);
+  context.windows = {main_window_settings()};
+  context.content_security_policy = content_security_policy();
+  context.assets = std::move(assets);
+  context.default_window_icon = default_window_icon();
+  context.permission_check = [set = *permissions](const framework::PermissionRequest& request) {
+    return set->check(request);
+  };
+  return context;
+}
+
+}  // namespace quillon::shell

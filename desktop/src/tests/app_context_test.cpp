@@ -1,0 +1,162 @@
+#include "app_context.h"
+
+#include <brotli/encode.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "embedded_assets.h"
+
+namespace quillon::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShellAppContext, IdentityWindowPolicyAndIcon) {
+  auto assets = assets::load_asset_table();
+  ASSERT_TRUE(assets.ok()) << assets.error().message();
+  auto context = build_app_context(std::move(*assets));
+  ASSERT_TRUE(context.ok()) << context.error().message();
+  EXPECT_EQ(context->product_name, "Aurelix");
+  EXPECT_EQ(context->version, "1.4.2");
+  EXPECT_EQ(context->identifier, "com.quillon.desktop");
+  ASSERT_EQ(context->windows.size(), 1u);
+  const auto& main = context->windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.title, "Aurelix");
+  EXPECT_EQ(main.url, "index.html");
+  EXPECT_EQ(main.size.width, 1000);
+  EXPECT_EQ(main.size.height, 700);
+  ASSERT_TRUE(main.min_size);
+  EXPECT_EQ(main.min_size->width, 900);
+  EXPECT_EQ(main.min_size->height, 600);
+  EXPECT_TRUE(main.center);
+  EXPECT_FALSE(main.position);
+  EXPECT_FALSE(main.decorations);
+  EXPECT_TRUE(main.resizable && main.visible && main.focused);
+  EXPECT_FALSE(main.transparent || main.always_on_top || main.skip_taskbar);
+  EXPECT_EQ(context->content_security_policy,
+            "default-src 'self' 'unsafe-inline' https: http:; "
+            "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
+            "style-src 'self' 'unsafe-inline' " QUILLON_FONT_STYLE_HOST "; "
+            "font-src 'self' " QUILLON_FONT_FILE_HOST "; "
+            "connect-src * https: http: ws: wss:; "
+            "img-src 'self' " QUILLON_AVATAR_HOST " data: blob: https:");
+  EXPECT_TRUE(context->permission_check);
+  ASSERT_TRUE(context->default_window_icon);
+  EXPECT_EQ(context->default_window_icon->rgba, default_window_icon().rgba);
+}
+
+TEST(ShellAppContext, DefaultWindowIconPixels) {
+  auto icon = default_window_icon();
+  ASSERT_EQ(icon.width, 16u);
+  ASSERT_EQ(icon.height, 16u);
+  ASSERT_EQ(icon.rgba.size(), 1024u);
+  auto pixel = [&](int row, int column) {
+    const auto* p = &icon.rgba[(row * 16 + column) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  const std::vector<int> indigo{99, 102, 241, 255}, white{255, 255, 255, 220}, clear{0, 0, 0, 0};
+  struct Case {
+    int row, column;
+    const std::vector<int>& colour;
+  };
+  const Case cases[] = {{2, 8, indigo},  {2, 7, clear},  {5, 2, indigo},  {6, 6, indigo}, {6, 7, white},
+                        {8, 5, indigo},  {8, 6, white},  {8, 10, white},  {8, 11, indigo}, {13, 7, indigo},
+                        {14, 8, indigo}, {15, 8, clear}, {0, 0, clear}};
+  for (const auto& c : cases) EXPECT_EQ(pixel(c.row, c.column), c.colour) << c.row << "," << c.column;
+  int indigo_count = 0, white_count = 0;
+  for (int r = 0; r < 16; ++r) {
+    for (int c = 0; c < 16; ++c) {
+      indigo_count += pixel(r, c) == indigo;
+      white_count += pixel(r, c) == white;
+    }
+  }
+  EXPECT_EQ(indigo_count, 1 + 5 + 9 + 13 + 10 + 3 * 8 + 10 + 9 + 7 + 3 + 1);
+  EXPECT_EQ(white_count, 3 + 3 * 5 + 3);
+}
+
+TEST(ShellAppContext, BundleAndPackageSettings) {
+  auto bundle = bundle_settings();
+  EXPECT_EQ(bundle.dev_url, "http://localhost:1420/");
+  EXPECT_EQ(bundle.frontend_dist, "../dist");
+  EXPECT_EQ(bundle.side_programs, (std::vector<std::string>{"binaries/singbox-core", "binaries/openvpn"}));
+  EXPECT_EQ(bundle.icons.size(), 5u);
+  auto package = package_info();
+  EXPECT_EQ(package.authors, "Quillon Team");
+  EXPECT_EQ(package.description, "Quillon + AI Tokens Desktop App");
+  EXPECT_EQ(package.program, "quillon-desktop");
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ShellEmbeddedAssets, TheTableHoldsTheBuiltPages) {
+  auto table = assets::load_asset_table();
+  ASSERT_TRUE(table.ok()) << table.error().message();
+  ASSERT_NE(table->find("/index.html"), nullptr);
+  ASSERT_NE(table->find("/traffic.html"), nullptr);
+  EXPECT_EQ(table->find("/index.html")->mime_type, "text/html");
+  // "/" and unknown paths answer the main page.
+  EXPECT_EQ(table->resolve("/"), table->find("/index.html"));
+  EXPECT_EQ(table->resolve("/no/such/page"), table->find("/index.html"));
+  EXPECT_EQ(table->resolve("/traffic"), table->find("/traffic.html"));
+
+  const fs::path dist = fs::path(SOURCE_ROOT) / "desktop/ui/dist";
+  const fs::path fallback = fs::path(SOURCE_ROOT) / "desktop/src/assets/fallback";
+  const fs::path source = assets::embedded_pages_are_fallback() ? fallback : dist;
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    auto path = "/" + fs::relative(entry.path(), source).generic_string();
+    const auto* asset = table->find(path);
+    ASSERT_NE(asset, nullptr) << path;
+    std::string bytes(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+    EXPECT_EQ(bytes, read_file(entry.path())) << path << " differs from the built file";
+    if (path.ends_with(".js")) {
+      EXPECT_EQ(asset->mime_type, "text/javascript") << path;
+    }
+    if (path.ends_with(".css")) {
+      EXPECT_EQ(asset->mime_type, "text/css") << path;
+    }
+  }
+  EXPECT_EQ(table->entries().size(), files);
+  // Stored compressed: the program holds fewer bytes than it serves.
+  size_t stored = 0, plain = 0;
+  for (const auto& file : assets::embedded_files()) {
+    stored += file.compressed_size;
+    plain += file.plain_size;
+  }
+  EXPECT_LT(stored, plain);
+}
+
+TEST(ShellEmbeddedAssets, CorruptDataIsAnError) {
+  const std::string text = "<!doctype html><p>hello</p>";
+  std::vector<unsigned char> packed(BrotliEncoderMaxCompressedSize(text.size()));
+  size_t size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const uint8_t*>(text.data()), &size, packed.data()));
+  assets::EmbeddedFile good{"/a.html", "text/html", packed.data(), size, text.size()};
+  auto table = assets::decompress_assets(std::span(&good, 1));
+  ASSERT_TRUE(table.ok()) << table.error().message();
+  EXPECT_EQ(table->find("/a.html")->bytes.size(), text.size());
+
+  assets::EmbeddedFile wrong_size = good;
+  wrong_size.plain_size = text.size() + 1;
+  assets::EmbeddedFile truncated = good;
+  truncated.compressed_size = size / 2;
+  for (const auto& bad : {wrong_size, truncated}) {
+    auto failed = assets::decompress_assets(std::span(&bad, 1));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "decompress asset /a.html: corrupt or truncated data");
+  }
+}
+
+}  // namespace
+}  // namespace quillon::shell

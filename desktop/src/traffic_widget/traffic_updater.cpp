@@ -1,0 +1,145 @@
+#include "traffic_updater.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "runtime.h"
+#include "singbox.h"
+#include "status_mappers.h"
+#include "text.h"
+#include "traffic_widget.h"
+#include "tray_menu.h"
+
+namespace quillon::traffic_widget {
+
+using network_monitor::NetworkMonitor;
+using network_monitor::NetworkSample;
+
+bool sleep_and_go_on(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  return true;
+}
+
+ServiceQueries service_queries() {
+  return {
+      [] { return commands::Runtime::shared().block_on(commands::query_singbox_status); },
+      [] { return commands::Runtime::shared().block_on(commands::query_singbox_traffic); },
+  };
+}
+
+std::string_view PassView::mode() const { return connected ? "vpn" : "net"; }
+
+std::string PassView::menu_line() const { return "\u2191 " + upload + "  \u2193 " + download; }
+
+std::string PassView::tooltip() const {
+  return std::string(connected ? "Aurelix \u2014 VPN" : "Aurelix \u2014 Internet") + "\n" + menu_line();
+}
+
+std::string PassView::widget_script() const {
+  const std::string mode_text = js_string_body(mode());
+  return "try{document.getElementById('u').textContent='" + js_string_body(upload) +
+         "';document.getElementById('d').textContent='" + js_string_body(download) +
+         "';document.getElementById('w').className='widget " + mode_text +
+         "';document.getElementById('ind').className='indicator " + mode_text + "';}catch(e){}";
+}
+
+PassView read_pass(const ServiceQueries& queries, const std::function<NetworkSample()>& sample) {
+  PassView view;
+  auto status = queries.status();
+  view.connected = status.ok() && status->state == commands::SingBoxState::Connected;
+  NetworkSample measured = sample();
+  view.upload = measured.upload_display;
+  view.download = measured.download_display;
+  if (view.connected) {
+    auto traffic = queries.traffic();
+    if (traffic.ok() && !traffic->upload_display.empty()) {
+      view.upload = traffic->upload_display;
+      view.download = traffic->download_display;
+    }
+  }
+  return view;
+}
+
+std::string js_string_body(std::string_view text) {
+  const std::string valid = commands::to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(valid[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\'': out += "\\'"; continue;
+      case '"': out += "\\\""; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+      continue;
+    }
+    // U+2028 and U+2029 end a line inside older script engines' strings.
+    if (c == 0xe2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(valid[i + 2]) == 0xa8 || static_cast<unsigned char>(valid[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(valid[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+platform::Status run_pass(TrafficUpdater& updater) {
+  // Both are registered at start-up; missing ones are a programming error.
+  if (!updater.app.state_of<commands::SingBoxManager>()) {
+    return platform::Error("SingBoxManager is not registered");
+  }
+  auto monitor = updater.app.state_of<NetworkMonitor>();
+  if (!monitor) return platform::Error("NetworkMonitor is not registered");
+
+  const PassView view = read_pass(updater.queries, [&] { return monitor->sample_traffic(); });
+  (void)updater.tray.set_tooltip(view.tooltip());
+  (void)updater.traffic_item.set_text(view.menu_line());
+  if (auto widget = updater.app.get_window(kWindowLabel)) {
+    // Shown on every pass, so a widget that something hid comes back.
+    (void)widget->show();
+    (void)widget->eval(view.widget_script());
+  }
+  return {};
+}
+
+void run_traffic_updater(TrafficUpdater updater) {
+  if (!updater.wait(std::chrono::seconds(2))) return;
+  while (updater.wait(std::chrono::seconds(1))) {
+    if (auto pass = run_pass(updater); !pass.ok()) {
+      std::fprintf(stderr, "[Tray] traffic updater stopped: %s\n", pass.error().message().c_str());
+      return;
+    }
+  }
+}
+
+platform::Status start_updater(framework::App& app) {
+  auto tray = app.get_tray(tray::kTrayId);
+  if (!tray) return platform::Error(std::string("tray icon `") + tray::kTrayId + "` not found");
+  auto item = app.get_menu_item(tray::kTrayId, tray::kTrafficItemId);
+  if (!item) return platform::Error(std::string("menu item `") + tray::kTrafficItemId + "` not found");
+  start_updater(TrafficUpdater{app, *tray, *item});
+  return {};
+}
+
+void start_updater(TrafficUpdater updater) {
+  try {
+    std::thread(run_traffic_updater, std::move(updater)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace quillon::traffic_widget
