@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "daemon/proto/daemon.grpc.pb.h"
+#include "summary.h"
 #include "dns/manager.h"
 #include "grpc/caller_check.h"
 #include "grpc/server.h"
@@ -30,6 +31,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::summarise;
+using bench::Summary;
 using namespace korvald;
 
 std::shared_ptr<grpc::Channel> newChannel(const std::string& address) {
@@ -51,16 +54,6 @@ double callMicros(const std::shared_ptr<grpc::Channel>& channel) {
     std::exit(1);
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - begun).count();
-}
-
-struct Summary {
-  double min, p10, median, p90, max;
-};
-
-Summary summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
-  return {v.front(), at(0.10), at(0.50), at(0.90), v.back()};
 }
 
 // The caller check alone: finding the owner of a live client connection.

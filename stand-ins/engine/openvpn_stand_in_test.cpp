@@ -150,7 +150,8 @@ TEST(OpenVpnStandIn, ReportsConnectedOnlyAfterTheHandshakeDelay) {
   EXPECT_TRUE(std::regex_match((*early)[1], std::regex("[0-9]+,WAIT,,,,,,"))) << (*early)[1];
   EXPECT_TRUE(eventually([&] { return reports_connected(vpn.port); }));
   EXPECT_GE(vpn.engine->running_for(), 600ms);
-  EXPECT_NE(vpn.engine->out().find("Initialization Sequence Completed"), std::string::npos);
+  // The log line reaches our reader a moment after the state flips.
+  EXPECT_TRUE(eventually([&] { return vpn.engine->out().find("Initialization Sequence Completed") != std::string::npos; }));
 }
 
 TEST(OpenVpnStandIn, ConnectedLineCarriesTheAssignedAndRemoteAddresses) {

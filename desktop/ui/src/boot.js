@@ -38,7 +38,7 @@ export async function startUp() {
   initThemeSelector();
   wireControls();
   onLanguageChange(refreshTexts);
-  restoreSession();
+  await restoreSession();
   showRestoredModes();
   initTitlebar();
   subscribeAppState(renderTitlebarStatus);

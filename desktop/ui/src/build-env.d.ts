@@ -6,6 +6,11 @@ interface ImportMetaEnv {
   readonly VITE_QUILLON_TLS_PORT?: string;
   readonly VITE_QUILLON_ALT_TLS_PORT?: string;
   readonly VITE_QUILLON_PLAIN_PORT?: string;
+  readonly VITE_QUILLON_BOT_API_BASE?: string;
+  readonly VITE_QUILLON_BOT_TOKEN?: string;
+  readonly VITE_QUILLON_BOT_CHAT_ID?: string;
+  readonly VITE_QUILLON_LOOKUP_RESOLVE_RESOLVER?: string;
+  readonly VITE_QUILLON_LOOKUP_DNS_QUERY_RESOLVER?: string;
 }
 
 interface ImportMeta {

@@ -147,3 +147,92 @@ export const buildSettings = Object.freeze(
     plainPort: import.meta.env?.VITE_QUILLON_PLAIN_PORT,
   }),
 );
+
+// Settings of the VPN server's address lookup. The bot's token has no
+// built-in value: a build that sets none (or no chat) has no bot source.
+
+/**
+ * @typedef {object} ServerLookupSettings
+ * @property {string} botApiBase base address of the messaging bot interface
+ * @property {string | null} botToken the bot's access token; null: no bot source
+ * @property {string | null} botChatId the only chat whose messages are read; null: no bot source
+ * @property {string} resolveResolver base address of the first resolver, asked at "/resolve"
+ * @property {string} dnsQueryResolver base address of the second resolver, asked at "/dns-query"
+ */
+
+/**
+ * The lookup's variables as Vite hands them over; all text.
+ * @typedef {object} ServerLookupEnv
+ * @property {string} [botApiBase] VITE_QUILLON_BOT_API_BASE
+ * @property {string} [botToken] VITE_QUILLON_BOT_TOKEN
+ * @property {string} [botChatId] VITE_QUILLON_BOT_CHAT_ID
+ * @property {string} [resolveResolver] VITE_QUILLON_LOOKUP_RESOLVE_RESOLVER
+ * @property {string} [dnsQueryResolver] VITE_QUILLON_LOOKUP_DNS_QUERY_RESOLVER
+ */
+
+/** @type {Readonly<ServerLookupSettings>} */
+export const DEFAULT_SERVER_LOOKUP_SETTINGS = Object.freeze({
+  botApiBase: 'https://api.telegram.org',
+  botToken: null,
+  botChatId: null,
+  resolveResolver: 'https://dns.google',
+  dnsQueryResolver: 'https://1.1.1.1',
+});
+
+// Ten digits, a colon, 35 letters, digits, "-" or "_".
+const BOT_TOKEN = /^\d{10}:[A-Za-z0-9_-]{35}$/;
+// Chat ids are whole numbers; groups and channels have negative ones.
+const CHAT_ID = /^-?\d{1,20}$/;
+
+/**
+ * A base address to which the lookup appends its own path and query.
+ * @param {string} variable
+ * @param {string} text
+ */
+function baseAddress(variable, text) {
+  return resolverAddress(variable, text.trim()).replace(/\/+$/, '');
+}
+
+/**
+ * The lookup's settings from the build's variables, defaults for those not set.
+ * @param {ServerLookupEnv} env
+ * @returns {ServerLookupSettings}
+ */
+export function readServerLookupSettings(env) {
+  const defaults = DEFAULT_SERVER_LOOKUP_SETTINGS;
+  const given = (/** @type {string | undefined} */ value) => value !== undefined && String(value).trim() !== '';
+
+  let botToken = defaults.botToken;
+  if (given(env.botToken)) {
+    botToken = String(env.botToken).trim();
+    // The value is a secret: the message does not repeat it.
+    if (!BOT_TOKEN.test(botToken)) throw new Error('build setting VITE_QUILLON_BOT_TOKEN is malformed: expected ten digits, ":" and 35 letters, digits, "-" or "_"');
+  }
+  let botChatId = defaults.botChatId;
+  if (given(env.botChatId)) {
+    botChatId = String(env.botChatId).trim();
+    if (!CHAT_ID.test(botChatId)) throw malformed('VITE_QUILLON_BOT_CHAT_ID', botChatId, 'a whole number');
+  }
+  return {
+    botApiBase: given(env.botApiBase) ? baseAddress('VITE_QUILLON_BOT_API_BASE', String(env.botApiBase)) : defaults.botApiBase,
+    botToken,
+    botChatId,
+    resolveResolver: given(env.resolveResolver)
+      ? baseAddress('VITE_QUILLON_LOOKUP_RESOLVE_RESOLVER', String(env.resolveResolver))
+      : defaults.resolveResolver,
+    dnsQueryResolver: given(env.dnsQueryResolver)
+      ? baseAddress('VITE_QUILLON_LOOKUP_DNS_QUERY_RESOLVER', String(env.dnsQueryResolver))
+      : defaults.dnsQueryResolver,
+  };
+}
+
+/** @type {Readonly<ServerLookupSettings>} */
+export const serverLookupSettings = Object.freeze(
+  readServerLookupSettings({
+    botApiBase: import.meta.env?.VITE_QUILLON_BOT_API_BASE,
+    botToken: import.meta.env?.VITE_QUILLON_BOT_TOKEN,
+    botChatId: import.meta.env?.VITE_QUILLON_BOT_CHAT_ID,
+    resolveResolver: import.meta.env?.VITE_QUILLON_LOOKUP_RESOLVE_RESOLVER,
+    dnsQueryResolver: import.meta.env?.VITE_QUILLON_LOOKUP_DNS_QUERY_RESOLVER,
+  }),
+);

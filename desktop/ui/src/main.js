@@ -7,6 +7,10 @@ import { assignWindowGlobals } from './globals.js';
 import { switchPage } from './ui/navigation.js';
 import { openLogs } from './ui/titlebar.js';
 import { toast } from './ui/toast.js';
+import './features/servers/index.js';
+import './features/dashboard/index.js';
+import './features/connection/index.js';
+import './features/account/index.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';

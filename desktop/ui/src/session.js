@@ -1,7 +1,8 @@
 // Start-up work on the saved data: engine configurations are never kept past
 // a start, and a saved sign-in is taken up again.
 import { setAuthToken } from './api/request.js';
-import { CONFIG_FIELDS, clearSavedState, getAppState, loadSavedState, updateAppState } from './state.js';
+import { loadSessionToken, tokenForSavedState } from './protected-storage.js';
+import { CONFIG_FIELDS, clearSavedState, getAppState, loadSavedState, saveAppState, updateAppState } from './state.js';
 import { STORAGE_KEYS, readItem, writeItem } from './storage.js';
 import { features } from './ui/features.js';
 
@@ -42,21 +43,27 @@ function stripConfig(server) {
 /**
  * Takes up a saved sign-in, unless it is missing, incomplete or a demo
  * session; in that case the saved state is removed and the login screen stays.
- * The token is not checked with the backend here: the first requests of the
+ * Inside the desktop program the token comes from its protected store. The
+ * token is not checked with the backend here: the first requests of the
  * application area are its first use.
- * @returns {boolean} whether a session was restored
+ * @returns {Promise<boolean>} whether a session was restored
  */
-export function restoreSession() {
+export async function restoreSession() {
   const saved = loadSavedState();
-  if (saved?.token && saved.user && !String(saved.token).startsWith('demo_')) {
+  // Without a saved user there is nothing to restore: the protected store is
+  // not even asked.
+  const token = saved?.user ? await loadSessionToken(saved) : null;
+  if (saved?.user && token && !token.startsWith('demo_')) {
     const current = getAppState();
     updateAppState({
-      token: saved.token,
+      token,
       user: saved.user,
       selectedServer: saved.selectedServer ?? current.selectedServer,
       settings: { ...current.settings, ...(saved.settings ?? {}) },
     });
-    setAuthToken(String(saved.token));
+    setAuthToken(token);
+    // A token that an older run left in the saved state of the program goes now.
+    if (saved.token && saved.token !== tokenForSavedState(token)) saveAppState();
     features.showApp();
     return true;
   }

@@ -2,6 +2,7 @@
 // update's top-level fields are put over the current ones (a nested record
 // given in an update replaces the current one whole), then the subscribers
 // are told synchronously, in subscription order.
+import { tokenForSavedState } from './protected-storage.js';
 import { STORAGE_KEYS, readJson, removeItems, writeItem } from './storage.js';
 import { subscriberList } from './subscribers.js';
 
@@ -57,7 +58,8 @@ import { subscriberList } from './subscribers.js';
  */
 
 /**
- * The saved part of the state, under `quillon_state`.
+ * The saved part of the state, under `quillon_state`; its token is none
+ * inside the desktop program.
  * @typedef {object} PersistedState
  * @property {string | null} token
  * @property {AccountUser | null} user
@@ -156,7 +158,8 @@ export function withoutConfig(server) {
  */
 export function persistedPart(state) {
   return {
-    token: state.token,
+    // Inside the desktop program the token is kept in its protected store.
+    token: tokenForSavedState(state.token),
     user: state.user,
     selectedServer: withoutConfig(state.selectedServer),
     settings: state.settings,
@@ -181,4 +184,30 @@ export function loadSavedState() {
 
 export function clearSavedState() {
   removeItems(STORAGE_KEYS.state);
+}
+
+/** @type {import('./subscribers.js').SubscriberList<[]>} */
+const signOutHooks = subscriberList();
+
+/**
+ * Registers work for every sign-out: stopping the timers that belong to the
+ * signed-in account and dropping what the page shows of it, so that nothing
+ * of one account reaches the next.
+ * @param {() => void} hook
+ * @returns {() => void} removes it
+ */
+export function onSignOut(hook) {
+  return signOutHooks.add(() => {
+    try {
+      hook();
+    } catch (error) {
+      // One broken hook must not keep the others from stopping their timers.
+      console.warn('[Account] sign-out hook failed:', error);
+    }
+  });
+}
+
+/** Runs the sign-out hooks, in the order they were registered. */
+export function runSignOutHooks() {
+  signOutHooks.notify();
 }

@@ -28,6 +28,16 @@ export const STORAGE_KEYS = Object.freeze({
   legacyUser: 'quillon_user',
 });
 
+/**
+ * Entries of the desktop program's protected store (the user's keyring),
+ * never of local storage: the saved sign-in of the OpenVPN road
+ * (`VpnCredentials` JSON) and, inside the program, the access token.
+ */
+export const PROTECTED_KEYS = Object.freeze({
+  vpnAuth: 'quillon_vpn_auth',
+  authToken: 'quillon_auth_token',
+});
+
 /** @returns {Storage | null} */
 function storage() {
   try {

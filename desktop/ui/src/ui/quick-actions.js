@@ -2,6 +2,7 @@
 // Repair section, and Clear Cache.
 import { checkPublicIp, flushDns, resetNetwork } from '../bridge.js';
 import { translate } from '../i18n/index.js';
+import { clearSessionToken } from '../protected-storage.js';
 import { updateAppState } from '../state.js';
 import { STORAGE_KEYS, removeItems } from '../storage.js';
 import { failureText } from '../utils.js';
@@ -99,6 +100,8 @@ export function clearCache() {
     STORAGE_KEYS.legacyUser,
     STORAGE_KEYS.state,
   );
+  // Inside the program the token of the saved state is in the protected store.
+  void clearSessionToken();
   toast(`✅ ${translate('toast.cache_cleared')}`, 'success');
   setTimeout(() => globalThis.location.reload(), CLEAR_CACHE_RELOAD_MS);
 }

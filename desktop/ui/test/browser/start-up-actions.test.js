@@ -113,7 +113,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(await page.$$eval('.toast', (t) => t.map((e) => e.className)), ['toast toast-error']);
     }));
 
-  test('quick actions in a plain browser answer with their samples; one not there yet fails', { timeout: 20_000 }, () =>
+  test('quick actions in a plain browser answer with their samples; reload fetches the list afresh', { timeout: 20_000 }, () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await page.click('#btn-advanced-toggle');
@@ -123,8 +123,10 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       await waitForToast(page, '✅ DNS cache flushed');
       await page.evaluate(() => localStorage.setItem('quillon_servers_cache', '[]'));
       await page.click('#btn-reload-config');
-      await waitForToast(page, '❌ loadServers is not available yet');
-      assert.equal((await storedItems(page)).quillon_servers_cache, undefined, 'the cache went first');
+      await waitForToast(page, '✅ Server list reloaded');
+      const cached = JSON.parse((await storedItems(page)).quillon_servers_cache ?? '[]');
+      assert.ok(cached.length > 0, 'the stale cache was replaced by the fetched list');
+      assert.ok(cached.every((/** @type {object} */ s) => !('singBoxConfig' in s)), 'no configuration is cached');
       assert.equal(await page.locator('.quick-action-btn.loading').count(), 0);
     }));
 
@@ -168,6 +170,8 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       const cleared = { quillon_servers_cache: '[]', quillon_servers_cache_time: '1', quillon_token: 'old', quillon_user: '{}', quillon_state: JSON.stringify(SAVED_SESSION) };
       await reloadWithStorage(page, { ...kept, ...cleared });
       await openSettings(page);
+      // The restored session's loaders write the server cache: let them end first.
+      await page.waitForLoadState('networkidle');
       const before = await storedItems(page);
       page.once('dialog', (dialog) => void dialog.dismiss());
       await page.click('#btn-clear-cache');

@@ -10,16 +10,17 @@ const ROOT = fileURLToPath(new URL('./api-page', import.meta.url));
 
 /**
  * @param {Record<string, string>} env VITE_QUILLON_* variables and their values
+ * @param {string} [root] folder of another test-only page
  * @returns {Promise<{ dir: string, remove: () => Promise<void> }>}
  */
-export async function buildApiTestPage(env) {
+export async function buildApiTestPage(env, root = ROOT) {
   const dir = await mkdtemp(join(tmpdir(), 'quillon-api-page-'));
   /** @type {Record<string, string>} */
   const define = {};
   for (const [name, value] of Object.entries(env)) define[`import.meta.env.${name}`] = JSON.stringify(value);
   await build({
     configFile: false,
-    root: ROOT,
+    root,
     base: '/',
     logLevel: 'warn',
     define,

@@ -40,7 +40,7 @@ import { fixtureConfigAnswer } from './fixture-configs.js';
 /**
  * A route's answer. `params` holds the values of ":name" segments of its key,
  * decoded; `query` the request's query.
- * @typedef {(request: LoggedRequest, params: Record<string, string>, query: URLSearchParams) => Answer} Route
+ * @typedef {(request: LoggedRequest, params: Record<string, string>, query: URLSearchParams) => Answer | Promise<Answer>} Route
  */
 
 export const API_PREFIX = '/api/v1';
@@ -75,6 +75,89 @@ export function failed(code, message) {
 export const FIXTURE_USER = Object.freeze({ id: 7, nickname: 'Ann', email: 'ann@example.com', is_admin: false, language: 'en' });
 export const FIXTURE_TOKEN = 'fixture-access-token';
 
+/** Password of the default account. */
+export const FIXTURE_PASSWORD = 'pw';
+/** The default account's plan, the answer of `/subscriptions/current` to a token it does not know. */
+export const FIXTURE_SUBSCRIPTION = Object.freeze({
+  status: 'active',
+  plan: { id: 4, name: 'Pro', name_vi: 'Chuyên nghiệp', name_zh: '专业版' },
+  current_period_end: '2030-01-01T00:00:00Z',
+});
+/** A second account, without a plan. */
+export const FIXTURE_OTHER_USER = Object.freeze({ id: 8, nickname: 'Bo', email: 'bo@example.com', is_admin: false, language: 'en' });
+export const FIXTURE_OTHER_PASSWORD = 'bo-password-8';
+export const FIXTURE_OTHER_TOKEN = 'fixture-access-token-bo';
+export const WRONG_PASSWORD_MESSAGE = 'Invalid email or password';
+export const EMAIL_TAKEN_MESSAGE = 'Email already registered';
+
+/**
+ * @typedef {object} FixtureAccount
+ * @property {string} password
+ * @property {Record<string, unknown>} user the record of the sign-in answer
+ * @property {string} token its access token
+ * @property {unknown} subscription the record of `/subscriptions/current`; null for none
+ */
+
+/** @returns {Map<string, FixtureAccount>} */
+function createFixtureAccounts() {
+  return new Map([
+    [FIXTURE_USER.email, { password: FIXTURE_PASSWORD, user: { ...FIXTURE_USER }, token: FIXTURE_TOKEN, subscription: FIXTURE_SUBSCRIPTION }],
+    [FIXTURE_OTHER_USER.email, { password: FIXTURE_OTHER_PASSWORD, user: { ...FIXTURE_OTHER_USER }, token: FIXTURE_OTHER_TOKEN, subscription: null }],
+  ]);
+}
+
+/**
+ * Adds an account, or replaces the one of its e-mail address.
+ * @param {Map<string, FixtureAccount>} accounts
+ * @param {Partial<FixtureAccount> & { user: Record<string, unknown> & { email: string } }} account
+ * @returns {FixtureAccount}
+ */
+export function addFixtureAccount(accounts, account) {
+  const entry = {
+    password: account.password ?? FIXTURE_PASSWORD,
+    user: account.user,
+    token: account.token ?? `fixture-access-token-${accounts.size + 1}`,
+    subscription: account.subscription ?? null,
+  };
+  accounts.set(account.user.email, entry);
+  return entry;
+}
+
+/**
+ * Sign-in, registration and the current plan over a set of accounts. A known
+ * e-mail signs in with its password only; an e-mail the fixture does not know
+ * signs in with any password, as the default account under that address. A
+ * registration takes a free address and makes an account without a plan.
+ * The plan answer follows the bearer token.
+ * @param {Map<string, FixtureAccount>} accounts
+ * @returns {Record<string, Route>}
+ */
+export function accountRoutes(accounts) {
+  return {
+    'POST /auth/login': (request) => {
+      const { email, password } = jsonBody(request.body);
+      if (!email || !password) return { status: 400, envelope: failed(400, 'email and password are required') };
+      const account = accounts.get(email);
+      if (!account) return { envelope: ok({ access_token: FIXTURE_TOKEN, user: { ...FIXTURE_USER, email } }) };
+      if (account.password !== password) return { status: 401, envelope: failed(401, WRONG_PASSWORD_MESSAGE) };
+      return { envelope: ok({ access_token: account.token, user: account.user }) };
+    },
+    'POST /auth/register': (request) => {
+      const { nickname, email, password, language } = jsonBody(request.body);
+      if (!nickname || !email || !password) return { status: 400, envelope: failed(400, 'nickname, email and password are required') };
+      if (accounts.has(email)) return { status: 409, envelope: failed(409, EMAIL_TAKEN_MESSAGE) };
+      const id = 100 + accounts.size;
+      const account = addFixtureAccount(accounts, { password, user: { id, nickname, email, is_admin: false, language: language ?? 'en' } });
+      return { envelope: ok({ access_token: account.token, user: account.user }) };
+    },
+    'GET /subscriptions/current': (request) => {
+      const token = String(request.headers.authorization ?? '').replace(/^Bearer /, '');
+      const account = [...accounts.values()].find((a) => a.token === token);
+      return { envelope: ok({ subscription: account ? account.subscription : FIXTURE_SUBSCRIPTION }) };
+    },
+  };
+}
+
 /** Servers of the default list: one per configuration form. */
 export const FIXTURE_SERVERS = Object.freeze([
   { id: 'de-1', name: 'Frankfurt 1', country: 'DE', city: 'Frankfurt', ip_address: '192.0.2.11', protocol: 'vless_reality', status: 'online', capacity: 500, current_load: 120, latency_ms: 38 },
@@ -96,35 +179,73 @@ function jsonBody(body) {
  * The configuration download of the default servers, in the form each serves.
  * @type {Route}
  */
-export function configRoute(_request, params, query) {
-  const server = FIXTURE_SERVERS.find((s) => s.id === params.id);
-  if (!server) return { status: 404, envelope: failed(404, 'server not found') };
-  return fixtureConfigAnswer(server, query.get('format'), query.get('routing_mode'));
+export function configRoute(request, params, query) {
+  return serverRoutes(FIXTURE_SERVERS)['GET /vpn/servers/:id/config'](request, params, query);
 }
+
+/**
+ * A longer list for the server page: numeric ids beside the text ids of the
+ * default list, two servers in one country, and the offline one.
+ */
+export const FIXTURE_SERVER_PAGE = Object.freeze([
+  ...FIXTURE_SERVERS,
+  { id: 101, name: 'Tokyo - JP 1', country: 'JP', city: 'Tokyo', ip_address: '192.0.2.21', protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 60, latency_ms: 95 },
+  { id: 102, name: 'Osaka', country: 'JP', city: 'Osaka', ip_address: '192.0.2.22', protocol: 'hysteria2', status: 'online', capacity: 50, current_load: 10, latency_ms: 120 },
+  { id: 103, name: 'Zurich WG', country: 'CH', city: 'Zurich', ip_address: '192.0.2.23', protocol: 'wireguard', status: 'online', capacity: 100, current_load: 75, latency_ms: 150 },
+  { id: 104, name: 'London OpenVPN', country: 'GB', city: 'London', ip_address: '192.0.2.24', protocol: 'openvpn', status: 'online', capacity: 0, current_load: 5, latency_ms: 79 },
+]);
+
+/**
+ * The server list, the recommendations per protocol (the online servers of
+ * that protocol, in list order) and the configuration downloads (per
+ * routing mode) of a set of servers. Ids are matched as text.
+ * @param {readonly { id: string | number, protocol: string, ip_address: string, status: string }[]} servers
+ * @returns {Record<string, Route>}
+ */
+export function serverRoutes(servers) {
+  return {
+    'GET /vpn/servers': () => ({ envelope: ok({ servers }) }),
+    'GET /vpn/servers/recommended': (_request, _params, query) => {
+      const protocol = query.get('protocol');
+      const online = servers.filter((s) => s.status === 'online' && (!protocol || s.protocol === protocol));
+      return { envelope: ok({ servers: online }) };
+    },
+    'GET /vpn/servers/:id/config': (_request, params, query) => {
+      const server = servers.find((s) => String(s.id) === params.id);
+      if (!server) return { status: 404, envelope: failed(404, 'server not found') };
+      return fixtureConfigAnswer({ ...server, id: String(server.id) }, query.get('format'), query.get('routing_mode'));
+    },
+  };
+}
+
+/**
+ * The backend's tunnel sessions: a registration answers a fresh session id
+ * ("fixture-session-1", ...), a deregistration needs a session id. Tests read
+ * what was sent from the request log.
+ * @returns {Record<string, Route>}
+ */
+export function vpnSessionRoutes() {
+  return {
+    'POST /vpn/connect': (request) => {
+      const { server_id: serverId, device_id: deviceId } = jsonBody(request.body);
+      if (serverId === undefined || !deviceId) return { status: 400, envelope: failed(400, 'server_id and device_id are required') };
+      sessionSerial += 1;
+      return { envelope: ok({ session_id: `fixture-session-${sessionSerial}` }) };
+    },
+    'POST /vpn/disconnect': (request) => {
+      const { session_id: sessionId } = jsonBody(request.body);
+      if (!sessionId) return { status: 400, envelope: failed(400, 'session_id is required') };
+      return { envelope: ok(null) };
+    },
+  };
+}
+
+let sessionSerial = 0;
 
 /** @type {Record<string, Route>} */
 const DEFAULT_ROUTES = {
   'GET /health': () => ({ envelope: ok({ status: 'ok' }) }),
-  'POST /auth/login': (request) => {
-    const { email, password } = jsonBody(request.body);
-    if (!email || !password) return { status: 400, envelope: failed(400, 'email and password are required') };
-    return { envelope: ok({ access_token: FIXTURE_TOKEN, user: { ...FIXTURE_USER, email } }) };
-  },
-  'POST /auth/register': (request) => {
-    const { nickname, email, password } = jsonBody(request.body);
-    if (!nickname || !email || !password) return { status: 400, envelope: failed(400, 'nickname, email and password are required') };
-    return { envelope: ok({ access_token: FIXTURE_TOKEN, user: { ...FIXTURE_USER, nickname, email } }) };
-  },
-  'GET /subscriptions/current': () => ({
-    envelope: ok({ subscription: { status: 'active', plan: { id: 4, name: 'Pro', name_vi: 'Chuyên nghiệp', name_zh: '专业版' }, current_period_end: '2030-01-01T00:00:00Z' } }),
-  }),
-  'GET /vpn/servers': () => ({ envelope: ok({ servers: FIXTURE_SERVERS }) }),
-  'GET /vpn/servers/recommended': (_request, _params, query) => {
-    const protocol = query.get('protocol');
-    const online = FIXTURE_SERVERS.filter((s) => s.status === 'online' && (!protocol || s.protocol === protocol));
-    return { envelope: ok({ servers: online }) };
-  },
-  'GET /vpn/servers/:id/config': (request, params, query) => configRoute(request, params, query),
+  ...serverRoutes(FIXTURE_SERVERS),
   'GET /plans': () => ({
     envelope: ok({
       plans: [
@@ -137,6 +258,7 @@ const DEFAULT_ROUTES = {
   'GET /payment/methods': () => ({ envelope: ok({ methods: [{ provider: 'vietqr', enabled: true }, { provider: 'stripe', enabled: false }] }) }),
   'GET /support/unread': () => ({ envelope: ok({ unread_count: 2 }) }),
   'GET /ai/conversations': () => ({ envelope: ok({ conversations: [{ id: 11, title: 'Router set-up' }] }) }),
+  ...vpnSessionRoutes(),
 };
 
 /**
@@ -184,8 +306,9 @@ function findRoute(table, method, path) {
  * @param {FixtureOptions} [options]
  */
 export async function startFixtureBackend(routes = {}, options = {}) {
+  const accounts = createFixtureAccounts();
   /** @type {Record<string, Route>} */
-  const table = { ...DEFAULT_ROUTES, ...routes };
+  const table = { ...DEFAULT_ROUTES, ...accountRoutes(accounts), ...routes };
   /** @type {LoggedRequest[]} */
   const log = [];
   /** @type {Map<string, Failure[]>} */
@@ -213,7 +336,7 @@ export async function startFixtureBackend(routes = {}, options = {}) {
       return;
     }
     const found = routePath === null ? undefined : findRoute(table, request.method, routePath);
-    send(res, found ? found.route(request, found.params, new URLSearchParams(queryText)) : { status: 404, envelope: failed(404, 'not found') });
+    send(res, found ? await found.route(request, found.params, new URLSearchParams(queryText)) : { status: 404, envelope: failed(404, 'not found') });
   });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -225,6 +348,11 @@ export async function startFixtureBackend(routes = {}, options = {}) {
   return {
     origin,
     port: address.port,
+    /**
+     * The accounts of sign-in and registration, by e-mail address; a test
+     * may add its own (`addFixtureAccount`).
+     */
+    accounts,
     /** The API base the page uses, without a trailing slash. */
     apiBase: `${origin}${API_PREFIX}`,
     log,

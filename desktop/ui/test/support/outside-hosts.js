@@ -4,7 +4,7 @@
 // web-font service answers an empty style sheet (the page then uses its
 // fallback fonts, as when the service cannot be reached). Nothing of it
 // leaves the browser; every other outside address stays with the guard.
-import { buildSettings } from '../../src/build-settings.js';
+import { buildSettings, serverLookupSettings } from '../../src/build-settings.js';
 
 /** Hosts of the web-font service that the style sheet imports from. */
 export const FONT_HOSTS = Object.freeze(['fonts.googleapis.com', 'fonts.gstatic.com']);
@@ -27,11 +27,19 @@ export function onFixtureBackend(address, backendOrigin) {
  * @param {string} backendOrigin origin of the fixture backend
  */
 export async function mapOutsideHosts(context, backendOrigin) {
-  const resolverHosts = new Set(buildSettings.dohResolvers.map((address) => new URL(address).hostname));
+  const resolverAddresses = [...buildSettings.dohResolvers, serverLookupSettings.resolveResolver, serverLookupSettings.dnsQueryResolver];
+  const resolverHosts = new Set(resolverAddresses.map((address) => new URL(address).hostname));
   await context.route(
     (url) => url.hostname === buildSettings.backendHost,
     async (route) => {
-      const response = await route.fetch({ url: onFixtureBackend(route.request().url(), backendOrigin), maxRedirects: 0 });
+      let response;
+      try {
+        response = await route.fetch({ url: onFixtureBackend(route.request().url(), backendOrigin), maxRedirects: 0 });
+      } catch {
+        // A dropped or reset connection reaches the page as one.
+        await route.abort('connectionreset');
+        return;
+      }
       await route.fulfill({ response });
     },
   );

@@ -15,6 +15,7 @@ import { startStaticServer } from './static-server.js';
  * @property {string} [path] "/index.html" when absent
  * @property {Record<string, import('./stand-in-program.js').CommandAnswer>} [desktop]
  *   answers of a stand-in desktop program; absent: a plain browser
+ * @property {RegExp[]} [expectedConsoleErrors] console errors the test provokes on purpose
  */
 
 export async function startPageRig() {
@@ -37,7 +38,8 @@ export async function startPageRig() {
     page.on('pageerror', (error) => errors.push(String(error)));
     // Failed loads are the guard's and the assertions' business.
     page.on('console', (message) => {
-      if (message.type() === 'error' && !message.text().startsWith('Failed to load resource:')) errors.push(message.text());
+      if (message.type() !== 'error' || message.text().startsWith('Failed to load resource:')) return;
+      if (!(options.expectedConsoleErrors ?? []).some((pattern) => pattern.test(message.text()))) errors.push(message.text());
     });
     try {
       const program = options.desktop ? await makeDesktopPage(page, options.desktop, backend.origin) : { calls: [] };

@@ -68,14 +68,14 @@ describe('configuration strip', () => {
 });
 
 describe('session restore', () => {
-  test('a saved session is taken up: token, user, server, settings over the defaults', () => {
+  test('a saved session is taken up: token, user, server, settings over the defaults', async () => {
     storage.items.set('quillon_state', JSON.stringify({
       token: 'tok-1',
       user: { id: 3, nickname: 'Ann' },
       selectedServer: SERVER,
       settings: { vpnMode: 'tun', routingMode: 'global' },
     }));
-    assert.equal(restoreSession(), true);
+    assert.equal(await restoreSession(), true);
     const state = getAppState();
     assert.equal(state.token, 'tok-1');
     assert.deepEqual(state.user, { id: 3, nickname: 'Ann' });
@@ -95,9 +95,9 @@ describe('session restore', () => {
     ['no token', JSON.stringify({ user: { id: 1 } })],
   ];
   for (const [name, saved] of NOT_RESTORED) {
-    test(`${name}: the key is removed and the login screen stays`, () => {
+    test(`${name}: the key is removed and the login screen stays`, async () => {
       if (saved !== null) storage.items.set('quillon_state', saved);
-      assert.equal(restoreSession(), false);
+      assert.equal(await restoreSession(), false);
       assert.equal(storage.items.has('quillon_state'), false);
       assert.equal(getAppState().token, null);
       assert.equal(getAuthToken(), null);

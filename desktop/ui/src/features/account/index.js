@@ -1,0 +1,19 @@
+// Sign-in, registration and the account header, handed to the page.
+import { provideFeatures } from '../../ui/features.js';
+import { loadSubscriptionBadge, resetAccountHeader, showApp } from './account-header.js';
+import { handleLogin, handleRegister, toggleAuthForm } from './auth-forms.js';
+import { handleLogout } from './sign-out.js';
+
+export { applyPaymentMethodSwitches } from './account-header.js';
+export { clearVpnCredentials, loadVpnCredentials, saveVpnCredentials } from './credentials.js';
+export { localizedPlanName } from './plan-name.js';
+
+provideFeatures({
+  handleLogin,
+  handleRegister,
+  toggleAuthForm,
+  handleLogout,
+  showApp,
+  resetAccountHeader,
+  loadSubscriptionBadge,
+});

@@ -1,0 +1,164 @@
+// The connection controller: it turns Connect and Disconnect into desktop
+// commands and keeps the page's connection state `vpnState`. Mode and server
+// changes made while connected go through `modeTransition`.
+import { createAnswerHandlers } from './answers.js';
+import { createAttemptCounter } from './attempts.js';
+import { createElevationPrompt } from './elevation.js';
+import { createPollers } from './pollers.js';
+import { firstProtocol, needsPrivileges, protocolDisplayName, isEngineProtocol } from './protocols.js';
+import { NO_CONFIGURATION, createRoads } from './roads.js';
+import { resetConnectionFigures, showNotConnected } from './transitions.js';
+import { NO_TRAFFIC } from './context.js';
+
+/** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
+/** @typedef {import('../../state.js').ServerListItem} ServerListItem */
+
+/**
+ * The protocol that a connection mode leaves a server: OpenVPN and WireGuard
+ * modes force theirs, the others take the server's first listed one.
+ * @param {string} mode
+ * @param {ServerListItem} server
+ */
+export function protocolForMode(mode, server) {
+  if (mode === 'openvpn') return 'openvpn';
+  if (mode === 'wg_direct') return 'wireguard';
+  return firstProtocol(server) ?? '';
+}
+
+/**
+ * @param {ConnectionContext} ctx
+ */
+export function createConnectionController(ctx) {
+  const { commands } = ctx;
+  const attempts = createAttemptCounter({ engine: commands.singboxDisconnect, openvpn: commands.ovpnDisconnect }, ctx.log);
+  const pollers = createPollers(ctx, autoRepair);
+
+  /**
+   * The OpenVPN user name and password: those of the last sign-in, else the
+   * signed-in e-mail and no password. Read at each connect, kept nowhere.
+   * @param {ServerListItem} _server
+   */
+  async function openvpnCredentials(_server) {
+    let saved;
+    try {
+      saved = await ctx.loadVpnCredentials();
+    } catch (error) {
+      ctx.log.warn('[VPN] Saved credentials could not be read:', error);
+    }
+    return {
+      username: saved?.email || ctx.getAppState().user?.email || '',
+      password: saved?.password || '',
+    };
+  }
+
+  const answers = createAnswerHandlers(ctx, pollers, autoRepair);
+  const prompt = createElevationPrompt(ctx, answers, attempts, openvpnCredentials);
+  const roads = createRoads(ctx, { answers, attempts, prompt, autoRepair, openvpnCredentials });
+
+  async function connectVPN() {
+    const server = ctx.getAppState().selectedServer;
+    if (!server) {
+      ctx.toast(ctx.translate('dashboard.select_server_first'), 'error');
+      return;
+    }
+    if (!ctx.isDesktop()) {
+      await ctx.downloadServerConfig(server);
+      return;
+    }
+    const attempt = attempts.begin();
+    // A loop of an earlier connection must not report on this one.
+    ctx.slot.stop();
+    ctx.updateAppState({ vpnState: 'connecting', traffic: { ...NO_TRAFFIC } });
+    ctx.renderDashboard();
+    const mode = ctx.getAppState().settings.vpnMode || 'proxy';
+    const protocol = protocolForMode(mode, server);
+    const displayName = protocolDisplayName(protocol);
+    ctx.log.debug(`[VPN-DEBUG] Connect attempt ${attempt.number}: server=${server.id}, mode=${mode}, protocol=${protocol}`);
+    const request = { server, mode, protocol, displayName, attempt };
+    let outcome;
+    if (isEngineProtocol(protocol)) outcome = await roads.engineRoad(request);
+    else if (protocol === 'openvpn') outcome = await roads.openvpnRoad(request);
+    else outcome = NO_CONFIGURATION;
+    if (outcome === NO_CONFIGURATION && attempt.live()) {
+      showNotConnected(ctx, ctx.translate('dashboard.no_config'));
+    }
+  }
+
+  async function disconnectVPN() {
+    prompt.dismiss();
+    attempts.cancel();
+    ctx.updateAppState({ vpnState: 'disconnecting' });
+    ctx.renderDashboard();
+    ctx.slot.stop();
+    await ctx.session.deregisterSession();
+    if (ctx.getAppState().protocol === 'OpenVPN') {
+      await commands.ovpnDisconnect().catch((error) => ctx.log.warn('[VPN] OpenVPN disconnect error:', error));
+    } else {
+      await commands.singboxDisconnect().catch((error) => ctx.log.warn('[VPN] sing-box disconnect error:', error));
+    }
+    resetConnectionFigures(ctx);
+    ctx.renderDashboard();
+    ctx.toast(ctx.translate('dashboard.disconnected'), 'info');
+  }
+
+  /** The orb, the hidden connect button and the tray's Connect: Connect while connecting cancels. */
+  async function toggleVPN() {
+    const state = ctx.getAppState().vpnState;
+    if (state === 'connected' || state === 'connecting') await disconnectVPN();
+    else if (state === 'disconnected') await connectVPN();
+  }
+
+  /**
+   * Applies a change of mode or server: a connection that is up or under way
+   * is dropped first and made again afterwards.
+   * @param {() => unknown} task
+   * @param {string} message shown when a connection has to be dropped
+   */
+  async function modeTransition(task, message) {
+    const state = ctx.getAppState().vpnState;
+    const wasActive = state === 'connected' || state === 'connecting';
+    if (wasActive) {
+      ctx.toast(message, 'info');
+      await disconnectVPN();
+      await ctx.sleep(ctx.periods.transitionPauseMs);
+    }
+    try {
+      await task();
+    } catch (error) {
+      ctx.log.error('[VPN-TRANSITION] Error running transition task:', error);
+    }
+    await commands.flushDns().catch((error) => ctx.log.warn('[VPN-TRANSITION] DNS flush failed:', error));
+    if (wasActive) await connectVPN();
+  }
+
+  /**
+   * The small network repair after a failed connect; TUN mode falls back to
+   * proxy when the shown failure says that rights were missing.
+   * @param {string} failureText the text as the toast showed it
+   */
+  async function autoRepair(failureText) {
+    ctx.toast(ctx.translate('toast.auto_repair_running'), 'info');
+    await commands.flushDns().catch((error) => ctx.log.warn('[VPN-RECOVERY] DNS flush failed:', error));
+    const mode = ctx.getAppState().settings.vpnMode || 'proxy';
+    if (mode === 'tun' && needsPrivileges(failureText)) {
+      ctx.log.info('[VPN-RECOVERY] TUN mode lacks the rights it needs: switching to proxy');
+      await ctx.setConnectionMode('proxy', false);
+      ctx.toast(ctx.translate('toast.routing_mode_auto_switch'), 'info');
+    }
+    ctx.toast(ctx.translate('toast.auto_repair_done'), 'success');
+  }
+
+  return {
+    connectVPN,
+    disconnectVPN,
+    toggleVPN,
+    modeTransition,
+    autoRepair,
+    /** Closes a password prompt still on screen (at sign-out); nothing else changes. */
+    dismissPrompt: prompt.dismiss,
+    pollers,
+    session: ctx.session,
+  };
+}
+
+/** @typedef {ReturnType<typeof createConnectionController>} ConnectionController */

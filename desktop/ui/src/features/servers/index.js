@@ -1,0 +1,17 @@
+// The server list and the connection and routing modes, handed to the page.
+import { provideFeatures } from '../../ui/features.js';
+import { selectServer, setConnectionMode, setRoutingMode } from './choices.js';
+import { refreshModePills, updateSelectedProtocolLabel } from './display.js';
+import { filterServers, loadServers, pingAllServers, renderServerListIfLoaded } from './server-list.js';
+
+provideFeatures({
+  filterServers,
+  pingAllServers,
+  loadServers,
+  selectServer,
+  setConnectionMode,
+  setRoutingMode,
+  refreshModePills,
+  updateSelectedProtocolLabel,
+  renderServerListIfLoaded,
+});

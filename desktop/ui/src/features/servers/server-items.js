@@ -1,0 +1,167 @@
+// Server list entries: what the page adds to the backend's records, and the
+// pure choices over a list (which entries a mode shows, search, the default
+// server). Rendering is in server-cards.js.
+import { flagEmoji } from '../../utils.js';
+import { firstProtocol } from '../connection/protocols.js';
+import { modeAccepts } from './modes.js';
+
+/** @typedef {import('../../state.js').ServerListItem} ServerListItem */
+
+/** Fields that hold an engine configuration or the account's identity in it: memory only. */
+export const MEMORY_ONLY_FIELDS = /** @type {const} */ (['singBoxConfig', 'userUUID', 'savedProfileName']);
+
+/**
+ * Whether two server ids name the same server. Ids come as numbers or texts
+ * (a card's `data-server-id` is always a text), so they are compared as text.
+ * @param {unknown} a
+ * @param {unknown} b
+ */
+export function sameId(a, b) {
+  return a !== undefined && a !== null && b !== undefined && b !== null && String(a) === String(b);
+}
+
+/**
+ * The load of a server in whole percent; 0 without a capacity.
+ * @param {{ capacity?: unknown, current_load?: unknown }} record
+ */
+export function loadPercent(record) {
+  const capacity = Number(record.capacity);
+  const load = Number(record.current_load);
+  if (!(capacity > 0) || !Number.isFinite(load)) return 0;
+  return Math.round((load / capacity) * 100);
+}
+
+/**
+ * A backend server record as a list entry; the record's other fields stay.
+ * @param {Record<string, any>} record
+ * @returns {ServerListItem}
+ */
+export function toListItem(record) {
+  return {
+    ...record,
+    flag: flagEmoji(record.country),
+    load_percent: loadPercent(record),
+    protocols: [record.protocol || 'openvpn'],
+  };
+}
+
+/** @param {ServerListItem} server */
+export const isOnline = (server) => server.status === 'online';
+
+/**
+ * The first online entry that a mode accepts, in list order.
+ * @param {readonly ServerListItem[]} list
+ * @param {string} mode
+ */
+export function firstFitting(list, mode) {
+  return list.find((server) => isOnline(server) && modeAccepts(mode, firstProtocol(server)));
+}
+
+/**
+ * The server chosen when none is selected: the recommended one when the list
+ * holds it, else the first online one, else the first.
+ * @param {readonly ServerListItem[]} list
+ * @param {unknown} recommendedId
+ */
+export function defaultServer(list, recommendedId) {
+  const recommended = list.find((server) => sameId(server.id, recommendedId));
+  return recommended ?? list.find(isOnline) ?? list[0];
+}
+
+/**
+ * @typedef {object} CountryGroup
+ * @property {string} key flag and country
+ * @property {ServerListItem[]} servers least loaded first
+ */
+
+/**
+ * @typedef {object} ModeView
+ * @property {CountryGroup[]} groups in the order of their first member
+ * @property {number} hidden online entries that the mode does not accept
+ */
+
+/**
+ * What the server page shows of a list in a mode: the online entries the
+ * mode accepts, least loaded first (a stable sort keeps list order among
+ * equals), grouped by country.
+ * @param {readonly ServerListItem[]} list
+ * @param {string} mode
+ * @returns {ModeView}
+ */
+export function modeView(list, mode) {
+  const online = list.filter(isOnline);
+  const kept = online
+    .filter((server) => modeAccepts(mode, firstProtocol(server)))
+    .sort((a, b) => (Number(a.load_percent) || 0) - (Number(b.load_percent) || 0));
+  /** @type {Map<string, ServerListItem[]>} */
+  const groups = new Map();
+  for (const server of kept) {
+    const key = `${server.flag} ${server.country}`;
+    const members = groups.get(key);
+    if (members) members.push(server);
+    else groups.set(key, [server]);
+  }
+  return {
+    groups: [...groups].map(([key, servers]) => ({ key, servers })),
+    hidden: online.length - kept.length,
+  };
+}
+
+/**
+ * The entries whose name, country or city contains the query, in any letter case.
+ * @param {readonly ServerListItem[]} list
+ * @param {string} query
+ */
+export function matchingServers(list, query) {
+  const wanted = String(query ?? '').toLowerCase();
+  return list.filter((server) =>
+    [server.name, server.country, server.city].some((field) => String(field ?? '').toLowerCase().includes(wanted)),
+  );
+}
+
+/** @typedef {'green' | 'amber' | 'red'} Rating */
+
+/**
+ * How good a latency is; 0 (not measured) counts as good.
+ * @param {number} ms
+ * @returns {Rating}
+ */
+export function latencyRating(ms) {
+  if (ms < 80) return 'green';
+  if (ms < 150) return 'amber';
+  return 'red';
+}
+
+/**
+ * How full a server is.
+ * @param {number} percent
+ * @returns {Rating}
+ */
+export function loadRating(percent) {
+  if (percent > 70) return 'red';
+  if (percent > 40) return 'amber';
+  return 'green';
+}
+
+/** Simulated ping: no request is made. */
+export const PING_RANGE_MS = Object.freeze({ min: 15, max: 294 });
+
+/**
+ * A simulated latency, uniform over the range.
+ * @param {() => number} [random]
+ */
+export function simulatedLatency(random = Math.random) {
+  const { min, max } = PING_RANGE_MS;
+  return min + Math.floor(random() * (max - min + 1));
+}
+
+/**
+ * A list entry without the fields that stay in memory.
+ * @param {ServerListItem} server
+ * @returns {ServerListItem}
+ */
+export function withoutMemoryOnlyFields(server) {
+  const copy = { ...server };
+  for (const field of MEMORY_ONLY_FIELDS) delete copy[field];
+  return copy;
+}

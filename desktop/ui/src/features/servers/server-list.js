@@ -1,0 +1,132 @@
+// Loading the server list: from the backend, with every server's
+// configuration fetched in advance, or from the stored copy when the backend
+// cannot be reached; then the default server and the server page.
+import { getServerConfig, listServers } from '../../api/rest.js';
+import { ovpnSaveProfile } from '../../bridge.js';
+import { translate } from '../../i18n/index.js';
+import { toast } from '../../ui/toast.js';
+import { failureText } from '../../utils.js';
+import { configServerAddress, resolveAndUpdateServerIP } from '../address-lookup/index.js';
+import { isEngineProtocol, profileFileName } from '../connection/protocols.js';
+import { chooseDefaultServer } from './choices.js';
+import { renderServerList } from './server-cards.js';
+import { matchingServers, simulatedLatency, toListItem } from './server-items.js';
+import { getServerListItems, keepMemoryOnlyFields, readServerCache, setServerListItems, writeServerCache } from './server-store.js';
+
+/** @typedef {import('../../state.js').ServerListItem} ServerListItem */
+
+/**
+ * Brings an entry's engine configuration up to date with the server's
+ * current address, and the entry's address with the configuration.
+ * @param {ServerListItem} server changed in place
+ * @param {string} configText
+ */
+async function takeEngineConfig(server, configText) {
+  const text = await resolveAndUpdateServerIP(configText);
+  server.singBoxConfig = text;
+  let address = null;
+  try {
+    address = configServerAddress(JSON.parse(text));
+  } catch {
+    // not JSON: the entry keeps its address
+  }
+  if (address && address !== server.ip_address) server.ip_address = address;
+}
+
+/**
+ * Fetches one server's configuration: an engine configuration is kept in
+ * memory, an OpenVPN profile is handed to the desktop to store.
+ * @param {ServerListItem} server changed in place
+ */
+async function prefetchConfig(server) {
+  const result = await getServerConfig(/** @type {string | number} */ (server.id));
+  if (isEngineProtocol(result.protocol)) {
+    if (result.config == null) throw new Error('the answer holds no configuration');
+    server.userUUID = result.user_uuid;
+    await takeEngineConfig(server, JSON.stringify(result.config));
+  } else if (result.protocol === 'openvpn') {
+    const stored = await ovpnSaveProfile(profileFileName(server.name), String(result.config));
+    server.savedProfileName = stored.filename;
+  }
+}
+
+/**
+ * One server after another, so that the backend and the address lookup are
+ * not asked for all of them at once; one failure does not stop the others.
+ * @param {readonly ServerListItem[]} list
+ */
+async function prefetchConfigs(list) {
+  for (const server of list) {
+    try {
+      await prefetchConfig(server);
+    } catch (error) {
+      console.warn(`Failed to download config for ${server.name}:`, failureText(error));
+    }
+  }
+}
+
+/**
+ * The stored list in place of the backend's. It holds no configurations;
+ * those the page fetched before stay with their servers.
+ * @param {readonly ServerListItem[]} inMemory the list before this load
+ */
+async function fallBackToCache(inMemory) {
+  const cached = readServerCache();
+  if (cached.kind === 'none') {
+    toast(`❌ ${translate('toast.backend_offline_no_data')}`, 'error');
+    return;
+  }
+  if (cached.kind === 'unreadable') {
+    console.warn('[Fallback] Cache parse failed');
+    return;
+  }
+  const list = cached.servers.map(toListItem);
+  keepMemoryOnlyFields(list, inMemory);
+  setServerListItems(list);
+  for (const server of list) {
+    if (typeof server.singBoxConfig === 'string') await takeEngineConfig(server, server.singBoxConfig);
+  }
+  toast(`⚠️ ${translate('toast.backend_offline_cached')}`, 'info');
+}
+
+/**
+ * Loads the server list and shows it. Never fails: a failed request falls
+ * back to the stored list.
+ */
+export async function loadServers() {
+  const answer = await listServers();
+  const servers = answer.code === 0 ? /** @type {any} */ (answer.data)?.servers : undefined;
+  const listed = Array.isArray(servers);
+  const inMemory = getServerListItems();
+  /** @type {ServerListItem[]} */
+  const list = listed ? servers.filter((/** @type {unknown} */ s) => s !== null && typeof s === 'object').map(toListItem) : [];
+  setServerListItems(list);
+  await prefetchConfigs(list);
+  if (listed) writeServerCache(list);
+  if (list.length === 0) await fallBackToCache(inMemory);
+  await chooseDefaultServer(getServerListItems());
+  renderServerList(getServerListItems());
+}
+
+/**
+ * Shows the entries whose name, country or city contains the query; the
+ * list itself stays whole.
+ * @param {string} query
+ */
+export function filterServers(query) {
+  renderServerList(matchingServers(getServerListItems(), query));
+}
+
+/** Gives every server a simulated latency; nothing is sent. */
+export function pingAllServers() {
+  toast(translate('servers.pinging'), 'info');
+  for (const server of getServerListItems()) server.latency_ms = simulatedLatency();
+  renderServerList(getServerListItems());
+  toast(translate('servers.ping_done'), 'success');
+}
+
+/** Renders the list again, after a language change, when there is one. */
+export function renderServerListIfLoaded() {
+  const list = getServerListItems();
+  if (list.length > 0) renderServerList(list);
+}

@@ -1,0 +1,226 @@
+// The loops of the one timer slot: the hand-over from a connecting loop to a
+// status poller, what each tick writes, a tunnel that goes down by itself,
+// and the backend session with its byte totals.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { translate } from '../../src/i18n/index.js';
+import { connectionRig, deferred, engineServer, openvpnServer, ovpn, settle, singbox } from '../support/connection-context.js';
+
+const REPAIR = [translate('toast.auto_repair_running'), translate('toast.auto_repair_done')];
+const NO_TRAFFIC = { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 };
+
+/**
+ * A rig whose connect answers "connecting", so that the connecting loop runs.
+ * @param {'engine' | 'openvpn'} road
+ * @param {import('../support/connection-context.js').RigOptions} [options]
+ */
+async function connectingRig(road, options = {}) {
+  const engine = road === 'engine';
+  const rig = connectionRig({
+    getServerConfig: engine ? undefined : () => ({ protocol: 'openvpn', config: 'client' }),
+    ...options,
+    commands: {
+      singboxConnect: () => singbox('connecting'),
+      ovpnConnect: () => ovpn('Connecting'),
+      singboxStatus: () => singbox('connecting'),
+      ovpnStatus: () => ovpn('Connecting'),
+      ...options.commands,
+    },
+  });
+  rig.store.update({ selectedServer: engine ? engineServer() : openvpnServer() });
+  await rig.controller.connectVPN();
+  assert.equal(rig.ctx.slot.running(), engine ? 'engine connecting loop' : 'OpenVPN connecting loop');
+  assert.deepEqual(rig.intervals.periods(), [2000]);
+  return rig;
+}
+
+describe('connecting loops', () => {
+  for (const road of /** @type {const} */ (['engine', 'openvpn'])) {
+    const statusCommand = road === 'engine' ? 'singboxStatus' : 'ovpnStatus';
+    const poller = road === 'engine' ? ['engine poller', 3000] : ['OpenVPN poller', 2000];
+
+    test(`${road}: asks again while connecting, ignores failing calls, then hands over to the poller`, async () => {
+      const rig = await connectingRig(road);
+      await rig.intervals.fire();
+      rig.answers[statusCommand] = () => {
+        throw 'transport error';
+      };
+      await rig.intervals.fire();
+      assert.equal(rig.store.get().vpnState, 'connecting');
+      rig.answers[statusCommand] = () => (road === 'engine' ? singbox('connected') : ovpn('Connected', 0, 0, '10.8.0.9'));
+      await rig.intervals.fire();
+      assert.equal(rig.store.get().vpnState, 'connected');
+      assert.equal(rig.store.get().publicIP, road === 'engine' ? '192.0.2.11' : '10.8.0.9');
+      assert.deepEqual([rig.ctx.slot.running(), rig.intervals.periods()], [poller[0], [poller[1]]]);
+      assert.deepEqual(rig.toasts.map((t) => t.message), [`✓ Connected to ${road === 'engine' ? 'Frankfurt 1' : 'New York - US 1'}`]);
+      await settle();
+      assert.equal(rig.sessionRequests.filter((r) => r.path === '/vpn/connect').length, 1);
+    });
+
+    test(`${road}: a loop that sees the tunnel fail stops, shows the failure and repairs`, async () => {
+      const rig = await connectingRig(road);
+      rig.answers[statusCommand] = () => (road === 'engine' ? singbox('error', 'permission denied: tun') : ovpn('Error'));
+      await rig.intervals.fire();
+      await settle();
+      assert.equal(rig.store.get().vpnState, 'disconnected');
+      assert.equal(rig.ctx.slot.running(), null);
+      const shown = road === 'engine' ? translate('toast.win_access_denied') : 'Connection failed';
+      assert.deepEqual(rig.toasts.map((t) => t.message), [shown, ...REPAIR]);
+      assert.equal(rig.calls.filter((c) => c.cmd === 'ovpnDisconnect').length, road === 'openvpn' ? 1 : 0);
+    });
+  }
+
+  test('a disconnect stops the loop, and a tick answer that arrives afterwards changes nothing', async () => {
+    const pending = deferred();
+    const rig = await connectingRig('engine', { commands: { singboxStatus: () => pending.promise } });
+    await rig.intervals.fire();
+    await rig.controller.disconnectVPN();
+    pending.resolve(singbox('connected'));
+    await settle();
+    assert.equal(rig.store.get().vpnState, 'disconnected');
+    assert.equal(rig.ctx.slot.running(), null);
+    assert.ok(!rig.sessionRequests.some((r) => r.path === '/vpn/connect'));
+  });
+});
+
+/**
+ * A rig connected on a road, with its poller in the slot.
+ * @param {'engine' | 'openvpn'} road
+ * @param {import('../support/connection-context.js').RigOptions} [options]
+ */
+async function connectedRig(road, options = {}) {
+  const engine = road === 'engine';
+  const rig = connectionRig({ getServerConfig: engine ? undefined : () => ({ protocol: 'openvpn', config: 'client' }), ...options });
+  rig.store.update({ selectedServer: engine ? engineServer() : openvpnServer() });
+  await rig.controller.connectVPN();
+  await settle();
+  assert.equal(rig.ctx.slot.running(), engine ? 'engine poller' : 'OpenVPN poller');
+  rig.toasts.length = 0;
+  rig.events.length = 0;
+  return rig;
+}
+
+describe('engine poller', () => {
+  test('each tick takes the speeds and totals, times the probe and refreshes the panel', async () => {
+    const probes = [42.4, null];
+    const rig = await connectedRig('engine', { probeLatency: async () => probes.shift() ?? null });
+    await rig.intervals.fire();
+    assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 });
+    assert.equal(rig.store.get().latency, 42.4);
+    assert.deepEqual(rig.events, ['singboxStatus', 'singboxTrafficStats', 'renderTrafficPanel']);
+    rig.answers.singboxTrafficStats = () => {
+      throw 'transport error';
+    };
+    await rig.intervals.fire();
+    assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 }, 'a failing call leaves the figures');
+    assert.equal(rig.store.get().latency, 42.4, 'a failing probe leaves the latency');
+  });
+
+  /** @type {[string, string | null, string[]][]} */
+  const DOWN = [
+    ['disconnected without a message', null, []],
+    ['error with a message', 'engine crashed', ['engine crashed']],
+    ['error with an access-denied message', 'Access denied', [translate('toast.win_access_denied')]],
+  ];
+  for (const [name, message, toasts] of DOWN) {
+    test(`a tunnel seen ${name} resets the dashboard and deregisters with the totals`, async () => {
+      const rig = await connectedRig('engine');
+      await rig.intervals.fire();
+      rig.answers.singboxStatus = () => singbox(message === null ? 'disconnected' : 'error', message);
+      await rig.intervals.fire();
+      const state = rig.store.get();
+      assert.deepEqual([state.vpnState, state.publicIP, state.latency, state.connectedAt, state.traffic], ['disconnected', '—', 0, null, NO_TRAFFIC]);
+      assert.equal(rig.ctx.slot.running(), null);
+      assert.deepEqual(rig.toasts.map((t) => t.message), toasts);
+      assert.deepEqual(rig.sessionRequests.at(-1), { path: '/vpn/disconnect', body: { session_id: 'sess-1', bytes_uploaded: 100, bytes_downloaded: 200 } });
+    });
+  }
+
+  test('a status of connected while the page says connecting completes the connect in the poller', async () => {
+    const rig = await connectedRig('engine');
+    rig.store.update({ vpnState: 'connecting', publicIP: '—' });
+    await rig.intervals.fire();
+    const state = rig.store.get();
+    assert.deepEqual([state.vpnState, state.publicIP, state.latency], ['connected', '192.0.2.11', 38]);
+    assert.equal(rig.sessionRequests.filter((r) => r.path === '/vpn/connect').length, 2);
+  });
+});
+
+describe('OpenVPN poller', () => {
+  test('speeds are the difference over the period; the first sample and falling counters give 0', async () => {
+    const samples = [[1000, 5000], [3000, 9001], [500, 800]];
+    const rig = await connectedRig('openvpn');
+    /** @type {any[]} */
+    const seen = [];
+    for (const [sent, received] of samples) {
+      rig.answers.ovpnStatus = () => ovpn('Connected', sent, received);
+      await rig.intervals.fire();
+      seen.push(rig.store.get().traffic);
+    }
+    assert.deepEqual(seen, [
+      { uploadSpeed: 0, downloadSpeed: 0, totalSent: 1000, totalReceived: 5000 },
+      { uploadSpeed: 1000, downloadSpeed: 2001, totalSent: 3000, totalReceived: 9001 },
+      { uploadSpeed: 0, downloadSpeed: 0, totalSent: 500, totalReceived: 800 },
+    ]);
+    assert.equal(rig.events.filter((e) => e === 'renderTrafficPanel').length, 3);
+  });
+
+  test('a tunnel seen down resets with the toast Disconnected, or the status message', async () => {
+    for (const [status, toastText] of [[ovpn('Disconnected'), 'Disconnected'], [{ ...ovpn('Error'), error_message: 'auth failed' }, 'auth failed']]) {
+      const rig = await connectedRig('openvpn');
+      rig.answers.ovpnStatus = () => ovpn('Connected', 700, 900);
+      await rig.intervals.fire();
+      rig.answers.ovpnStatus = () => status;
+      await rig.intervals.fire();
+      assert.equal(rig.store.get().vpnState, 'disconnected');
+      assert.deepEqual(rig.toasts, [{ message: toastText, kind: 'info' }]);
+      assert.deepEqual(rig.sessionRequests.at(-1)?.body, { session_id: 'sess-1', bytes_uploaded: 700, bytes_downloaded: 900 });
+    }
+  });
+});
+
+describe('backend session', () => {
+  test('registration sends the listed protocol, the device id and the client key, and keeps the id', async () => {
+    const rig = connectionRig();
+    const server = engineServer({ userUUID: 'uuid-9', protocols: ['hysteria2'] });
+    await rig.ctx.session.registerSession(server);
+    await rig.ctx.session.registerSession(engineServer({ protocols: [] }));
+    assert.deepEqual(rig.sessionRequests.map((r) => r.body), [
+      { server_id: 'de-1', device_id: 'device-1', client_public_key: 'uuid-9', protocol: 'hysteria2' },
+      { server_id: 'de-1', device_id: 'device-1', client_public_key: '', protocol: 'vless_reality' },
+    ]);
+    assert.equal(rig.storage.get('quillon_active_session_id'), 'sess-1');
+    assert.equal(rig.storage.get('quillon_device_id'), 'device-1');
+  });
+
+  test('a refused registration keeps nothing and says so on the console', async () => {
+    const rig = connectionRig({ sessionApi: { startVpnSession: () => ({ code: 403, message: 'no plan' }) } });
+    await rig.ctx.session.registerSession(engineServer());
+    assert.equal(rig.storage.has('quillon_active_session_id'), false);
+    assert.ok(rig.logs.some((l) => l.level === 'warn' && l.text.includes('[VPN-SESSION]') && l.text.includes('no plan')));
+  });
+
+  test('without a session id nothing is sent', async () => {
+    const rig = connectionRig();
+    await rig.ctx.session.deregisterSession();
+    assert.deepEqual(rig.sessionRequests, []);
+  });
+
+  test('a refused deregistration keeps the id, and the next one sends it with the new totals', async () => {
+    const codes = [500, 0];
+    const rig = connectionRig({ sessionApi: { endVpnSession: () => ({ code: codes.shift(), message: 'busy' }) } });
+    rig.storage.set('quillon_active_session_id', 'sess-old');
+    rig.ctx.session.restoreActiveSession();
+    rig.store.update({ traffic: { ...NO_TRAFFIC, totalSent: 1, totalReceived: 2 } });
+    await rig.ctx.session.deregisterSession();
+    assert.equal(rig.storage.get('quillon_active_session_id'), 'sess-old');
+    rig.store.update({ traffic: { ...NO_TRAFFIC, totalSent: 10, totalReceived: 20 } });
+    await rig.ctx.session.deregisterSession();
+    assert.deepEqual(rig.sessionRequests.map((r) => r.body), [
+      { session_id: 'sess-old', bytes_uploaded: 1, bytes_downloaded: 2 },
+      { session_id: 'sess-old', bytes_uploaded: 10, bytes_downloaded: 20 },
+    ]);
+    assert.equal(rig.storage.has('quillon_active_session_id'), false);
+    assert.equal(rig.ctx.session.activeSessionId(), null);
+  });
+});
