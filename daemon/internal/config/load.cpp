@@ -11,6 +11,7 @@
 #include "config/fields.h"
 #include "config/sys_error.h"
 #include "config/yaml_scalar.h"
+#include "platform/safe_file.h"
 
 namespace korvald::config {
 namespace {
@@ -20,26 +21,7 @@ using detail::sys_error;
 using detail::ResolvedScalar;
 using detail::ScalarKind;
 
-platform::Result<std::string> read_whole(const std::string& path) {
-  // O_NONBLOCK: a FIFO at the path must not hang start-up.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sys_error("open " + path, errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return sys_error("read " + path, e);
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
+platform::Result<std::string> read_whole(const std::string& path) { return platform::read_file(path); }
 
 int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
 
