@@ -19,26 +19,9 @@ esac
 bin_dir=$build_dir/engines/bin
 tool=$bin_dir/grpcurl
 
-go_tool=""
-if [ -x /usr/local/go/bin/go ]; then
-  go_tool=/usr/local/go/bin/go
-elif command -v go >/dev/null 2>&1; then
-  go_tool=$(command -v go)
-fi
-if [ -z "$go_tool" ]; then
-  echo "install-grpcurl: no Go toolchain; the grpcurl tests will be skipped"
-  exit 0
-fi
-
-# The same module and build caches as the engines, outside the build folder.
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/quillon-engines
-export GOPATH="$cache/gopath"
-export GOCACHE="$cache/gocache"
-export GOMODCACHE="$GOPATH/pkg/mod"
-export GOBIN="$bin_dir"
-export GOFLAGS=-mod=mod
-export GOTOOLCHAIN=local
-export CGO_ENABLED=0
+script_name=install-grpcurl
+no_go_note="the grpcurl tests will be skipped"
+. "$root/scripts/go-env.sh"
 
 installed() {
   [ -x "$tool" ] || return 1

@@ -21,27 +21,9 @@ esac
 bin_dir=$build_dir/engines/bin
 engine=$bin_dir/sing-box
 
-go_tool=""
-if [ -x /usr/local/go/bin/go ]; then
-  go_tool=/usr/local/go/bin/go
-elif command -v go >/dev/null 2>&1; then
-  go_tool=$(command -v go)
-fi
-if [ -z "$go_tool" ]; then
-  echo "install-singbox: no Go toolchain; real-engine tests will be skipped"
-  exit 0
-fi
-
-# Module and build caches outside the build folder, so a clean build does not
-# fetch and compile everything again.
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/quillon-engines
-export GOPATH="$cache/gopath"
-export GOCACHE="$cache/gocache"
-export GOMODCACHE="$GOPATH/pkg/mod"
-export GOBIN="$bin_dir"
-export GOFLAGS=-mod=mod
-export GOTOOLCHAIN=local
-export CGO_ENABLED=0
+script_name=install-singbox
+no_go_note="real-engine tests will be skipped"
+. "$root/scripts/go-env.sh"
 
 installed() {
   [ -x "$engine" ] || return 1
