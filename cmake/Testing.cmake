@@ -18,9 +18,15 @@ function(quillon_test name)
     STAND_IN_DIR="${STAND_IN_DIR}"
     SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
     BUILD_ROOT="${CMAKE_BINARY_DIR}")
+  # Display tests each start their own X server and pick a free display
+  # number; run them one at a time so two never race for the same number.
+  set(serial FALSE)
+  if("needs-display" IN_LIST T_LABELS)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
 endfunction()
 
 # quillon_package(TARGET LIBS ... [TEST_LIBS ...])
