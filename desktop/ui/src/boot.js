@@ -27,10 +27,14 @@ function refreshTexts() {
 }
 
 /**
- * The start-up sequence, run once when the document is ready. Language and
- * theme come first, so that nothing reads a text before they are applied.
+ * The start-up sequence, run once when the document is ready. The title bar
+ * is wired first: the window has no other frame, so it must be movable and
+ * closable whatever later steps wait for (the saved sign-in waits for the
+ * protected store). Then language and theme, so that nothing reads a text
+ * before they are applied.
  */
 export async function startUp() {
+  initTitlebar();
   stripStoredConfigs();
   await initLanguage();
   initLanguageSelector();
@@ -40,7 +44,6 @@ export async function startUp() {
   onLanguageChange(refreshTexts);
   await restoreSession();
   showRestoredModes();
-  initTitlebar();
   subscribeAppState(renderTitlebarStatus);
   setInterval(() => features.updateDuration(), DURATION_TICK_MS);
   setTimeout(() => void features.checkForUpdates(false), SILENT_UPDATE_CHECK_MS);

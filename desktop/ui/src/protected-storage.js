@@ -10,16 +10,33 @@ import { PROTECTED_KEYS } from './storage.js';
 import { failureText } from './utils.js';
 
 /**
- * @param {string} key
- * @returns {Promise<string | null>} null when absent, outside the program or unreadable
+ * Longest wait for a read of the protected store. A locked keyring, or a
+ * keyring service that is not running, may leave the read without an answer
+ * for a long time; the page then goes on as if nothing were stored.
  */
-export async function readProtected(key) {
+export const PROTECTED_READ_LIMIT_MS = 5000;
+
+/**
+ * @param {string} key
+ * @param {number} [limitMs]
+ * @returns {Promise<string | null>} null when absent, outside the program,
+ *   unreadable or not answered within the limit
+ */
+export async function readProtected(key, limitMs = PROTECTED_READ_LIMIT_MS) {
   if (!isDesktop()) return null;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${limitMs} ms`)), limitMs);
+  });
   try {
-    return await (await secretsApi()).getSecret(key);
+    const read = secretsApi().then((api) => api.getSecret(key));
+    return /** @type {string | null} */ (await Promise.race([read, late]));
   } catch (failure) {
     console.warn(`[Secrets] ${key} could not be read:`, failureText(failure));
     return null;
+  } finally {
+    clearTimeout(timer);
   }
 }
 

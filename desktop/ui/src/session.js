@@ -1,17 +1,21 @@
-// Start-up work on the saved data: engine configurations are never kept past
-// a start, and a saved sign-in is taken up again.
+// Start-up work on the saved data: engine configurations and secrets are
+// never kept past a start, and a saved sign-in is taken up again.
 import { setAuthToken } from './api/request.js';
+import { isDesktop } from './bridge.js';
 import { loadSessionToken, tokenForSavedState } from './protected-storage.js';
-import { CONFIG_FIELDS, clearSavedState, getAppState, loadSavedState, saveAppState, updateAppState } from './state.js';
-import { STORAGE_KEYS, readItem, writeItem } from './storage.js';
+import { CONFIG_FIELDS, clearSavedState, getAppState, loadSavedState, updateAppState } from './state.js';
+import { STORAGE_KEYS, readItem, removeItems, writeItem } from './storage.js';
 import { features } from './ui/features.js';
 
 /**
- * Removes the engine configuration fields from the cached server list and
- * from the saved selected server. The first unreadable value ends the work
- * silently; what was written before stays.
+ * Removes from local storage what must not outlive a start there: the
+ * memory-only fields of the cached server list and of the saved selected
+ * server and, inside the desktop program, an access token that an older
+ * version saved. The first unreadable value ends the work silently; what was
+ * written before stays.
  */
 export function stripStoredConfigs() {
+  if (isDesktop()) removeItems(STORAGE_KEYS.legacyToken);
   try {
     const cache = readItem(STORAGE_KEYS.serversCache);
     if (cache !== null) {
@@ -23,10 +27,13 @@ export function stripStoredConfigs() {
     const saved = readItem(STORAGE_KEYS.state);
     if (saved !== null) {
       const state = JSON.parse(saved);
-      if (state?.selectedServer) {
-        stripConfig(state.selectedServer);
-        writeItem(STORAGE_KEYS.state, JSON.stringify(state));
-      }
+      if (state === null || typeof state !== 'object') return;
+      const token = state.token ?? null;
+      const kept = tokenForSavedState(token);
+      if (!state.selectedServer && kept === token) return;
+      stripConfig(state.selectedServer);
+      if (kept !== token) state.token = kept;
+      writeItem(STORAGE_KEYS.state, JSON.stringify(state));
     }
   } catch {
     // unreadable JSON: the offline fallback keeps what it has
@@ -53,6 +60,9 @@ export async function restoreSession() {
   // Without a saved user there is nothing to restore: the protected store is
   // not even asked.
   const token = saved?.user ? await loadSessionToken(saved) : null;
+  // The login screen was usable while the protected store was asked: a
+  // sign-in made meanwhile stands.
+  if (getAppState().token) return false;
   if (saved?.user && token && !token.startsWith('demo_')) {
     const current = getAppState();
     updateAppState({
@@ -62,8 +72,6 @@ export async function restoreSession() {
       settings: { ...current.settings, ...(saved.settings ?? {}) },
     });
     setAuthToken(token);
-    // A token that an older run left in the saved state of the program goes now.
-    if (saved.token && saved.token !== tokenForSavedState(token)) saveAppState();
     features.showApp();
     return true;
   }

@@ -63,14 +63,18 @@ import { subscriberList } from './subscribers.js';
  * @typedef {object} PersistedState
  * @property {string | null} token
  * @property {AccountUser | null} user
- * @property {ServerListItem | null} selectedServer without its engine configuration
+ * @property {ServerListItem | null} selectedServer without its memory-only fields
  * @property {AppSettings} settings
  */
 
 /** @typedef {(state: AppState) => void} StateSubscriber */
 
-/** Fields of a server entry that hold engine configurations: never saved. */
-export const CONFIG_FIELDS = /** @type {const} */ (['singBoxConfig', 'savedProfileName']);
+/**
+ * Fields of a server entry that hold an engine configuration, the account's
+ * identity in it or the desktop's profile of it: they live in memory only and
+ * are never saved.
+ */
+export const CONFIG_FIELDS = /** @type {const} */ (['singBoxConfig', 'userUUID', 'savedProfileName']);
 
 /** @returns {AppSettings} */
 export function defaultSettings() {
@@ -140,7 +144,7 @@ export const updateAppState = (update) => store.update(update);
 export const subscribeAppState = (subscriber) => store.subscribe(subscriber);
 
 /**
- * A server entry without its engine configuration fields.
+ * A server entry without the fields that live in memory only.
  * @param {ServerListItem | null | undefined} server
  * @returns {ServerListItem | null}
  */

@@ -7,8 +7,8 @@ import { getAuthToken, setAuthToken } from '../../src/api/request.js';
 import { clearVpnCredentials, loadVpnCredentials, saveVpnCredentials } from '../../src/features/account/credentials.js';
 import { localizedPlanName } from '../../src/features/account/plan-name.js';
 import { getSecret } from '../../src/framework/secrets.js';
-import { loadSessionToken, saveSessionToken } from '../../src/protected-storage.js';
-import { restoreSession } from '../../src/session.js';
+import { PROTECTED_READ_LIMIT_MS, loadSessionToken, saveSessionToken } from '../../src/protected-storage.js';
+import { restoreSession, stripStoredConfigs } from '../../src/session.js';
 import { defaultAppState, getAppState, onSignOut, runSignOutHooks, saveAppState, updateAppState } from '../../src/state.js';
 import { features, provideFeatures } from '../../src/ui/features.js';
 import { installFakeBridge } from '../support/fake-bridge.js';
@@ -182,6 +182,8 @@ describe('session restore inside the program', () => {
     bridge.program.entries.set('quillon_auth_token', 'tok-kept');
     storage.items.set('quillon_state', JSON.stringify({ ...SAVED, token: 'tok-left-by-an-older-run' }));
     try {
+      stripStoredConfigs();
+      assert.equal(JSON.parse(storage.items.get('quillon_state') ?? '').token, null, 'gone before anything reads it');
       assert.equal(await restoreSession(), true);
       assert.equal(getAppState().token, 'tok-kept');
       assert.equal(getAuthToken(), 'tok-kept');
@@ -213,6 +215,49 @@ describe('session restore inside the program', () => {
       }
     });
   }
+
+  test('a store that does not answer holds start-up up only for its time limit, then the login screen stays', async () => {
+    mock.timers.enable({ apis: ['setTimeout'] });
+    const bridge = installFakeBridge(() => new Promise(() => {}));
+    storage.items.set('quillon_state', JSON.stringify(SAVED));
+    try {
+      let settled = false;
+      const restored = restoreSession().finally(() => void (settled = true));
+      await new Promise((resolve) => setImmediate(resolve));
+      mock.timers.tick(PROTECTED_READ_LIMIT_MS - 1);
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.equal(settled, false, 'still within the limit');
+      mock.timers.tick(1);
+      assert.equal(await restored, false);
+      assert.deepEqual(calls, ['resetAccountHeader']);
+      assert.equal(storage.items.has('quillon_state'), false);
+      assert.ok(consoleLines.some((line) => line.includes(`no answer within ${PROTECTED_READ_LIMIT_MS} ms`)));
+    } finally {
+      mock.timers.reset();
+      bridge.remove();
+    }
+  });
+
+  test('a sign-in made while the store was asked stands: the late answer changes nothing', async () => {
+    /** @type {(value: string) => void} */
+    let answer = () => {};
+    const bridge = installFakeBridge(() => new Promise((resolve) => void (answer = resolve)));
+    storage.items.set('quillon_state', JSON.stringify(SAVED));
+    try {
+      const restored = restoreSession();
+      await new Promise((resolve) => setImmediate(resolve));
+      updateAppState({ token: 'tok-of-the-new-sign-in', user: { id: 4, nickname: 'Bo' } });
+      saveAppState();
+      const fresh = storage.items.get('quillon_state');
+      answer('tok-of-the-old-session');
+      assert.equal(await restored, false);
+      assert.equal(getAppState().token, 'tok-of-the-new-sign-in');
+      assert.deepEqual(calls, []);
+      assert.equal(storage.items.get('quillon_state'), fresh);
+    } finally {
+      bridge.remove();
+    }
+  });
 
   test('without a saved user the store is not asked at all', async () => {
     const bridge = installProgramWithStore();

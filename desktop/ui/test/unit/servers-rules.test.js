@@ -109,6 +109,11 @@ describe('server entries', () => {
     assert.deepEqual(toListItem({ protocol: '' }).protocols, ['openvpn']);
   });
 
+  test('fields the page fills from the configuration downloads are not taken from the backend\'s record', () => {
+    const entry = toListItem({ id: 6, protocol: 'vless_reality', singBoxConfig: '"{\\"outbounds\\":[]}"', userUUID: 'someone-else', savedProfileName: '../x.ovpn' });
+    assert.deepEqual(['singBoxConfig', 'userUUID', 'savedProfileName'].filter((field) => field in entry), []);
+  });
+
   test('load in whole percent, 0 without a capacity', () => {
     /** @type {[unknown, unknown, number][]} */
     const rows = [[50, 35, 70], [0, 35, 0], [-5, 1, 0], [undefined, 3, 0], [3, 1, 33], [3, 2, 67], [200, 1, 1], [100, undefined, 0], [8, 1, 13]];
@@ -214,7 +219,7 @@ describe('the stored server list', () => {
   afterEach(() => storage.remove());
 
   test('holds no configuration, profile name or account identity, and its time', () => {
-    const entry = item({ id: 1, name: 'A', singBoxConfig: '{"outbounds":[]}', userUUID: 'uuid-1', savedProfileName: 'a.ovpn', singBoxProtocol: 'hysteria2' });
+    const entry = { ...item({ id: 1, name: 'A', singBoxProtocol: 'hysteria2' }), singBoxConfig: '{"outbounds":[]}', userUUID: 'uuid-1', savedProfileName: 'a.ovpn' };
     writeServerCache([entry], 1_700_000_000_123);
     const stored = JSON.parse(storage.items.get('quillon_servers_cache') ?? 'null');
     assert.deepEqual(stored, [{ id: 1, name: 'A', status: 'online', capacity: 100, current_load: 0, singBoxProtocol: 'hysteria2', flag: '🌐', load_percent: 0, protocols: ['openvpn'] }]);
@@ -240,7 +245,7 @@ describe('the stored server list', () => {
 
   test('entries taken from storage get the configurations memory already holds for them', () => {
     const stored = [item({ id: 101 }), item({ id: 'b' }), item({ id: 'c' })];
-    const inMemory = [item({ id: '101', singBoxConfig: 'cfg', userUUID: 'u' }), item({ id: 'b', savedProfileName: 'b.ovpn' })];
+    const inMemory = [{ ...item({ id: '101' }), singBoxConfig: 'cfg', userUUID: 'u' }, { ...item({ id: 'b' }), savedProfileName: 'b.ovpn' }];
     keepMemoryOnlyFields(stored, inMemory);
     assert.deepEqual(stored.map((s) => [s.singBoxConfig, s.userUUID, s.savedProfileName]), [
       ['cfg', 'u', undefined],

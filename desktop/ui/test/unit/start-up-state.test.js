@@ -8,10 +8,13 @@ import { restoreSession, stripStoredConfigs } from '../../src/session.js';
 import { defaultAppState, getAppState, updateAppState } from '../../src/state.js';
 import { features, isPlaceholder, provideFeatures, requireFeature } from '../../src/ui/features.js';
 import { titlebarStatus } from '../../src/ui/titlebar.js';
+import { installFakeBridge } from '../support/fake-bridge.js';
 import { installMemoryStorage } from '../support/memory-storage.js';
 
 const SERVER = { id: 'de-1', name: 'Frankfurt', protocol: 'vless_reality' };
-const WITH_CONFIG = { ...SERVER, singBoxConfig: '{"outbounds":[]}', savedProfileName: 'de-1.ovpn' };
+// As an older version saved it: with the engine configuration, the
+// account's identity in it and the stored profile's name.
+const WITH_CONFIG = { ...SERVER, singBoxConfig: '{"outbounds":[]}', userUUID: '6c1f3f0e-0000-4000-8000-0000000000a1', savedProfileName: 'de-1.ovpn' };
 
 /** @type {ReturnType<typeof installMemoryStorage>} */
 let storage;
@@ -65,6 +68,30 @@ describe('configuration strip', () => {
     stripStoredConfigs();
     assert.deepEqual(JSON.parse(storage.items.get('quillon_state') ?? '').selectedServer, SERVER);
   });
+});
+
+describe('secrets an older version left in local storage', () => {
+  /** @type {[string, boolean, string | null, boolean][]} where, inside the program, token kept, legacy key kept */
+  const ROWS = [
+    ['inside the program', true, null, false],
+    ['in a plain browser', false, 'tok-1', true],
+  ];
+  for (const [where, desktop, token, legacyKept] of ROWS) {
+    test(`${where}: the saved state's token ${token === null ? 'goes' : 'stays'}, with the legacy token key`, () => {
+      const bridge = desktop ? installFakeBridge() : null;
+      storage.items.set('quillon_state', JSON.stringify({ token: 'tok-1', user: { id: 3 }, selectedServer: null, settings: {} }));
+      storage.items.set('quillon_token', 'tok-0');
+      try {
+        stripStoredConfigs();
+        const saved = JSON.parse(storage.items.get('quillon_state') ?? '');
+        assert.deepEqual(saved, { token, user: { id: 3 }, selectedServer: null, settings: {} });
+        assert.equal(storage.items.has('quillon_token'), legacyKept);
+        assert.deepEqual(bridge?.calls ?? [], [], 'nothing is asked of the program');
+      } finally {
+        bridge?.remove();
+      }
+    });
+  }
 });
 
 describe('session restore', () => {

@@ -3,7 +3,7 @@
 // failures with the access-denied advice and repairs) and the password
 // prompt's retry ("retry": none of that, except that OpenVPN registers).
 import { stateIs } from './protocols.js';
-import { showConnected, showNotConnected, shownFailure, statusFailureText } from './transitions.js';
+import { openvpnAddress, showConnected, showNotConnected, shownFailure, statusFailureText } from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
 /** @typedef {import('./pollers.js').Pollers} Pollers */
@@ -43,7 +43,7 @@ export function createAnswerHandlers(ctx, pollers, autoRepair) {
   function openvpnAnswer(status, request) {
     const { server, form } = request;
     if (stateIs(status, 'connected')) {
-      showConnected(ctx, server, status.assigned_ip || server.ip_address || '', 'OpenVPN');
+      showConnected(ctx, server, openvpnAddress(status, server), 'OpenVPN');
       void ctx.session.registerSession(server);
       pollers.startOpenvpnPoller();
     } else if (stateIs(status, 'connecting')) {

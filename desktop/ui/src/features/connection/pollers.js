@@ -4,7 +4,9 @@
 // the page's only source of tunnel status. A command that fails in a tick is
 // ignored: the next tick asks again.
 import { stateIs } from './protocols.js';
-import { resetConnectionFigures, serverLatency, shownFailure, showConnected, showNotConnected, statusFailureText } from './transitions.js';
+import {
+  openvpnAddress, resetConnectionFigures, serverLatency, shownFailure, showConnected, showNotConnected, statusFailureText, statusMessage,
+} from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
@@ -29,6 +31,30 @@ import { resetConnectionFigures, serverLatency, shownFailure, showConnected, sho
  * @property {ServerListItem} server
  * @property {LoopForm} form
  */
+
+/**
+ * A byte count or rate of a status record. A record may lack it, hold null
+ * or something that is no number: that counts as none, never as NaN.
+ * @param {unknown} value
+ */
+export function byteFigure(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+/**
+ * The engine's traffic record as the page's figures.
+ * @param {unknown} record null or a text: all zero
+ * @returns {import('../../state.js').TrafficFigures}
+ */
+export function engineTraffic(record) {
+  const figures = /** @type {Record<string, unknown>} */ (record !== null && typeof record === 'object' ? record : {});
+  return {
+    uploadSpeed: byteFigure(figures.upload_speed),
+    downloadSpeed: byteFigure(figures.download_speed),
+    totalSent: byteFigure(figures.total_upload),
+    totalReceived: byteFigure(figures.total_download),
+  };
+}
 
 /** Whether a status record says the tunnel is gone. */
 const isDown = (/** @type {{ state?: unknown }} */ status) => stateIs(status, 'disconnected') || stateIs(status, 'error');
@@ -86,23 +112,15 @@ export function createPollers(ctx, autoRepair) {
       if (!live() || status === undefined) return;
       if (isDown(status)) {
         tunnelDown();
-        if (status.error_message) ctx.toast(shownFailure(ctx, status.error_message), 'error');
+        const message = statusMessage(status);
+        if (message) ctx.toast(shownFailure(ctx, message), 'error');
         return;
       }
       if (!stateIs(status, 'connected')) return;
       if (ctx.getAppState().vpnState === 'connecting') completeConnectInPoller();
       const traffic = await answerOrNothing(commands.singboxTrafficStats);
       if (!live()) return;
-      if (traffic !== undefined) {
-        ctx.updateAppState({
-          traffic: {
-            uploadSpeed: traffic.upload_speed,
-            downloadSpeed: traffic.download_speed,
-            totalSent: traffic.total_upload,
-            totalReceived: traffic.total_download,
-          },
-        });
-      }
+      if (traffic !== undefined) ctx.updateAppState({ traffic: engineTraffic(traffic) });
       const latency = await ctx.probeLatency();
       if (!live()) return;
       if (latency !== null) ctx.updateAppState({ latency });
@@ -127,13 +145,13 @@ export function createPollers(ctx, autoRepair) {
       if (!live() || status === undefined) return;
       if (isDown(status)) {
         tunnelDown();
-        ctx.toast(status.error_message || ctx.translate('dashboard.disconnected'), 'info');
+        ctx.toast(statusMessage(status) || ctx.translate('dashboard.disconnected'), 'info');
         return;
       }
       if (!stateIs(status, 'connected')) return;
       const previous = ctx.getAppState().traffic;
-      const sent = Number(status.traffic?.bytes_sent) || 0;
-      const received = Number(status.traffic?.bytes_received) || 0;
+      const sent = byteFigure(status.traffic?.bytes_sent);
+      const received = byteFigure(status.traffic?.bytes_received);
       ctx.updateAppState({
         traffic: {
           uploadSpeed: speed(previous.totalSent, sent),
@@ -174,7 +192,7 @@ export function createPollers(ctx, autoRepair) {
       if (!live() || status === undefined) return;
       if (stateIs(status, 'connected')) {
         slot.stop();
-        showConnected(ctx, server, status.assigned_ip || server.ip_address || '', 'OpenVPN');
+        showConnected(ctx, server, openvpnAddress(status, server), 'OpenVPN');
         void ctx.session.registerSession(server);
         startOpenvpnPoller();
       } else if (isDown(status)) {

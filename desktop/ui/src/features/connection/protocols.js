@@ -22,6 +22,40 @@ export function isEngineProtocol(protocol) {
 }
 
 /**
+ * @typedef {object} EngineConfig
+ * @property {string} text the configuration as compact JSON text
+ * @property {string} protocol the protocol the configuration names
+ * @property {string | undefined} userUUID the account's identity in it
+ */
+
+/**
+ * The engine configuration of a configuration download, or null when the
+ * answer holds none. Only a JSON object is a configuration: a text, a
+ * number, a list or null would reach the engine as something else (a text
+ * encoded a second time). The prefetch and the connect both take a download
+ * through here.
+ * @param {{ protocol?: unknown, config?: unknown, user_uuid?: unknown } | null | undefined} answer
+ * @returns {EngineConfig | null}
+ */
+export function engineConfigOf(answer) {
+  const protocol = answer?.protocol;
+  const config = answer?.config;
+  if (!isEngineProtocol(protocol) || config === null || typeof config !== 'object' || Array.isArray(config)) return null;
+  const userUUID = typeof answer?.user_uuid === 'string' ? answer.user_uuid : undefined;
+  return { text: JSON.stringify(config), protocol: /** @type {string} */ (protocol), userUUID };
+}
+
+/**
+ * The OpenVPN profile text of a configuration download, or null when the
+ * answer holds none.
+ * @param {{ protocol?: unknown, config?: unknown } | null | undefined} answer
+ * @returns {string | null}
+ */
+export function openvpnProfileOf(answer) {
+  return answer?.protocol === 'openvpn' && typeof answer.config === 'string' ? answer.config : null;
+}
+
+/**
  * The name of a protocol as the page shows it; an unknown one is upper-cased
  * with its first "_" read as " + ".
  * @param {unknown} protocol

@@ -3,7 +3,7 @@
 // the OpenVPN road (a profile from the backend, stored by the desktop, and
 // `ovpn_connect` with the saved sign-in credentials).
 import { failureText } from '../../utils.js';
-import { MARKERS, asksForPassword, isEngineProtocol, profileFileName, saysAlreadyConnected } from './protocols.js';
+import { MARKERS, asksForPassword, engineConfigOf, openvpnProfileOf, profileFileName, saysAlreadyConnected } from './protocols.js';
 import { showNotConnected } from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
@@ -68,12 +68,13 @@ export function createRoads(ctx, parts) {
       return false;
     }
     if (!attempt.live()) return false;
-    if (answer && typeof answer.config === 'object' && answer.config !== null && isEngineProtocol(answer.protocol)) {
-      server.userUUID = answer.user_uuid;
-      const text = await ctx.resolveAndUpdateServerIP(JSON.stringify(answer.config));
+    const config = engineConfigOf(answer);
+    if (config !== null) {
+      server.userUUID = config.userUUID;
+      const text = await ctx.resolveAndUpdateServerIP(config.text);
       if (!attempt.live()) return false;
       server.singBoxConfig = text;
-      server.singBoxProtocol = answer.protocol;
+      server.singBoxProtocol = config.protocol;
       const found = configAddress(text);
       if (found) server.ip_address = found;
     }
@@ -127,8 +128,9 @@ export function createRoads(ctx, parts) {
     try {
       const answer = await ctx.getServerConfig(/** @type {string | number} */ (server.id));
       if (!attempt.live()) return false;
-      if (answer?.protocol === 'openvpn' && typeof answer.config === 'string') {
-        const stored = await commands.ovpnSaveProfile(profileFileName(server.name), answer.config);
+      const profile = openvpnProfileOf(answer);
+      if (profile !== null) {
+        const stored = await commands.ovpnSaveProfile(profileFileName(server.name), profile);
         if (!attempt.live()) return false;
         server.savedProfileName = stored.filename;
         ctx.saveAppState();

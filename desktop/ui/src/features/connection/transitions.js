@@ -56,12 +56,35 @@ export function resetConnectionFigures(ctx) {
 }
 
 /**
+ * The status record's own message; empty when it has none or something
+ * other than a text in its place.
+ * @param {{ error_message?: unknown } | null | undefined} status
+ * @returns {string}
+ */
+export function statusMessage(status) {
+  const message = status?.error_message;
+  return typeof message === 'string' ? message : '';
+}
+
+/**
  * The status record's own message, or "Connection failed".
  * @param {ConnectionContext} ctx
- * @param {{ error_message?: string | null } | null | undefined} status
+ * @param {{ error_message?: unknown } | null | undefined} status
  */
 export function statusFailureText(ctx, status) {
-  return status?.error_message || ctx.translate('dashboard.connection_failed');
+  return statusMessage(status) || ctx.translate('dashboard.connection_failed');
+}
+
+/**
+ * The address an OpenVPN connection shows: the tunnel's assigned one, else
+ * the server's.
+ * @param {{ assigned_ip?: unknown } | null | undefined} status
+ * @param {ServerListItem} server
+ * @returns {string}
+ */
+export function openvpnAddress(status, server) {
+  const assigned = status?.assigned_ip;
+  return (typeof assigned === 'string' && assigned) || String(server.ip_address ?? '');
 }
 
 /**

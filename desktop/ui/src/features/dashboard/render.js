@@ -52,7 +52,8 @@ export function qualityMark(latency) {
  * @param {number} bytesPerSecond
  */
 export function barWidth(bytesPerSecond) {
-  return `${Math.min(100, (bytesPerSecond / FULL_SCALE_BYTES_PER_SECOND) * 100)}%`;
+  const speed = Number.isFinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0;
+  return `${Math.min(100, (speed / FULL_SCALE_BYTES_PER_SECOND) * 100)}%`;
 }
 
 /**

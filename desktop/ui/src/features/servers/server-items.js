@@ -1,14 +1,12 @@
 // Server list entries: what the page adds to the backend's records, and the
 // pure choices over a list (which entries a mode shows, search, the default
 // server). Rendering is in server-cards.js.
+import { withoutConfig } from '../../state.js';
 import { flagEmoji } from '../../utils.js';
 import { firstProtocol } from '../connection/protocols.js';
 import { modeAccepts } from './modes.js';
 
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
-
-/** Fields that hold an engine configuration or the account's identity in it: memory only. */
-export const MEMORY_ONLY_FIELDS = /** @type {const} */ (['singBoxConfig', 'userUUID', 'savedProfileName']);
 
 /**
  * Whether two server ids name the same server. Ids come as numbers or texts
@@ -32,13 +30,14 @@ export function loadPercent(record) {
 }
 
 /**
- * A backend server record as a list entry; the record's other fields stay.
+ * A backend server record as a list entry; the record's other fields stay,
+ * except those the page fills itself from the configuration downloads.
  * @param {Record<string, any>} record
  * @returns {ServerListItem}
  */
 export function toListItem(record) {
   return {
-    ...record,
+    ...withoutConfig(record),
     flag: flagEmoji(record.country),
     load_percent: loadPercent(record),
     protocols: [record.protocol || 'openvpn'],
@@ -153,15 +152,4 @@ export const PING_RANGE_MS = Object.freeze({ min: 15, max: 294 });
 export function simulatedLatency(random = Math.random) {
   const { min, max } = PING_RANGE_MS;
   return min + Math.floor(random() * (max - min + 1));
-}
-
-/**
- * A list entry without the fields that stay in memory.
- * @param {ServerListItem} server
- * @returns {ServerListItem}
- */
-export function withoutMemoryOnlyFields(server) {
-  const copy = { ...server };
-  for (const field of MEMORY_ONLY_FIELDS) delete copy[field];
-  return copy;
 }

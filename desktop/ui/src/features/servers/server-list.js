@@ -7,7 +7,7 @@ import { translate } from '../../i18n/index.js';
 import { toast } from '../../ui/toast.js';
 import { failureText } from '../../utils.js';
 import { configServerAddress, resolveAndUpdateServerIP } from '../address-lookup/index.js';
-import { isEngineProtocol, profileFileName } from '../connection/protocols.js';
+import { engineConfigOf, isEngineProtocol, openvpnProfileOf, profileFileName } from '../connection/protocols.js';
 import { chooseDefaultServer } from './choices.js';
 import { renderServerList } from './server-cards.js';
 import { matchingServers, simulatedLatency, toListItem } from './server-items.js';
@@ -40,13 +40,16 @@ async function takeEngineConfig(server, configText) {
  */
 async function prefetchConfig(server) {
   const result = await getServerConfig(/** @type {string | number} */ (server.id));
-  if (isEngineProtocol(result.protocol)) {
-    if (result.config == null) throw new Error('the answer holds no configuration');
-    server.userUUID = result.user_uuid;
-    await takeEngineConfig(server, JSON.stringify(result.config));
-  } else if (result.protocol === 'openvpn') {
-    const stored = await ovpnSaveProfile(profileFileName(server.name), String(result.config));
+  const config = engineConfigOf(result);
+  const profile = openvpnProfileOf(result);
+  if (config !== null) {
+    server.userUUID = config.userUUID;
+    await takeEngineConfig(server, config.text);
+  } else if (profile !== null) {
+    const stored = await ovpnSaveProfile(profileFileName(server.name), profile);
     server.savedProfileName = stored.filename;
+  } else if (isEngineProtocol(result?.protocol) || result?.protocol === 'openvpn') {
+    throw new Error('the answer holds no configuration');
   }
 }
 

@@ -1,8 +1,9 @@
 // The page's server list in memory, and its copy in local storage for when
 // the backend cannot be reached. Engine configurations carry the account's
 // identity and keys, so they stay in memory: the stored copy has none.
+import { CONFIG_FIELDS, withoutConfig } from '../../state.js';
 import { STORAGE_KEYS, readItem, writeItem } from '../../storage.js';
-import { MEMORY_ONLY_FIELDS, sameId, withoutMemoryOnlyFields } from './server-items.js';
+import { sameId } from './server-items.js';
 
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
 
@@ -31,7 +32,7 @@ export function findServer(id) {
  * @param {number} [now] milliseconds since the epoch
  */
 export function writeServerCache(list, now = Date.now()) {
-  writeItem(STORAGE_KEYS.serversCache, JSON.stringify(list.map(withoutMemoryOnlyFields)));
+  writeItem(STORAGE_KEYS.serversCache, JSON.stringify(list.map(withoutConfig)));
   writeItem(STORAGE_KEYS.serversCacheTime, String(now));
 }
 
@@ -65,7 +66,7 @@ export function keepMemoryOnlyFields(stored, inMemory) {
   for (const server of stored) {
     const known = inMemory.find((entry) => sameId(entry.id, server.id));
     if (!known) continue;
-    for (const field of MEMORY_ONLY_FIELDS) {
+    for (const field of CONFIG_FIELDS) {
       if (known[field] !== undefined) server[field] = known[field];
     }
   }
