@@ -83,6 +83,7 @@ export const ovpn = (/** @type {string} */ state, sent = 0, received = 0, assign
  * @property {() => Promise<number | null>} [probeLatency]
  * @property {Record<string, Answer>} [sessionApi] `startVpnSession`, `endVpnSession`
  * @property {boolean} [desktop] true when absent
+ * @property {() => string} [randomId] fresh device ids; always "device-1" when absent
  */
 
 /** @param {RigOptions} [options] */
@@ -150,7 +151,7 @@ export function connectionRig(options = {}) {
     },
     store: { read: (k) => storage.get(k) ?? null, write: (k, v) => void storage.set(k, v), remove: (k) => void storage.delete(k) },
     traffic: () => store.get().traffic,
-    randomId: () => 'device-1',
+    randomId: options.randomId ?? (() => 'device-1'),
     log: { warn: (...a) => void logs.push({ level: 'warn', text: a.join(' ') }), error: (...a) => void logs.push({ level: 'error', text: a.join(' ') }) },
   });
 
