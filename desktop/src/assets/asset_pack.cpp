@@ -1,12 +1,13 @@
 // quillon-asset-pack: turns the built pages folder into a C++ source file
 // holding every file Brotli-compressed, for the program's asset table.
 //
-//   quillon-asset-pack OUT.cpp PAGES_DIR FALLBACK_DIR
+//   quillon-asset-pack OUT.cpp PAGES_DIR          the built pages
+//   quillon-asset-pack OUT.cpp --fallback DIR     the fallback pages (no npm)
 //
-// PAGES_DIR is used when it holds both index.html and traffic.html, else
-// FALLBACK_DIR (and the program is told so). OUT.cpp is rewritten only when
-// the chosen files differ from what it already holds, so an unchanged
-// folder costs one read of the files and no rebuild.
+// PAGES_DIR must hold index.html and traffic.html: a page build that left
+// them out is an error, never a reason to embed something else. OUT.cpp is
+// rewritten only when the chosen files differ from what it already holds, so
+// an unchanged folder costs one read of the files and no rebuild.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -101,16 +102,21 @@ std::string c_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: quillon-asset-pack OUT.cpp PAGES_DIR FALLBACK_DIR\n", stderr);
+  const bool fallback = argc == 4 && std::string(argv[2]) == "--fallback";
+  if (argc != 3 && !fallback) {
+    std::fputs("usage: quillon-asset-pack OUT.cpp PAGES_DIR | OUT.cpp --fallback DIR\n", stderr);
     return 2;
   }
-  const fs::path out_path = argv[1], pages = argv[2], fallback_dir = argv[3];
-  const bool fallback = !(fs::is_regular_file(pages / "index.html") && fs::is_regular_file(pages / "traffic.html"));
-  const fs::path root = fallback ? fallback_dir : pages;
+  const fs::path out_path = argv[1], root = argv[argc - 1];
+  for (const char* page : {"index.html", "traffic.html"}) {
+    if (!fs::is_regular_file(root / page)) {
+      std::fprintf(stderr, "quillon-asset-pack: %s holds no %s\n", root.c_str(), page);
+      return 1;
+    }
+  }
   if (fallback) {
-    std::fprintf(stderr, "quillon-asset-pack: %s holds no built pages; embedding the fallback pages of %s\n",
-                 pages.c_str(), fallback_dir.c_str());
+    std::fprintf(stderr, "quillon-asset-pack: embedding the fallback pages of %s, not the built pages\n",
+                 root.c_str());
   }
   auto files = collect(root);
   const std::string print = "// fingerprint " + fingerprint(files, fallback);

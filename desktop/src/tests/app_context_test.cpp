@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,8 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST(ShellEmbeddedAssets, TheTableHoldsTheBuiltPages) {
+  ASSERT_FALSE(assets::embedded_pages_are_fallback())
+      << "this build carries the fallback pages instead of the pages of desktop/ui (was npm missing?)";
   auto table = assets::load_asset_table();
   ASSERT_TRUE(table.ok()) << table.error().message();
   ASSERT_NE(table->find("/index.html"), nullptr);
@@ -107,9 +110,16 @@ TEST(ShellEmbeddedAssets, TheTableHoldsTheBuiltPages) {
   EXPECT_EQ(table->resolve("/no/such/page"), table->find("/index.html"));
   EXPECT_EQ(table->resolve("/traffic"), table->find("/traffic.html"));
 
-  const fs::path dist = fs::path(SOURCE_ROOT) / "desktop/ui/dist";
-  const fs::path fallback = fs::path(SOURCE_ROOT) / "desktop/src/assets/fallback";
-  const fs::path source = assets::embedded_pages_are_fallback() ? fallback : dist;
+  // The main page loads its script module, which the table holds: the
+  // fallback page has none.
+  const auto* index = table->find("/index.html");
+  const std::string main_page(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
+  std::smatch module;
+  ASSERT_TRUE(std::regex_search(main_page, module, std::regex(R"re(<script type="module"[^>]* src="(/assets/index-[^"]+\.js)")re")))
+      << "the main page loads no script module";
+  EXPECT_NE(table->find(module[1].str()), nullptr) << module[1].str();
+
+  const fs::path source = fs::path(SOURCE_ROOT) / "desktop/ui/dist";
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;
