@@ -4,17 +4,18 @@ import { setAuthToken } from './api/request.js';
 import { isDesktop } from './bridge.js';
 import { loadSessionToken, tokenForSavedState } from './protected-storage.js';
 import { CONFIG_FIELDS, clearSavedState, getAppState, loadSavedState, updateAppState } from './state.js';
-import { STORAGE_KEYS, readItem, removeItems, writeItem } from './storage.js';
+import { PROTECTED_KEYS, STORAGE_KEYS, readItem, removeItems, writeItem } from './storage.js';
 import { features } from './ui/features.js';
 
 /**
  * Removes from local storage what must not outlive a start there: the
  * memory-only fields of the cached server list and of the saved selected
- * server and, inside the desktop program, an access token that an older
- * version saved. The first unreadable value ends the work silently; what was
- * written before stays.
+ * server, anything under the names of the protected entries and, inside the
+ * desktop program, an access token that an older version saved. The first
+ * unreadable value ends the work silently; what was written before stays.
  */
 export function stripStoredConfigs() {
+  removeItems(...Object.values(PROTECTED_KEYS));
   if (isDesktop()) removeItems(STORAGE_KEYS.legacyToken);
   try {
     const cache = readItem(STORAGE_KEYS.serversCache);

@@ -136,12 +136,14 @@ describe('unusual answers', { timeout: 300_000 }, () => {
       await assertClean('disconnected');
 
       // What an older version saved: the token in the saved state and its own
-      // key, and the configurations with the identity in both server records.
+      // key, the credentials, and the configurations with the identity in both
+      // server records.
       const old = { ...FIXTURE_SERVERS[0], singBoxConfig: selected.singBoxConfig, userUUID: FIXTURE_USER_UUID, savedProfileName: 'new-york-openvpn.ovpn' };
       await reloadWithStorage(page, {
         quillon_state: JSON.stringify({ token: FIXTURE_TOKEN, user: { ...FIXTURE_USER, email: 'carol@example.com' }, selectedServer: old, settings: {} }),
         quillon_servers_cache: JSON.stringify([old]),
         quillon_token: FIXTURE_TOKEN,
+        quillon_vpn_auth: JSON.stringify({ email: 'carol@example.com', password }),
       });
       await page.waitForSelector('#app', { state: 'visible', timeout: 10_000 });
       await assertClean('after the start');

@@ -77,12 +77,15 @@ describe('secrets an older version left in local storage', () => {
     ['in a plain browser', false, 'tok-1', true],
   ];
   for (const [where, desktop, token, legacyKept] of ROWS) {
-    test(`${where}: the saved state's token ${token === null ? 'goes' : 'stays'}, with the legacy token key`, () => {
+    test(`${where}: the saved state's token ${token === null ? 'goes' : 'stays'}, with the legacy token key; credentials go`, () => {
       const bridge = desktop ? installFakeBridge() : null;
       storage.items.set('quillon_state', JSON.stringify({ token: 'tok-1', user: { id: 3 }, selectedServer: null, settings: {} }));
       storage.items.set('quillon_token', 'tok-0');
+      storage.items.set('quillon_vpn_auth', '{"email":"ann@example.com","password":"pw-9"}');
+      storage.items.set('quillon_auth_token', 'tok-2');
       try {
         stripStoredConfigs();
+        assert.deepEqual(['quillon_vpn_auth', 'quillon_auth_token'].filter((key) => storage.items.has(key)), [], 'never local storage keys');
         const saved = JSON.parse(storage.items.get('quillon_state') ?? '');
         assert.deepEqual(saved, { token, user: { id: 3 }, selectedServer: null, settings: {} });
         assert.equal(storage.items.has('quillon_token'), legacyKept);
