@@ -234,6 +234,27 @@ class TunnelWorld(unittest.TestCase):
         self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTED)
         self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
 
+    def test_openvpn_server_refuses_a_wrong_password(self):
+        world = self.world
+        tunnel = tunnels.openvpn(world, ENGINE, world.ca)
+        tunnel.request.server_config.openvpn.password = "not-" + tunnel.password
+        tunnel.start(world)
+        self.addCleanup(tunnel.stop)
+        tunnels.wait_server_ready(tunnel)
+        k = tunnels.service(world, ENGINE)
+        self.addCleanup(k.cleanup)
+        k.start_console()
+        c = k.client()
+        self.addCleanup(c.close)
+        self.assertTrue(c.ConnectTunnel(tunnel.request, timeout=60).success)
+        wait_until(lambda: "AUTH_FAILED" in read_text(os.path.join(k.data, "singbox.log")), 30,
+                   "the client to hear the refusal")
+        # The server's own check refused it (the profile has no client certificate).
+        wait_until(lambda: "Username/Password verification failed" in tunnel.log(), 10, "the server's refusal")
+        self.assertNotEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTED)
+        self.assertIsNone(world.client_link("vpn0"))
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+
     def test_wireguard(self):
         self.check_tunnel(tunnels.wireguard)
 
