@@ -22,14 +22,12 @@ import sys
 import time
 import unittest
 
-import grpc
-
 from daemon.proto import daemon_pb2 as pb
 from korvald_process import StreamCollector, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
-PAYLOAD = 1_000_000
-ENGINE_TABLE = "2022"  # the routing table of the engine's tun auto_route  # small: the 100 MB transfer is the benchmark's
+PAYLOAD = 1_000_000  # small: the 100 MB transfer is the benchmark's
+ENGINE_TABLE = "2022"  # the routing table of the engine's tun auto_route
 
 
 def missing():
@@ -68,21 +66,26 @@ class TunnelWorld(unittest.TestCase):
     def setUp(self):
         self.addCleanup(self.world.end_client_processes)
 
-    # One protocol, start to end.
-    def check_tunnel(self, make, resolver=NOWHERE_DNS, connected_in=0):
-        world = self.world
-        tunnel = make(world, ENGINE, world.ca)
-        tunnel.start(world)
+    def start(self, tunnel):
+        """The tunnel's server, then korvald in the client namespace and a
+        client of it; all ended by the test's clean-up."""
+        tunnel.start(self.world)
         self.addCleanup(tunnel.stop)
         tunnels.wait_server_ready(tunnel)
-        world.set_resolver(resolver)
-        self.addCleanup(world.set_resolver, NOWHERE_DNS)
-
-        k = tunnels.service(world, ENGINE)
+        k = tunnels.service(self.world, ENGINE)
         self.addCleanup(k.cleanup)
         k.start_console()
         c = k.client()
         self.addCleanup(c.close)
+        return k, c
+
+    # One protocol, start to end.
+    def check_tunnel(self, make, resolver=NOWHERE_DNS):
+        world = self.world
+        world.set_resolver(resolver)
+        self.addCleanup(world.set_resolver, NOWHERE_DNS)
+        tunnel = make(world, ENGINE, world.ca)
+        k, c = self.start(tunnel)
         stream = StreamCollector(c)
         self.addCleanup(stream.call.cancel)
         wait_for(lambda: k.entries("stream started"), 10, "the status stream")
@@ -205,14 +208,7 @@ class TunnelWorld(unittest.TestCase):
         world = self.world
         tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
         tunnel.request.server_config.ClearField("wireguard")
-        tunnel.start(world)
-        self.addCleanup(tunnel.stop)
-        tunnels.wait_server_ready(tunnel)
-        k = tunnels.service(world, ENGINE)
-        self.addCleanup(k.cleanup)
-        k.start_console()
-        c = k.client()
-        self.addCleanup(c.close)
+        _, c = self.start(tunnel)
         routes = world.client_routes()
         reply = c.ConnectTunnel(tunnel.request, timeout=60)
         self.assertTrue(reply.success, reply.message)
@@ -238,14 +234,7 @@ class TunnelWorld(unittest.TestCase):
         world = self.world
         tunnel = tunnels.openvpn(world, ENGINE, world.ca)
         tunnel.request.server_config.openvpn.password = "not-" + tunnel.password
-        tunnel.start(world)
-        self.addCleanup(tunnel.stop)
-        tunnels.wait_server_ready(tunnel)
-        k = tunnels.service(world, ENGINE)
-        self.addCleanup(k.cleanup)
-        k.start_console()
-        c = k.client()
-        self.addCleanup(c.close)
+        k, c = self.start(tunnel)
         self.assertTrue(c.ConnectTunnel(tunnel.request, timeout=60).success)
         wait_until(lambda: "AUTH_FAILED" in read_text(os.path.join(k.data, "singbox.log")), 30,
                    "the client to hear the refusal")
