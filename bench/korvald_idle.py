@@ -16,7 +16,8 @@ import os
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from korvald_build import ROOT, use_build
+
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -76,9 +77,7 @@ def main():
         sys.exit("needs root: korvald runs as the service would")
 
     # The end-to-end tests' process helper: data folder, stand-ins, client.
-    os.environ["KORVALD_BIN"] = os.path.join(args.build, "bin", "korvald")
-    os.environ["STAND_IN_DIR"] = os.path.join(args.build, "stand-ins")
-    sys.path[:0] = [os.path.join(args.build, "generated", "python"), os.path.join(ROOT, "daemon", "tests")]
+    use_build(args.build)
     from daemon.proto import daemon_pb2 as pb
     from korvald_process import RAW_SINGBOX_CONFIG, Korvald, wait_for
 

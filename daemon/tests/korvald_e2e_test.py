@@ -11,14 +11,14 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 import grpc
 
 from daemon.proto import daemon_pb2 as pb
-from korvald_process import (KORVALD, METHODS, RAW_SINGBOX_CONFIG, Korvald, alive, subsequence, wait_for)
+from korvald_process import (KORVALD, METHODS, RAW_SINGBOX_CONFIG, Korvald, StreamCollector, alive, subsequence,
+                             wait_for)
 
 NOBODY = 65534
 VERSION = os.environ.get("EXPECTED_VERSION", "dev")
@@ -27,31 +27,6 @@ BUILD_TIME = os.environ.get("EXPECTED_BUILD_TIME", "unknown")
 
 def connect_request():
     return pb.ConnectRequest(server_id="singbox", protocol=pb.PROTOCOL_VLESS_REALITY, raw_config=RAW_SINGBOX_CONFIG)
-
-
-class StreamCollector:
-    """Reads a StreamStatus stream on a thread of its own."""
-
-    def __init__(self, client):
-        self.call = client.StreamStatus(pb.StatusRequest())
-        self.updates = []
-        self.error = None
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        try:
-            for update in self.call:
-                self.updates.append(update)
-        except grpc.RpcError as e:
-            self.error = e
-
-    def states(self):
-        return [(u.state, u.message) for u in self.updates if u.message != "updating stats"]
-
-    def finish(self, timeout=10):
-        self.thread.join(timeout)
-        return not self.thread.is_alive()
 
 
 class KorvaldTestCase(unittest.TestCase):

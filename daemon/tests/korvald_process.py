@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import grpc
@@ -137,12 +138,7 @@ class Korvald:
         return os.path.join(self.data, "daemon.log")
 
     def entries(self, message=None):
-        try:
-            with open(self.log_path) as f:
-                lines = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [e for e in lines if message is None or e["message"] == message]
+        return [e for e in read_json_lines(self.log_path) if message is None or e["message"] == message]
 
     def messages(self):
         return [e["message"] for e in self.entries()]
@@ -175,6 +171,15 @@ class Korvald:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def read_json_lines(path):
+    """The JSON objects of a file of one per line; none for a missing file."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -192,3 +197,28 @@ def subsequence(wanted, messages):
     """Whether `wanted` appear in `messages` in this order (others between)."""
     it = iter(messages)
     return all(any(m == w for m in it) for w in wanted)
+
+
+class StreamCollector:
+    """Reads a StreamStatus stream on a thread of its own."""
+
+    def __init__(self, client):
+        self.call = client.StreamStatus(pb.StatusRequest())
+        self.updates = []
+        self.error = None
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            for update in self.call:
+                self.updates.append(update)
+        except grpc.RpcError as e:
+            self.error = e
+
+    def states(self):
+        return [(u.state, u.message) for u in self.updates if u.message != "updating stats"]
+
+    def finish(self, timeout=10):
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
