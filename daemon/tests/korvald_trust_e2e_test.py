@@ -14,6 +14,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -182,6 +183,23 @@ class EnginePathTest(TrustCase):
         self.assertEqual(os.readlink("/proc/%d/exe" % pid), k.engine)
 
 
+    def test_the_own_path_cannot_be_overridden(self):
+        fake = os.path.join(self.korvald_dir_for_fake(), "fake")
+        os.makedirs(fake)
+        shutil.copy(os.path.join(STAND_INS, "sing-box"), os.path.join(fake, "sing-box"))
+        k = self.korvald(env={"PLATFORM_EXECUTABLE_PATH": os.path.join(fake, "korvald.exe")})
+        k.start_console()
+        self.client(k).ConnectTunnel(raw_connect(singbox_binary=os.path.join(fake, "sing-box")), timeout=20)
+        refused = k.entries("refused client-supplied sing-box path, using the service's own search")
+        self.assertEqual([e["path"] for e in refused], [os.path.join(fake, "sing-box")])
+
+    def korvald_dir_for_fake(self):
+        root = tempfile.mkdtemp(prefix="korvald-fake-own-")
+        os.chmod(root, 0o755)
+        self.addCleanup(shutil.rmtree, root, True)
+        return root
+
+
 class CrashTest(TrustCase):
     """kill -9 of korvald in the middle of a connection."""
 
@@ -199,7 +217,9 @@ class CrashTest(TrustCase):
     def crash_and_restart(self, k, request, secret_files):
         k.start_console()
         backup = os.path.join(k.data, "network_backup.json")
-        self.assertTrue(os.path.exists(backup), "the start-up backup")
+        with open(backup) as f:
+            self.assertEqual(json.load(f)["windows_adapters"][0]["DNSServers"], ["192.0.2.53"], "the start-up backup")
+        self.assertEqual(mode_of(backup), 0o600)
         c = k.client()
         reply = c.ConnectTunnel(request, timeout=30)
         c.close()
@@ -305,7 +325,7 @@ class ListenAndStopTest(TrustCase):
         self.assertLess(time.monotonic() - started, 3.0, "the stop waited for an idle connection")
         self.assertIn("korvald shut down cleanly", k.messages())
 
-    def test_a_call_in_progress_is_still_awaited(self):
+    def test_an_open_status_stream_is_ended_at_once(self):
         k = self.korvald()
         k.start_console()
         c = self.client(k)
