@@ -13,7 +13,7 @@ function(quillon_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} platform_test_hooks GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     STAND_IN_DIR="${STAND_IN_DIR}"
     SOURCE_ROOT="${CMAKE_SOURCE_DIR}"

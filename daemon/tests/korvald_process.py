@@ -87,7 +87,8 @@ class Client:
 class Korvald:
     """One korvald process with a data folder of its own."""
 
-    def __init__(self, config_text=None, extra_args=(), env=None):
+    def __init__(self, config_text=None, extra_args=(), env=None, program=KORVALD):
+        self.program = program
         self.dir = tempfile.mkdtemp(prefix="korvald-e2e-")
         os.chmod(self.dir, 0o755)
         self.program_data = os.path.join(self.dir, "ProgramData")
@@ -97,8 +98,12 @@ class Korvald:
         os.makedirs(self.tmp)
         self.port = free_port()
         self.engine_pid_file = os.path.join(self.dir, "engine.pid")
+        # The service takes engines only from beside itself or from its own
+        # folder: the stand-in goes into the folder.
+        self.engine = os.path.join(self.data, "sing-box")
+        shutil.copy(SINGBOX, self.engine)
         if config_text is None:
-            config_text = "singbox_binary: %s\n" % SINGBOX
+            config_text = "singbox_binary: %s\n" % self.engine
         with open(os.path.join(self.data, "config.yaml"), "w") as f:
             f.write(config_text)
         self.env = dict(os.environ)
@@ -113,17 +118,19 @@ class Korvald:
         self.args = ["-socket", "127.0.0.1:%d" % self.port, "-log-level", "debug"] + list(extra_args)
         self.proc = None
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        # Where the service keeps its files (its log among them).
+        self.folder = self.data
 
     def start_console(self):
         with open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen([KORVALD, "-interactive"] + self.args, env=self.env,
+            self.proc = subprocess.Popen([self.program, "-interactive"] + self.args, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         self.wait_listening()
         return self
 
     def start_service(self):
         self.scm_output = os.path.join(self.dir, "service-output.txt")
-        self.proc = subprocess.Popen([SERVICE_MANAGER, "run", "--output", self.scm_output, "--", KORVALD] + self.args,
+        self.proc = subprocess.Popen([SERVICE_MANAGER, "run", "--output", self.scm_output, "--", self.program] + self.args,
                                      env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         return self
 
@@ -135,7 +142,7 @@ class Korvald:
 
     @property
     def log_path(self):
-        return os.path.join(self.data, "daemon.log")
+        return os.path.join(self.folder, "daemon.log")
 
     def entries(self, message=None):
         return [e for e in read_json_lines(self.log_path) if message is None or e["message"] == message]

@@ -74,6 +74,8 @@ class TunnelWorld(unittest.TestCase):
         tunnels.wait_server_ready(tunnel)
         k = tunnels.service(self.world, ENGINE)
         self.addCleanup(k.cleanup)
+        if tunnel.request.singbox_binary:
+            tunnel.request.singbox_binary = k.own_engine
         k.start_console()
         c = k.client()
         self.addCleanup(c.close)

@@ -13,6 +13,7 @@ password travels in `wireguard.private_key`, Hysteria2's in
 """
 import json
 import os
+import shutil
 
 from daemon.proto import daemon_pb2 as pb
 from netns_world import (OPENVPN, OUTSIDE_IP, SERVER_FAR_IP, SERVER_IP, TestCA, engine_keypair, engine_uuid, run,
@@ -198,14 +199,23 @@ def service(world, engine):
     environment (the engines it starts inherit it; nothing else reads it),
     and an own folder that holds Debian's openvpn under the name the
     service looks for."""
-    from korvald_process import Korvald
+    from korvald_process import KORVALD, Korvald
+    # The service takes its engines only from beside itself or from its own
+    # folder: a copy of korvald runs from a folder that holds the engine and
+    # Debian's openvpn under the names it looks for.
     own = world.path("service")
     os.makedirs(os.path.join(own, "openvpn"), exist_ok=True)
     link = os.path.join(own, "openvpn", "openvpn.exe")
     if not os.path.lexists(link):
         os.symlink(OPENVPN, link)
-    env = {"SSL_CERT_FILE": world.ca.path("ca.crt"), "PLATFORM_EXECUTABLE_PATH": os.path.join(own, "korvald.exe")}
-    return Korvald(config_text="singbox_binary: %s\n" % engine, env=env)
+    program = os.path.join(own, "korvald.exe")
+    shutil.copy(KORVALD, program)
+    own_engine = os.path.join(own, "sing-box")
+    shutil.copy(engine, own_engine)
+    env = {"SSL_CERT_FILE": world.ca.path("ca.crt")}
+    k = Korvald(config_text="singbox_binary: %s\n" % own_engine, env=env, program=program)
+    k.own_engine = own_engine
+    return k
 
 
 def make_ca(world):

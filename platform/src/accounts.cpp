@@ -22,7 +22,7 @@ bool is_administrator() { return geteuid() == administrator_uid(); }
 
 uid_t administrator_uid() { return 0; }
 
-Result<bool> user_in_group(uid_t uid, const std::string& group) {
+Result<gid_t> group_id(const std::string& group) {
   std::vector<char> gbuf(lookup_buffer_size());
   struct group gr{};
   struct group* found_group = nullptr;
@@ -31,7 +31,14 @@ Result<bool> user_in_group(uid_t uid, const std::string& group) {
     gbuf.resize(gbuf.size() * 2);
   }
   if (rc != 0 || !found_group) return Error("unknown group: " + group);
-  const gid_t gid = found_group->gr_gid;
+  return found_group->gr_gid;
+}
+
+Result<bool> user_in_group(uid_t uid, const std::string& group) {
+  auto found = group_id(group);
+  if (!found) return found.error();
+  const gid_t gid = *found;
+  int rc;
 
   std::vector<char> pbuf(lookup_buffer_size());
   passwd pw{};

@@ -50,8 +50,14 @@ std::optional<std::string> local_app_data() {
   return join(join(*h, ".local"), "share");
 }
 
+namespace detail {
+std::optional<std::string> (*executable_path_override)() = nullptr;
+}  // namespace detail
+
 std::string executable_path() {
-  if (auto v = env_value("PLATFORM_EXECUTABLE_PATH")) return *v;
+  if (detail::executable_path_override) {
+    if (auto v = detail::executable_path_override()) return *v;
+  }
   std::vector<char> buf(4096);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "spawn.h"
 #include "sys_error.h"
 
 extern char** environ;
@@ -112,22 +112,6 @@ void read_stream(int fd, int stop_fd, OutputSink sink) {
   }
   close(fd);
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
 
 }  // namespace
 
@@ -251,35 +235,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
   }
 
-  // posix_spawn rather than fork: glibc reports a failed exec (or chdir) as
-  // its return value, and all child set-up is declared, so nothing that is
-  // unsafe after fork in a threaded program runs in the child.
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  for (int i = 0; i < 2; ++i) {
-    if (wanted[i]) {
-      posix_spawn_file_actions_adddup2(&setup.actions, write_ends[i], i + 1);
-    } else {
-      posix_spawn_file_actions_addopen(&setup.actions, i + 1, "/dev/null", O_WRONLY, 0);
-    }
-  }
-  // Descriptors opened elsewhere in the program without close-on-exec must
-  // not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!spec.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
-  }
-  // Its own process group, so kill() reaches what the child starts; default
-  // signal handling and an empty mask whatever this program has set up.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
-  int rc = posix_spawn(&impl->pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  detail::SpawnRequest request;
+  request.program = spec.program.c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  request.out_fd = write_ends[0];
+  request.err_fd = write_ends[1];
+  request.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+  request.end_with_parent = spec.end_with_parent;
+  int rc = detail::spawn(request, impl->pid);
   for (int& fd : write_ends) {
     if (fd >= 0) close(fd);
     fd = -1;

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/known_folders.h"
 #include "test_support.h"
@@ -61,6 +63,25 @@ const bool child_mode_ran = [] {
       if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(dir)) out += std::string(e->d_name) + " ";
     }
     closedir(dir);
+  } else if (std::string(mode) == "sleep") {
+    sleep(30);
+  } else if (std::string(mode) == "tie") {
+    // Starts a tied grandchild from a thread that ends at once, prints its
+    // pid and waits to be killed.
+    pid_t grandchild = -1;
+    std::thread([&] {
+      platform::ProcessSpec spec;
+      spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
+      spec.env = {{"PLATFORM_TEST_CHILD", "sleep"}};
+      spec.end_with_parent = true;
+      auto started = platform::ChildProcess::start(spec);
+      if (!started) _exit(98);
+      grandchild = (*started)->pid();
+      (void)started->release();  // left running, as a crashed service leaves it
+    }).join();
+    std::string line = std::to_string(grandchild) + "\n";
+    write_all(1, line);
+    sleep(30);
   } else if (std::string(mode) == "flood") {
     write_all(2, pattern(std::stoul(args.at(2)), 1));
     out = pattern(std::stoul(args.at(1)), 0);
@@ -122,6 +143,19 @@ bool gone_or_zombie(pid_t pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+TEST(Process, ATiedChildOutlivesTheStartingThreadButNotTheProcess) {
+  Collector out;
+  auto parent = platform::ChildProcess::start(self_child("tie"), out.sink());
+  ASSERT_TRUE(parent) << parent.error().message();
+  const pid_t grandchild = std::stoi(out.wait_for_line());
+  ASSERT_GT(grandchild, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the thread that started it has ended, the child must not";
+  ::kill((*parent)->pid(), SIGKILL);
+  (*parent)->wait();
+  EXPECT_TRUE(gone_or_zombie(grandchild)) << "the tied child outlived its parent";
 }
 
 TEST(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {

@@ -1,16 +1,17 @@
 #include "flags.h"
 
 #include "flag_set.h"
+#include "folder/service_folder.h"
 #include "platform/known_folders.h"
 
 namespace korvald::startup {
 
-std::string programDataDir() {
-  std::string root = platform::folders::program_data();
-  return root.empty() ? std::string("korvald") : platform::folders::join(root, "korvald");
+std::string defaultConfig() {
+  // Without ProgramData, the folder the service falls back to for all its
+  // files, never a path relative to wherever it was started.
+  std::string preferred = folder::Preferred();
+  return platform::folders::join(preferred.empty() ? folder::Fallback() : preferred, "config.yaml");
 }
-
-std::string defaultConfig() { return platform::folders::join(programDataDir(), "config.yaml"); }
 
 CommandLine parseFlags(const std::vector<std::string>& args, const std::string& program) {
   Options options;

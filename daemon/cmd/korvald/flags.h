@@ -30,11 +30,8 @@ struct CommandLine {
 };
 
 /// The default of -config: config.yaml in the folder korvald under the
-/// folder named by ProgramData (relative to the working folder without it).
+/// folder named by ProgramData (without it, in folder::Fallback()).
 std::string defaultConfig();
-
-/// The folder korvald under the folder named by ProgramData.
-std::string programDataDir();
 
 /// Declares -config, -socket, -log-level, -version and -interactive and
 /// parses the arguments after the program name. `program` names the program

@@ -107,9 +107,11 @@ TEST_F(FlagsTest, HelpPrintsUsageAndExitsZero) {
   }
 }
 
-TEST(DefaultConfig, IsRelativeWithoutProgramData) {
+TEST(DefaultConfig, IsInTheFallbackFolderWithoutProgramData) {
   ::unsetenv("ProgramData");
-  EXPECT_EQ(defaultConfig(), "korvald/config.yaml");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(defaultConfig(), "/var/tmp/korvald/config.yaml");
+  ::unsetenv("TMPDIR");
   ::setenv("ProgramData", "/srv/data", 1);
   EXPECT_EQ(defaultConfig(), "/srv/data/korvald/config.yaml");
   ::unsetenv("ProgramData");

@@ -1,30 +1,13 @@
 #include "logging_setup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 
-#include "flags.h"
-#include "platform/known_folders.h"
+#include "folder/service_folder.h"
 
 namespace korvald::startup {
-
-namespace {
-
-// Creates `dir` and its missing parents with `mode`; failures are left to
-// the open that follows.
-void make_dirs(const std::string& dir, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    ::mkdir(partial.c_str(), mode);
-  }
-}
-
-}  // namespace
 
 bool isTerminal() {
   struct stat info {};
@@ -39,17 +22,13 @@ void setupLogging(const logging::Logger& log, const std::string& level, bool ter
     return;
   }
 
-  std::string dir = programDataDir();
-  make_dirs(dir, 0755);
-
-  // The service writes as administrator into a shared folder: never through
-  // a link someone else placed there.
-  std::string path = platform::folders::join(dir, "daemon.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::FILE* file = ::fdopen(fd, "a");
+  // Readable by the administrator alone (the log names every host the
+  // tunnel reached), and never written through a link someone placed.
+  platform::Result<int> fd = folder::OpenLog("daemon.log");
+  if (!fd) return;
+  std::FILE* file = ::fdopen(*fd, "a");
   if (file == nullptr) {
-    ::close(fd);
+    ::close(*fd);
     return;
   }
   log.set_sink(logging::json_sink(file, true));

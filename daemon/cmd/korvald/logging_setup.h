@@ -12,8 +12,9 @@ bool isTerminal();
 
 /// Sets the level named by `level` for every logger made from `log`'s core,
 /// and the writer: coloured console lines on standard error when `terminal`,
-/// else JSON lines appended to daemon.log under programDataDir(). When that
-/// file cannot be opened the writer is left as it is.
+/// else JSON lines appended to daemon.log in the service's folder (see
+/// folder::OpenLog for its modes). When that file cannot be opened the
+/// writer is left as it is.
 void setupLogging(const logging::Logger& log, const std::string& level, bool terminal = isTerminal());
 
 }  // namespace korvald::startup

@@ -111,33 +111,44 @@ TEST_F(LoggingSetupTest, CreatesTheFolderAndFileWithTheirModes) {
   fs::path folder = dir_ / "data" / "korvald";
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((dir_ / "data").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((folder / "daemon.log").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_NE(read_file(folder / "daemon.log").find("\"message\":\"first\""), std::string::npos);
 }
 
-TEST_F(LoggingSetupTest, KeepsTheWriterWhenTheLogCannotBeOpened) {
-  // A link in place of the log is refused, and so is a folder that cannot
-  // be made.
+TEST_F(LoggingSetupTest, ALinkInPlaceOfTheLogIsReplacedNeverFollowed) {
   fs::path folder = dir_ / "data" / "korvald";
   fs::create_directories(folder);
   std::ofstream(dir_ / "elsewhere") << "";
   fs::create_symlink(dir_ / "elsewhere", folder / "daemon.log");
+  logging::Logger log;
+  setupLogging(log, "info", false);
+  log.info("written");
+  log.set_sink(nullptr);
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "daemon.log")));
+  EXPECT_NE(read_file(folder / "daemon.log").find("\"message\":\"written\""), std::string::npos);
+}
 
-  for (const fs::path& program_data : {dir_ / "data", dir_ / "elsewhere"}) {
-    SCOPED_TRACE(program_data);
-    ::setenv("ProgramData", program_data.c_str(), 1);
-    logging::Logger log;
-    auto entries = std::make_shared<std::vector<logging::MemorySink::Entry>>();
-    log.set_sink(std::make_unique<logging::MemorySink>(entries));
-    setupLogging(log, "info", false);
-    log.info("still here");
-    ASSERT_EQ(entries->size(), 1u);
-    EXPECT_EQ(read_file(dir_ / "elsewhere"), "");
-  }
+TEST_F(LoggingSetupTest, KeepsTheWriterWhenNoFolderCanBeHad) {
+  // ProgramData and the temporary folder are files, so neither the folder
+  // nor its fallback can be made.
+  std::ofstream(dir_ / "elsewhere") << "";
+  ::setenv("ProgramData", (dir_ / "elsewhere").c_str(), 1);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp ? tmp : "";
+  ::setenv("TMPDIR", (dir_ / "elsewhere").c_str(), 1);
+  logging::Logger log;
+  auto entries = std::make_shared<std::vector<logging::MemorySink::Entry>>();
+  log.set_sink(std::make_unique<logging::MemorySink>(entries));
+  setupLogging(log, "info", false);
+  log.info("still here");
+  savedTmp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "");
 }
 
 TEST_F(LoggingSetupTest, TerminalGetsConsoleLines) {

@@ -1,5 +1,7 @@
 // korvald: the privileged tunnel service, run by the service control manager
 // or in a console.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 #include "config/config.h"
 #include "dns/manager.h"
 #include "flags.h"
+#include "folder/service_folder.h"
 #include "grpc/server.h"
 #include "logging/logger.h"
 #include "logging_setup.h"
@@ -16,6 +19,8 @@
 #include "privileges_windows.h"
 #include "service_windows.h"
 #include "tunnel/manager.h"
+#include "tunnel/openvpn_files.h"
+#include "tunnel/singbox_config.h"
 #include "tunnel/singbox_controller.h"
 #include "version.h"
 
@@ -75,7 +80,29 @@ int main(int argc, char** argv) {
     log.fatal("privilege check failed", {logging::err(admin.error())});
   }
 
-  if (platform::Status backup = network::BackupNetworkConfig(log.with_component("network")); !backup) {
+  // Everything the service keeps lives in a folder only the administrator
+  // may write, which is also its working folder.
+  platform::Result<folder::Prepared> dataFolder = folder::Prepare();
+  if (!dataFolder) log.fatal("failed to prepare the service folder", {logging::err(dataFolder.error())});
+  if (dataFolder->refused) {
+    log.error("service folder refused, using the fallback folder",
+              {logging::err(*dataFolder->refused), {"fallback", dataFolder->path}});
+  }
+
+  // A backup still there means the last run ended while a connection had
+  // the machine's settings: they are put back before a new backup is taken.
+  logging::Logger netLog = log.with_component("network");
+  if (network::BackupExists()) {
+    log.warn("previous run ended uncleanly, restoring the network settings from before its connection");
+    if (platform::Status restored = network::RestoreNetworkConfig(netLog); !restored) {
+      log.error("failed to restore original network configurations", {logging::err(restored.error())});
+    }
+  }
+  // Whatever a killed run left of its connection's files (keys and
+  // passwords among them) goes before anything else runs.
+  tunnel::removeLeftoverOpenVPNSecrets();
+  if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) ::unlink(engineConfig.c_str());
+  if (platform::Status backup = network::BackupNetworkConfig(netLog); !backup) {
     log.error("failed to back up original network configurations", {logging::err(backup.error())});
   }
 
@@ -87,6 +114,18 @@ int main(int argc, char** argv) {
     cfg = config::Default();
   }
   if (opts.socket != startup::kDefaultSocket) cfg.SocketPath = opts.socket;
+  if (platform::Status readers = folder::SetLogReaders(cfg.RpcAllowedGroup); !readers) {
+    log.warn("log files readable by the administrator only", {logging::err(readers.error())});
+  }
+  if (!cfg.SingBoxBinary.empty()) {
+    if (platform::Result<std::string> engine = folder::AllowedEngine(cfg.SingBoxBinary); engine) {
+      cfg.SingBoxBinary = *engine;
+    } else {
+      log.warn("refused configured sing-box path, using the service's own search",
+               {{"path", cfg.SingBoxBinary}, logging::err(engine.error())});
+      cfg.SingBoxBinary.clear();
+    }
+  }
   log.debug("effective configuration", {{"config", config::EffectiveJson(cfg)}});
   auto sharedCfg = std::make_shared<const config::Config>(cfg);
 
@@ -95,7 +134,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
       log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, tunnel::Timings{},
-      tunnel::EnginePolicy{tunnel::controllerOrigins(), startup::programDataDir()});
+      tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder->path});
 
   std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));
   if (!srv) log.fatal("failed to create gRPC server");
@@ -109,6 +148,7 @@ int main(int argc, char** argv) {
     log.fatal("daemon execution failed", {logging::err(ran.error())});
   }
 
+  tunnelMgr->FinishShutdown();
   log.info("korvald shut down cleanly");
   return 0;
 }

@@ -107,7 +107,8 @@ struct Config {
 Config Default();
 
 /// Reads the file at `path` and decodes it over `Default()`. Unknown keys are
-/// ignored; a read failure, malformed YAML, a value of the wrong type, a key
+/// ignored; a read failure, a file that is not the administrator's or that
+/// others may write (or in a folder others may change), malformed YAML, a value of the wrong type, a key
 /// given twice in one mapping or a document that is not a mapping fails the
 /// whole load.
 platform::Result<Config> Load(const std::string& path);

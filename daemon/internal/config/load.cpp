@@ -11,6 +11,7 @@
 #include "config/fields.h"
 #include "config/sys_error.h"
 #include "config/yaml_scalar.h"
+#include "platform/trusted_path.h"
 #include "platform/safe_file.h"
 
 namespace korvald::config {
@@ -21,7 +22,9 @@ using detail::sys_error;
 using detail::ResolvedScalar;
 using detail::ScalarKind;
 
-platform::Result<std::string> read_whole(const std::string& path) { return platform::read_file(path); }
+// The file decides what the administrator's service runs, so only one that
+// no other account can have written or replaced is read.
+platform::Result<std::string> read_whole(const std::string& path) { return platform::trust::read_trusted_file(path); }
 
 int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
 

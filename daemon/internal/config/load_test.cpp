@@ -1,6 +1,9 @@
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/temp_dir_for_test.h"
@@ -167,11 +170,29 @@ TEST(Load, MissingFileFailsWithTheReadersError) {
   EXPECT_EQ(got.error().message(), "open " + dir.path() + "/absent.yaml: no such file or directory");
 }
 
+TEST(Load, AFileOthersMayChangeIsNotRead) {
+  TempDir dir;
+  std::string writable = dir.write("config.yaml", "singbox_binary: /tmp/planted\n");
+  ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+  auto got = Load(writable);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "read " + writable + ": " + writable + " is writable by group or others");
+
+  std::string open = dir.path() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  std::string inOpen = open + "/config.yaml";
+  { std::ofstream(inOpen) << "mtu: 1380\n"; }
+  auto refused = Load(inOpen);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "read " + inOpen + ": " + open + " is writable by group or others");
+}
+
 TEST(Load, FolderIsNoFile) {
   TempDir dir;
   auto got = Load(dir.path());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(got.error().message(), "read " + dir.path() + ": not a regular file");
 }
 
 TEST(Default, BuiltInValues) {

@@ -1,8 +1,8 @@
 #include "daemon_handler.h"
 
 #include "convert.h"
+#include "folder/service_folder.h"
 #include "mapping.h"
-#include "trusted_executable.h"
 
 namespace korvald::rpc {
 namespace {
@@ -28,7 +28,7 @@ DaemonHandler::DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shar
 
 void DaemonHandler::vetSingboxBinary(tunnel::ServerConfig& params) const {
   if (params.SingboxBinary.empty()) return;
-  platform::Result<std::string> trusted = trustedExecutable(params.SingboxBinary);
+  platform::Result<std::string> trusted = folder::AllowedEngine(params.SingboxBinary);
   if (trusted) {
     params.SingboxBinary = *trusted;
     return;

@@ -1,7 +1,11 @@
 // The eight methods through a real gRPC client and server, with a recording
 // tunnel manager. Root: the server admits only the administrator (and the
 // allowed group), and this test's client is the administrator.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -91,16 +95,24 @@ TEST_F(Handlers, ConnectTunnelWithoutParametersFailsTheCallAndDoesNothing) {
   EXPECT_TRUE(tunnel().with([](FakeTunnel& t) { return t.connects.empty(); }));
 }
 
-TEST_F(Handlers, ConnectTunnelPassesOnlyAnAdministratorOwnedSingboxBinary) {
-  const std::string trusted = "/bin/sh";  // root-owned, in root-owned folders
+TEST_F(Handlers, ConnectTunnelPassesOnlyAnEngineFromTheServicesOwnFolders) {
+  // The service's folder is one of the two places an engine may come from;
+  // a trusted program anywhere else (a shell, a system tool) is refused.
+  char pattern[] = "/tmp/korvald-handler-engines-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ::setenv("ProgramData", root.c_str(), 1);
+  const std::string engine = root + "/korvald/sing-box";
+  ASSERT_EQ(::mkdir((root + "/korvald").c_str(), 0700), 0);
+  std::ofstream(engine) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
   struct Case {
     std::string proposed;
     std::string passed;
   };
-  char resolved[PATH_MAX];
-  ASSERT_NE(realpath(trusted.c_str(), resolved), nullptr);
   const std::vector<Case> cases = {
-      {trusted, resolved},
+      {engine, engine},
+      {"/bin/sh", ""},
       {"/tmp", ""},
       {"relative/sing-box", ""},
       {"/nonexistent/sing-box", ""},
@@ -114,10 +126,12 @@ TEST_F(Handlers, ConnectTunnelPassesOnlyAnAdministratorOwnedSingboxBinary) {
     EXPECT_EQ(tunnel().with([](FakeTunnel& t) { return t.connects.back().SingboxBinary; }), c.passed) << c.proposed;
   }
   auto refused = server_->logged("refused client-supplied sing-box path, using the service's own search");
-  ASSERT_EQ(refused.size(), 3u);
+  ASSERT_EQ(refused.size(), 4u);
   EXPECT_EQ(refused[0].level, logging::Level::Warn);
-  EXPECT_EQ(testing::field(refused[0], "path"), "/tmp");
+  EXPECT_EQ(testing::field(refused[0], "path"), "/bin/sh");
   EXPECT_EQ(testing::field(refused[0], "component"), "grpc");
+  ::unsetenv("ProgramData");
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(Handlers, DisconnectTunnelReportsTheEndedConnection) {

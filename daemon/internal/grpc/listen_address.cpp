@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
+#include <string_view>
 
 namespace korvald::rpc {
 namespace {
@@ -25,6 +27,15 @@ bool isLoopback(const std::string& host, bool bracketed) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool isLocalhost(const std::string& host) {
+  static constexpr std::string_view kName = "localhost";
+  if (host.size() != kName.size()) return false;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) != kName[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::Result<ListenAddress> listenAddressFor(const std::string& socketPath) {
@@ -45,6 +56,8 @@ platform::Result<ListenAddress> listenAddressFor(const std::string& socketPath) 
     host = "127.0.0.1";
     out.hostFilledIn = true;
   }
+  // The loopback name means the address the desktop program connects to.
+  if (!bracketed && isLocalhost(host)) host = "127.0.0.1";
   if (!isLoopback(host, bracketed)) {
     return platform::Error("\"" + host + "\" is not a loopback address");
   }

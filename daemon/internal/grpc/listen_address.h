@@ -26,8 +26,8 @@ struct ListenAddress {
 
 /// The listen address for the configured `socketPath`: a value that contains
 /// ":" and no "\" is a host and port; anything else (the default pipe name,
-/// "localhost") gives 127.0.0.1:50051. An empty host means 127.0.0.1, never
-/// every interface. A host that is not a loopback address (127.0.0.0/8, ::1)
+/// "localhost") gives 127.0.0.1:50051. An empty host, or the host name
+/// localhost (any letter case), means 127.0.0.1, never every interface. A host that is not a loopback address (127.0.0.0/8, ::1)
 /// or a port that is not a number up to 65535 is an error: the service has no
 /// transport security and must not be reachable from the network.
 platform::Result<ListenAddress> listenAddressFor(const std::string& socketPath);

@@ -22,6 +22,8 @@ TEST(ListenAddressFor, UsesLoopbackAddressesAndTheDefaultOtherwise) {
       {R"(C:\x:6000)", "127.0.0.1:50051", false},
       {":6000", "127.0.0.1:6000", true},
       {"127.0.0.1:0", "127.0.0.1:0", false},
+      {"localhost:6000", "127.0.0.1:6000", false},
+      {"LocalHost:6000", "127.0.0.1:6000", false},
   };
   for (const Case& c : cases) {
     platform::Result<ListenAddress> got = listenAddressFor(c.configured);
@@ -36,7 +38,8 @@ TEST(ListenAddressFor, RefusesEveryAddressOffTheLoopbackInterface) {
       {"0.0.0.0:6000", "\"0.0.0.0\" is not a loopback address"},
       {"[::]:6000", "\"::\" is not a loopback address"},
       {"192.168.1.10:6000", "\"192.168.1.10\" is not a loopback address"},
-      {"localhost:6000", "\"localhost\" is not a loopback address"},
+      {"localhost.example.com:6000", "\"localhost.example.com\" is not a loopback address"},
+      {"[localhost]:6000", "\"localhost\" is not a loopback address"},
       {"[::ffff:127.0.0.1]:6000", "\"::ffff:127.0.0.1\" is not a loopback address"},
       {"127.0.0.1:http", "invalid port \"http\""},
       {"127.0.0.1:65536", "invalid port \"65536\""},

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 
 #include "listen_address.h"
@@ -102,6 +104,7 @@ platform::Status Server::listen() {
   // Another process must not share the port and take the service's calls.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(calls_->counter());
   interceptors.push_back(malformedRequestText());
   interceptors.push_back(unaryLogging(log_));
   interceptors.push_back(streamLogging(log_));
@@ -133,7 +136,15 @@ void Server::Stop() {
   }
   changed_.notify_all();
   handler_->EndStreams();
-  if (srv) srv->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+  if (srv) {
+    // The framework's shutdown refuses new calls at once, but after the
+    // calls in progress it also waits for every client that merely holds a
+    // connection open; those are cut as soon as the calls are done.
+    std::thread shutdown([srv] { srv->Shutdown(std::chrono::system_clock::now() + kStopGrace); });
+    calls_->waitIdle(kStopGrace);
+    grpc_server_cancel_all_calls(srv->c_server());
+    shutdown.join();
+  }
   log_.info("gRPC server stopped");
 }
 

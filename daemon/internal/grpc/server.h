@@ -8,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "calls_in_progress.h"
 #include "caller_check.h"
 #include "config/config.h"
 #include "daemon_handler.h"
@@ -38,8 +39,8 @@ class Server {
   /// after a stop (also when stopped before it began).
   platform::Status Serve();
   /// Ends the open status streams, refuses new calls, waits for those in
-  /// progress (at most kStopGrace) and closes the listener. Once only;
-  /// later calls do nothing.
+  /// progress (at most kStopGrace; an idle connection is not waited for)
+  /// and closes the listener. Once only; later calls do nothing.
   void Stop();
 
   /// The port listened on, once serving; waits up to `timeout` for that and
@@ -58,6 +59,7 @@ class Server {
   std::shared_ptr<CallerCheck> gate_;
   std::unique_ptr<DaemonHandler> handler_;
   std::unique_ptr<ReflectionV1> reflection_;
+  std::shared_ptr<CallsInProgress> calls_ = std::make_shared<CallsInProgress>();
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "network/backup.h"
@@ -21,10 +22,31 @@ TEST_F(BackupOwner, BackupOfAnotherAccountRunsNothing) {
 
   auto st = RestoreNetworkConfig(rec.log, [](auto) {});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "failed to read network backup file: read " + backup_path().string() +
-                                      ": owned by another account (uid 65534)");
+  EXPECT_EQ(st.error().message(), "failed to read network backup file: read " + backup_path().string() + ": " +
+                                      backup_path().string() + " is not owned by the administrator");
   EXPECT_EQ(calls().size(), 1u);  // only the backup's query
   EXPECT_EQ(testing::read_file(backup_path()), content);
+
+  // Nor does it stand in for a backup: the next one replaces it.
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  EXPECT_NE(rec.find("removing a network backup file that is not the service's own"), nullptr);
+  EXPECT_EQ(::geteuid(), 0u);
+  struct stat st2 {};
+  ASSERT_EQ(::lstat(backup_path().c_str(), &st2), 0);
+  EXPECT_EQ(st2.st_uid, 0u);
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(BackupOwner, AKeptBackupSurvivesItsRestore) {
+  testing::RecordedLog rec;
+  answer("powershell", "Get-NetAdapter", testing::testdata("adapters_two.json"));
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  std::string content = testing::read_file(backup_path());
+  ASSERT_TRUE(RestoreNetworkConfig(rec.log, [](auto) {}, AfterRestore::Keep).ok());
+  EXPECT_EQ(testing::read_file(backup_path()), content);
+  EXPECT_TRUE(BackupExists());
+  ASSERT_TRUE(RestoreNetworkConfig(rec.log, [](auto) {}).ok());
+  EXPECT_FALSE(BackupExists());
 }
 
 }  // namespace

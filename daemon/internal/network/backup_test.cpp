@@ -90,17 +90,18 @@ class Backup : public testing::StandInMachine {
 
 TEST_F(Backup, PathIsInProgramDataAndLeavesNoProbe) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(GetBackupFilePath(), backup_path().string());
-  EXPECT_EQ(mode_of(program_data_ / "korvald"), 0755u);
+  EXPECT_EQ(mode_of(program_data_ / "korvald"), 0700u);
   EXPECT_TRUE(fs::is_empty(program_data_ / "korvald"));
 }
 
-TEST_F(Backup, PathFallsBackToTheTemporaryFolder) {
+TEST_F(Backup, PathFallsBackToAPrivateFolderInTheTemporaryFolder) {
   for (int how = 0; how < 3; ++how) {
     SCOPED_TRACE(how);
     TearDown();
     SetUp();
     break_program_data(how);
     EXPECT_EQ(GetBackupFilePath(), fallback_path().string());
+    EXPECT_EQ(mode_of(temp_ / "korvald"), 0700u);
   }
 }
 

@@ -124,7 +124,7 @@ class StandInMachine : public ::testing::Test {
   }
 
   fs::path backup_path() const { return program_data_ / "korvald" / "network_backup.json"; }
-  fs::path fallback_path() const { return temp_ / "korvald-network_backup.json"; }
+  fs::path fallback_path() const { return temp_ / "korvald" / "network_backup.json"; }
 
   fs::path root_, program_data_, temp_;
 

@@ -24,7 +24,7 @@ void Manager::Impl::cleanupLeftoverProcesses() {
   runIgnoringOutcome("taskkill", {"/F", "/IM", "openvpn.exe"});
 }
 
-void Manager::Impl::cleanupSystemState() {
+void Manager::Impl::cleanupSystemState(network::AfterRestore after) {
   log.info("performing full system state cleanup");
   std::string server;
   {
@@ -37,8 +37,10 @@ void Manager::Impl::cleanupSystemState() {
   }
   cleanupLeftoverProcesses();
   dnsManager->Restore();
-  if (auto restored = network::RestoreNetworkConfig(log); !restored.ok()) {
+  if (auto restored = network::RestoreNetworkConfig(log, network::sleep_for, after); !restored.ok()) {
     log.error("failed to restore original network configurations", {logging::err(restored.error())});
+  } else {
+    settingsChanged = false;
   }
   runIgnoringOutcome("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
   runIgnoringOutcome("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
@@ -46,11 +48,18 @@ void Manager::Impl::cleanupSystemState() {
                              "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
   runIgnoringOutcome("ipconfig", {"/flushdns"});
   runIgnoringOutcome("netsh", {"winhttp", "reset", "proxy"});
-  ::unlink(singboxConfigPath().c_str());
+  if (std::string config = singboxConfigPath(); !config.empty()) ::unlink(config.c_str());
   // Secrets of a connection that ended without its own clean-up (a crash of
   // the service) never outlive the next one.
   removeLeftoverOpenVPNSecrets();
   log.info("system state cleanup completed");
+}
+
+void Manager::Impl::ensureBackup() {
+  if (network::BackupExists()) return;
+  if (auto backed = network::BackupNetworkConfig(log); !backed.ok()) {
+    log.error("failed to back up original network configurations", {logging::err(backed.error())});
+  }
 }
 
 }  // namespace korvald::tunnel

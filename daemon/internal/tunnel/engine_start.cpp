@@ -29,6 +29,9 @@ platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::
   auto program = resolveEngine(spec.program);
   if (!program.ok()) return program.error();
   spec.program = program.value();
+  // An engine runs as the administrator: it must never outlive the service,
+  // not even when the service is killed.
+  spec.end_with_parent = true;
   LogWriter out(log, "info");
   LogWriter err(log, "error");
   auto child = platform::ChildProcess::start(

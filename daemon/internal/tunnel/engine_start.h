@@ -20,8 +20,9 @@ platform::Result<std::string> resolveEngine(const std::string& program);
 /// like; "" for status 0.
 std::string describeExit(int code);
 
-/// Starts the engine bound to `scope`, standard output and standard error
-/// going to two LogWriters ("info", "error") of `log`.
+/// Starts the engine bound to `scope` and tied to the life of the service,
+/// standard output and standard error going to two LogWriters ("info",
+/// "error") of `log`.
 platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
                                                                       const logging::Logger& log,
                                                                       std::shared_ptr<platform::CancelScope> scope);

@@ -1,6 +1,6 @@
 #pragma once
 // Where an engine's output goes: the service log and the file singbox.log in
-// the service's program-data folder.
+// the service's folder (the same one as every other file of the service's).
 #include <string>
 #include <string_view>
 
@@ -16,7 +16,9 @@ class LogWriter {
 
   /// Logs the chunk as it came from the pipe (an error entry for "error",
   /// else a debug entry) and appends one time-stamped record to
-  /// singbox.log. Never fails: a file that cannot be opened loses the record.
+  /// singbox.log (readable by the administrator alone, or also the log
+  /// readers' group: folder::OpenLog). Never fails: a file that cannot be
+  /// opened loses the record.
   void Write(std::string_view chunk) const;
 
  private:
@@ -24,7 +26,8 @@ class LogWriter {
   std::string level_;
 };
 
-/// singbox.log in %ProgramData%\korvald, or "" when ProgramData is not set.
+/// singbox.log in the service's folder (folder::Path), or "" when there is
+/// none it may trust.
 std::string engineLogPath();
 
 }  // namespace korvald::tunnel

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "network/backup.h"
 #include "network/routes.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn_profile.h"
@@ -113,7 +114,11 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
   // Whatever an earlier connection left (an engine that ended by itself,
   // its tasks) is stopped before anything new starts.
   stopConnection();
-  cleanupSystemState();
+  cleanupSystemState(network::AfterRestore::Keep);
+  // The settings as they are now are what every later clean-up, or the next
+  // start after a crash, puts back.
+  ensureBackup();
+  settingsChanged = true;
   const uint64_t id = connectionId.load();
 
   setState(State::Connecting, "initiating connection");
@@ -203,6 +208,15 @@ platform::Status Manager::Connect(std::shared_ptr<platform::CancelScope> ctx, Se
 void Manager::Disconnect(std::shared_ptr<platform::CancelScope> ctx) {
   std::lock_guard op(impl_->opMu);
   impl_->disconnectLocked(std::move(ctx));
+}
+
+void Manager::FinishShutdown() {
+  std::lock_guard op(impl_->opMu);
+  if (impl_->settingsChanged) {
+    impl_->cleanupSystemState();
+  } else {
+    network::DiscardBackup();
+  }
 }
 
 }  // namespace korvald::tunnel

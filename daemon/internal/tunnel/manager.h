@@ -75,6 +75,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// Takes the tunnel down and cleans up; waits for a Connect under way and
   /// then ends what it started. Never fails.
   void Disconnect(std::shared_ptr<platform::CancelScope> ctx);
+  /// At an orderly stop, once the tunnel is down: settings a connection left
+  /// on the machine (an engine that ended by itself) are cleaned up;
+  /// otherwise the adapter backup is dropped, so the next start does not put
+  /// back settings the user may have changed since.
+  void FinishShutdown();
 
   struct Impl;
 

@@ -151,7 +151,10 @@ TEST_F(SingboxMissing, BareNameIsNeverTakenFromTheWorkingFolder) {
 }
 
 TEST_F(ManagerTest, ConfigThatCannotBeWrittenFailsConnect) {
-  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  // No folder the service may write in: where both would be, files are.
+  network::testing::write_file(root_ / "file", "");
+  network::testing::write_file(workFolder(), "");
+  ::setenv("TMPDIR", (root_ / "file" / "tmp").c_str(), 1);
   auto result = connect(rawConfig({}));
   ::setenv("TMPDIR", temp_.c_str(), 1);
   ASSERT_FALSE(result.ok());

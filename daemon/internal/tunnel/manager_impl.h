@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "network/backup.h"
 #include "tunnel/manager.h"
 #include "tunnel/task_group.h"
 
@@ -48,6 +49,9 @@ struct Manager::Impl {
   // value and changes nothing.
   std::atomic<uint64_t> connectionId{0};
   TaskGroup tasks;
+  // A connection has changed the machine's settings and no clean-up has put
+  // them back since.
+  std::atomic<bool> settingsChanged{false};
 
   Stats GetStats() const;
   bool current(uint64_t id) const { return connectionId.load() == id; }
@@ -77,8 +81,13 @@ struct Manager::Impl {
   /// error Connect returns.
   platform::Error fail(const std::string& prefix, const platform::Error& cause);
 
-  void cleanupSystemState();
+  /// The full clean-up. `after` says whether the adapter backup outlives it
+  /// (the clean-up before a connection keeps it for that connection).
+  void cleanupSystemState(network::AfterRestore after = network::AfterRestore::Remove);
   void cleanupLeftoverProcesses();
+  /// Before a connection changes anything: a backup of the settings as they
+  /// are now, unless one is already kept.
+  void ensureBackup();
 
   // sing-box road.
   platform::Status connectSingbox(const ServerConfig& cfg, uint64_t id);

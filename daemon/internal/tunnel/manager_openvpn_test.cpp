@@ -161,7 +161,7 @@ TEST_F(OpenvpnRoad, AFoundTapAdapterRunsNoInstaller) {
   answer("netsh", "^interface show interface$", "Enabled  Connected  Dedicated  TAP-Windows Adapter V9\r\n");
   ASSERT_TRUE(connect(openvpnConfig({})).ok());
   EXPECT_TRUE(callsOf("tap-windows").empty());
-  EXPECT_TRUE(callsOf("powershell").empty());
+  EXPECT_TRUE(powershellBesideTheBackup().empty());
   EXPECT_EQ(log_.count("TAP-Windows adapter found, skipping driver install"), 1u);
 }
 
@@ -171,7 +171,7 @@ TEST_F(OpenvpnRoad, NoTapAdapterRunsTheInstallerBesideOpenvpn) {
   std::string script =
       "Get-NetAdapter | Where-Object { $_.InterfaceDescription -like '*TAP*' -or $_.InterfaceDescription -like "
       "'*OpenVPN*' } | Select-Object -First 1 -ExpandProperty Name";
-  EXPECT_EQ(callsOf("powershell"), (std::vector<Call>{{"powershell", {"-Command", script}}}));
+  EXPECT_EQ(powershellBesideTheBackup(), (std::vector<Call>{{"powershell", {"-Command", script}}}));
   EXPECT_EQ(callsOf("tap-windows"), (std::vector<Call>{{"tap-windows", {"/S"}}}));
   EXPECT_EQ(log_.field("Running tap-windows installer silently", "installer"),
             (own_ / "openvpn" / "tap-windows.exe").string());
@@ -200,10 +200,8 @@ TEST_F(OpenvpnRoad, NoInstallerAnywhereStillStartsOpenvpn) {
 TEST_F(OpenvpnRoad, CrashLeftoverCredentialsGoAtTheNextCleanUp) {
   fs::create_directories(workFolder());
   network::testing::write_file(workFolder() / "vpn-auth.tmp", "bob\nold\n");
-  network::testing::write_file(temp_ / "vpn-auth.tmp", "bob\nold\n");
   ASSERT_TRUE(connect(rawConfig({})).ok());
   EXPECT_FALSE(fs::exists(workFolder() / "vpn-auth.tmp"));
-  EXPECT_FALSE(fs::exists(temp_ / "vpn-auth.tmp"));
 }
 
 TEST_F(OpenvpnRoad, ManagementInterfaceRefusesAWrongPassword) {

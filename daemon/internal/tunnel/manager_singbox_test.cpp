@@ -46,7 +46,7 @@ TEST_F(ManagerTest, DisconnectWhenDisconnectedDoesNothing) {
 TEST_F(ManagerTest, EmptyServerAddressAddsAndRemovesNoRoute) {
   ASSERT_TRUE(connect(rawConfig({})).ok());
   disconnect();
-  EXPECT_TRUE(callsOf("powershell").empty());
+  EXPECT_TRUE(powershellBesideTheBackup().empty());
   EXPECT_EQ(callsOf("route"), (std::vector<Call>{{"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
                                                  {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
                                                  {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
@@ -67,7 +67,7 @@ TEST_F(ManagerTest, ServerAddressGetsAHostRouteThatTheCleanUpRemoves) {
 TEST_F(ManagerTest, CleanUpRunsEveryStepInOrder) {
   ASSERT_TRUE(connect(rawConfig({})).ok());
   ASSERT_TRUE(fs::exists(configFile()));
-  network::testing::write_file(temp_ / "korvald-singbox.json.keep", "");
+  network::testing::write_file(workFolder() / "korvald-singbox.json.keep", "");
   size_t from = calls().size();
   disconnect();
   std::vector<Call> all = calls();
@@ -191,7 +191,7 @@ TEST_F(ManagerTest, EngineOutputReachesTheLogAndSingboxLog) {
   EXPECT_TRUE(hasRecord("info", R"(INFO\[)")) << file;
   EXPECT_TRUE(hasRecord("error", R"(WARN\[)")) << file;
   EXPECT_EQ(fs::status(program_data_ / "korvald" / "singbox.log").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ManagerTest, UnwritableSingboxLogLosesOnlyTheFile) {

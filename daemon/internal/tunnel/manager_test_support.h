@@ -212,8 +212,20 @@ class ManagerTest : public network::testing::StandInMachine {
     return out;
   }
 
+  /// PowerShell runs other than the adapter backup's query, which every
+  /// connection makes when no backup is kept.
+  std::vector<Call> powershellBesideTheBackup() const {
+    std::vector<Call> out;
+    for (const Call& c : callsOf("powershell")) {
+      const bool backupQuery = c.args.size() == 3 && c.args[0] == "-NoProfile" &&
+                               c.args[2].rfind("Get-NetAdapter | Where-Object { $_.Status -eq 'Up'", 0) == 0;
+      if (!backupQuery) out.push_back(c);
+    }
+    return out;
+  }
+
   fs::path workFolder() const { return program_data_ / "korvald"; }
-  fs::path configFile() const { return temp_ / "korvald-singbox.json"; }
+  fs::path configFile() const { return workFolder() / "korvald-singbox.json"; }
 
   fs::path own_;
   SharedLog log_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "folder/service_folder.h"
 #include "platform/known_folders.h"
 #include "platform/safe_file.h"
 
@@ -17,23 +18,11 @@ constexpr const char* kProfile = "openvpn.ovpn";
 constexpr const char* kCredentials = "vpn-auth.tmp";
 constexpr const char* kManagementPassword = "openvpn-management.tmp";
 
-// "" when ProgramData is not set: the folder would then be relative to the
-// working folder.
-std::string preferredFolder() {
-  std::string programData = platform::folders::program_data();
-  if (programData.empty()) return "";
-  return platform::folders::join(programData, "korvald");
-}
-
 }  // namespace
 
 std::string openvpnWorkingFolder() {
-  std::string folder = preferredFolder();
-  if (folder.empty()) return platform::folders::temp_dir();
-  struct stat st {};
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return platform::folders::temp_dir();
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return platform::folders::temp_dir();
-  return folder;
+  auto folder = folder::Path();
+  return folder ? *folder : "";
 }
 
 OpenVPNFiles openvpnFiles(const std::string& folder) {
@@ -42,13 +31,18 @@ OpenVPNFiles openvpnFiles(const std::string& folder) {
 }
 
 platform::Status writeWorkingFile(const std::string& path, const std::string& text) {
+  if (path.empty() || path.front() != '/') {
+    return platform::Error("write " + path + ": the service has no folder of its own to write it in");
+  }
   return platform::write_file_safely(path, text, {.mode = 0600, .atomic_replace = true});
 }
 
 void removeLeftoverOpenVPNSecrets() {
-  for (const std::string& folder : {preferredFolder(), platform::folders::temp_dir()}) {
-    if (folder.empty()) continue;
+  // Only in the folder the service trusts: elsewhere a name may lead
+  // through someone else's link.
+  if (std::string folder = openvpnWorkingFolder(); !folder.empty()) {
     OpenVPNFiles files = openvpnFiles(folder);
+    ::unlink(files.profile.c_str());
     ::unlink(files.credentials.c_str());
     ::unlink(files.managementPassword.c_str());
   }

@@ -14,18 +14,19 @@ struct OpenVPNFiles {
   std::string managementPassword;  // openvpn-management.tmp
 };
 
-/// %ProgramData%\korvald, made (mode 0755) when missing; the temporary
-/// folder when that cannot be made or ProgramData is not set.
+/// The service's folder (folder::Path), where only the administrator may
+/// write; "" when there is none it may trust, and then nothing is written.
 std::string openvpnWorkingFolder();
 
 /// The working files inside `folder`.
 OpenVPNFiles openvpnFiles(const std::string& folder);
 
-/// Writes `text` to `path` owner-only (0600), replacing an older file or link.
+/// Writes `text` to `path` owner-only (0600), replacing an older file or link
+/// without following it. A relative path (no trusted folder) is refused.
 platform::Status writeWorkingFile(const std::string& path, const std::string& text);
 
-/// Removes the credentials and management password files in both places the
-/// working folder may be.
+/// Removes the profile, credentials and management password files left in
+/// the working folder (a crash of the service leaves them).
 void removeLeftoverOpenVPNSecrets();
 
 /// A fresh random password for the management interface (32 hex digits).

@@ -1,5 +1,6 @@
 #include "tunnel/singbox_config.h"
 
+#include "folder/service_folder.h"
 #include "platform/known_folders.h"
 #include "platform/safe_file.h"
 #include "tunnel/free_port.h"
@@ -187,7 +188,10 @@ platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logg
   return PreparedSingboxConfig{std::move(injected.value()), port};
 }
 
-std::string singboxConfigPath() { return platform::folders::join(platform::folders::temp_dir(), kSingboxConfigFileName); }
+std::string singboxConfigPath() {
+  auto path = folder::File(kSingboxConfigFileName);
+  return path ? *path : "";
+}
 
 platform::Result<std::string> writeSingboxConfig(const std::string& bytes) {
   std::string path = singboxConfigPath();

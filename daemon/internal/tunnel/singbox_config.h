@@ -1,7 +1,7 @@
 #pragma once
 // The sing-box configuration of a connection: generated from the structured
 // parameters or patched from the caller's own, then given the service's
-// local controller and written to the temporary folder.
+// local controller and written to the service's folder.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 
 namespace korvald::tunnel {
 
-/// File name of the generated configuration in the temporary folder.
+/// File name of the generated configuration in the service's folder.
 inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
 
 /// A complete configuration for WireGuard, VLESS with Reality, Trojan or
@@ -45,7 +45,9 @@ struct PreparedSingboxConfig {
 platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logger& log, const ServerConfig& cfg,
                                                              const EnginePolicy& policy);
 
-/// Full path of the generated configuration file in the temporary folder.
+/// Full path of the generated configuration file in the service's folder,
+/// where only the administrator may write (so the file the engine reads is
+/// the one written); "" when the service has no folder it may trust.
 std::string singboxConfigPath();
 
 /// Writes the configuration to singboxConfigPath(): owner-only, replacing an

@@ -207,13 +207,15 @@ TEST(WriteSingboxConfig, OwnerOnlyAndReplacesLink) {
   std::string tmp = std::filesystem::temp_directory_path() / ("singbox-write-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
   ::setenv("TMPDIR", tmp.c_str(), 1);
+  ::unsetenv("ProgramData");
+  std::filesystem::create_directories(tmp + "/korvald");
   std::string victim = tmp + "/victim";
   { std::ofstream(victim) << "keep"; }
-  std::filesystem::create_symlink(victim, tmp + "/korvald-singbox.json");
+  std::filesystem::create_symlink(victim, tmp + "/korvald/korvald-singbox.json");
 
   auto path = writeSingboxConfig("{\"a\":1}");
   ASSERT_TRUE(path.ok()) << path.error().message();
-  EXPECT_EQ(path.value(), tmp + "/korvald-singbox.json");
+  EXPECT_EQ(path.value(), tmp + "/korvald/korvald-singbox.json");
   EXPECT_EQ(singboxConfigPath(), path.value());
   struct stat st {};
   ASSERT_EQ(::lstat(path->c_str(), &st), 0);

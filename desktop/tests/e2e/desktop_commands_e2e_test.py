@@ -16,15 +16,15 @@ import tempfile
 import unittest
 
 from desktop_service import DesktopKorvald, alive, descendants, kill_group, poll, program_of, wait_for
-from korvald_process import free_port
+from korvald_process import KORVALD, free_port
 
 OPENVPN = "/usr/sbin/openvpn"
 OPENSSL = "/usr/bin/openssl"
 
 
 class CommandsTestCase(unittest.TestCase):
-    def start(self, env=None):
-        k = DesktopKorvald(env=env)
+    def start(self, env=None, program=KORVALD):
+        k = DesktopKorvald(env=env, program=program)
         self.addCleanup(k.cleanup)
         return k.start_console()
 
@@ -142,11 +142,14 @@ class OpenVpnCommandsTest(CommandsTestCase):
         self.server.start()
         self.addCleanup(self.server.stop)
         # korvald takes openvpn from the "openvpn" folder beside its own
-        # executable; the override names a folder holding Debian's openvpn.
+        # executable: a copy of korvald runs from a folder holding Debian's
+        # openvpn there.
         own = os.path.join(self.root, "service")
         os.makedirs(os.path.join(own, "openvpn"))
         os.symlink(OPENVPN, os.path.join(own, "openvpn", "openvpn.exe"))
-        self.k = self.start(env={"PLATFORM_EXECUTABLE_PATH": os.path.join(own, "korvald.exe")})
+        program = os.path.join(own, "korvald.exe")
+        shutil.copy(KORVALD, program)
+        self.k = self.start(program=program)
 
     def test_profiles_connect_status_disconnect(self):
         k = self.k

@@ -53,14 +53,14 @@ def kill_group(proc):
 class DesktopKorvald(Korvald):
     """korvald (console mode) with a home folder for the desktop side."""
 
-    def __init__(self, env=None):
-        super().__init__(env=env)
+    def __init__(self, env=None, program=KORVALD):
+        super().__init__(env=env, program=program)
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
 
     def start_console(self):
         with open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen([KORVALD, "-interactive"] + self.args, env=self.env,
+            self.proc = subprocess.Popen([self.program, "-interactive"] + self.args, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                          start_new_session=True)
         self.wait_listening()

@@ -131,7 +131,10 @@ class WindowConnect : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "ProgramData" / "korvald");
-    std::ofstream(root_ / "ProgramData" / "korvald" / "config.yaml") << "singbox_binary: " << engine_ << "\n";
+    // korvald takes an engine only from beside itself or from its own folder.
+    const fs::path engine = root_ / "ProgramData" / "korvald" / "sing-box";
+    fs::copy_file(engine_, engine);
+    std::ofstream(root_ / "ProgramData" / "korvald" / "config.yaml") << "singbox_binary: " << engine.string() << "\n";
   }
   void TearDown() override {
     host_.reset();

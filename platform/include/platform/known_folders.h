@@ -14,9 +14,14 @@ std::optional<std::string> home();
 /// The user's local application data folder (LOCALAPPDATA, else
 /// ~/.local/share), when one is known.
 std::optional<std::string> local_app_data();
-/// The running program's own executable path; the environment variable
-/// PLATFORM_EXECUTABLE_PATH overrides it (tests).
+/// The running program's own executable path.
 std::string executable_path();
+
+namespace detail {
+/// Set only by the test programs' hook (platform_test_hooks), which the
+/// shipped programs do not link: an answer replaces executable_path()'s.
+extern std::optional<std::string> (*executable_path_override)();
+}  // namespace detail
 /// Joins two path parts the way the platform does, with one separator
 /// between them; a leading separator of `b` does not restart the path at the
 /// root ("/a/" + "/b" is "/a/b").

@@ -1,8 +1,9 @@
 #pragma once
 // Child processes: an argument vector (never a shell), the own environment
 // plus entries that replace same-named ones, output streamed to two sinks or
-// captured whole, wait, kill of the whole process group, and binding to a
-// cancellation scope (cancelling kills the child).
+// captured whole, wait, kill of the whole process group, binding to a
+// cancellation scope (cancelling kills the child), and children tied to the
+// life of this process.
 #include <sys/types.h>
 
 #include <functional>
@@ -30,6 +31,10 @@ struct ProcessSpec {
   bool hide_window = false;
   /// Working folder of the child; empty means the caller's.
   std::string working_dir;
+  /// The child ends when this process ends, however it ends (a crash or a
+  /// kill included). On Windows a job object that kills on close; here a
+  /// parent-death signal.
+  bool end_with_parent = false;
 };
 
 /// Receives output in chunks as it arrives, on a reader thread.

@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""End-to-end tests of what korvald trusts and what it leaves behind: its
+folder and files against another account, engine paths, a kill -9 in the
+middle of a connection on both roads, log modes, the listen address flags,
+the graceful stop and the start-up backup.
+
+Environment: KORVALD_BIN, STAND_IN_DIR and the generated message classes on
+PYTHONPATH. Runs as root.
+"""
+import grp
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import grpc
+
+from daemon.proto import daemon_pb2 as pb
+from korvald_process import KORVALD, RAW_SINGBOX_CONFIG, STAND_INS, Korvald, alive, wait_for
+
+NOBODY = 65534
+ADAPTER_QUERY = "Get-NetAdapter"
+SECRET_FILES = ("vpn-auth.tmp", "openvpn-management.tmp", "openvpn.ovpn", "korvald-singbox.json")
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def adapter(dns):
+    """The stand-in PowerShell's answer: one adapter with static settings."""
+    return json.dumps({"InterfaceIndex": 7, "InterfaceAlias": "Ethernet", "Dhcp": "Disabled",
+                       "IPConfigs": [{"IPAddress": "192.0.2.10", "PrefixLength": 24}],
+                       "Gateways": ["192.0.2.1"], "DNSServers": [dns]})
+
+
+def raw_connect(**kwargs):
+    return pb.ConnectRequest(server_id="singbox", protocol=pb.PROTOCOL_VLESS_REALITY, raw_config=RAW_SINGBOX_CONFIG,
+                             **kwargs)
+
+
+class TrustCase(unittest.TestCase):
+    def korvald(self, **kwargs):
+        k = Korvald(**kwargs)
+        self.addCleanup(k.cleanup)
+        answers = os.path.join(k.dir, "answers")
+        os.makedirs(answers)
+        k.rules_path = os.path.join(answers, "rules.json")
+        k.env["STAND_IN_RULES"] = k.rules_path
+        self.answer_adapters(k, "192.0.2.53")
+        return k
+
+    def answer_adapters(self, k, dns):
+        out = os.path.join(os.path.dirname(k.rules_path), "adapters-%s.json" % dns)
+        with open(out, "w") as f:
+            f.write(adapter(dns))
+        with open(k.rules_path, "w") as f:
+            json.dump([{"tool": "powershell", "match": ADAPTER_QUERY, "stdout": os.path.basename(out), "exit": 0}], f)
+
+    def client(self, k):
+        c = k.client()
+        self.addCleanup(c.close)
+        return c
+
+    def tool_calls(self, k):
+        try:
+            with open(k.env["STAND_IN_LOG"]) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def dns_restores(self, k):
+        """The DNS servers each adapter restore put back, in order."""
+        out = []
+        for call in self.tool_calls(k):
+            if call["tool"] != "powershell":
+                continue
+            script = call["argv"][-1]
+            if script.startswith("Set-DnsClientServerAddress -InterfaceIndex 7 -ServerAddresses"):
+                out.append(script.split("-ServerAddresses ")[1].split(" ")[0])
+        return out
+
+
+class FolderTrustTest(TrustCase):
+    def test_another_accounts_folder_is_neither_read_nor_written(self):
+        k = self.korvald()
+        planted_mark = os.path.join(k.dir, "planted-ran")
+        planted = os.path.join(k.data, "planted")
+        with open(planted, "w") as f:
+            f.write("#!/bin/sh\ntouch %s\n" % planted_mark)
+        os.chmod(planted, 0o755)
+        with open(os.path.join(k.data, "config.yaml"), "w") as f:
+            f.write("singbox_binary: %s\n" % planted)
+        for entry in (k.data, os.path.join(k.data, "config.yaml"), planted):
+            os.chown(entry, NOBODY, NOBODY)
+        os.chmod(k.data, 0o777)
+        k.folder = os.path.join(k.tmp, "korvald")
+        k.start_console()
+
+        refused = k.entries("service folder refused, using the fallback folder")
+        self.assertEqual(len(refused), 1)
+        self.assertEqual(refused[0]["error"], k.data + " is not owned by the administrator")
+        self.assertEqual(refused[0]["fallback"], k.folder)
+        warned = k.entries("could not load config, using defaults")
+        self.assertEqual(warned[0]["path"], os.path.join(k.data, "config.yaml"))
+        self.assertIn(k.data, warned[0]["error"])
+        self.assertEqual(mode_of(k.folder), 0o700)
+
+        reply = self.client(k).ConnectTunnel(raw_connect(), timeout=20)
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(planted_mark), "a program of another account's ran: %s" % reply)
+        self.assertEqual(sorted(os.listdir(k.data)), ["config.yaml", "planted", "sing-box"])
+        self.assertEqual(os.stat(k.data).st_uid, NOBODY)
+
+    def test_an_open_folder_of_the_administrators_is_repaired_and_used(self):
+        k = self.korvald()
+        os.chmod(k.data, 0o777)
+        k.start_console()
+        self.assertEqual(mode_of(k.data), 0o700)
+        reply = self.client(k).ConnectTunnel(raw_connect(), timeout=20)
+        self.assertTrue(reply.success, reply.message)
+        wait_for(k.engine_pid, 10, "the configured engine to start")
+
+    def test_a_config_others_may_write_is_not_obeyed(self):
+        k = self.korvald(config_text="mtu: 1380\n")
+        os.chmod(os.path.join(k.data, "config.yaml"), 0o666)
+        k.start_console()
+        warned = k.entries("could not load config, using defaults")
+        self.assertEqual(len(warned), 1)
+        config = os.path.join(k.data, "config.yaml")
+        self.assertEqual(warned[0]["error"], "read %s: %s is writable by group or others" % (config, config))
+        self.assertEqual(self.client(k).GetConfig(pb.GetConfigRequest(), timeout=10).mtu, 1420)
+
+    def test_a_link_in_place_of_a_generated_file_is_replaced_not_followed(self):
+        k = self.korvald()
+        victim = os.path.join(k.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        # (daemon.log is left out only because this test reads it while the
+        # service starts; the platform's tests cover a link there.)
+        planted = ("korvald-singbox.json", "network_backup.json", "singbox.log", "openvpn.ovpn")
+        for name in planted:
+            os.symlink(victim, os.path.join(k.data, name))
+        k.start_console()
+        reply = self.client(k).ConnectTunnel(raw_connect(), timeout=20)
+        self.assertTrue(reply.success, reply.message)
+        wait_for(lambda: os.path.exists(os.path.join(k.data, "singbox.log")), 10, "the engine's log")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertFalse(os.path.lexists(os.path.join(k.data, "openvpn.ovpn")), "a leftover link is removed at start")
+        for name in ("korvald-singbox.json", "network_backup.json", "singbox.log"):
+            path = os.path.join(k.data, name)
+            self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode), name)
+            self.assertEqual(os.lstat(path).st_uid, 0, name)
+            self.assertEqual(mode_of(path), 0o600, name)
+
+
+class EnginePathTest(TrustCase):
+    def test_engines_outside_the_engine_folders_are_refused(self):
+        outside = os.path.join(os.path.dirname(KORVALD), "..", "stand-ins", "sing-box")
+        k = self.korvald(config_text="singbox_binary: /bin/sh\n")
+        k.start_console()
+        refused = k.entries("refused configured sing-box path, using the service's own search")
+        self.assertEqual(refused[0]["path"], "/bin/sh")
+        self.assertIn("is not in the service's engine folders", refused[0]["error"])
+
+        c = self.client(k)
+        for proposed in ("/bin/sh", "/sbin/reboot", outside):
+            c.ConnectTunnel(raw_connect(singbox_binary=proposed), timeout=20)
+        paths = [e["path"] for e in k.entries("refused client-supplied sing-box path, using the service's own search")]
+        self.assertEqual(paths, ["/bin/sh", "/sbin/reboot", outside])
+        self.assertIsNone(k.engine_pid(), "no engine outside the engine folders ran")
+
+        # The same request naming the engine in the service's folder runs it.
+        reply = c.ConnectTunnel(raw_connect(singbox_binary=k.engine), timeout=20)
+        self.assertTrue(reply.success, reply.message)
+        pid = wait_for(k.engine_pid, 10, "the engine from the service's folder")
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), k.engine)
+
+
+    def test_the_own_path_cannot_be_overridden(self):
+        fake = os.path.join(self.korvald_dir_for_fake(), "fake")
+        os.makedirs(fake)
+        shutil.copy(os.path.join(STAND_INS, "sing-box"), os.path.join(fake, "sing-box"))
+        k = self.korvald(env={"PLATFORM_EXECUTABLE_PATH": os.path.join(fake, "korvald.exe")})
+        k.start_console()
+        self.client(k).ConnectTunnel(raw_connect(singbox_binary=os.path.join(fake, "sing-box")), timeout=20)
+        refused = k.entries("refused client-supplied sing-box path, using the service's own search")
+        self.assertEqual([e["path"] for e in refused], [os.path.join(fake, "sing-box")])
+
+    def korvald_dir_for_fake(self):
+        root = tempfile.mkdtemp(prefix="korvald-fake-own-")
+        os.chmod(root, 0o755)
+        self.addCleanup(shutil.rmtree, root, True)
+        return root
+
+
+class CrashTest(TrustCase):
+    """kill -9 of korvald in the middle of a connection."""
+
+    def openvpn_korvald(self):
+        # korvald looks for openvpn in the "openvpn" folder beside itself: a
+        # copy of it runs from a folder holding the stand-in there.
+        k = self.korvald()
+        own = os.path.join(k.dir, "service")
+        os.makedirs(os.path.join(own, "openvpn"))
+        os.symlink(os.path.join(STAND_INS, "openvpn"), os.path.join(own, "openvpn", "openvpn.exe"))
+        k.program = os.path.join(own, "korvald.exe")
+        shutil.copy(KORVALD, k.program)
+        return k
+
+    def crash_and_restart(self, k, request, secret_files):
+        k.start_console()
+        backup = os.path.join(k.data, "network_backup.json")
+        with open(backup) as f:
+            self.assertEqual(json.load(f)["windows_adapters"][0]["DNSServers"], ["192.0.2.53"], "the start-up backup")
+        self.assertEqual(mode_of(backup), 0o600)
+        c = k.client()
+        reply = c.ConnectTunnel(request, timeout=30)
+        c.close()
+        self.assertTrue(reply.success, reply.message)
+        engine = wait_for(k.engine_pid, 10, "the engine")
+        for name in secret_files:
+            wait_for(lambda: os.path.exists(os.path.join(k.data, name)), 10, name)
+        # The tunnel has changed the adapter: a backup now would hold these.
+        self.answer_adapters(k, "10.8.0.1")
+
+        before = len(self.dns_restores(k))
+        os.kill(k.proc.pid, signal.SIGKILL)
+        k.proc.wait(10)
+        k.proc.stdout.close()
+        wait_for(lambda: not alive(engine), 5, "the engine to end with the service")
+
+        os.remove(k.engine_pid_file)
+        k.start_console()
+        wait_for(lambda: len(k.entries("gRPC server listening (Windows)")) >= 2, 20, "the restarted service")
+        self.assertEqual(len(k.entries("previous run ended uncleanly, restoring the network settings from before its "
+                                       "connection")), 1)
+        self.assertEqual(self.dns_restores(k)[before:], ["'192.0.2.53'"], "the settings from before the connection")
+        for name in SECRET_FILES:
+            self.assertFalse(os.path.exists(os.path.join(k.data, name)), name)
+        self.assertIsNone(k.engine_pid())
+
+    def test_sing_box_road(self):
+        k = self.korvald()
+        self.crash_and_restart(k, raw_connect(), ["korvald-singbox.json"])
+
+    def test_openvpn_road(self):
+        k = self.openvpn_korvald()
+        profile = "client\nremote 198.51.100.4 1194\nauth-user-pass\n# stand-in: {}\n"
+        request = pb.ConnectRequest(server_id="ovpn", protocol=pb.PROTOCOL_OPENVPN, raw_config=profile,
+                                    username="alice", password="s3cret")
+        self.crash_and_restart(k, request, ["vpn-auth.tmp", "openvpn-management.tmp", "openvpn.ovpn"])
+
+
+class LogModeTest(TrustCase):
+    def test_logs_are_for_the_administrator_alone(self):
+        k = self.korvald()
+        with open(os.path.join(k.data, "daemon.log"), "w") as f:
+            f.write("")
+        os.chmod(os.path.join(k.data, "daemon.log"), 0o644)
+        k.start_console()
+        self.assertEqual(self.client(k).ConnectTunnel(raw_connect(), timeout=20).success, True)
+        wait_for(lambda: os.path.exists(os.path.join(k.data, "singbox.log")), 10, "the engine's log")
+        for name in ("daemon.log", "singbox.log"):
+            self.assertEqual(mode_of(os.path.join(k.data, name)), 0o600, name)
+        self.assertEqual(mode_of(k.data), 0o700)
+
+    def test_and_the_allowed_group(self):
+        try:
+            group = grp.getgrnam("adm")
+        except KeyError:
+            self.skipTest("no group adm here")
+        k = self.korvald(config_text="rpc_allowed_group: adm\n")
+        k.start_console()
+        for path, mode in ((k.data, 0o710), (os.path.join(k.data, "daemon.log"), 0o640)):
+            self.assertEqual(mode_of(path), mode, path)
+            self.assertEqual(os.lstat(path).st_gid, group.gr_gid, path)
+        self.assertEqual(mode_of(os.path.join(k.data, "network_backup.json")), 0o600)
+
+    def test_without_program_data_the_engine_log_goes_to_the_fallback_folder(self):
+        k = self.korvald()
+        k.env["ProgramData"] = ""
+        k.folder = os.path.join(k.tmp, "korvald")
+        os.makedirs(k.folder, mode=0o700)
+        shutil.copy(k.engine, os.path.join(k.folder, "sing-box"))
+        with open(os.path.join(k.folder, "config.yaml"), "w") as f:
+            f.write("singbox_binary: %s\n" % os.path.join(k.folder, "sing-box"))
+        k.start_console()
+        self.assertEqual(self.client(k).ConnectTunnel(raw_connect(), timeout=20).success, True)
+        wait_for(lambda: os.path.exists(os.path.join(k.folder, "singbox.log")), 10, "singbox.log in the fallback")
+        self.assertEqual(mode_of(os.path.join(k.folder, "singbox.log")), 0o600)
+        self.assertFalse(os.path.exists(os.path.join(k.data, "daemon.log")))
+
+
+class ListenAndStopTest(TrustCase):
+    def test_localhost_is_a_loopback_address(self):
+        k = self.korvald()
+        k.args = ["-socket", "localhost:%d" % k.port, "-log-level", "debug"]
+        k.start_console()
+        listening = k.entries("gRPC server listening (Windows)")[0]
+        self.assertEqual(listening["address"], "127.0.0.1:%d" % k.port)
+        self.client(k).GetStatus(pb.StatusRequest(), timeout=10)
+
+    def test_socket_given_its_own_default_keeps_the_configured_address(self):
+        k = self.korvald()
+        with open(os.path.join(k.data, "config.yaml"), "w") as f:
+            f.write("socket_path: 127.0.0.1:%d\nsingbox_binary: %s\n" % (k.port, k.engine))
+        k.args = ["-socket", r"\\.\pipe\korvald", "-log-level", "debug"]
+        k.start_console()
+        self.assertEqual(k.entries("gRPC server listening (Windows)")[0]["address"], "127.0.0.1:%d" % k.port)
+
+    def test_an_idle_client_connection_does_not_hold_the_stop(self):
+        k = self.korvald()
+        k.start_console()
+        c = self.client(k)
+        c.GetStatus(pb.StatusRequest(), timeout=10)  # the connection stays open, idle
+        started = time.monotonic()
+        self.assertEqual(k.stop(signal.SIGTERM, timeout=30), 0)
+        self.assertLess(time.monotonic() - started, 3.0, "the stop waited for an idle connection")
+        self.assertIn("korvald shut down cleanly", k.messages())
+
+    def test_an_open_status_stream_is_ended_at_once(self):
+        k = self.korvald()
+        k.start_console()
+        c = self.client(k)
+        stream = c.StreamStatus(pb.StatusRequest(), timeout=30)
+        wait_for(lambda: k.entries("stream started"), 10, "the stream")
+        started = time.monotonic()
+        self.assertEqual(k.stop(signal.SIGTERM, timeout=30), 0)
+        self.assertLess(time.monotonic() - started, 3.0, "an open status stream held the stop")
+        with self.assertRaises(grpc.RpcError):
+            for _ in stream:
+                pass
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,33 @@
+#pragma once
+// Starting a child with fork and exec, so that set-up posix_spawn cannot
+// express (a parent-death signal) runs in the child before exec.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::detail {
+
+/// Everything the child needs, prepared before the fork: after it the child
+/// runs only async-signal-safe system calls.
+struct SpawnRequest {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  /// Descriptors that become standard output and standard error; -1 means
+  /// the null device.
+  int out_fd = -1;
+  int err_fd = -1;
+  /// Working folder of the child; null means the caller's.
+  const char* working_dir = nullptr;
+  /// The child is killed when this process ends, however it ends.
+  bool end_with_parent = false;
+};
+
+/// Starts the child in a process group of its own, with default signal
+/// handling, an empty signal mask, standard input from the null device and
+/// no other inherited descriptor. A failed exec (or chdir) is the error
+/// number returned here, not an exit status. On success sets `pid`, returns 0.
+int spawn(const SpawnRequest& request, pid_t& pid);
+
+}  // namespace platform::detail
