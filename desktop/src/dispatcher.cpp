@@ -3,6 +3,8 @@
 #include <exception>
 #include <map>
 
+#include "framework/json_limits.h"
+
 namespace quillon::shell {
 
 commands::CommandContext CallContext::managed() const {
@@ -59,6 +61,12 @@ framework::Answer to_answer(platform::Result<Json> result) {
 bool dispatch_command(framework::Invocation& call) {
   const ShellCommand* command = find_shell_command(call.command());
   if (command == nullptr) return false;
+  // The conversion below copies the arguments level by level.
+  if (framework::nested_deeper_than(call.args())) {
+    call.reject("invalid args for command `" + std::string(command->spec.name) +
+                "`: " + framework::too_deep().message());
+    return true;
+  }
   if (command->runs == Runs::main_thread) {
     call.answer(to_answer(run_command(*command, Json(call.args()), CallContext::of(call.app()))));
     return true;

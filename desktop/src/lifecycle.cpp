@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <spdlog/spdlog.h>
+
 #include "singbox.h"
 #include "traffic_updater.h"
 #include "traffic_widget.h"
@@ -16,6 +18,12 @@ void stop(const std::string& message) {
   // Other threads (the runtime's workers, the updater) may still be inside
   // a call; nothing of theirs needs unwinding.
   std::_Exit(101);
+}
+
+void end_process(int code) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 platform::Status setup_tray(framework::App& app) {
@@ -36,8 +44,8 @@ void on_run_event(framework::App& app, framework::RunEvent& event) {
   std::fprintf(stderr, "[VPN-CORE] App exiting \u2014 cleaning up proxy...\n");
   auto manager = app.state_of<commands::SingBoxManager>();
   if (!manager) stop("state SingBoxManager is not registered");
-  // Blocks the main thread until the service answers: the loop has ended
-  // and nothing else is left to serve.
+  // Blocks the main thread until the service answers or the disconnect's
+  // deadline passes: the loop has ended and nothing else is left to serve.
   (void)manager->disconnect();
   commands::SingBoxManager::cleanup_proxy_on_exit();
   std::fprintf(stderr, "[VPN-CORE] Cleanup complete\n");

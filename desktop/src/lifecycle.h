@@ -25,4 +25,10 @@ void on_run_event(framework::App& app, framework::RunEvent& event);
 /// process with code 101, the code of a failed start-up.
 [[noreturn]] void stop(const std::string& message);
 
+/// Ends the process with `code` once the event loop and the exit hook are
+/// done: the output is flushed, and neither static destructors nor other
+/// threads' unwinding run, so a task worker or the traffic updater still
+/// inside a call never touches an object that is going away.
+[[noreturn]] void end_process(int code);
+
 }  // namespace quillon::shell

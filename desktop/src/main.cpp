@@ -4,4 +4,4 @@
 #include "framework/gtk.h"
 #include "startup.h"
 
-int main() { return quillon::shell::run(std::make_shared<quillon::framework::GtkBackend>()); }
+int main() { quillon::shell::run(std::make_shared<quillon::framework::GtkBackend>()); }

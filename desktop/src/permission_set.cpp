@@ -42,7 +42,7 @@ bool listed(const OperationMap& map, std::string_view plugin, std::string_view o
 
 }  // namespace
 
-platform::Result<PermissionSet> PermissionSet::parse(std::string_view json_text) {
+platform::Result<PermissionSet> PermissionSet::parse(std::string_view json_text, Build build) {
   auto set = Json::parse(json_text, nullptr, false);
   if (!set.is_object()) return Error("read permission set: not a JSON object");
   PermissionSet parsed;
@@ -53,6 +53,11 @@ platform::Result<PermissionSet> PermissionSet::parse(std::string_view json_text)
   if (!windows) return wrap(windows.error());
   auto origins = read_texts(set, "origins");
   if (!origins) return wrap(origins.error());
+  if (set.contains("development_origins")) {
+    auto development = read_texts(set, "development_origins");
+    if (!development) return wrap(development.error());
+    if (build == Build::development) origins->merge(*development);
+  }
   auto allow = read_operations(set, "allow");
   if (!allow) return wrap(allow.error());
   auto deny = read_operations(set, "deny");
@@ -102,7 +107,7 @@ std::vector<std::string> PermissionSet::granted_keys() const {
 
 platform::Result<std::shared_ptr<const PermissionSet>> main_permission_set() {
   static const auto parsed = [] () -> platform::Result<std::shared_ptr<const PermissionSet>> {
-    auto set = PermissionSet::parse(main_permission_set_json());
+    auto set = PermissionSet::parse(main_permission_set_json(), permission_set_build());
     if (!set) return set.error();
     return std::make_shared<const PermissionSet>(std::move(*set));
   }();

@@ -18,10 +18,15 @@ namespace quillon::shell {
 
 class PermissionSet {
  public:
+  /// Which origins a set grants: a release build only `origins`, a
+  /// development build `development_origins` too.
+  enum class Build { release, development };
+
   /// Reads a set of the shape of desktop/ui/capabilities/main.json:
-  /// identifier, windows, origins, allow and deny (plugin to operations) and
-  /// shell_open.pattern (an ECMAScript regular expression).
-  static platform::Result<PermissionSet> parse(std::string_view json_text);
+  /// identifier, windows, origins, optional development_origins, allow and
+  /// deny (plugin to operations) and shell_open.pattern (an ECMAScript
+  /// regular expression).
+  static platform::Result<PermissionSet> parse(std::string_view json_text, Build build = Build::release);
 
   /// Granted when the operation is not denied, is allowed, and the calling
   /// window's label and the calling page's origin are ones the grants hold
@@ -46,8 +51,12 @@ class PermissionSet {
 /// The main window's set as the build embedded it.
 std::string_view main_permission_set_json();
 
-/// The embedded set, read once; an error when the embedded text is not a
-/// valid set.
+/// Whether this is a development build (the build setting
+/// QUILLON_DEVELOPMENT_BUILD); a release build is not.
+PermissionSet::Build permission_set_build();
+
+/// The embedded set for this build, read once; an error when the embedded
+/// text is not a valid set.
 platform::Result<std::shared_ptr<const PermissionSet>> main_permission_set();
 
 }  // namespace quillon::shell

@@ -115,11 +115,11 @@ int run_app(framework::Builder builder, std::shared_ptr<framework::Backend> back
   return *code;
 }
 
-int run(std::shared_ptr<framework::Backend> backend) {
+void run(std::shared_ptr<framework::Backend> backend) {
   StartOptions options;
   auto builder = make_builder(options);
   if (!builder) stop(builder.error().message());
-  return run_app(std::move(*builder), std::move(backend), options);
+  end_process(run_app(std::move(*builder), std::move(backend), options));
 }
 
 }  // namespace quillon::shell

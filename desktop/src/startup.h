@@ -51,7 +51,8 @@ platform::Result<framework::AppContext> make_app_context();
 int run_app(framework::Builder builder, std::shared_ptr<framework::Backend> backend,
             const StartOptions& options = {});
 
-/// The whole start-up on `backend` and the loop; returns the exit code.
-int run(std::shared_ptr<framework::Backend> backend);
+/// The whole start-up on `backend` and the loop, then the process ends with
+/// the loop's exit code (end_process).
+[[noreturn]] void run(std::shared_ptr<framework::Backend> backend);
 
 }  // namespace quillon::shell

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <string>
 
+#include "framework/json_limits.h"
 #include "headless_shell.h"
 #include "records.h"
 
@@ -44,8 +45,10 @@ std::unique_ptr<HeadlessShell> start_shell() {
 quillon::framework::Answer call(HeadlessShell& shell, const std::string& name, const std::string& args_text) {
   Json args = Json::object();
   if (args_text.find_first_not_of(" \t\r") != std::string::npos) {
-    args = Json::parse(args_text, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) return platform::Error("arguments are not valid JSON");
+    auto parsed = quillon::framework::parse_json(args_text);
+    // "arguments are not valid JSON", "arguments are nested deeper than N levels"
+    if (!parsed) return platform::Error("arguments are " + parsed.error().message());
+    args = std::move(*parsed);
   }
   return shell.call(name, std::move(args));
 }

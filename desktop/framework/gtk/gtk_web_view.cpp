@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "framework/json_limits.h"
 #include "framework/origin.h"
 #include "gtk_internal.h"
 
@@ -84,8 +85,13 @@ gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    auto parsed = parse_json(text ? text : "");
     g_free(text);
+    if (!parsed) {
+      refuse("invalid command call: " + parsed.error().message());
+      return TRUE;
+    }
+    message = std::move(*parsed);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     refuse("invalid command call");

@@ -97,26 +97,36 @@ RemotePair parse_remote_text(std::string_view text) {
 }
 
 RemotePair parse_remote(const std::string& path) {
-  auto content = read_whole_file(path);
+  auto content = read_profile_file(path);
   if (!content || !is_valid_utf8(*content)) return RemotePair{};
   return parse_remote_text(*content);
 }
 
-platform::Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+platform::Result<std::string> read_profile_file(const std::string& path, Links links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ELOOP && links == Links::refuse) return Error("it is a link, which is not followed");
   if (fd < 0) return Error(os_error_text(errno));
+  auto fail = [fd](Error error) {
+    ::close(fd);
+    return error;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error(os_error_text(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(Error("it is not a regular file"));
+  const Error too_large("it is larger than " + std::to_string(kMaxProfileBytes) + " bytes");
+  if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) return fail(too_large);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(os_error_text(err));
-    }
+    if (n < 0) return fail(Error(os_error_text(errno)));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > kMaxProfileBytes) return fail(too_large);
   }
   ::close(fd);
   return out;
@@ -195,7 +205,7 @@ platform::Result<OvpnStoredProfile> OvpnManager::import_profile(const std::strin
     return Error("File must have .ovpn extension");
   }
   if (auto plain = check_plain_name(name); !plain) return plain.error();
-  auto content = read_whole_file(source);
+  auto content = read_profile_file(source, Links::follow);
   if (!content) return Error("Failed to copy profile: " + content.error().message());
   std::string target = join(shared_->profiles_dir, name);
   auto written = platform::write_file_safely(target, *content, {0600, true});

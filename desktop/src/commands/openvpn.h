@@ -21,8 +21,9 @@ struct RemotePair {
 /// with "remote " gives the host (second token) and port (third token, a
 /// decimal 0-65535, optional "+"; else 1194). No such line: "" and 1194.
 RemotePair parse_remote_text(std::string_view text);
-/// parse_remote_text of the file at `path`; an unreadable or non-UTF-8 file
-/// reads as empty.
+/// parse_remote_text of the profile file at `path` (read as
+/// read_profile_file does, links refused); an unreadable, unsuitable or
+/// non-UTF-8 file reads as empty.
 RemotePair parse_remote(const std::string& path);
 
 /// Refuses a name that is not a plain file name directly inside the
@@ -31,9 +32,20 @@ RemotePair parse_remote(const std::string& path);
 /// COM1-9, LPT1-9, with any extension, any letter case).
 platform::Status check_plain_name(std::string_view name);
 
-/// The whole content of the file at `path`, or the system's description of
-/// the failure ("No such file or directory (os error 2)").
-platform::Result<std::string> read_whole_file(const std::string& path);
+/// The largest profile file that is read.
+inline constexpr size_t kMaxProfileBytes = 1024 * 1024;
+
+/// Whether a link at the path is followed: never inside the profiles
+/// folder, while a source the user picked for an import may be one.
+enum class Links { refuse, follow };
+
+/// The whole content of the regular file at `path`, opened without waiting
+/// (a named pipe or device never blocks the caller) and at most
+/// kMaxProfileBytes long. Failures: the system's description ("No such file
+/// or directory (os error 2)", "Is a directory (os error 21)"), "it is a
+/// link, which is not followed", "it is not a regular file", "it is larger
+/// than 1048576 bytes".
+platform::Result<std::string> read_profile_file(const std::string& path, Links links = Links::refuse);
 
 /// The profiles folder the program uses: HOME/.quillon/profiles, or
 /// TEMP/quillon/profiles when no home folder is known.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "command_table.h"
 #include "openvpn.h"
@@ -179,6 +180,62 @@ TEST_F(ProfileStoreTest, ImportAndPaths) {
   fs::remove_all(dir_);
   EXPECT_EQ(manager.list_profiles().error().message(),
             "Cannot read profiles dir: No such file or directory (os error 2)");
+}
+
+// Only regular files are read: a named pipe, a link or an oversized file
+// never blocks the store or carries outside content in.
+TEST_F(ProfileStoreTest, SpecialFilesAreNeverRead) {
+  OvpnManager manager(dir_.string());
+  ASSERT_EQ(::mkfifo((dir_ / "slow.ovpn").c_str(), 0600), 0);
+  fs::create_directories(root_ / "outside");
+  std::ofstream(root_ / "outside" / "secret.ovpn") << "remote outside.example 443\n";
+  fs::create_symlink(root_ / "outside" / "secret.ovpn", dir_ / "link.ovpn");
+  std::ofstream(dir_ / "plain.ovpn") << "remote plain.example 1195\n";
+
+  auto list = manager.list_profiles();  // would block on the pipe if it read it
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::map<std::string, OvpnStoredProfile> by_name;
+  for (const auto& p : *list) by_name[p.filename] = p;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["slow.ovpn"].remote_ip, "");
+  EXPECT_EQ(by_name["link.ovpn"].remote_ip, "") << "a link is not followed out of the folder";
+  EXPECT_EQ(by_name["plain.ovpn"].remote_ip, "plain.example");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string big = (root_ / "outside" / "big.ovpn").string();
+  std::ofstream(big) << std::string(kMaxProfileBytes + 1, '#');
+  const std::string pipe = (root_ / "outside" / "pipe.ovpn").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<Case> refused{
+      {(dir_ / "slow.ovpn").string(), "it is not a regular file"},
+      {(dir_ / "link.ovpn").string(), "it is a link, which is not followed"},
+      {big, "it is larger than 1048576 bytes"},
+      {"/dev/null", "it is not a regular file"},
+  };
+  for (const auto& c : refused) {
+    auto content = read_profile_file(c.path);
+    ASSERT_FALSE(content.ok()) << c.path;
+    EXPECT_EQ(content.error().message(), c.error) << c.path;
+  }
+  EXPECT_EQ(manager.import_profile(pipe).error().message(), "Failed to copy profile: it is not a regular file");
+  EXPECT_EQ(manager.import_profile(big).error().message(), "Failed to copy profile: it is larger than 1048576 bytes");
+  EXPECT_FALSE(fs::exists(dir_ / "pipe.ovpn"));
+  // A source the user picked may be a link to a regular file.
+  fs::create_symlink(root_ / "outside" / "secret.ovpn", root_ / "outside" / "picked.ovpn");
+  auto picked = manager.import_profile((root_ / "outside" / "picked.ovpn").string());
+  ASSERT_TRUE(picked.ok()) << picked.error().message();
+  EXPECT_EQ(picked->remote_ip, "outside.example");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "picked.ovpn"));
+
+  Runtime runtime;
+  CommandContext context{nullptr, &manager, &runtime};
+  EXPECT_EQ(invoke(connection_commands(), "ovpn_connect", {{"profileName", "slow.ovpn"}}, context).error().message(),
+            "Failed to read profile file: it is not a regular file");
+  EXPECT_EQ(invoke(connection_commands(), "ovpn_connect", {{"profileName", "link.ovpn"}}, context).error().message(),
+            "Failed to read profile file: it is a link, which is not followed");
 }
 
 TEST_F(ProfileStoreTest, StoreCommandsRunOnTheBlockingThreads) {

@@ -10,7 +10,7 @@ platform::Result<OvpnStatus> ovpn_connect(const std::string& profile_name, const
                                           const std::optional<std::string>& password, const OvpnManager& manager) {
   auto path = manager.profile_path(profile_name);
   if (!path) return path.error();
-  auto content = read_whole_file(*path);
+  auto content = read_profile_file(*path);
   if (!content) return platform::Error("Failed to read profile file: " + content.error().message());
   if (!is_valid_utf8(*content)) {
     return platform::Error("Failed to read profile file: stream did not contain valid UTF-8");

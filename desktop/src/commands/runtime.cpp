@@ -4,7 +4,8 @@
 
 namespace quillon::commands {
 
-ThreadPool::ThreadPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+ThreadPool::ThreadPool(size_t max_threads, std::chrono::milliseconds idle_limit)
+    : max_threads_(std::max<size_t>(1, max_threads)), idle_limit_(idle_limit) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -12,16 +13,23 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  std::list<std::thread> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running.swap(threads_);
+  }
+  for (auto& t : running) t.join();
+  join_retired();
 }
 
 void ThreadPool::submit(std::function<void()> job) {
+  join_retired();
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.push_back(std::move(job));
     if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { run(); });
-      ids_.push_back(threads_.back().get_id());
+      auto self = threads_.emplace(threads_.end());
+      *self = std::thread([this, self] { run(self); });
     }
   }
   cv_.notify_one();
@@ -29,16 +37,40 @@ void ThreadPool::submit(std::function<void()> job) {
 
 bool ThreadPool::owns_current_thread() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();
+  auto me = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
 }
 
-void ThreadPool::run() {
+size_t ThreadPool::thread_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_.size();
+}
+
+void ThreadPool::join_retired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done.swap(retired_);
+  }
+  for (auto& t : done) t.join();
+}
+
+void ThreadPool::run(std::list<std::thread>::iterator self) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    bool woken = cv_.wait_for(lock, idle_limit_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping and drained
+    if (queue_.empty()) {
+      if (stopping_) return;  // the destructor joins this thread
+      if (!woken) {
+        // Idle too long: hand this thread's handle to whoever joins next.
+        retired_.push_back(std::move(*self));
+        threads_.erase(self);
+        return;
+      }
+      continue;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

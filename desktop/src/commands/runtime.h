@@ -1,11 +1,15 @@
 #pragma once
 // The desktop program's task runtime: worker threads for command tasks and
-// a separate pool for blocking file work. Both grow on demand up to a
-// limit, so a task that waits on the service does not hold back the rest.
+// a separate pool for blocking file work. Both grow on demand, so a task
+// that waits on the service does not hold back the rest; threads left idle
+// for a while end.
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <list>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,10 +22,14 @@
 
 namespace quillon::commands {
 
-/// A pool of threads started lazily up to `max_threads`.
+/// No limit on a pool's threads.
+inline constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+
+/// A pool of threads started lazily up to `max_threads`; a thread idle for
+/// `idle_limit` ends (it is started again when work comes).
 class ThreadPool {
  public:
-  explicit ThreadPool(size_t max_threads);
+  explicit ThreadPool(size_t max_threads, std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
   /// Lets queued work finish, then joins the threads.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -31,24 +39,30 @@ class ThreadPool {
   void submit(std::function<void()> job);
   /// Whether the calling thread is one of this pool's.
   bool owns_current_thread() const;
+  /// The threads running now, busy or idle.
+  size_t thread_count() const;
 
  private:
-  void run();
+  void run(std::list<std::thread>::iterator self);
+  void join_retired();
 
   const size_t max_threads_;
+  const std::chrono::milliseconds idle_limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> ids_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> retired_;
   size_t idle_ = 0;
   bool stopping_ = false;
 };
 
 class Runtime {
  public:
+  /// Command tasks may all wait on the service at once, so their workers
+  /// have no limit; each service call ends at its deadline.
   struct Options {
-    size_t max_workers = 32;
+    size_t max_workers = kUnlimited;
     size_t max_blocking = 64;
   };
   Runtime() : Runtime(Options{}) {}
@@ -57,6 +71,9 @@ class Runtime {
   /// The application's one runtime. It is never destroyed, so the program's
   /// exit never waits for a task that still waits on the service.
   static Runtime& shared();
+
+  /// The task workers running now.
+  size_t worker_count() const { return workers_.thread_count(); }
 
   /// Starts `f` as a task on a worker thread.
   template <class F>

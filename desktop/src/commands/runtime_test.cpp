@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "runtime.h"
@@ -29,14 +32,40 @@ TEST(RuntimeTest, BlockOnFromAWorkerRunsInPlace) {
 }
 
 TEST(RuntimeTest, WaitingTasksDoNotHoldBackOthers) {
-  Runtime runtime(Runtime::Options{8, 2});
+  // However many tasks wait (on the service, say), one more still runs.
+  Runtime runtime;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::vector<std::future<void>> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(runtime.spawn([gate] { gate.wait(); }));
-  EXPECT_EQ(runtime.spawn([] { return 1; }).get(), 1);
+  for (int i = 0; i < 200; ++i) waiting.push_back(runtime.spawn([gate] { gate.wait(); }));
+  auto more = runtime.spawn([] { return 1; });
+  ASSERT_EQ(more.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(more.get(), 1);
+  EXPECT_GE(runtime.worker_count(), 201u);
   release.set_value();
   for (auto& f : waiting) f.get();
+}
+
+TEST(RuntimeTest, IdleThreadsEndAndComeBackWhenWorkDoes) {
+  ThreadPool pool(kUnlimited, std::chrono::milliseconds(50));
+  std::vector<std::future<int>> jobs;
+  for (int i = 0; i < 4; ++i) {
+    auto job = std::make_shared<std::packaged_task<int()>>([i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return i;
+    });
+    jobs.push_back(job->get_future());
+    pool.submit([job] { (*job)(); });
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(jobs[i].get(), i);
+  EXPECT_GE(pool.thread_count(), 1u);
+  for (int tries = 0; tries < 100 && pool.thread_count() > 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool.thread_count(), 0u);
+  std::promise<int> again;
+  pool.submit([&again] { again.set_value(9); });
+  EXPECT_EQ(again.get_future().get(), 9);
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 #include "service_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <grpcpp/channel.h>
-#include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -60,18 +69,6 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-// Waits, without a time limit, until the channel is connected; false when
-// the connection attempt fails.
-bool wait_until_ready(grpc::Channel& channel) {
-  grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    channel.WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_MONOTONIC));
-    state = channel.GetState(/*try_to_connect=*/true);
-  }
-  return true;
-}
-
 std::string string_of(grpc::string_ref ref) { return std::string(ref.data(), ref.size()); }
 
 RpcStatus from_grpc(const grpc::Status& status, const grpc::ClientContext& context) {
@@ -88,72 +85,159 @@ RpcStatus from_grpc(const grpc::Status& status, const grpc::ClientContext& conte
   return out;
 }
 
-template <class Response>
-RpcResult<Response> unary_call(grpc::Channel& channel, const std::string& method,
-                               const google::protobuf::Message& request) {
-  if (!wait_until_ready(channel)) {
-    return RpcStatus{kUnknown, "Service was not ready: transport error", {}, {}};
-  }
-  std::string request_bytes;
-  if (!request.SerializeToString(&request_bytes)) {
-    return RpcStatus{kInternal, "failed to encode request", {}, {}};
-  }
-  grpc::Slice slice(request_bytes);
-  grpc::ByteBuffer request_buffer(&slice, 1);
+using Clock = std::chrono::steady_clock;
 
-  // A generic stub with raw bytes, so an OK reply without a message and a
-  // damaged reply can be told apart from the service's own statuses.
-  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
-  grpc::ClientContext context;
-  grpc::CompletionQueue queue;
-  auto reader = stub.PrepareUnaryCall(&context, method, request_buffer, &queue);
-  reader->StartCall();
-  grpc::ByteBuffer reply;
-  grpc::Status status;
-  reader->Finish(&reply, &status, reinterpret_cast<void*>(1));
-  void* tag = nullptr;
-  bool ok = false;
-  queue.Next(&tag, &ok);
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
+std::atomic<uid_t> trusted_owner{platform::accounts::administrator_uid()};
 
-  if (!status.ok()) return from_grpc(status, context);
-  if (!reply.Valid()) return RpcStatus{kInternal, "Missing response message.", {}, {}};
-  grpc::Slice whole;
-  if (!reply.DumpToSingleSlice(&whole).ok()) {
-    return RpcStatus{kInternal, "failed to decode response: unreadable reply", {}, {}};
+// How long ConnectTunnel waits for the service to take up the connection:
+// before it does, the kernel lists the peer's socket without an owner.
+constexpr std::chrono::milliseconds kPeerLookupLimit{2000};
+constexpr std::chrono::milliseconds kPeerLookupPause{20};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
   }
-  std::string_view bytes(reinterpret_cast<const char*>(whole.begin()), whole.size());
-  if (auto checked = check_wire(*Response::descriptor(), bytes); !checked) {
-    return RpcStatus{kInternal, "failed to decode response: " + checked.error().message(), {}, {}};
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  Response response;
-  if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return RpcStatus{kInternal, "failed to decode response: invalid message", {}, {}};
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens a TCP connection to 127.0.0.1:`port` within `limit`.
+platform::Result<Fd> open_socket(uint16_t port, std::chrono::milliseconds limit) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return platform::Error("transport error");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (errno != EINPROGRESS) return platform::Error("transport error");
+  pollfd waiting{fd.get(), POLLOUT, 0};
+  int ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (ready != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+    return platform::Error("transport error");
   }
-  return response;
+  return fd;
 }
 
-// The listener on the service's port must be the administrator's before a
-// request with secrets goes out; any other process could have taken the
-// port while the service was down.
-std::optional<RpcStatus> refuse_unless_administrator(const ServiceEndpoint& endpoint) {
-  auto owner = platform::sockets::listener_owner({"127.0.0.1", endpoint.port});
-  std::string where = "127.0.0.1:" + std::to_string(endpoint.port);
-  if (!owner) {
-    return RpcStatus{kPermissionDenied,
-                     "cannot verify the service on " + where + ": " + owner.error().message(), {}, {}};
+platform::Result<platform::sockets::Endpoint> local_endpoint(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return platform::Error("transport error");
   }
-  if (*owner != platform::accounts::administrator_uid()) {
-    return RpcStatus{kPermissionDenied,
-                     "refusing to send: the listener on " + where +
-                         " is not the administrator's service (owner uid " + std::to_string(*owner) + ")",
-                     {}, {}};
-  }
-  return std::nullopt;
+  char ip[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip) == nullptr) return platform::Error("transport error");
+  return platform::sockets::Endpoint{ip, ntohs(address.sin_port)};
 }
 
+}  // namespace
+
+struct KorvaldClient::Connection {
+  ServiceEndpoint endpoint;
+  platform::sockets::Endpoint local;
+  // A second handle on the socket that gRPC owns, only to see whether the
+  // peer has closed or reset it.
+  Fd probe;
+  std::shared_ptr<grpc::Channel> channel;
+
+  static RpcStatus not_ready() { return RpcStatus{kUnknown, "Service was not ready: transport error", {}, {}}; }
+
+  // Whether the connection can still take a call: the peer has neither
+  // closed nor reset it.
+  bool ready() const {
+    pollfd state{probe.get(), POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0) return false;
+    return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+
+  // The owner of the other end of this connection must be the trusted
+  // account; any other process could have taken the port while the service
+  // was down.
+  std::optional<RpcStatus> refuse_unless_trusted() const {
+    const std::string where = "127.0.0.1:" + std::to_string(endpoint.port);
+    const platform::sockets::Endpoint remote{"127.0.0.1", endpoint.port};
+    auto give_up = Clock::now() + kPeerLookupLimit;
+    auto owner = platform::sockets::peer_owner(local, remote);
+    while (!owner && Clock::now() < give_up && ready()) {
+      std::this_thread::sleep_for(kPeerLookupPause);
+      owner = platform::sockets::peer_owner(local, remote);
+    }
+    if (!ready()) return not_ready();
+    if (!owner) {
+      return RpcStatus{kPermissionDenied, "cannot verify the service on " + where + ": " + owner.error().message(),
+                       {}, {}};
+    }
+    if (*owner != trusted_owner.load()) {
+      return RpcStatus{kPermissionDenied,
+                       "refusing to send: the listener on " + where +
+                           " is not the administrator's service (owner uid " + std::to_string(*owner) + ")",
+                       {}, {}};
+    }
+    return std::nullopt;
+  }
+
+  template <class Response>
+  RpcResult<Response> unary_call(const std::string& method, const google::protobuf::Message& request,
+                                 std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::system_clock::now() + limit;
+    if (!ready()) return not_ready();
+    std::string request_bytes;
+    if (!request.SerializeToString(&request_bytes)) {
+      return RpcStatus{kInternal, "failed to encode request", {}, {}};
+    }
+    grpc::Slice slice(request_bytes);
+    grpc::ByteBuffer request_buffer(&slice, 1);
+
+    // A generic stub with raw bytes, so an OK reply without a message and a
+    // damaged reply can be told apart from the service's own statuses.
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    grpc::CompletionQueue queue;
+    auto reader = stub.PrepareUnaryCall(&context, method, request_buffer, &queue);
+    reader->StartCall();
+    grpc::ByteBuffer reply;
+    grpc::Status status;
+    reader->Finish(&reply, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+
+    if (!status.ok()) return from_grpc(status, context);
+    if (!reply.Valid()) return RpcStatus{kInternal, "Missing response message.", {}, {}};
+    grpc::Slice whole;
+    if (!reply.DumpToSingleSlice(&whole).ok()) {
+      return RpcStatus{kInternal, "failed to decode response: unreadable reply", {}, {}};
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(whole.begin()), whole.size());
+    if (auto checked = check_wire(*Response::descriptor(), bytes); !checked) {
+      return RpcStatus{kInternal, "failed to decode response: " + checked.error().message(), {}, {}};
+    }
+    Response response;
+    if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return RpcStatus{kInternal, "failed to decode response: invalid message", {}, {}};
+    }
+    return response;
+  }
+};
+
+namespace {
 }  // namespace
 
 std::string_view status_code_name(int code) {
@@ -205,39 +289,54 @@ platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::stri
   return endpoint;
 }
 
-KorvaldClient::KorvaldClient(std::shared_ptr<grpc::Channel> channel, ServiceEndpoint endpoint)
-    : channel_(std::move(channel)), endpoint_(std::move(endpoint)) {}
+void set_trusted_service_owner(uid_t uid) { trusted_owner.store(uid); }
+
+KorvaldClient::KorvaldClient(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 KorvaldClient::KorvaldClient(KorvaldClient&&) noexcept = default;
 KorvaldClient& KorvaldClient::operator=(KorvaldClient&&) noexcept = default;
 KorvaldClient::~KorvaldClient() = default;
 
+const ServiceEndpoint& KorvaldClient::endpoint() const { return connection_->endpoint; }
+
 RpcResult<korvald::StatusResponse> KorvaldClient::get_status() {
-  return unary_call<korvald::StatusResponse>(*channel_, "/korvald.Korvald/GetStatus", korvald::StatusRequest());
+  return connection_->unary_call<korvald::StatusResponse>("/korvald.Korvald/GetStatus", korvald::StatusRequest(),
+                                                          kStatusDeadline);
 }
 
 RpcResult<korvald::DisconnectResponse> KorvaldClient::disconnect_tunnel(bool force) {
   korvald::DisconnectRequest request;
   request.set_force(force);
-  return unary_call<korvald::DisconnectResponse>(*channel_, "/korvald.Korvald/DisconnectTunnel", request);
+  return connection_->unary_call<korvald::DisconnectResponse>("/korvald.Korvald/DisconnectTunnel", request,
+                                                              kDisconnectDeadline);
 }
 
 RpcResult<korvald::ConnectResponse> KorvaldClient::connect_tunnel(korvald::ConnectRequest request) {
-  if (auto refused = refuse_unless_administrator(endpoint_)) return *refused;
-  return unary_call<korvald::ConnectResponse>(*channel_, "/korvald.Korvald/ConnectTunnel", request);
+  const auto started = Clock::now();
+  if (!connection_->ready()) return Connection::not_ready();
+  if (auto refused = connection_->refuse_unless_trusted()) return *refused;
+  auto left = kConnectDeadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  return connection_->unary_call<korvald::ConnectResponse>("/korvald.Korvald/ConnectTunnel", request, left);
 }
 
 platform::Result<KorvaldClient> connect_service() {
   auto endpoint = resolve_endpoint(korvald_port_text());
   if (!endpoint) return endpoint.error();
+  auto socket = open_socket(endpoint->port, kOpenLimit);
+  if (!socket) return socket.error();
+  auto local = local_endpoint(socket->get());
+  if (!local) return local.error();
+  auto connection = std::make_unique<KorvaldClient::Connection>();
+  connection->endpoint = *endpoint;
+  connection->local = *local;
+  connection->probe = Fd(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
+  if (connection->probe.get() < 0) return platform::Error("transport error");
+  // The channel lives on this one socket: it never dials again, so no
+  // other listener can ever receive what is sent on it.
   grpc::ChannelArguments args;
-  // Each client is its own connection: no subchannel shared with other
-  // channels, and never through an HTTP proxy from the environment.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(endpoint->port),
-                                           grpc::InsecureChannelCredentials(), args);
-  if (!channel || !wait_until_ready(*channel)) return platform::Error("transport error");
-  return KorvaldClient(std::move(channel), *endpoint);
+  connection->channel = grpc::CreateCustomInsecureChannelFromFd("127.0.0.1:" + std::to_string(endpoint->port),
+                                                                socket->release(), args);
+  if (!connection->channel) return platform::Error("transport error");
+  return KorvaldClient(std::move(connection));
 }
 
 }  // namespace quillon::commands

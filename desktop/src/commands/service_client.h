@@ -1,6 +1,10 @@
 #pragma once
 // The desktop program's client of the tunnel service: one fresh HTTP/2
-// connection to 127.0.0.1 per operation, no time-outs, no retries.
+// connection to 127.0.0.1 per operation, on a socket the client connects
+// itself; every call has a deadline, nothing is retried.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,11 +17,17 @@
 #include "daemon/proto/daemon.pb.h"
 #include "platform/result.h"
 
-namespace grpc {
-class Channel;
-}
-
 namespace quillon::commands {
+
+/// How long each call may take before it ends with DeadlineExceeded. A
+/// status read and a disconnect are quick on the service's side; a connect
+/// waits there for the clean-up of the last tunnel and for the engine, up to
+/// 30 s for an OpenVPN handshake.
+inline constexpr std::chrono::seconds kStatusDeadline{5};
+inline constexpr std::chrono::seconds kDisconnectDeadline{10};
+inline constexpr std::chrono::seconds kConnectDeadline{60};
+/// How long opening the TCP connection may take.
+inline constexpr std::chrono::seconds kOpenLimit{3};
 
 /// The failure of a call: gRPC status code (0 to 16), message, details and
 /// the header fields that came with it.
@@ -64,10 +74,18 @@ std::optional<std::string> korvald_port_text();
 /// from 127.0.0.1 ("@", "[", "]", ":"), fails with "invalid URI".
 platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::string>& port_text);
 
-/// A client bound to one connected channel. Make one call, then drop it.
+/// The account that must own the service's end of a connection before a
+/// ConnectTunnel goes out on it: the administrator's unless set. Tests that
+/// run their own service under an ordinary account name that account.
+void set_trusted_service_owner(uid_t uid);
+
+/// A client bound to one connection that it opened itself; the channel is
+/// made on that socket and never reconnects. Make one call, then drop it.
 class KorvaldClient {
  public:
-  KorvaldClient(std::shared_ptr<grpc::Channel> channel, ServiceEndpoint endpoint);
+  /// The connected socket and the channel on it.
+  struct Connection;
+  explicit KorvaldClient(std::unique_ptr<Connection> connection);
   KorvaldClient(KorvaldClient&&) noexcept;
   KorvaldClient& operator=(KorvaldClient&&) noexcept;
   ~KorvaldClient();
@@ -77,20 +95,20 @@ class KorvaldClient {
   /// DisconnectTunnel with the given `force`.
   RpcResult<korvald::DisconnectResponse> disconnect_tunnel(bool force);
   /// ConnectTunnel with the request unchanged. It carries passwords and
-  /// configurations, so it is sent only when the listener on the service's
-  /// port belongs to the administrator account; otherwise it fails with
-  /// PermissionDenied and nothing is sent.
+  /// configurations, so it is sent only when the peer of this very
+  /// connection belongs to the trusted account (the administrator's);
+  /// otherwise it fails with PermissionDenied and nothing is sent.
   RpcResult<korvald::ConnectResponse> connect_tunnel(korvald::ConnectRequest request);
 
-  const ServiceEndpoint& endpoint() const { return endpoint_; }
+  const ServiceEndpoint& endpoint() const;
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  ServiceEndpoint endpoint_;
+  std::unique_ptr<Connection> connection_;
 };
 
-/// Opens a new connection to the service (KORVALD_PORT, else 50051) and
-/// waits until it is up. Errors: "invalid URI", "transport error".
+/// Opens a new TCP connection to the service (KORVALD_PORT, else 50051)
+/// within kOpenLimit and starts HTTP/2 on it. Errors: "invalid URI",
+/// "transport error".
 platform::Result<KorvaldClient> connect_service();
 
 }  // namespace quillon::commands

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "command_table.h"
 #include "service_client.h"
@@ -81,6 +83,9 @@ class ServiceTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("service-test-home-" + std::to_string(getpid()));
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
+    // The fake runs under this test's own account, which the client is told
+    // to trust as it trusts the administrator's service.
+    set_trusted_service_owner(geteuid());
     fake_ = new FakeKorvald();
     singbox_ = new SingBoxManager(SingBoxManager::create());
     ovpn_ = new OvpnManager((home_ / "profiles").string());
@@ -105,9 +110,6 @@ class ServiceTest : public ::testing::Test {
     auto answer = call(name, args);
     EXPECT_FALSE(answer.ok()) << name << " answered " << (answer.ok() ? json_text(*answer) : "");
     return answer.ok() ? "" : answer.error().message();
-  }
-  static void skip_unless_root() {
-    if (geteuid() != 0) GTEST_SKIP() << "ConnectTunnel is sent only to an administrator's listener";
   }
 
   static inline std::filesystem::path home_;
@@ -212,7 +214,6 @@ TEST_F(ServiceTest, StatusAndTrafficAnswers) {
 }
 
 TEST_F(ServiceTest, ConnectRequestsFieldForField) {
-  skip_unless_root();
   struct Case {
     std::string command;
     Json args;
@@ -278,7 +279,6 @@ TEST_F(ServiceTest, DisconnectSendsForceFalseAndIgnoresTheReply) {
 }
 
 TEST_F(ServiceTest, ConnectFailures) {
-  skip_unless_root();
   std::ofstream(home_ / "profiles" / "p.ovpn") << "remote h 1\n";
   const std::vector<std::pair<std::string, Json>> commands{
       {"singbox_connect", {{"configJson", "{}"}}},
@@ -308,6 +308,71 @@ TEST_F(ServiceTest, ConnectFailures) {
   fake_->set_scenario({{"GetStatus", {{"status", 13}, {"message", "x"}}}});
   EXPECT_EQ(error_of("singbox_connect", {{"configJson", "{}"}}),
             "gRPC GetStatus failed: status: Internal, message: \"x\"" + kNoMetadata);
+}
+
+// The client's connection is its own socket: when the service goes away, a
+// listener that takes over its port is never dialled by that client.
+TEST_F(ServiceTest, AListenerSwappedInAfterTheConnectionNeverReceivesAConnectTunnel) {
+  auto original = std::make_unique<FakeKorvald>();
+  const int port = original->port();
+  auto client = connect_service();
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto status = client->get_status();
+  ASSERT_TRUE(status.ok()) << status.status().message;
+
+  original.reset();  // the service ends; its connections close
+  FakeKorvald look_alike(std::nullopt, port);
+  ASSERT_EQ(look_alike.port(), port);
+  korvald::ConnectRequest request;
+  request.set_raw_config("{\"secret\":1}");
+  request.set_password("hunter2");
+  auto sent = client->connect_tunnel(request);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(status_text(sent.status()),
+            "status: Unknown, message: \"Service was not ready: transport error\"" + kNoMetadata);
+  EXPECT_TRUE(look_alike.calls().empty()) << look_alike.calls().size() << " calls reached the look-alike";
+
+  // A new connection does reach it (as trusted here), so the check above can fail.
+  auto fresh = connect_service();
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh->connect_tunnel(request).ok());
+  EXPECT_EQ(look_alike.methods(), std::vector<std::string>{"ConnectTunnel"});
+  setenv("KORVALD_PORT", std::to_string(fake_->port()).c_str(), 1);
+}
+
+// A service that takes the connection and never answers: every call ends
+// at its deadline with the framework's DeadlineExceeded status.
+TEST_F(ServiceTest, AHungServiceEndsEachCallAtItsDeadline) {
+  testing::SilentListener hung;
+  setenv("KORVALD_PORT", std::to_string(hung.port()).c_str(), 1);
+  struct Case {
+    std::string command;
+    Json args;
+    std::chrono::seconds deadline;
+    std::string prefix;
+  };
+  const std::vector<Case> cases{
+      {"singbox_status", Json::object(), kStatusDeadline, "gRPC GetStatus failed: "},
+      {"ovpn_disconnect", Json::object(), kDisconnectDeadline, "gRPC Disconnect failed: "},
+  };
+  std::vector<std::future<platform::Result<Json>>> answers;
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    answers.push_back(Runtime::shared().spawn([&c] {
+      CommandContext context{singbox_, ovpn_, &Runtime::shared()};
+      return invoke(connection_commands(), c.command, c.args, context);
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto answer = answers[i].get();
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer.ok()) << cases[i].command;
+    EXPECT_EQ(answer.error().message(),
+              cases[i].prefix + "status: DeadlineExceeded, message: \"Deadline Exceeded\"" + kNoMetadata);
+    EXPECT_GE(took, cases[i].deadline) << cases[i].command;
+    EXPECT_LT(took, cases[i].deadline + std::chrono::seconds(3)) << cases[i].command;
+  }
+  EXPECT_GE(hung.accepted(), cases.size());
 }
 
 TEST_F(ServiceTest, ProfileProblemsStopBeforeTheService) {

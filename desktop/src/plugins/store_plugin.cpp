@@ -5,6 +5,7 @@
 #include <map>
 
 #include "framework/invoke.h"
+#include "framework/json_limits.h"
 #include "openvpn.h"
 #include "platform/known_folders.h"
 #include "platform/safe_file.h"
@@ -29,9 +30,10 @@ Result<Json> read_store(const std::string& path) {
   if (!std::filesystem::exists(path, ec)) return Json::object();
   auto text = platform::read_file(path);
   if (!text) return text.error();
-  auto parsed = Json::parse(*text, nullptr, false);
-  if (!parsed.is_object()) return Error("store " + path + " is not a JSON object");
-  return parsed;
+  auto parsed = framework::parse_json(*text);
+  if (!parsed) return Error("store " + path + " is not a JSON object: " + parsed.error().message());
+  if (!parsed->is_object()) return Error("store " + path + " is not a JSON object");
+  return std::move(*parsed);
 }
 
 class StorePlugin : public framework::Plugin {

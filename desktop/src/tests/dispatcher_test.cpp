@@ -90,6 +90,22 @@ TEST_F(ShellDispatcher, ArgumentErrorsComeBeforeAnyBody) {
   EXPECT_TRUE(service.methods().empty());
 }
 
+TEST_F(ShellDispatcher, ArgumentsNestedTooDeepAreRefusedBeforeAnyConversion) {
+  start();
+  auto nested = [](size_t depth) {
+    return Json::parse("{\"serverIds\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}");
+  };
+  EXPECT_EQ(error_of("vpn_ping_servers", nested(129)),
+            "invalid args for command `vpn_ping_servers`: nested deeper than 128 levels");
+  EXPECT_EQ(error_of("native_http_request", nested(2000)),
+            "invalid args for command `native_http_request`: nested deeper than 128 levels");
+  // At the limit the arguments are read as usual.
+  EXPECT_EQ(error_of("vpn_ping_servers", nested(128)).rfind("invalid args `serverIds` for command `vpn_ping_servers`: "
+                                                            "invalid type: array",
+                                                            0),
+            0u);
+}
+
 TEST_F(ShellDispatcher, OptionalArgumentsNullOrAbsentAndExtraKeysIgnored) {
   start();
   // Both reach the body, which fails on the missing profile file.

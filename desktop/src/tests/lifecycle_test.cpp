@@ -2,9 +2,16 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "runtime.h"
+#include "service_client.h"
 #include "shell_test_env.h"
+#include "status_mappers.h"
 #include "startup.h"
 
 namespace quillon::shell {
@@ -148,6 +155,72 @@ TEST_F(ShellLifecycle, ExitDisconnectsThroughTheServiceThenCleansUp) {
   // The local sanitising ran its tools, and the sentinel is gone.
   EXPECT_NE(read_tools_log().find("\"ipconfig\""), std::string::npos) << read_tools_log();
   EXPECT_FALSE(fs::exists(sentinel()));
+}
+
+// A service that takes connections and never answers: the page's pollers
+// pile up status calls, yet commands that do not need the service answer at
+// once, every waiting call ends at its deadline with its failure text, and
+// exit still ends within the disconnect's bound.
+TEST_F(ShellLifecycle, AHungServiceHoldsUpNothingAndExitStaysWithinItsBound) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  quillon::testing::SilentListener hung;
+  setenv("KORVALD_PORT", std::to_string(hung.port()).c_str(), 1);
+  auto& shell = start(/*desktop_hooks=*/true);
+
+  constexpr int kWaiting = 200;
+  const auto started = Clock::now();
+  std::vector<framework::HeadlessBackend::Call> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(shell.backend().invoke("main", std::string(framework::kAppOrigin),
+                                             i % 2 == 0 ? "vpn_status" : "ovpn_status"));
+  }
+  for (const char* name : {"vpn_list_servers", "ovpn_list_profiles", "ovpn_clear_sudo_password"}) {
+    auto asked = Clock::now();
+    auto answer = shell.call(name);
+    EXPECT_TRUE(answer.ok()) << name << ": " << answer.error().message();
+    EXPECT_LT(Clock::now() - asked, 1s) << name;
+  }
+
+  std::this_thread::sleep_until(started + commands::kStatusDeadline - 300ms);
+  for (auto& call : waiting) {
+    EXPECT_NE(call.answer.wait_for(0s), std::future_status::ready) << "a status call ended before its deadline";
+  }
+  const std::string failure = "gRPC GetStatus failed: status: DeadlineExceeded, message: \"Deadline Exceeded\", "
+                              "details: [], metadata: MetadataMap { headers: {} }";
+  for (auto& call : waiting) {
+    ASSERT_EQ(call.answer.wait_until(started + commands::kStatusDeadline + 10s), std::future_status::ready);
+    auto answer = call.answer.get();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), failure);
+  }
+  EXPECT_GE(hung.accepted(), static_cast<size_t>(kWaiting));
+
+  ::testing::internal::CaptureStderr();
+  auto exit_asked = Clock::now();
+  auto code = shell.exit(0);
+  auto exit_took = Clock::now() - exit_asked;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(code.ok());
+  EXPECT_LT(exit_took, commands::kOpenLimit + commands::kDisconnectDeadline + 2s);
+  EXPECT_NE(err.find("[VPN-CORE] Cleanup complete"), std::string::npos) << err;
+}
+
+// The program's end keeps its exit code and its output while a task still
+// waits inside a service call.
+TEST(ShellEnd, TheProcessEndsWithItsCodeWhileATaskStillWaits) {
+  // The child starts afresh: threads of earlier tests do not survive a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        quillon::testing::SilentListener hung;
+        setenv("KORVALD_PORT", std::to_string(hung.port()).c_str(), 1);
+        (void)commands::Runtime::shared().spawn([] { return commands::fetch_vpn_status(); });
+        while (hung.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::fprintf(stderr, "last words");
+        end_process(7);
+      },
+      ::testing::ExitedWithCode(7), "last words");
 }
 
 TEST_F(ShellLifecycle, ExitWithoutTheServiceStillCleansUp) {

@@ -88,6 +88,27 @@ TEST(ShellPermissionSet, GrantedAndRefusedCalls) {
   }
 }
 
+TEST(ShellPermissionSet, TheDevelopmentOriginIsGrantedOnlyInADevelopmentBuild) {
+  const char* kDevelopment = "http://localhost:5173";
+  auto shipped = main_permission_set();
+  ASSERT_TRUE(shipped.ok());
+  EXPECT_EQ(permission_set_build(), PermissionSet::Build::release) << "tests run a release build";
+  EXPECT_FALSE(ask(**shipped, "plugin:window|hide", "main", kDevelopment).granted);
+  EXPECT_TRUE(ask(**shipped, "plugin:window|hide", "main", kApp).granted);
+
+  auto development = PermissionSet::parse(main_permission_set_json(), PermissionSet::Build::development);
+  ASSERT_TRUE(development.ok()) << development.error().message();
+  EXPECT_TRUE(ask(*development, "plugin:window|hide", "main", kDevelopment).granted);
+  EXPECT_TRUE(ask(*development, "plugin:window|hide", "main", kApp).granted);
+  EXPECT_FALSE(ask(*development, "plugin:window|hide", "traffic", kDevelopment).granted);
+  EXPECT_FALSE(ask(*development, "plugin:window|hide", "main", "http://localhost:5174").granted);
+
+  auto broken = PermissionSet::parse(R"({"identifier": "t", "windows": [], "origins": [],
+      "development_origins": "x", "allow": {}, "deny": {}, "shell_open": {"pattern": "x"}})");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "read permission set: `development_origins` must be a list of texts");
+}
+
 TEST(ShellPermissionSet, DenyWinsOverAllow) {
   auto set = PermissionSet::parse(R"({"identifier": "t", "windows": ["main"], "origins": ["quillon://app"],
       "allow": {"window": ["hide", "show"]}, "deny": {"window": ["hide"]},

@@ -144,6 +144,12 @@ TEST_F(ShellStorePlugin, RefusesPathsOutsideItsFolderAndUnreadableFiles) {
   auto broken = call(app, "plugin:store|load", {{"path", "broken.json"}});
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message().rfind("load store: ", 0), 0u) << broken.error().message();
+  // A file nested far too deep is refused, not read into a crash.
+  std::ofstream(folder_ / "deep.json") << "{\"k\":" << std::string(150000, '[') << std::string(150000, ']') << "}";
+  auto deep = call(app, "plugin:store|load", {{"path", "deep.json"}});
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("is not a JSON object: nested deeper than 128 levels"), std::string::npos)
+      << deep.error().message();
   EXPECT_EQ(call(app, "plugin:store|get", {{"rid", 99}, {"key", "x"}}).error().message(),
             "invalid args `rid` for command `get`: no open store with this id");
 }

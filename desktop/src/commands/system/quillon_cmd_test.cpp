@@ -77,6 +77,25 @@ TEST_F(QuillonCmdTest, SystemCommands) {
   EXPECT_EQ(bad.err, "invalid args `enabled` for command `set_auto_start`: invalid type: string, expected a boolean");
 }
 
+// Arguments nested 150,000 levels deep get an error, and the program goes
+// on to the next call.
+TEST_F(QuillonCmdTest, ArgumentsNestedTooDeepAreRefused) {
+  const fs::path input = env_.root() / "session.txt";
+  std::ofstream(input) << "vpn_status {\"a\":" << std::string(150000, '[') << std::string(150000, ']') << "}\n"
+                       << "vpn_status [[[]]\n"
+                       << "singbox_is_installed\n";
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$0\" session < \"$1\"", std::string(BUILD_ROOT) + "/bin/quillon-cmd", input.string()};
+  spec.env = {{"HOME", env_.root().string()}, {"KORVALD_PORT", std::to_string(http::testing::closed_port())}};
+  auto r = platform::run_captured(spec);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->out, "{\"error\":\"arguments are nested deeper than 128 levels\"}\n"
+                    "{\"error\":\"arguments are not valid JSON\"}\n"
+                    "{\"ok\":false}\n");
+}
+
 TEST_F(QuillonCmdTest, AutoStartEntriesLandInTheRegistry) {
   const std::string run_key = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
   const std::string approved_key = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";

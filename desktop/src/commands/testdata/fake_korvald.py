@@ -3,9 +3,9 @@ client's tests. It is written against the contract alone (Python message
 classes generated from daemon.proto), so the C++ client is checked by an
 independent peer.
 
-Usage: fake_korvald.py SCENARIO_FILE LOG_FILE
+Usage: fake_korvald.py SCENARIO_FILE LOG_FILE [PORT]
 
-Prints "PORT N" once it listens on 127.0.0.1:N (a free port). On every call
+Prints "PORT N" once it listens on 127.0.0.1:N (PORT, else a free port). On every call
 it rereads SCENARIO_FILE, a JSON object from method name to behaviour:
   {"reply": {...}}              the response message from its JSON form
   {"raw_hex": "0a00"}           these bytes as the response, unchecked
@@ -104,7 +104,8 @@ def main():
     scenario_path, log_path = sys.argv[1], sys.argv[2]
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
     server.add_generic_rpc_handlers((Fake(scenario_path, log_path),))
-    port = server.add_insecure_port("127.0.0.1:0")
+    wanted = sys.argv[3] if len(sys.argv) > 3 else "0"
+    port = server.add_insecure_port(f"127.0.0.1:{wanted}")
     server.start()
     print(f"PORT {port}", flush=True)
     # Ends when the test closes our standard input or kills us.

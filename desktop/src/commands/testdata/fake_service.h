@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,9 +30,9 @@ namespace quillon::testing {
 
 class FakeKorvald {
  public:
-  /// Starts the fake; with `run_as_uid` the child drops to that account
-  /// (root only) before it runs Python.
-  explicit FakeKorvald(std::optional<uid_t> run_as_uid = std::nullopt) {
+  /// Starts the fake on `port` (0: a free one); with `run_as_uid` the child
+  /// drops to that account (root only) before it runs Python.
+  explicit FakeKorvald(std::optional<uid_t> run_as_uid = std::nullopt, int port = 0) {
     char tmpl[] = "/tmp/fake-korvald-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -51,7 +53,8 @@ class FakeKorvald {
         if (setgroups_none() != 0 || setgid(*run_as_uid) != 0 || setuid(*run_as_uid) != 0) _exit(126);
       }
       setenv("PYTHONPATH", CONTRACT_PYTHON_DIR, 1);
-      execl("/usr/bin/python3", "python3", FAKE_KORVALD_SCRIPT, scenario_.c_str(), log_.c_str(),
+      std::string wanted = std::to_string(port);
+      execl("/usr/bin/python3", "python3", FAKE_KORVALD_SCRIPT, scenario_.c_str(), log_.c_str(), wanted.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -126,6 +129,51 @@ class FakeKorvald {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+};
+
+/// A loopback listener that takes every connection and never answers, the
+/// way a hung service looks from outside.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1024) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent listener failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;  // the listener was shut down
+        std::lock_guard<std::mutex> lock(mu_);
+        peers_.push_back(peer);
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    for (int peer : peers_) ::close(peer);
+  }
+  int port() const { return port_; }
+  /// The connections taken so far.
+  size_t accepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return peers_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  mutable std::mutex mu_;
+  std::vector<int> peers_;
 };
 
 /// A loopback port with nothing listening on it.

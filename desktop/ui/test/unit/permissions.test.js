@@ -5,6 +5,8 @@ import { grantedKeys, isCallGranted, parseOperationKey } from '../../capabilitie
 
 /** @type {import('../../capabilities/check.js').PermissionSet} */
 const mainSet = JSON.parse(readFileSync(new URL('../../capabilities/main.json', import.meta.url), 'utf8'));
+/** The set of a development build, which adds the development server's origin. */
+const devSet = { ...mainSet, origins: [...mainSet.origins, ...mainSet.development_origins] };
 
 const APP_ORIGIN = 'quillon://app';
 const DEV_ORIGIN = 'http://localhost:5173';
@@ -12,6 +14,9 @@ const DEV_ORIGIN = 'http://localhost:5173';
 /** @param {string} command @param {string} [windowLabel] @param {string} [origin] */
 const granted = (command, windowLabel = 'main', origin = APP_ORIGIN) =>
   isCallGranted(mainSet, { command, windowLabel, origin });
+/** @param {string} command */
+const grantedInDevelopment = (command) =>
+  isCallGranted(devSet, { command, windowLabel: 'main', origin: DEV_ORIGIN });
 
 describe('main window permission set', () => {
   test('grants 131 distinct operations', () => {
@@ -31,20 +36,23 @@ describe('main window permission set', () => {
   test('refuses nothing explicitly and holds for the main window only', () => {
     assert.deepEqual(mainSet.deny, {});
     assert.deepEqual(mainSet.windows, ['main']);
-    assert.deepEqual(mainSet.origins, [APP_ORIGIN, DEV_ORIGIN]);
+    assert.deepEqual(mainSet.origins, [APP_ORIGIN]);
+    assert.deepEqual(mainSet.development_origins, [DEV_ORIGIN]);
   });
 
   for (const op of ['start_dragging', 'is_maximized', 'maximize', 'unmaximize', 'minimize', 'hide']) {
     test(`title bar operation ${op} is granted to the main window's pages`, () => {
       assert.equal(granted(`plugin:window|${op}`), true);
-      assert.equal(granted(`plugin:window|${op}`, 'main', DEV_ORIGIN), true);
+      assert.equal(granted(`plugin:window|${op}`, 'main', DEV_ORIGIN), false);
+      assert.equal(grantedInDevelopment(`plugin:window|${op}`), true);
     });
   }
 
   for (const op of ['get', 'set', 'delete']) {
     test(`the saved sign-in's protected store: ${op} is granted to the main window's pages`, () => {
       assert.equal(granted(`plugin:secrets|${op}`), true);
-      assert.equal(granted(`plugin:secrets|${op}`, 'main', DEV_ORIGIN), true);
+      assert.equal(granted(`plugin:secrets|${op}`, 'main', DEV_ORIGIN), false);
+      assert.equal(grantedInDevelopment(`plugin:secrets|${op}`), true);
     });
   }
 
