@@ -1,6 +1,7 @@
 #include "tunnel/singbox_config.h"
 
 #include "platform/known_folders.h"
+#include "platform/local_addresses.h"
 #include "platform/safe_file.h"
 #include "tunnel/free_port.h"
 #include "tunnel/singbox_json.h"
@@ -182,9 +183,16 @@ platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logg
     log.warn("failed to find free port for clash API, falling back to 9090", {logging::err(free.error())});
   }
 
-  auto injected = injectController(log, bytes, port, policy);
+  auto secret = newControllerSecret();
+  if (!secret.ok()) return platform::Error::wrap("no controller secret", secret.error());
+  auto own = platform::net::local_addresses();
+  if (!own.ok()) return platform::Error::wrap("cannot list the machine's addresses", own.error());
+  EnginePolicy current = policy;
+  current.ownAddresses = std::move(own.value());
+
+  auto injected = injectController(log, bytes, port, secret.value(), current);
   if (!injected.ok()) return injected.error();
-  return PreparedSingboxConfig{std::move(injected.value()), port};
+  return PreparedSingboxConfig{std::move(injected.value()), port, std::move(secret.value())};
 }
 
 std::string singboxConfigPath() { return platform::folders::join(platform::folders::temp_dir(), kSingboxConfigFileName); }
