@@ -323,7 +323,8 @@ class OwnMachineUnreachableTest(RealEngineCase):
         child = engine_child(self.k)
         self.assertIsNotNone(child)
         with open(child[1]) as f:
-            controller = int(json.load(f)["experimental"]["clash_api"]["external_controller"].rsplit(":", 1)[1])
+            clash = json.load(f)["experimental"]["clash_api"]
+        controller = int(clash["external_controller"].rsplit(":", 1)[1])
         wait_for(lambda: self.listening(proxy) and self.listening(server_port), 20, "the engines to listen")
 
         get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
@@ -349,9 +350,27 @@ class OwnMachineUnreachableTest(RealEngineCase):
         self.assertIn("proxied-site-body", got.pop("site.example:%d" % site.port))
         self.assertEqual(got, {"%s:%d" % (h, p): "" for h, p, _ in targets[1:]})
         self.assertEqual(local.accepted + local6.accepted, 0)
-        # The service still answers its own caller.
-        self.assertEqual(self.client.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTED)
+        # The service still answers its own caller, and its traffic reader
+        # (which sends the controller's secret) saw the proxied bytes.
+        def counted():
+            self.fetch(proxy, "site.example", site.port)
+            return self.client.GetStatus(pb.StatusRequest(), timeout=10).traffic.bytes_received > 0
+        wait_for(counted, 15, "traffic figures from the controller")
         self.disconnect()
+        # The secret is in no log.
+        for name in ("daemon.log", "singbox.log"):
+            path = os.path.join(self.k.data, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    self.assertNotIn(clash["secret"], f.read(), name)
+
+    @staticmethod
+    def fetch(proxy, host, port):
+        with socket.create_connection(("127.0.0.1", proxy), timeout=5) as s:
+            s.sendall(("GET http://%s:%d/ HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n\r\n"
+                       % (host, port, host, port)).encode())
+            while s.recv(65536):
+                pass
 
     @staticmethod
     def listening(port):
