@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -122,6 +123,31 @@ class OverrideFilter {
   std::vector<Prefix> guarded_;
 };
 
+// The addresses a configuration gives this machine once the engine runs:
+// those of its tun inbounds and of its endpoints (such as WireGuard's own end
+// of the tunnel), without their prefix lengths.
+std::vector<std::string> configuredAddresses(const json& config) {
+  std::vector<std::string> out;
+  auto collect = [&](const json& holder, std::string_view name) {
+    const json* list = engineMember(holder, name);
+    if (!list) return;
+    for (const json& a : list->is_array() ? *list : json::array({*list})) {
+      if (a.is_string()) out.push_back(a.get<std::string>().substr(0, a.get<std::string>().find('/')));
+    }
+  };
+  if (const json* inbounds = engineMember(config, "inbounds"); inbounds && inbounds->is_array()) {
+    for (const json& in : *inbounds) {
+      const json* type = engineMember(in, "type");
+      if (!type || *type != "tun") continue;
+      for (std::string_view name : {"address", "inet4_address", "inet6_address"}) collect(in, name);
+    }
+  }
+  if (const json* endpoints = engineMember(config, "endpoints"); endpoints && endpoints->is_array()) {
+    for (const json& e : *endpoints) collect(e, "address");
+  }
+  return out;
+}
+
 }  // namespace
 
 json localDestinationRule(const std::vector<std::string>& ownAddresses) {
@@ -139,7 +165,11 @@ platform::Status guardLocalDestinations(const logging::Logger& log, json& config
   if (rules.is_null()) rules = json::array();
   if (!rules.is_array()) return platform::Error("route.rules is not a list");
 
-  const json guard = localDestinationRule(ownAddresses);
+  std::vector<std::string> own = ownAddresses;
+  for (std::string& a : configuredAddresses(config)) {
+    if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(std::move(a));
+  }
+  const json guard = localDestinationRule(own);
   OverrideFilter overrides(log, prefixes(guard["ip_cidr"].get<std::vector<std::string>>()));
   json guarded = json::array({guard});
   for (size_t i = 0; i < rules.size(); ++i) {

@@ -19,7 +19,9 @@ namespace korvald::tunnel {
 /// host name "localhost" with every name below it.
 nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses);
 
-/// Puts localDestinationRule ahead of the configuration's route rules, and
+/// Puts localDestinationRule, with `ownAddresses` and the addresses the
+/// configuration itself gives this machine (its tun inbounds' and its
+/// endpoints'), ahead of the configuration's route rules, and
 /// again after every rule whose action lets matching go on (such as
 /// "sniff", "resolve" or "route-options", which may change the destination
 /// or resolve it). Removes each "override_address" of the route rules,

@@ -61,6 +61,16 @@ TEST(GuardLocalDestinations, Placement) {
   }
 }
 
+TEST(GuardLocalDestinations, AddressesTheConfigurationGivesTheMachine) {
+  auto entries = std::make_shared<Entries>();
+  json config = json::parse(R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30","fdfe::1/126"]},
+      {"type":"tun","inet4_address":"172.20.0.1/30"},{"type":"mixed","address":["198.51.100.1/32"]}],
+      "endpoints":[{"type":"wireguard","address":["10.7.0.2/32"]}]})");
+  ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, {"192.0.2.10"}).ok());
+  EXPECT_EQ(config["route"]["rules"][0],
+            localDestinationRule({"192.0.2.10", "172.19.0.1", "fdfe::1", "172.20.0.1", "10.7.0.2"}));
+}
+
 TEST(GuardLocalDestinations, KindsTheEngineRefuses) {
   for (const char* in : {R"({"route":[]})", R"({"route":"x"})", R"({"route":{"rules":{}}})", R"({"route":{"rules":1}})"}) {
     auto entries = std::make_shared<Entries>();
