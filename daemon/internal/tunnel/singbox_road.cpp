@@ -1,12 +1,11 @@
 // The sing-box road of Connect and its process watcher.
-#include <nlohmann/json.hpp>
-
 #include "tunnel/engine_start.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/singbox_config.h"
 #include "tunnel/singbox_path.h"
 
 namespace korvald::tunnel {
+
 platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t id) {
   // A caller's text that cannot be read completely is refused: the engine
   // reads the service's own writing of what was checked, never the text.
