@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
       log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, tunnel::Timings{},
-      tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder->path});
+      tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder->path, {}});
 
   std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));
   if (!srv) log.fatal("failed to create gRPC server");

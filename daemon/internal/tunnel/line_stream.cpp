@@ -47,16 +47,19 @@ size_t onHeader(char*, size_t, size_t size, void* user) {
 struct Handles {
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
   ~Handles() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
   }
 };
 
 }  // namespace
 
-LineStreamEnd streamLines(const std::string& url, std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
+LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>& headers,
+                          std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
                           const std::function<bool(std::string_view)>& onLine) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -76,6 +79,12 @@ LineStreamEnd streamLines(const std::string& url, std::shared_ptr<platform::Canc
   curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &reader);
   curl_easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, &reader);
+  for (const std::string& header : headers) {
+    curl_slist* more = curl_slist_append(h.headers, header.c_str());
+    if (!more) return {LineStreamEnd::CreateFailed, "cannot add a request header"};
+    h.headers = more;
+  }
+  curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
   if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
     return {LineStreamEnd::CreateFailed, "cannot start an HTTP request"};
   }

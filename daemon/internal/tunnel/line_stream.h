@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cancel.h"
 
@@ -29,10 +30,12 @@ struct LineStreamEnd {
   std::string error;
 };
 
-/// Sends GET `url` and hands each line of the body (without its line end)
-/// to `onLine` until it returns false. A line longer than `maxLine` bytes
-/// ends the reading with a ReadError.
-LineStreamEnd streamLines(const std::string& url, std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
+/// Sends GET `url` with the request header lines `headers` ("Name: value")
+/// and hands each line of the body (without its line end) to `onLine` until
+/// it returns false. A line longer than `maxLine` bytes ends the reading
+/// with a ReadError. No error text holds a header.
+LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>& headers,
+                          std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
                           const std::function<bool(std::string_view)>& onLine);
 
 }  // namespace korvald::tunnel

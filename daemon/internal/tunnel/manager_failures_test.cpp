@@ -67,8 +67,12 @@ const FailureCase kFailures[] = {
        cfg.RawSingboxConfig = "this is not JSON";
        return cfg;
      },
-     "", {"initiating connection", "connected successfully", "process exited unexpectedly"}, State::Disconnected,
-     "failed to parse singbox config for clash API injection", ""},
+     "failed to generate config: configuration is not a readable JSON object: [json.exception.parse_error.101] parse "
+     "error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'th'",
+     {"initiating connection",
+      "configuration is not a readable JSON object: [json.exception.parse_error.101] parse error at line 1, column 2: "
+      "syntax error while parsing value - invalid literal; last read: 'th'"},
+     State::Error, "failed to parse singbox config for clash API injection", ""},
     {"SingboxConfigJsonButNoObject",
      [] {
        ServerConfig cfg;

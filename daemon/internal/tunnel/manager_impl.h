@@ -93,7 +93,7 @@ struct Manager::Impl {
   platform::Status connectSingbox(const ServerConfig& cfg, uint64_t id);
   void watchSingbox(std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<platform::CancelScope> tasksScope,
                     uint64_t id);
-  void pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, uint64_t id);
+  void pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret, uint64_t id);
 
   // OpenVPN road.
   struct OpenVPNSession;

@@ -61,11 +61,16 @@ size_t collect(char* data, size_t, size_t size, void* out) {
   return size;
 }
 
+// The name the proxied fetch asks for: the service refuses every
+// destination on this machine, so the client engine sees a name, and the
+// server engine sends it to the test's loopback site.
+constexpr const char* kSiteName = "site.example";
+
 // GET through the HTTP proxy; the body or "" on failure.
 std::string fetchThroughProxy(int proxyPort, int serverPort) {
   CURL* curl = curl_easy_init();
   std::string body;
-  std::string url = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
+  std::string url = std::string("http://") + kSiteName + ":" + std::to_string(serverPort) + "/";
   std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
@@ -107,7 +112,11 @@ TEST_F(RealSingbox, ProxiesThroughASecondEngineAndReportsItsTraffic) {
       {"log", {{"level", "warn"}}},
       {"inbounds", json::array({shadowsocks(
                        {{"type", "shadowsocks"}, {"tag", "ss-in"}, {"listen", "127.0.0.1"}, {"listen_port", *serverPort}})})},
-      {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+      {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+      {"route",
+       {{"rules", json::array({{{"domain", json::array({kSiteName})},
+                                {"action", "route-options"},
+                                {"override_address", "127.0.0.1"}}})}}}};
   const fs::path serverFile = root_ / "server.json";
   network::testing::write_file(serverFile, serverConfig.dump());
   platform::ProcessSpec spec;

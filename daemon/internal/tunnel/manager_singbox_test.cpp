@@ -96,11 +96,19 @@ TEST_F(ManagerTest, WritesTheConfigWithTheControllerOwnerOnly) {
   EXPECT_EQ(fs::status(configFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ManagerTest, TextThatIsNotJsonIsWrittenUnchanged) {
-  ServerConfig cfg;
-  cfg.RawSingboxConfig = "not { json";
-  ASSERT_TRUE(connect(cfg).ok());
-  EXPECT_EQ(readText(configFile()), "not { json");
+// The engine is handed only what the service could read completely; a
+// text it cannot is refused and nothing is written or started.
+TEST_F(ManagerTest, TextNotReadCompletelyIsRefusedAndNothingWritten) {
+  for (std::string text : {std::string("not { json"), std::string(R"({"log":{"output":"/x"},"s":"\ud800"})"),
+                           std::string("{\"log\":{}} trailing")}) {
+    ServerConfig cfg;
+    cfg.RawSingboxConfig = text;
+    auto r = connect(cfg);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().message().starts_with("failed to generate config: ")) << r.error().message();
+    EXPECT_EQ(manager_->State(), State::Error);
+    EXPECT_FALSE(fs::exists(configFile())) << text;
+  }
 }
 
 TEST_F(ManagerTest, TrafficSamplesAddUpAndSpeedsDropAtDisconnect) {

@@ -1,6 +1,5 @@
 #include "tunnel/openvpn_files.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "folder/service_folder.h"
 #include "platform/known_folders.h"
 #include "platform/safe_file.h"
+#include "tunnel/random_secret.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -48,18 +48,6 @@ void removeLeftoverOpenVPNSecrets() {
   }
 }
 
-platform::Result<std::string> randomManagementPassword() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    return platform::Error(std::string("getrandom: ") + std::strerror(errno));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+platform::Result<std::string> randomManagementPassword() { return randomSecret(); }
 
 }  // namespace korvald::tunnel

@@ -2,6 +2,7 @@
 
 #include "folder/service_folder.h"
 #include "platform/known_folders.h"
+#include "platform/local_addresses.h"
 #include "platform/safe_file.h"
 #include "tunnel/free_port.h"
 #include "tunnel/singbox_json.h"
@@ -53,17 +54,34 @@ json wireguardEndpoint(const ServerConfig& cfg, const std::string& address, int6
           {"peers", json::array({peer})}};
 }
 
-bool isText(const json& obj, const char* key) { return obj.contains(key) && obj[key].is_string(); }
+// The caller's members are read as the engine reads them (any letter case),
+// so that a patch never adds a second spelling of a member it has.
+bool isText(const json& obj, const char* key) {
+  const json* v = engineMember(obj, key);
+  return v && v->is_string();
+}
 
 std::string textOr(const json& obj, const char* key, std::string fallback) {
-  return isText(obj, key) ? obj[key].get<std::string>() : fallback;
+  return isText(obj, key) ? engineMember(obj, key)->get<std::string>() : fallback;
 }
 
 // The tag printed in its default text form, whatever its kind.
 std::string printed(const json& obj, const char* key) {
-  if (!obj.contains(key)) return "<nil>";
-  const json& v = obj[key];
-  return v.is_string() ? v.get<std::string>() : writeEngineJson(v);
+  const json* v = engineMember(obj, key);
+  if (!v) return "<nil>";
+  return v->is_string() ? v->get<std::string>() : writeEngineJson(*v);
+}
+
+// Sets `name` under the spelling the caller used, or the exact one.
+void setMember(json& obj, std::string_view name, json value) { engineMemberOrAdd(obj, name) = std::move(value); }
+
+void eraseMember(json& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (engineKeyMatches(it.key(), name)) {
+      obj.erase(it);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -111,15 +129,15 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
 }
 
 std::string findVPNOutboundTag(const json& config) {
-  if (config.contains("endpoints") && config["endpoints"].is_array()) {
-    for (const json& e : config["endpoints"]) {
+  if (const json* endpoints = engineMember(config, "endpoints"); endpoints && endpoints->is_array()) {
+    for (const json& e : *endpoints) {
       if (!e.is_object() || !isText(e, "tag")) continue;
-      std::string tag = e["tag"].get<std::string>();
+      std::string tag = textOr(e, "tag", "");
       if (tag != "direct" && tag != "dns-out") return tag;
     }
   }
-  if (config.contains("outbounds") && config["outbounds"].is_array()) {
-    for (const json& o : config["outbounds"]) {
+  if (const json* outbounds = engineMember(config, "outbounds"); outbounds && outbounds->is_array()) {
+    for (const json& o : *outbounds) {
       if (!o.is_object()) continue;
       std::string type = textOr(o, "type", "");
       if (type == "direct" || type == "dns" || type == "block") continue;
@@ -138,23 +156,24 @@ std::string patchDNSToUDP(const logging::Logger& log, const std::string& config)
     return config;
   }
   json& root = parsed.value();
-  if (!root.contains("dns") || !root["dns"].is_object()) return config;
-  json& dns = root["dns"];
-  if (!dns.contains("servers") || !dns["servers"].is_array()) return config;
+  json* dns = engineMember(root, "dns");
+  if (!dns || !dns->is_object()) return config;
+  json* servers = engineMember(*dns, "servers");
+  if (!servers || !servers->is_array()) return config;
 
   bool changed = false;
-  for (json& server : dns["servers"]) {
+  for (json& server : *servers) {
     if (!server.is_object()) continue;
     const std::string type = textOr(server, "type", "");
     if (type == "https" || type == "tls") {
       log.info("patching DNS server from DoH/DoT to UDP", {{"old_type", type}, {"tag", printed(server, "tag")}});
-      server["type"] = "udp";
-      server["server_port"] = 53;
-      server.erase("path");
+      setMember(server, "type", "udp");
+      setMember(server, "server_port", 53);
+      eraseMember(server, "path");
       changed = true;
     }
-    if (!server.contains("detour")) {
-      const bool local = type == "local" || (isText(server, "tag") && server["tag"] == "dns-local");
+    if (!engineMember(server, "detour")) {
+      const bool local = type == "local" || textOr(server, "tag", "") == "dns-local";
       server["detour"] = local ? std::string("direct") : findVPNOutboundTag(root);
       changed = true;
     }
@@ -183,9 +202,16 @@ platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logg
     log.warn("failed to find free port for clash API, falling back to 9090", {logging::err(free.error())});
   }
 
-  auto injected = injectController(log, bytes, port, policy);
+  auto secret = newControllerSecret();
+  if (!secret.ok()) return platform::Error::wrap("no controller secret", secret.error());
+  auto own = platform::net::local_addresses();
+  if (!own.ok()) return platform::Error::wrap("cannot list the machine's addresses", own.error());
+  EnginePolicy current = policy;
+  current.ownAddresses = std::move(own.value());
+
+  auto injected = injectController(log, bytes, port, secret.value(), current);
   if (!injected.ok()) return injected.error();
-  return PreparedSingboxConfig{std::move(injected.value()), port};
+  return PreparedSingboxConfig{std::move(injected.value()), port, std::move(secret.value())};
 }
 
 std::string singboxConfigPath() {

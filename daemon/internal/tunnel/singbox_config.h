@@ -30,18 +30,21 @@ std::string patchDNSToUDP(const logging::Logger& log, const std::string& config)
 /// first proxy outbound's, else "vpn-out".
 std::string findVPNOutboundTag(const nlohmann::json& config);
 
-/// The configuration a connection hands to the engine, and its controller
-/// port.
+/// The configuration a connection hands to the engine, its controller port
+/// and the controller's secret (never to be logged).
 struct PreparedSingboxConfig {
   std::string bytes;
   int port = 0;
+  std::string secret;
 };
 
 /// The configuration steps of a connect, in order: the caller's
 /// configuration patched (or the generated one), a free loopback port for
-/// the controller (kFallbackControllerPort when none is found), and the
-/// controller injection with its hardening. Errors: the generator's, or a
-/// caller's configuration that is not a readable JSON object.
+/// the controller (kFallbackControllerPort when none is found), a fresh
+/// controller secret, and the controller injection with its hardening, which
+/// refuses the machine's current addresses as destinations. Errors: the
+/// generator's, a caller's configuration that is not a readable JSON
+/// object, or no secret or address list to be had.
 platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logger& log, const ServerConfig& cfg,
                                                              const EnginePolicy& policy);
 

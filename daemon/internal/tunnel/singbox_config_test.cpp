@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/known_folders.h"
+#include "platform/local_addresses.h"
 #include "testdata/golden.h"
 
 namespace korvald::tunnel {
@@ -184,8 +185,8 @@ TEST(PrepareSingboxConfig, GeneratorErrorAndUnreadableCallerConfig) {
   EXPECT_EQ(r.error().message(), "unsupported protocol: OpenVPN");
 
   c.RawSingboxConfig = "{\"log\": {\"output\": \"/x\"}} ";
-  c.RawSingboxConfig.back() = '\xff';  // after the value: ignored, as the engine does
-  ASSERT_TRUE(prepareSingboxConfig(log, c, golden::policy()).ok());
+  c.RawSingboxConfig.back() = '\xff';  // after the value: not read completely
+  ASSERT_FALSE(prepareSingboxConfig(log, c, golden::policy()).ok());
 
   c.RawSingboxConfig = "{\"log\": {\"output\": \"/x\xff\"}}";
   r = prepareSingboxConfig(log, c, golden::policy());
@@ -198,9 +199,30 @@ TEST(PrepareSingboxConfig, ControllerOnAFreePort) {
   auto r = prepareSingboxConfig(golden::memoryLogger(entries), wireguard(), golden::policy());
   ASSERT_TRUE(r.ok());
   EXPECT_GT(r->port, 0);
-  EXPECT_EQ(json::parse(r->bytes)["experimental"]["clash_api"]["external_controller"],
-            "127.0.0.1:" + std::to_string(r->port));
+  json clash = json::parse(r->bytes)["experimental"]["clash_api"];
+  EXPECT_EQ(clash["external_controller"], "127.0.0.1:" + std::to_string(r->port));
   EXPECT_EQ(r->bytes.find('\n'), std::string::npos);
+  // A fresh secret of 128 bits for each connection, in the file and handed
+  // to the traffic reader.
+  EXPECT_EQ(r->secret.size(), 32u);
+  EXPECT_EQ(clash["secret"], r->secret);
+  auto again = prepareSingboxConfig(golden::memoryLogger(entries), wireguard(), golden::policy());
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->secret, r->secret);
+  for (const auto& e : *entries) {
+    EXPECT_EQ(e.message.find(r->secret), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.dump().find(r->secret), std::string::npos) << e.message;
+  }
+  // The machine's own addresses, read at each connection, are refused.
+  json guard = json::parse(r->bytes)["route"]["rules"][0];
+  EXPECT_EQ(guard["action"], "reject");
+  auto own = platform::net::local_addresses();
+  ASSERT_TRUE(own.ok());
+  for (const std::string& a : own.value()) {
+    std::string plain = a.substr(0, a.find('%'));
+    std::string range = plain + (plain.find(':') == std::string::npos ? "/32" : "/128");
+    EXPECT_NE(std::find(guard["ip_cidr"].begin(), guard["ip_cidr"].end(), range), guard["ip_cidr"].end()) << range;
+  }
 }
 
 TEST(WriteSingboxConfig, OwnerOnlyAndReplacesLink) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tunnel/random_secret.h"
+#include "tunnel/singbox_guard.h"
 #include "tunnel/singbox_hardening.h"
 #include "tunnel/singbox_json.h"
 
@@ -16,26 +18,19 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kControllerKeys[] = {"external_controller", "access_control_allow_origin",
+constexpr std::string_view kControllerKeys[] = {"external_controller", "secret", "access_control_allow_origin",
                                                 "access_control_allow_private_network"};
 
-// The engine merges members whose names differ only in letter case into one
-// setting, so a differently spelt controller key would override the
-// service's own; only the exact spellings set below may stay.
-void dropControllerSpellings(json& root) {
-  for (auto e = root.begin(); e != root.end(); ++e) {
-    if (!engineKeyMatches(e.key(), "experimental") || !e->is_object()) continue;
-    for (auto c = e->begin(); c != e->end(); ++c) {
-      if (!engineKeyMatches(c.key(), "clash_api") || !c->is_object()) continue;
-      std::vector<std::string> doomed;
-      for (auto k = c->begin(); k != c->end(); ++k) {
-        for (std::string_view name : kControllerKeys) {
-          if (engineKeyMatches(k.key(), name)) doomed.push_back(k.key());
-        }
-      }
-      for (const std::string& key : doomed) c->erase(key);
+// The controller settings the service sets, under their exact spellings:
+// the caller's own, in any letter case, go first.
+void dropControllerKeys(json& clash) {
+  std::vector<std::string> doomed;
+  for (auto k = clash.begin(); k != clash.end(); ++k) {
+    for (std::string_view name : kControllerKeys) {
+      if (engineKeyMatches(k.key(), name)) doomed.push_back(k.key());
     }
   }
+  for (const std::string& key : doomed) clash.erase(key);
 }
 
 }  // namespace
@@ -52,8 +47,10 @@ std::vector<std::string> controllerOrigins() {
   return origins;
 }
 
+platform::Result<std::string> newControllerSecret() { return randomSecret(); }
+
 platform::Result<std::string> injectController(const logging::Logger& log, const std::string& config, int port,
-                                               const EnginePolicy& policy) {
+                                               const std::string& secret, const EnginePolicy& policy) {
   auto parsed = readEngineJson(config);
   if (parsed.ok() && !parsed->is_object()) parsed = platform::Error("not a JSON object");
   if (!parsed.ok()) {
@@ -63,13 +60,19 @@ platform::Result<std::string> injectController(const logging::Logger& log, const
   json root = std::move(parsed.value());
 
   removeUnsafeFields(log, root, policy.serviceFolder);
-  dropControllerSpellings(root);
+  if (auto guarded = guardLocalDestinations(log, root, policy.ownAddresses); !guarded.ok()) {
+    return platform::Error::wrap("configuration is not one the engine reads", guarded.error());
+  }
 
-  json& experimental = root["experimental"];
+  // The members are found the way the engine finds them, so that the one it
+  // reads is the one set here.
+  json& experimental = engineMemberOrAdd(root, "experimental");
   if (!experimental.is_object()) experimental = json::object();
-  json& clash = experimental["clash_api"];
+  json& clash = engineMemberOrAdd(experimental, "clash_api");
   if (!clash.is_object()) clash = json::object();
+  dropControllerKeys(clash);
   clash["external_controller"] = fmt::format("127.0.0.1:{}", port);
+  clash["secret"] = secret;
   // An empty list means "any origin" to the engine, so there is always at
   // least one entry; a name under the reserved .invalid domain matches no page.
   json origins = json::array();

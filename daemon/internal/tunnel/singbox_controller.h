@@ -1,6 +1,7 @@
 #pragma once
 // The engine's local controller: the service gives every configuration a
-// controller address on loopback, open only to the program's own pages.
+// controller address on loopback with a secret of its own, and keeps the
+// engine's connections away from this machine.
 #include <string>
 #include <vector>
 
@@ -18,18 +19,26 @@ struct EnginePolicy {
   std::vector<std::string> controllerOrigins;
   /// The service's own data folder; an engine cache file may live only there.
   std::string serviceFolder;
+  /// The machine's own addresses, refused as destinations like loopback.
+  std::vector<std::string> ownAddresses;
 };
 
 /// The origins of the program's own pages, a setting of the build
 /// (KORVALD_CONTROLLER_ORIGINS); "*" and empty entries are never included.
 std::vector<std::string> controllerOrigins();
 
-/// Sets the controller of `config` to "127.0.0.1:PORT", allows only the
-/// policy's origins, turns private-network access off and removes the
-/// settings that would let the engine write files, run programs or serve
-/// content (see removeUnsafeFields). Returns the compact configuration with
-/// sorted member names, or an error when it is not a readable JSON object.
+/// A fresh random controller secret (32 hexadecimal digits).
+platform::Result<std::string> newControllerSecret();
+
+/// Sets the controller of `config` to "127.0.0.1:PORT" with `secret`, which
+/// every request must carry, allows only the policy's origins, turns
+/// private-network access off, removes the settings that would let the
+/// engine write files, run programs or serve content (see
+/// removeUnsafeFields) and refuses destinations on this machine (see
+/// guardLocalDestinations). Returns the compact configuration with sorted
+/// member names: the engine is never given the caller's own text. An error
+/// when `config` is not a JSON object that readEngineJson reads.
 platform::Result<std::string> injectController(const logging::Logger& log, const std::string& config, int port,
-                                               const EnginePolicy& policy);
+                                               const std::string& secret, const EnginePolicy& policy);
 
 }  // namespace korvald::tunnel

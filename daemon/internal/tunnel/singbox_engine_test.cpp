@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,21 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
-// One HTTP/1.1 exchange on loopback, read to the end of the connection.
+// Whether a reply that may stay open has arrived whole: the head of an
+// upgraded connection, or a head and the body its length announces.
+bool complete(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  if (raw.rfind("HTTP/1.1 101 ", 0) == 0) return true;
+  std::string head = raw.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return false;
+  return raw.size() - end - 4 >= std::stoul(head.substr(at + 17));
+}
+
+// One HTTP/1.1 exchange on loopback, read to the end of the connection or
+// of the reply.
 std::optional<HttpReply> http(int port, const std::string& method, const std::string& path,
                               const std::vector<std::string>& headers) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,13 +99,21 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
     ::close(fd);
     return std::nullopt;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  auto given = [&](const std::string& name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) { return h.rfind(name, 0) == 0; });
+  };
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  if (!given("Host:")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!given("Connection:")) req += "Connection: close\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    raw.append(buf, static_cast<size_t>(n));
+    if (complete(raw)) break;
+  }
   ::close(fd);
   size_t end = raw.find("\r\n\r\n");
   if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return std::nullopt;
@@ -116,7 +139,11 @@ std::string header(const HttpReply& r, const std::string& name) {
   return it == r.headers.end() ? "" : it->second;
 }
 
-TEST(EngineController, OnlyOwnOriginsAndNoFilesFromCallerConfig) {
+// The controller refuses every request without its secret, whatever page
+// sends it: a WebSocket from another site, a rebound host name, a simple
+// cross-site POST. With the secret it answers, and only the program's own
+// origins may read the answer.
+TEST(EngineController, SecretRequiredOnlyOwnOriginsAndNoFilesFromCallerConfig) {
   REQUIRE_ENGINE();
   ASSERT_FALSE(controllerOrigins().empty());
   const std::string ownOrigin = controllerOrigins().front();
@@ -140,10 +167,14 @@ TEST(EngineController, OnlyOwnOriginsAndNoFilesFromCallerConfig) {
           {"external_ui_download_url", "http://127.0.0.1:" + std::to_string(*closedPort) + "/ui.zip"},
           {"external_ui_download_detour", "direct"},
           {"access_control_allow_origin", json::array({"*"})},
+          {"secret", ""},
           {"access_control_allow_private_network", true}}}}}};
   auto entries = std::make_shared<Entries>();
-  auto file = injectController(golden::memoryLogger(entries), caller.dump(), *controllerPort,
-                               {controllerOrigins(), (tmp / "ProgramData" / "korvald").string()});
+  auto secret = newControllerSecret();
+  ASSERT_TRUE(secret.ok());
+  const std::string bearer = "Authorization: Bearer " + secret.value();
+  auto file = injectController(golden::memoryLogger(entries), caller.dump(), *controllerPort, secret.value(),
+                               {controllerOrigins(), (tmp / "ProgramData" / "korvald").string(), {}});
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(entries->size(), 5u);
   const std::string configPath = (tmp / "config.json").string();
@@ -167,18 +198,47 @@ TEST(EngineController, OnlyOwnOriginsAndNoFilesFromCallerConfig) {
 
   std::optional<HttpReply> up;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until && !(up = http(*controllerPort, "GET", "/version", {}));) {
+       std::chrono::steady_clock::now() < until && !(up = http(*controllerPort, "GET", "/version", {bearer}));) {
     ASSERT_FALSE((*engine)->try_wait().has_value()) << "engine ended: " << output;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(up.has_value()) << "controller never answered: " << output;
   EXPECT_EQ(up->status, 200);
 
-  auto foreign = http(*controllerPort, "GET", "/version", {"Origin: https://evil.example"});
+  const std::vector<std::string> websocket = {"Origin: https://evil.example", "Upgrade: websocket", "Connection: Upgrade",
+                                              "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  struct Refused {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::string> headers;
+  };
+  const Refused refused[] = {
+      {"plain", "GET", "/version", {}},
+      {"websocket from another site", "GET", "/traffic", websocket},
+      {"websocket logs", "GET", "/logs?level=debug", websocket},
+      {"websocket with an empty token", "GET", "/connections?token=", websocket},
+      {"rebound host", "GET", "/connections", {"Host: rebind.example:9090"}},
+      {"cross-site text POST", "PUT", "/configs", {"Origin: https://evil.example", "Content-Type: text/plain", "Content-Length: 0"}},
+      {"cross-site DELETE", "DELETE", "/connections", {"Origin: https://evil.example"}},
+      {"wrong secret", "GET", "/version", {"Authorization: Bearer " + std::string(32, '0')}},
+      {"the caller's empty secret", "GET", "/version", {"Authorization: Bearer "}},
+  };
+  for (const Refused& r : refused) {
+    auto reply = http(*controllerPort, r.method, r.path, r.headers);
+    ASSERT_TRUE(reply.has_value()) << r.name;
+    EXPECT_EQ(reply->status, 401) << r.name;
+  }
+  // The reader's way: the secret in the header, or a WebSocket's token.
+  auto withToken = http(*controllerPort, "GET", "/traffic?token=" + secret.value(), websocket);
+  ASSERT_TRUE(withToken.has_value());
+  EXPECT_EQ(withToken->status, 101);
+
+  auto foreign = http(*controllerPort, "GET", "/version", {"Origin: https://evil.example", bearer});
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(header(*foreign, "access-control-allow-origin"), "");
 
-  auto own = http(*controllerPort, "GET", "/version", {"Origin: " + ownOrigin});
+  auto own = http(*controllerPort, "GET", "/version", {"Origin: " + ownOrigin, bearer});
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->status, 200);
   EXPECT_EQ(header(*own, "access-control-allow-origin"), ownOrigin);

@@ -110,11 +110,20 @@ TEST(InjectController, ReplacesControllerKeepsOtherMembers) {
                               R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s",
                                   "Access_Control_Allow_Origin":["*"],"access_control_allow_private_network":true}},
                                   "Experimental":{"clash_api":{"external_controller":"0.0.0.0:2","default_mode":"x"}}})",
-                              40000, {{"quillon://app"}, kFolder});
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(json::parse(out.value()), json::parse(R"({
-      "Experimental":{"clash_api":{"default_mode":"x"}},
-      "experimental":{"clash_api":{"external_controller":"127.0.0.1:40000","secret":"s",
+                              40000, "fresh", {{"quillon://app"}, kFolder, {}});
+  ASSERT_FALSE(out.ok()) << "the engine would merge the two spellings";
+  EXPECT_EQ(out.error().message(), "configuration is not a readable JSON object: duplicate member name: \"Experimental\"");
+
+  out = injectController(golden::memoryLogger(entries),
+                         R"({"Experimental":{"Clash_API":{"external_controller":"0.0.0.0:1","Secret":"s",
+                             "Access_Control_Allow_Origin":["*"],"access_control_allow_private_network":true,
+                             "default_mode":"x"}}})",
+                         40000, "fresh", {{"quillon://app"}, kFolder, {}});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  json root = json::parse(out.value());
+  root.erase("route");
+  EXPECT_EQ(root, json::parse(R"({
+      "Experimental":{"Clash_API":{"default_mode":"x","external_controller":"127.0.0.1:40000","secret":"fresh",
         "access_control_allow_origin":["quillon://app"],"access_control_allow_private_network":false}}})"));
 }
 
@@ -132,7 +141,7 @@ TEST(InjectController, NonObjectsReplacedAndOriginsNeverOpen) {
   };
   for (const Case& c : cases) {
     auto entries = std::make_shared<Entries>();
-    auto out = injectController(golden::memoryLogger(entries), c.in, 9090, {c.origins, kFolder});
+    auto out = injectController(golden::memoryLogger(entries), c.in, 9090, "s", {c.origins, kFolder, {}});
     ASSERT_TRUE(out.ok()) << c.in;
     json clash = json::parse(out.value())["experimental"]["clash_api"];
     EXPECT_EQ(clash["access_control_allow_origin"], c.want) << c.in;
@@ -143,7 +152,7 @@ TEST(InjectController, NonObjectsReplacedAndOriginsNeverOpen) {
 TEST(InjectController, UnreadableConfigurationIsAnError) {
   for (const char* in : {"", "null", "[]", "\"text\"", "{\"a\":"}) {
     auto entries = std::make_shared<Entries>();
-    auto out = injectController(golden::memoryLogger(entries), in, 9090, {{"quillon://app"}, kFolder});
+    auto out = injectController(golden::memoryLogger(entries), in, 9090, "s", {{"quillon://app"}, kFolder, {}});
     EXPECT_FALSE(out.ok()) << in;
     ASSERT_EQ(entries->size(), 1u) << in;
     EXPECT_EQ(entries->at(0).message, "failed to parse singbox config for clash API injection");

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace korvald::tunnel {
 namespace {
@@ -134,8 +137,31 @@ std::string dropTrailingCommas(const std::string& in) {
   return out;
 }
 
+// A member name as the engine's decoder compares it with the names of its
+// settings: ASCII letters in one case, and the only two non-ASCII code points
+// that fold onto ASCII letters (U+017F long s, U+212A Kelvin sign) replaced by
+// them. Other bytes stay, as no setting's name holds them.
+std::string foldedName(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 3;
+    } else {
+      char c = key[i++];
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+  }
+  return out;
+}
+
 // Builds the document with the library's own builder, refusing what cannot
-// be kept exactly and nesting that would make the recursive writer deep.
+// be kept exactly, nesting that would make the recursive writer deep, and
+// member names that the engine would read as one.
 class CheckedBuilder {
  public:
   explicit CheckedBuilder(json& root) : dom_(root, false) {}
@@ -151,10 +177,18 @@ class CheckedBuilder {
   }
   bool string(std::string& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) {
+    if (!deeper()) return false;
+    names_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (!names_.back().insert(foldedName(k)).second) return fail("duplicate member name: \"" + k + "\"");
+    return dom_.key(k);
+  }
   bool end_object() {
     --depth_;
+    names_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
@@ -180,6 +214,8 @@ class CheckedBuilder {
   }
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
+  // The folded member names of each object being read.
+  std::vector<std::set<std::string>> names_;
   int depth_ = 0;
   std::string error_;
 };
@@ -284,32 +320,13 @@ void write(std::string& out, const json& v, bool indented, int level) {
   }
 }
 
-// Unicode simple folding maps exactly two non-ASCII code points onto ASCII
-// letters: U+017F (long s) onto "s" and U+212A (Kelvin sign) onto "k".
-bool foldsTo(std::string_view key, size_t& i, char want) {
-  unsigned char c = static_cast<unsigned char>(key[i]);
-  if (c < 0x80) {
-    ++i;
-    return (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) == static_cast<unsigned char>(want);
-  }
-  if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
-    i += 2;
-    return true;
-  }
-  if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-    i += 3;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 platform::Result<nlohmann::json> readEngineJson(std::string_view text) {
   std::string cleaned = dropTrailingCommas(stripComments(text));
   json root;
   CheckedBuilder builder(root);
-  bool ok = json::sax_parse(cleaned, &builder, json::input_format_t::json, /*strict=*/false);
+  bool ok = json::sax_parse(cleaned, &builder, json::input_format_t::json, /*strict=*/true);
   if (!ok) {
     return platform::Error(builder.error().empty() ? "invalid JSON" : builder.error());
   }
@@ -322,12 +339,23 @@ std::string writeEngineJson(const nlohmann::json& value, bool indented) {
   return out;
 }
 
-bool engineKeyMatches(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char want : name) {
-    if (i >= key.size() || !foldsTo(key, i, want)) return false;
+bool engineKeyMatches(std::string_view key, std::string_view name) { return foldedName(key) == name; }
+
+const nlohmann::json* engineMember(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (engineKeyMatches(it.key(), name)) return &it.value();
   }
-  return i == key.size();
+  return nullptr;
+}
+
+nlohmann::json* engineMember(nlohmann::json& object, std::string_view name) {
+  return const_cast<json*>(engineMember(std::as_const(object), name));
+}
+
+nlohmann::json& engineMemberOrAdd(nlohmann::json& object, std::string_view name) {
+  if (json* found = engineMember(object, name)) return *found;
+  return object[std::string(name)];
 }
 
 }  // namespace korvald::tunnel

@@ -1,46 +1,15 @@
 // The sing-box road of Connect and its process watcher.
-#include <nlohmann/json.hpp>
-
 #include "tunnel/engine_start.h"
-#include "tunnel/free_port.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/singbox_config.h"
 #include "tunnel/singbox_path.h"
 
 namespace korvald::tunnel {
-namespace {
-
-// The configuration with the service's controller, and its port. A caller's
-// text that is no JSON at all goes to the engine unchanged (the engine then
-// fails and the watcher reports it); JSON that the engine could read but the
-// injection could not is refused, since it would reach the engine without
-// the settings removed that it must not be given.
-platform::Result<PreparedSingboxConfig> withController(const logging::Logger& log, std::string bytes,
-                                                      const EnginePolicy& policy) {
-  int port = kFallbackControllerPort;
-  if (auto free = getFreePort(); free.ok()) {
-    port = free.value();
-  } else {
-    log.warn("failed to find free port for clash API, falling back to 9090", {logging::err(free.error())});
-  }
-  auto injected = injectController(log, bytes, port, policy);
-  if (injected.ok()) return PreparedSingboxConfig{std::move(injected.value()), port};
-  if (nlohmann::json::accept(bytes, /*ignore_comments=*/true)) return injected.error();
-  return PreparedSingboxConfig{std::move(bytes), port};
-}
-
-}  // namespace
 
 platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t id) {
-  std::string bytes;
-  if (!cfg.RawSingboxConfig.empty()) {
-    bytes = patchDNSToUDP(log, cfg.RawSingboxConfig);
-  } else {
-    auto generated = generateSingboxConfig(cfg);
-    if (!generated.ok()) return fail("failed to generate config", generated.error());
-    bytes = std::move(generated.value());
-  }
-  auto prepared = withController(log, std::move(bytes), policy);
+  // A caller's text that cannot be read completely is refused: the engine
+  // reads the service's own writing of what was checked, never the text.
+  auto prepared = prepareSingboxConfig(log, cfg, policy);
   if (!prepared.ok()) return fail("failed to generate config", prepared.error());
 
   auto path = writeSingboxConfig(prepared->bytes);
@@ -72,7 +41,7 @@ platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t
     tasksCancel = taskScope;
   }
   const int port = prepared->port;
-  tasks.spawn([this, taskScope, port, id] { pollSingboxStats(taskScope, port, id); });
+  tasks.spawn([this, taskScope, port, secret = prepared->secret, id] { pollSingboxStats(taskScope, port, secret, id); });
   tasks.spawn([this, engine = child.value(), taskScope, id] { watchSingbox(engine, taskScope, id); });
 
   setState(State::Connected, "connected successfully");

@@ -41,12 +41,15 @@ std::optional<TrafficSample> parseTrafficLine(std::string_view line) {
   return sample;
 }
 
-void Manager::Impl::pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, uint64_t id) {
+void Manager::Impl::pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret,
+                                     uint64_t id) {
   if (scope->wait_for(timings.statsStartDelay)) return;
   const std::string url = fmt::format("http://127.0.0.1:{}/traffic", port);
   log.debug("starting sing-box traffic stats polling", {{"url", url}});
 
-  LineStreamEnd end = streamLines(url, scope, kMaxTrafficLine, [&](std::string_view line) {
+  // The controller answers only requests carrying its secret; the secret is
+  // in no log entry, the address logged above included.
+  LineStreamEnd end = streamLines(url, {"Authorization: Bearer " + secret}, scope, kMaxTrafficLine, [&](std::string_view line) {
     auto sample = parseTrafficLine(line);
     if (!sample) return true;
     // A sample is applied only while this connection is up, so a late line

@@ -7,29 +7,9 @@ import signal
 import subprocess
 import time
 
-from korvald_process import KORVALD, Korvald, alive, wait_for
+from korvald_process import KORVALD, Korvald, alive, descendants, wait_for  # noqa: F401 (re-exported)
 
 QUILLON_CMD = os.environ["QUILLON_CMD"]
-
-
-def descendants(root):
-    """Process ids below `root`, read from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(") ", 1)[1].split()[1])
-        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return [pid for pid in out if alive(pid)]
 
 
 def program_of(pid):

@@ -28,8 +28,9 @@
 
 namespace korvald::tunnel::golden {
 
-/// Controller port written into every golden file.
+/// Controller port and secret written into every golden file.
 inline constexpr int kPort = 39090;
+inline constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
 
 inline std::string dir(const std::string& sub) { return std::string(SOURCE_ROOT) + "/daemon/internal/tunnel/testdata/" + sub; }
 
@@ -63,7 +64,9 @@ inline void expectGolden(const std::string& path, const std::string& actual) {
 }
 
 /// The policy the golden files are made with.
-inline EnginePolicy policy() { return {{"quillon://app", "http://localhost:5173"}, "/ProgramData/korvald"}; }
+inline EnginePolicy policy() {
+  return {{"quillon://app", "http://localhost:5173"}, "/ProgramData/korvald", {"192.0.2.10", "2001:db8::10"}};
+}
 
 inline ServerConfig params(const std::string& name) {
   auto j = nlohmann::json::parse(readFile(dir("generated/") + name + ".params.json"));
@@ -98,7 +101,7 @@ inline std::string generated(const std::string& name) {
 
 /// The file the service writes for `config` (after any patching).
 inline std::string fileFor(const logging::Logger& log, const std::string& config) {
-  auto r = injectController(log, config, kPort, policy());
+  auto r = injectController(log, config, kPort, kSecret, policy());
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? r.value() : "";
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Keeps every connection the engine carries away from the machine itself:
+// the engine runs with administrator rights, and its proxy inbounds may be
+// used by any local account, which must not reach the service's RPC port,
+// the engine's controller or any other service listening on this machine.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.h"
+#include "platform/result.h"
+
+namespace korvald::tunnel {
+
+/// The route rule that refuses a destination on this machine: loopback
+/// (127.0.0.0/8, ::1), the unspecified addresses (which reach this machine
+/// too), their IPv4-mapped forms, every address in `ownAddresses`, and the
+/// host name "localhost" with every name below it.
+nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses);
+
+/// Puts localDestinationRule, with `ownAddresses` and the addresses the
+/// configuration itself gives this machine (its tun inbounds' and its
+/// endpoints'), ahead of the configuration's route rules, and
+/// again after every rule whose action lets matching go on (such as
+/// "sniff", "resolve" or "route-options", which may change the destination
+/// or resolve it). Removes each "override_address" of the route rules,
+/// inbounds and outbounds that is not an IP address outside that rule, as it
+/// would send a connection elsewhere after the rules were matched (a warning
+/// entry names the field). An error when "route" or its "rules" has a kind
+/// the engine would refuse.
+platform::Status guardLocalDestinations(const logging::Logger& log, nlohmann::json& config,
+                                        const std::vector<std::string>& ownAddresses);
+
+}  // namespace korvald::tunnel
