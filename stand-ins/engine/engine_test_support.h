@@ -136,6 +136,14 @@ class LoopbackClient {
     }
     return std::unique_ptr<LoopbackClient>(new LoopbackClient(fd));
   }
+  /// Accepts one connection on the listening socket `listen_fd` within
+  /// `limit`; null when none comes.
+  static std::unique_ptr<LoopbackClient> accept_from(int listen_fd, Millis limit = 5s) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return nullptr;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::unique_ptr<LoopbackClient>(new LoopbackClient(fd));
+  }
   ~LoopbackClient() { ::close(fd_); }
 
   void send(const std::string& text) { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }

@@ -123,7 +123,6 @@ TEST(OpenVpnStandIn, NeedsAReadableConfigAndCredentialsFile) {
            {"--config", dir / "ok.ovpn", "--auth-user-pass", dir / "one-line.txt"},
            {"--config", dir / "ok.ovpn", "--management", "0.0.0.0", "7506"},
            {"--config", dir / "ok.ovpn", "--management", "127.0.0.1", "port"},
-           {"--config", dir / "ok.ovpn", "--management", "127.0.0.1", "7506", "--management-client"},
            {"--config", dir / "ok.ovpn", "stray"},
        }) {
     Engine engine("openvpn", args);
@@ -279,6 +278,42 @@ TEST(OpenVpnStandIn, ServesOneManagementClientAtATime) {
   first->send("quit\n");
   EXPECT_TRUE(first->closed_within());
   EXPECT_EQ(second->line(), kGreeting);
+}
+
+TEST(OpenVpnStandIn, ManagementClientConnectsOutAndEndsWithThatConnection) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TempFolder dir;
+  write_text(dir / "openvpn.ovpn", profile({{"handshake_delay_ms", 0}}));
+  write_text(dir / "management-pw", "letmein\n");
+  Engine engine("openvpn", {"--config", dir / "openvpn.ovpn", "--management", "127.0.0.1",
+                            std::to_string(ntohs(addr.sin_port)), dir / "management-pw", "--management-client",
+                            "--management-query-passwords", "--disable-dco"});
+  auto service = LoopbackClient::accept_from(listener);
+  ::close(listener);
+  ASSERT_TRUE(service) << "the stand-in did not connect out";
+  EXPECT_EQ(service->read_until("ENTER PASSWORD:"), "ENTER PASSWORD:");
+  service->send("letmein\n");
+  EXPECT_EQ(service->line(), "SUCCESS: password is correct");
+  EXPECT_EQ(service->line(), kGreeting);
+  EXPECT_TRUE(eventually([&] {
+    service->send("state\n");
+    auto lines = service->lines_until_end();
+    return lines && lines->front().find(",CONNECTED,SUCCESS,") != std::string::npos;
+  }));
+  service.reset();
+  EXPECT_EQ(engine.wait_exit(), 0) << "a closed management connection ends the engine";
+
+  Engine alone("openvpn", {"--config", dir / "openvpn.ovpn", "--management", "127.0.0.1",
+                           std::to_string(ntohs(addr.sin_port)), "--management-client"});
+  EXPECT_EQ(alone.wait_exit(), 1);
+  EXPECT_NE(alone.err().find("MANAGEMENT: connect to [AF_INET]127.0.0.1:"), std::string::npos) << alone.err();
 }
 
 TEST(OpenVpnStandIn, ManagementPasswordIsAskedAndChecked) {

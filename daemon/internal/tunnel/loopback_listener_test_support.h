@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a listening TCP socket on 127.0.0.1 with a port the system
-// chose.
+// chose, and a connection to one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +21,20 @@ inline int listenOnLoopback(int& port) {
     return -1;
   }
   port = ntohs(addr.sin_port);
+  return fd;
+}
+
+/// A socket connected to 127.0.0.1:`port`, or -1.
+inline int connectToLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "tunnel/manager_test_support.h"
-#include "tunnel/openvpn_management.h"
+#include "tunnel/squatter_test_support.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -57,7 +57,7 @@ TEST_F(OpenvpnRoad, ConnectsWithCredentialsAndTheCountersOfTheEngine) {
   std::vector<std::string> args = recordedArgs();
   EXPECT_EQ(args, (std::vector<std::string>{"--config", profile.string(), "--management", "127.0.0.1",
                                             std::to_string(managementPort(args)), password.string(),
-                                            "--management-query-passwords", "--disable-dco", "--auth-user-pass",
+                                            "--management-client", "--management-query-passwords", "--disable-dco", "--auth-user-pass",
                                             auth.string(), "--script-security", "1"}));
   auto record = nlohmann::json::parse(readText(root_ / "record.json"));
   std::string path = record["env"]["PATH"];
@@ -90,18 +90,35 @@ TEST_F(OpenvpnRoad, WithoutCredentialsTheAuthLinesAreDropped) {
   ServerConfig cfg;
   cfg.Protocol = "openvpn";
   cfg.Username = "alice";  // no password: no credentials
-  // A name followed by a tab is not an auth-user-pass line of this form.
-  const std::string kept = "auth-user-pass\t" + (root_ / "given.txt").string();
-  network::testing::write_file(root_ / "given.txt", "carol\npw\n");
-  cfg.ProfileContent = "client\n  auth-user-pass\r\nauth-user-pass /etc/x\n" + kept + "\n# stand-in: " +
+  // The inline form carries the profile's own credentials and stays.
+  const std::string kept = "<auth-user-pass>\ncarol\npw\n</auth-user-pass>\n";
+  cfg.ProfileContent = "client\n  auth-user-pass\r\nsetenv opt auth-user-pass\n" + kept + "# stand-in: " +
                        recording().dump() + "\n";
   ASSERT_TRUE(connect(cfg).ok());
-  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), "client\n" + kept + "\n# stand-in: " + recording().dump() + "\n");
+  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), "client\n" + kept + "# stand-in: " + recording().dump() + "\n");
   EXPECT_EQ(log_.count("stripped auth-user-pass from config (no credentials provided)"), 2u);
   std::vector<std::string> args = recordedArgs();
   EXPECT_EQ(std::find(args.begin(), args.end(), "--auth-user-pass"), args.end());
   EXPECT_EQ(args.back(), "1");
   EXPECT_FALSE(fs::exists(workFolder() / "vpn-auth.tmp"));
+}
+
+TEST_F(OpenvpnRoad, AnAuthUserPassFileIsRefusedBeforeAnythingStarts) {
+  network::testing::write_file(root_ / "given.txt", "carol\npw\n");
+  for (bool withCredentials : {false, true}) {
+    ServerConfig cfg = openvpnConfig(recording(), "auth-user-pass\t" + (root_ / "given.txt").string() + "\n");
+    if (withCredentials) {
+      cfg.Username = "alice";
+      cfg.Password = "pw";
+    }
+    auto refused = connect(cfg);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "refused openvpn profile: the directive \"auth-user-pass\" (line 3) may not name a file");
+    EXPECT_EQ(manager_->State(), State::Disconnected);
+    EXPECT_FALSE(fs::exists(root_ / "record.json")) << "no engine was started";
+    EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
+  }
 }
 
 TEST_F(OpenvpnRoad, RawConfigAlongsideTakesTheOpenvpnRoad) {
@@ -204,18 +221,21 @@ TEST_F(OpenvpnRoad, CrashLeftoverCredentialsGoAtTheNextCleanUp) {
   EXPECT_FALSE(fs::exists(workFolder() / "vpn-auth.tmp"));
 }
 
-TEST_F(OpenvpnRoad, ManagementInterfaceRefusesAWrongPassword) {
-  ASSERT_TRUE(connect(openvpnConfig(recording())).ok());
-  ASSERT_TRUE(eventually([&] { return manager_->State() == State::Connected; }));
-  int port = managementPort(recordedArgs());
-  auto scope = platform::CancelScope::make();
-  EXPECT_FALSE(queryOpenVPNStats(port, "not-the-password", 500ms, scope).ok());
-  std::string password = readText(workFolder() / "openvpn-management.tmp");
-  password.pop_back();
-  EXPECT_EQ(password.size(), 32u);
-  auto right = queryOpenVPNStats(port, password, 500ms, scope);
-  ASSERT_TRUE(right.ok()) << right.error().message();
-  EXPECT_GT(right->received, 0u);
+TEST_F(OpenvpnRoad, AnotherProcessOnTheManagementPortNeitherStopsNorLearnsAnything) {
+  // The engine waits before it connects out, so the other process is first.
+  ASSERT_TRUE(connect(openvpnConfig(recording({{"management_connect_delay_ms", 400}}))).ok());
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "record.json"); }));
+  const int port = managementPort(recordedArgs());
+  Squatter squatter(port);
+  ASSERT_TRUE(squatter.connected());
+  auto outcome = squatter.outcome();
+  EXPECT_EQ(outcome.sent, "") << "the squatter was sent something";
+  EXPECT_TRUE(outcome.closed) << "the squatter was not closed at once";
+
+  auto seen = events_.until("connected successfully");
+  EXPECT_EQ(messages(seen), (Messages{"initiating connection", "connected successfully"}));
+  EXPECT_EQ(log_.count("refused a management connection from another process"), 1u);
+  ASSERT_TRUE(eventually([&] { return manager_->GetStats().BytesReceived > 0; }));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/socket_process.h"
+
 namespace korvald::tunnel {
 namespace {
 
@@ -49,29 +51,6 @@ std::string localAddressAfter(const std::string& line, size_t marker) {
 ManagementLink::ManagementLink(int fd, std::shared_ptr<platform::CancelScope> scope) : fd_(fd), cancel_(std::move(scope)) {}
 
 ManagementLink::~ManagementLink() { ::close(fd_); }
-
-platform::Result<std::unique_ptr<ManagementLink>> ManagementLink::dial(int port, std::chrono::milliseconds timeout,
-                                                                       std::shared_ptr<platform::CancelScope> scope) {
-  const std::string action = "dial tcp 127.0.0.1:" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return sysError(action, errno);
-  std::unique_ptr<ManagementLink> link(new ManagementLink(fd, std::move(scope)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return sysError(action, errno);
-    link->setDeadline(Clock::now() + timeout);
-    if (auto ready = link->await(POLLOUT); !ready.ok()) return platform::Error::wrap(action, ready.error());
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return sysError(action, err);
-    link->setDeadline(std::nullopt);
-  }
-  return link;
-}
 
 platform::Status ManagementLink::await(short events) {
   for (;;) {
@@ -143,42 +122,82 @@ platform::Status ManagementLink::send(std::string_view text) {
   return {};
 }
 
-platform::Result<OpenVPNCounters> queryOpenVPNStats(int port, const std::string& password,
-                                                    std::chrono::milliseconds dialTimeout,
-                                                    std::shared_ptr<platform::CancelScope> scope) {
-  auto link = ManagementLink::dial(port, dialTimeout, std::move(scope));
-  if (!link.ok()) return link.error();
-  if (auto in = (*link)->login(password); !in.ok()) return in.error();
-  (void)(*link)->readLine();  // the greeting
-  if (auto sent = (*link)->send("status 2\n"); !sent.ok()) return sent.error();
+platform::Result<std::unique_ptr<ManagementListener>> ManagementListener::listen(int port) {
+  const std::string action = "listen tcp 127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return sysError(action, errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    platform::Error e = sysError(action, errno);
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<ManagementListener>(new ManagementListener(fd, ntohs(addr.sin_port)));
+}
+
+ManagementListener::~ManagementListener() { ::close(fd_); }
+
+platform::Result<std::unique_ptr<ManagementLink>> ManagementListener::accept(
+    pid_t engine, std::chrono::milliseconds timeout,
+    std::shared_ptr<platform::CancelScope> scope, const logging::Logger& log) {
+  CancelSignal cancel(scope);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (cancel.cancelled()) return platform::Error("cancelled");
+    const auto now = Clock::now();
+    if (now >= deadline) return platform::Error("the engine did not connect to the management interface");
+    const int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    if (::poll(fds, cancel.fd() >= 0 ? 2 : 1, wait) <= 0 || !(fds[0].revents & POLLIN)) continue;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) continue;
+    auto link = std::make_unique<ManagementLink>(conn, scope);
+    auto held = platform::sockets::peer_held_by(conn, engine);
+    if (!held.ok() || !*held) {
+      log.warn("refused a management connection from another process",
+               {{"error", held.ok() ? std::string("not the engine") : held.error().message()}});
+      continue;
+    }
+    return link;
+  }
+}
+
+platform::Result<OpenVPNCounters> queryOpenVPNStats(ManagementLink& link) {
+  if (auto sent = link.send("status 2\n"); !sent.ok()) return sent.error();
   OpenVPNCounters counters;
   for (;;) {
-    auto line = (*link)->readLine();
-    if (!line.ok() || line->starts_with("END")) break;
+    // One connection carries every query: an answer cut short is an error,
+    // never counters of 0.
+    auto line = link.readLine();
+    if (!line.ok()) return platform::Error::wrap("status 2", line.error());
+    if (line->starts_with("END")) break;
     if (line->starts_with("TCP/UDP read bytes,")) counters.received = counterField(*line);
     if (line->starts_with("TCP/UDP write bytes,")) counters.sent = counterField(*line);
   }
   return counters;
 }
 
-HandshakeAttempt tryOpenVPNHandshake(int port, const std::string& password, std::chrono::milliseconds dialTimeout,
-                                     std::chrono::milliseconds deadline, std::shared_ptr<platform::CancelScope> scope) {
+HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::milliseconds deadline) {
   HandshakeAttempt attempt;
-  auto link = ManagementLink::dial(port, dialTimeout, std::move(scope));
-  if (!link.ok()) return attempt;
-  attempt.reached = true;
-  (*link)->setDeadline(Clock::now() + deadline);
-  if (!(*link)->login(password).ok() || !(*link)->send("state\n").ok()) return attempt;
+  link.setDeadline(Clock::now() + deadline);
+  if (!link.send("state\n").ok()) return attempt;
   for (;;) {
-    auto line = (*link)->readLine();
+    auto line = link.readLine();
     if (!line.ok()) break;
-    if (size_t at = line->find("CONNECTED,SUCCESS"); at != std::string::npos) {
+    if (size_t at = line->find("CONNECTED,SUCCESS"); !attempt.connected && at != std::string::npos) {
       attempt.connected = true;
       attempt.assignedIP = localAddressAfter(*line, at);
-      break;
     }
+    // The answer is read to its end even after the handshake was seen, so
+    // the next command on this connection starts on its own answer.
     if (line->find("END") != std::string::npos) break;
   }
+  link.setDeadline(std::nullopt);
   return attempt;
 }
 

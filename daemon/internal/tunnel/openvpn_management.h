@@ -1,7 +1,12 @@
 #pragma once
-// The client side of OpenVPN's management interface on loopback: short
-// connections that ask "state" or "status 2". Every wait ends early when the
-// given scope is cancelled.
+// The service's side of OpenVPN's management interface on loopback. The
+// engine is started with --management-client and connects out to a
+// listener of the service's, which takes only the engine process itself:
+// no other account can hold the interface, pose as the engine or learn the
+// interface's password. The one connection then carries "state" and
+// "status 2". Every wait ends early when the given scope is cancelled.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/logger.h"
 #include "platform/cancel.h"
 #include "platform/result.h"
 #include "tunnel/cancel_signal.h"
@@ -18,9 +24,8 @@ namespace korvald::tunnel {
 /// One connection to the management interface.
 class ManagementLink {
  public:
-  /// Connects to 127.0.0.1:`port`, allowing `timeout`.
-  static platform::Result<std::unique_ptr<ManagementLink>> dial(int port, std::chrono::milliseconds timeout,
-                                                                std::shared_ptr<platform::CancelScope> scope);
+  /// Takes `fd`, a connected socket.
+  ManagementLink(int fd, std::shared_ptr<platform::CancelScope> scope);
   ~ManagementLink();
   ManagementLink(const ManagementLink&) = delete;
   ManagementLink& operator=(const ManagementLink&) = delete;
@@ -35,7 +40,6 @@ class ManagementLink {
   platform::Status send(std::string_view text);
 
  private:
-  ManagementLink(int fd, std::shared_ptr<platform::CancelScope> scope);
   // Waits until the socket is ready for `events`; an error on the deadline
   // or the cancellation.
   platform::Status await(short events);
@@ -53,27 +57,47 @@ struct OpenVPNCounters {
   uint64_t received = 0;
 };
 
+/// The listener the engine connects out to.
+class ManagementListener {
+ public:
+  /// Listens on 127.0.0.1:`port`; 0 lets the system choose.
+  static platform::Result<std::unique_ptr<ManagementListener>> listen(int port);
+  ~ManagementListener();
+  ManagementListener(const ManagementListener&) = delete;
+  ManagementListener& operator=(const ManagementListener&) = delete;
+
+  /// The port it listens on.
+  int port() const { return port_; }
+  /// Waits up to `timeout` for a connection from process `engine`. A
+  /// connection from any other process is closed before a byte is read or
+  /// sent, with a warn entry.
+  platform::Result<std::unique_ptr<ManagementLink>> accept(pid_t engine, std::chrono::milliseconds timeout,
+                                                           std::shared_ptr<platform::CancelScope> scope,
+                                                           const logging::Logger& log);
+
+ private:
+  ManagementListener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
 /// Asks "status 2" and reads "TCP/UDP read bytes," (received) and
 /// "TCP/UDP write bytes," (sent) up to the "END" line; 0 for a line that
-/// never came or a field that is not a number.
-platform::Result<OpenVPNCounters> queryOpenVPNStats(int port, const std::string& password,
-                                                    std::chrono::milliseconds dialTimeout,
-                                                    std::shared_ptr<platform::CancelScope> scope);
+/// never came or a field that is not a number. No time limit: the engine
+/// answers, or the connection or the link's scope ends.
+platform::Result<OpenVPNCounters> queryOpenVPNStats(ManagementLink& link);
 
 /// The outcome of one handshake attempt.
 struct HandshakeAttempt {
-  /// The interface accepted the connection.
-  bool reached = false;
   /// A line held "CONNECTED,SUCCESS".
   bool connected = false;
   /// The local tunnel address that line reports, when it has one.
   std::string assignedIP;
 };
 
-/// Connects (allowing `dialTimeout`), asks "state" and reads lines until one
-/// holds "CONNECTED,SUCCESS", one holds "END", the connection ends or
-/// `deadline` has passed since connecting.
-HandshakeAttempt tryOpenVPNHandshake(int port, const std::string& password, std::chrono::milliseconds dialTimeout,
-                                     std::chrono::milliseconds deadline, std::shared_ptr<platform::CancelScope> scope);
+/// Asks "state" and reads lines (notifications included) until one holds
+/// "CONNECTED,SUCCESS", one holds "END", the connection ends or `deadline`
+/// has passed.
+HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::milliseconds deadline);
 
 }  // namespace korvald::tunnel

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <vector>
+#include <span>
 
 namespace korvald::tunnel {
 namespace {
@@ -19,74 +18,93 @@ constexpr std::array<std::string_view, 24> kRefused = {
     "tls-export-cert", "port-share",  "memstats",        "genkey",    "mktun",            "rmtun",
     "inetd"};
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
+// Directives whose word at `index` names a file the engine reads and sends
+// to the server or a proxy (or, for askpass, uses as the key's password).
+// "" and "stdin" name none; http-proxy also takes two keywords there.
+struct FileArgument {
+  std::string_view name;
+  size_t index;
+  std::array<std::string_view, 2> keywords;
+};
+constexpr std::array<FileArgument, 5> kFileArguments = {{
+    {"auth-user-pass", 1, {}},
+    {"http-proxy-user-pass", 1, {}},
+    {"askpass", 1, {}},
+    {"http-proxy", 3, {"auto", "auto-nct"}},
+    {"socks-proxy", 3, {}},
+}};
 
-std::string_view trim(std::string_view s) {
-  size_t start = s.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kBlanks);
-  return s.substr(start, end - start + 1);
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
+// The words the engine acts on: a "setenv opt" wrapper only softens the
+// engine's errors and changes nothing else.
+std::span<const std::string> effectiveWords(const OpenVPNDirective& d) {
+  std::span<const std::string> words(d.words);
+  while (words.size() >= 2 && lower(words[0]) == "setenv" && lower(words[1]) == "opt") words = words.subspan(2);
+  return words;
+}
+
+// The directive's name for matching: any letter case, without dashes.
+std::string canonicalName(std::span<const std::string> words) {
+  if (words.empty()) return "";
+  std::string_view name = words.front();
+  while (name.starts_with('-')) name.remove_prefix(1);
+  return lower(name);
+}
+
+bool namesFile(const FileArgument& rule, std::span<const std::string> words) {
+  if (words.size() <= rule.index) return false;
+  const std::string& arg = words[rule.index];
+  if (arg.empty() || arg == "stdin") return false;
+  return std::find(rule.keywords.begin(), rule.keywords.end(), arg) == rule.keywords.end();
+}
+
+platform::Error refusal(const std::string& name, int line, const char* why) {
+  return platform::Error("the directive \"" + name + "\" (line " + std::to_string(line) + ") " + why);
+}
+
+platform::Status checkDirective(const OpenVPNDirective& d) {
+  auto words = effectiveWords(d);
+  const std::string name = canonicalName(words);
+  if (name.empty()) return {};
+  if (name.starts_with("management") || std::find(kRefused.begin(), kRefused.end(), name) != kRefused.end()) {
+    return refusal(name, d.line, "is not allowed");
+  }
+  // An inline block carries its content, never a file name.
+  if (!d.inlineBody) {
+    for (const FileArgument& rule : kFileArguments) {
+      if (name == rule.name && namesFile(rule, words)) return refusal(name, d.line, "may not name a file");
     }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
   }
-}
-
-// The directive a line names, as the engine would read it: without "--",
-// quotes, escapes or the brackets of an inline block, in lower case.
-std::string directiveOf(std::string_view line) {
-  line = trim(line);
-  if (line.empty() || line.front() == '#' || line.front() == ';') return "";
-  std::string_view token = line.substr(0, std::min(line.find_first_of(kBlanks), line.size()));
-  if (token.starts_with("--")) token.remove_prefix(2);
-  std::string name;
-  for (char c : token) {
-    if (c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '/') continue;
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return name;
+  return checkOpenVPNProfile(d.block);
 }
 
 }  // namespace
 
-platform::Status checkOpenVPNProfile(std::string_view profile) {
-  std::vector<std::string_view> lines = splitLines(profile);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string name = directiveOf(lines[i]);
-    if (name.empty()) continue;
-    bool refused = name.starts_with("management") ||
-                   std::find(kRefused.begin(), kRefused.end(), name) != kRefused.end();
-    if (refused) {
-      return platform::Error("the directive \"" + name + "\" (line " + std::to_string(i + 1) + ") is not allowed");
-    }
+platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile) {
+  for (const OpenVPNDirective& d : profile) {
+    if (auto checked = checkDirective(d); !checked.ok()) return checked;
   }
   return {};
 }
 
-std::string stripAuthUserPass(const logging::Logger& log, std::string_view profile) {
-  std::string out;
-  bool first = true;
-  for (std::string_view line : splitLines(profile)) {
-    std::string_view t = trim(line);
-    if (t == "auth-user-pass" || t.starts_with("auth-user-pass ")) {
-      log.info("stripped auth-user-pass from config (no credentials provided)");
-      continue;
-    }
-    if (!first) out += '\n';
-    out += line;
-    first = false;
-  }
-  return out;
+platform::Status checkOpenVPNProfile(std::string_view text) {
+  auto profile = readOpenVPNProfile(text);
+  if (!profile.ok()) return profile.error();
+  return checkOpenVPNProfile(*profile);
+}
+
+void stripAuthUserPass(const logging::Logger& log, OpenVPNProfile& profile) {
+  std::erase_if(profile, [&](const OpenVPNDirective& d) {
+    if (d.inlineBody || canonicalName(effectiveWords(d)) != "auth-user-pass") return false;
+    log.info("stripped auth-user-pass from config (no credentials provided)");
+    return true;
+  });
+  for (OpenVPNDirective& d : profile) stripAuthUserPass(log, d.block);
 }
 
 }  // namespace korvald::tunnel

@@ -1,25 +1,65 @@
 #pragma once
 // A client's OpenVPN profile before the engine, which runs with
-// administrator rights, is given it.
+// administrator rights, is given it. The profile is read into directives
+// the way the engine reads its configuration, checked, and written back as
+// our own text, so the engine reads exactly what was checked.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logger.h"
 #include "platform/result.h"
 
 namespace korvald::tunnel {
 
-/// Refuses a profile naming a directive that loads code, runs a program of
-/// its choosing or writes files on the machine (plugin, log, status,
-/// writepid, config, cd, chroot, daemon, every management option and the
-/// like), in any letter case, with leading blanks or "--", or as an inline
-/// <block>. The error names the directive and its line:
-/// `the directive "plugin" (line 3) is not allowed`.
-platform::Status checkOpenVPNProfile(std::string_view profile);
+/// One directive or whole-line comment of a profile.
+struct OpenVPNDirective {
+  /// The words as the engine reads them (quotes and escapes resolved, a
+  /// leading "--" of the name removed); a "setenv opt" wrapper is kept.
+  std::vector<std::string> words;
+  /// The text between <name> and </name> of an inline block.
+  std::optional<std::string> inlineBody;
+  /// The directives of a <connection> block.
+  std::vector<OpenVPNDirective> block;
+  /// A whole-line comment: its text after "#" or ";" (words stay empty).
+  std::optional<std::string> comment;
+  /// The line of the profile it starts on.
+  int line = 0;
+};
 
-/// The profile without its "auth-user-pass" lines (trimmed, exactly the name
-/// or the name, a blank and more), one info entry per dropped line; the kept
-/// lines are joined unchanged by line feeds.
-std::string stripAuthUserPass(const logging::Logger& log, std::string_view profile);
+/// A profile read into directives.
+using OpenVPNProfile = std::vector<OpenVPNDirective>;
+
+/// Reads `text` as the engine reads its configuration file: a byte-order
+/// mark, any white space between words, double and single quotes,
+/// backslash escapes, comments with "#" and ";", a leading "--", inline
+/// <blocks> and <connection> blocks. Text the engine would refuse, or that
+/// could not be written back to the same meaning (a NUL, an overlong line,
+/// a line inside a block that would be split), is an error naming the line.
+platform::Result<OpenVPNProfile> readOpenVPNProfile(std::string_view text);
+
+/// Refuses a directive that loads code, runs a program of its choosing or
+/// writes files on the machine (plugin, log, status, writepid, config, cd,
+/// chroot, daemon, every management option and the like), and one that
+/// reads a file of its choosing for the server or a proxy (auth-user-pass,
+/// http-proxy-user-pass and askpass with a file, http-proxy and socks-proxy
+/// with an authentication file); their inline and file-less forms pass.
+/// Names match in any letter case, with leading dashes, inside "setenv opt"
+/// and inside <connection> blocks. The error names the directive and its
+/// line: `the directive "plugin" (line 3) is not allowed`.
+platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile);
+
+/// Reads and checks `text`.
+platform::Status checkOpenVPNProfile(std::string_view text);
+
+/// Drops every "auth-user-pass" directive without a file or inline block,
+/// one info entry per dropped directive.
+void stripAuthUserPass(const logging::Logger& log, OpenVPNProfile& profile);
+
+/// The profile as text the engine reads back into the same directives:
+/// one directive per line, words quoted where needed, inline blocks and
+/// comments as read, blank lines and trailing comments left out.
+std::string writeOpenVPNProfile(const OpenVPNProfile& profile);
 
 }  // namespace korvald::tunnel

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "tunnel/engine_start.h"
 #include "tunnel/free_port.h"
@@ -28,15 +29,27 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+/// The management interface of one connection: the listener and, once the
+/// engine has connected, its one connection, which the handshake waiter
+/// and the traffic poller take turns on.
+struct ManagementChannel {
+  std::mutex mu;
+  std::unique_ptr<ManagementListener> listener;
+  std::unique_ptr<ManagementLink> link;
+  bool signedIn = false;
+};
+
 /// What the tasks of one OpenVPN connection share.
 struct Manager::Impl::OpenVPNSession {
   uint64_t id;
   int port;
+  pid_t engine;
   std::string password;
   OpenVPNFiles files;
   bool credentials;
   std::string server;
   std::shared_ptr<platform::CancelScope> tasksScope;
+  std::shared_ptr<ManagementChannel> management;
 };
 
 platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t id) {
@@ -49,16 +62,21 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     return fail(prefix, cause);
   };
 
-  std::string profile;
+  // The engine is given our own writing of the directives that were
+  // checked, never the caller's text.
+  auto profile = readOpenVPNProfile(cfg.ProfileContent);
   if (credentials) {
     if (auto written = writeWorkingFile(files.credentials, cfg.Username + "\n" + cfg.Password + "\n"); !written.ok()) {
       return failWithSecrets("failed to write openvpn auth", written.error());
     }
-    profile = cfg.ProfileContent;
-  } else {
-    profile = stripAuthUserPass(log, cfg.ProfileContent);
+  } else if (profile.ok()) {
+    stripAuthUserPass(log, *profile);
   }
-  if (auto written = writeWorkingFile(files.profile, profile); !written.ok()) {
+  if (!profile.ok()) return failWithSecrets("failed to write openvpn config", profile.error());
+  if (auto checked = checkOpenVPNProfile(*profile); !checked.ok()) {
+    return failWithSecrets("failed to write openvpn config", checked.error());
+  }
+  if (auto written = writeWorkingFile(files.profile, writeOpenVPNProfile(*profile)); !written.ok()) {
     return failWithSecrets("failed to write openvpn config", written.error());
   }
   auto password = randomManagementPassword();
@@ -76,11 +94,19 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   } else {
     log.warn("failed to find free port, falling back to 7506", {logging::err(free.error())});
   }
+  // The engine connects out to the service's own listener; a port another
+  // account took meanwhile only moves it to one the system chooses.
+  auto management = std::make_shared<ManagementChannel>();
+  auto listener = ManagementListener::listen(port);
+  if (!listener.ok()) listener = ManagementListener::listen(0);
+  if (!listener.ok()) return failWithSecrets("failed to start openvpn", listener.error());
+  management->listener = std::move(listener.value());
+  port = management->listener->port();
 
   platform::ProcessSpec spec;
   spec.program = exe;
   spec.args = {"--config", files.profile, "--management", "127.0.0.1", std::to_string(port),
-               files.managementPassword, "--management-query-passwords", "--disable-dco"};
+               files.managementPassword, "--management-client", "--management-query-passwords", "--disable-dco"};
   if (credentials) spec.args.insert(spec.args.end(), {"--auth-user-pass", files.credentials});
   // After the profile, so no script directive of a profile ever runs.
   spec.args.insert(spec.args.end(), {"--script-security", "1"});
@@ -105,8 +131,8 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     tasksCancel = taskScope;
   }
 
-  auto session = std::make_shared<const OpenVPNSession>(
-      OpenVPNSession{id, port, password.value(), files, credentials, cfg.ServerAddress, taskScope});
+  auto session = std::make_shared<const OpenVPNSession>(OpenVPNSession{
+      id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management});
   std::shared_ptr<platform::ChildProcess> engine = child.value();
   tasks.spawn([this, session] { pollOpenVPNStats(session); });
   tasks.spawn([this, session, engine] { watchOpenVPN(session, engine); });
@@ -123,14 +149,39 @@ bool Manager::Impl::waitForOpenVPNConnection(const OpenVPNSession& session, std:
       log.info("state changed during OpenVPN handshake wait, aborting");
       return false;
     }
-    HandshakeAttempt attempt = tryOpenVPNHandshake(session.port, session.password, timings.openvpnDialTimeout,
-                                                   timings.openvpnAttemptDeadline, session.tasksScope);
+    ManagementChannel& channel = *session.management;
+    std::unique_lock lock(channel.mu);
+    if (!channel.link) {
+      auto link = channel.listener->accept(session.engine, timings.openvpnDialTimeout, session.tasksScope, log);
+      if (!link.ok()) {
+        lock.unlock();
+        session.tasksScope->wait_for(timings.openvpnRetryPause);
+        continue;
+      }
+      channel.link = std::move(link.value());
+      // The engine connects once; nothing else is ever taken.
+      channel.listener.reset();
+    }
+    if (!channel.signedIn) {
+      // Closing this connection would end the engine: a prompt that is slow
+      // to come is waited for again at the next attempt.
+      channel.link->setDeadline(Clock::now() + timings.openvpnAttemptDeadline);
+      channel.signedIn = channel.link->login(session.password).ok();
+      channel.link->setDeadline(std::nullopt);
+      if (!channel.signedIn) {
+        lock.unlock();
+        session.tasksScope->wait_for(timings.openvpnAttemptPause);
+        continue;
+      }
+    }
+    HandshakeAttempt attempt = tryOpenVPNHandshake(*channel.link, timings.openvpnAttemptDeadline);
+    lock.unlock();
     if (attempt.connected) {
       log.info("OpenVPN management reports CONNECTED,SUCCESS");
       assignedIP = attempt.assignedIP;
       return true;
     }
-    session.tasksScope->wait_for(attempt.reached ? timings.openvpnAttemptPause : timings.openvpnRetryPause);
+    session.tasksScope->wait_for(timings.openvpnAttemptPause);
   }
   log.warn("OpenVPN handshake timeout");
   return false;
@@ -195,8 +246,11 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
     // once it is seen.
     if (now == State::Connecting) continue;
     if (now != State::Connected) return;
-    auto counters = queryOpenVPNStats(session->port, session->password, timings.openvpnQueryDialTimeout,
-                                      session->tasksScope);
+    platform::Result<OpenVPNCounters> counters = platform::Error("the engine has not connected");
+    {
+      std::lock_guard lock(session->management->mu);
+      if (session->management->link) counters = queryOpenVPNStats(*session->management->link);
+    }
     if (!counters.ok()) continue;
     const auto sampled = Clock::now();
     const uint64_t sent = counters->sent;

@@ -55,7 +55,8 @@ int run(const std::vector<std::string>& argv) {
     management = std::make_unique<ManagementServer>(
         loop, tunnel,
         ManagementSettings{options.management_port, options.management_password,
-                           setting<bool>(behaviour, "silent_management", false)});
+                           setting<bool>(behaviour, "silent_management", false), options.management_client,
+                           setting<int64_t>(behaviour, "management_connect_delay_ms", 0)});
   }
   tunnel.set_events({
       .state_changed = [&](const StateEntry& entry) { if (management) management->state_changed(entry); },
@@ -69,7 +70,9 @@ int run(const std::vector<std::string>& argv) {
   });
   if (management) {
     management->listen();
-    log_out("MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:" + std::to_string(options.management_port));
+    log_out(std::string(options.management_client ? "MANAGEMENT: Connected to management server at "
+                                                   : "MANAGEMENT: TCP Socket listening on ") +
+            "[AF_INET]127.0.0.1:" + std::to_string(options.management_port));
   }
 
   if (const auto after = setting<int64_t>(behaviour, "exit_after_ms", 0); after > 0) {

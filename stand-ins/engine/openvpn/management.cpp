@@ -1,6 +1,13 @@
 #include "openvpn/management.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/stand_in_setup.h"
 #include "openvpn/options.h"
@@ -31,8 +38,27 @@ ManagementServer::~ManagementServer() {
 }
 
 void ManagementServer::listen() {
+  if (settings_.connect_out) {
+    if (settings_.connect_delay_ms <= 0) return connect_out();
+    loop_.after(Millis(settings_.connect_delay_ms), [this] { connect_out(); });
+    return;
+  }
   listen_fd_ = listen_loopback(settings_.port, "MANAGEMENT: Socket bind failed on local address");
   loop_.watch(listen_fd_, POLLIN, [this](short) { accept_one(); });
+}
+
+void ManagementServer::connect_out() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(settings_.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw Fatal(1, "MANAGEMENT: connect to [AF_INET]127.0.0.1:" + std::to_string(settings_.port) +
+                       " failed: " + std::strerror(errno));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  start_session(fd);
 }
 
 void ManagementServer::accept_one() {
@@ -41,6 +67,10 @@ void ManagementServer::accept_one() {
   // One client at a time: later ones wait in the listen queue until this
   // session ends.
   loop_.unwatch(listen_fd_);
+  start_session(fd);
+}
+
+void ManagementServer::start_session(int fd) {
   session_ = std::make_unique<Session>();
   session_->connection = std::make_unique<Connection>(loop_, fd, [this] { on_input(); }, [this] { end_session(); });
   if (settings_.silent) return;
@@ -54,6 +84,8 @@ void ManagementServer::accept_one() {
 void ManagementServer::end_session() {
   if (session_ && session_->bytecount_timer) loop_.cancel(session_->bytecount_timer);
   session_.reset();
+  // As the engine: a lost connection to the service's listener ends it.
+  if (settings_.connect_out) return tunnel_.exit(0, "management-exit");
   loop_.watch(listen_fd_, POLLIN, [this](short) { accept_one(); });
 }
 

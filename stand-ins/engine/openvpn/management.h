@@ -20,6 +20,11 @@ struct ManagementSettings {
   std::optional<std::string> password;
   /// Accept clients but never write a byte to them.
   bool silent = false;
+  /// Connect out to the port instead of listening; the engine ends when
+  /// that connection fails or closes.
+  bool connect_out = false;
+  /// With `connect_out`: the wait before connecting.
+  int64_t connect_delay_ms = 0;
 };
 
 class ManagementServer {
@@ -27,7 +32,8 @@ class ManagementServer {
   ManagementServer(EventLoop& loop, Tunnel& tunnel, ManagementSettings settings);
   ~ManagementServer();
 
-  /// Opens the listening socket; throws Fatal when it cannot.
+  /// Opens the listening socket, or with `connect_out` connects to the
+  /// service's; throws Fatal when it cannot.
   void listen();
   /// Real-time ">STATE:" line to a client that asked for them.
   void state_changed(const StateEntry& entry);
@@ -46,6 +52,8 @@ class ManagementServer {
   };
 
   void accept_one();
+  void start_session(int fd);
+  void connect_out();
   void end_session();
   void on_input();
   void check_password(const std::string& line);

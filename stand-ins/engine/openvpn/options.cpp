@@ -98,7 +98,7 @@ void apply(const Option& option, OpenvpnOptions& out) {
       out.management_password = text.substr(0, text.find_first_of("\r\n"));
     }
   } else if (option.name == "management-client") {
-    throw options_error("stand-in: --management-client is not supported (the management interface listens)");
+    out.management_client = true;
   } else if (option.name == "management-query-passwords") {
     out.query_passwords = true;
   } else if (option.name == "management-hold") {

@@ -28,6 +28,9 @@ struct OpenvpnOptions {
   uint16_t management_port = 0;
   /// The password a management client must give ("ENTER PASSWORD:").
   std::optional<std::string> management_password;
+  /// --management-client: connect out to the management address instead
+  /// of listening on it.
+  bool management_client = false;
   bool query_passwords = false;
   bool hold = false;
   /// From the --auth-user-pass file; none while they must be asked for.
