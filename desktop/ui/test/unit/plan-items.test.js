@@ -20,7 +20,7 @@ describe('built-in plan list', () => {
     assert.deepEqual(plans.map((p) => p.devices), [1, 3, 5, 5, 8, 10, 15, 20]);
     assert.deepEqual(plans.map((p) => p.models.length), [1, 1, 2, 3, 4, 5, 6, 6]);
     assert.deepEqual(plans[7].models, ['gpt-4o-mini', 'deepseek-v3', 'claude-3.5-sonnet', 'gpt-4o', 'claude-3-opus', 'gemini-pro']);
-    for (const p of plans) for (const field of ['name', 'name_vi', 'name_zh', 'desc', 'desc_vi', 'desc_zh']) assert.ok(p[field], `${p.id} ${field}`);
+    for (const p of plans) for (const field of /** @type {const} */ (['name', 'name_vi', 'name_zh', 'desc', 'desc_vi', 'desc_zh'])) assert.ok(p[field], `${p.id} ${field}`);
   });
   test('a copy each time: a caller cannot change the list', () => {
     builtInPlans()[0].models.push('x');

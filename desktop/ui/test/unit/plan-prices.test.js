@@ -5,7 +5,10 @@ import { describe, test } from 'node:test';
 import { builtInPlans } from '../../src/features/plans/plan-items.js';
 import { amountText, DEFAULT_RATES, isFreePlan, planAmount, priceTexts, ratesFrom } from '../../src/features/plans/prices.js';
 
-/** Tier number, then USD, CNY and VND texts monthly, then yearly. */
+/**
+ * Tier number, then USD, CNY and VND texts monthly, then yearly.
+ * @type {[number, string[], string[]][]}
+ */
 const TIERS = [
   [1, ['$0.00', '¥0', '0₫'], ['$0.00', '¥0', '0₫']],
   [2, ['$3.99', '¥29', '99.000₫'], ['$35.91', '¥261', '891.000₫']],
@@ -26,7 +29,7 @@ describe('built-in tiers', () => {
   const tiers = builtInPlans();
   for (const [tier, monthly, yearly] of TIERS) {
     test(`tier ${tier}`, () => {
-      const item = tiers[Number(tier) - 1];
+      const item = tiers[tier - 1];
       CURRENCIES.forEach((currency, i) => {
         assert.equal(amountText(planAmount(item, false, currency), currency), monthly[i], `${currency} monthly`);
         assert.equal(amountText(planAmount(item, true, currency), currency), yearly[i], `${currency} yearly`);
