@@ -162,6 +162,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
             ['8.991.000₫', '≈ $359.91 · ¥2691'],
           ]);
           assert.equal(shown[2].desc, 'Hằng ngày');
+          assert.equal((await banner(page)).plan, '✅ Chuyên nghiệp');
           assert.ok(shown[2].pill?.startsWith('🏷️ '));
           assert.ok(shown[2].classes.includes('current-plan'));
           await switchLanguage(page, 'zh-CN');
@@ -201,7 +202,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           rig.backend.clearFailures();
         }, [/\[API\] GET .*\/plans failed/]));
 
-      test('an all-inactive list leaves the grid empty; an exception shows the failure text', { timeout: 30_000 }, () =>
+      test('a list of inactive plans leaves the grid empty', { timeout: 30_000 }, () =>
         withPage(async (page) => {
           rig.backend.route('GET /plans', () => ({ envelope: ok({ plans: [{ id: 3, name: 'Old', is_active: false }] }) }));
           try {
@@ -209,6 +210,23 @@ describe('marketplace', { timeout: 240_000 }, () => {
             assert.deepEqual(await cards(page), []);
           } finally {
             rig.backend.route('GET /plans', plansRoute);
+          }
+        }));
+
+      test('the bare subscription shape: Plan, plan_id and end_date', { timeout: 30_000 }, () =>
+        withPage(async (page) => {
+          rig.backend.route('GET /subscriptions/current', () => ({
+            envelope: ok({ status: 'active', Plan: { id: 99, name: 'Legacy name' }, plan_id: 2, end_date: '2031-06-30T00:00:00Z' }),
+          }));
+          try {
+            await openMarketplace(page, rig.backend);
+            assert.deepEqual(await banner(page), { active: true, plan: '✅ Legacy name', expires: `Expires: ${new Date('2031-06-30T00:00:00Z').toLocaleDateString('en-US')}` });
+            const shown = await cards(page);
+            assert.deepEqual(shown.map((c) => c.pill !== null), [false, true, false, false]);
+            assert.deepEqual(shown.map((c) => c.button.split(': ')[1]), ['Free', '✅ Current Plan', '⬆️ Upgrade', '⬆️ Upgrade']);
+            assert.equal(shown[2].button, 'mp-plan-cta primary: ⬆️ Upgrade');
+          } finally {
+            rig.backend.route('GET /subscriptions/current', () => ({ envelope: ok({ subscription: FIXTURE_SUBSCRIPTION }) }));
           }
         }));
 

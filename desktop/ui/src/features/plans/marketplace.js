@@ -19,6 +19,8 @@ const page = {
   yearly: false,
   /** @type {string | null} */
   currentPlanId: null,
+  /** @type {import('./plan-items.js').CurrentSubscription | null} */
+  subscription: null,
   loaded: false,
   // Counts loads and sign-outs: an answer for an older one is dropped.
   generation: 0,
@@ -117,7 +119,9 @@ export function renderPlans() {
 
 /** After a language change: the cards again, once plans are loaded. */
 export function renderPlansIfLoaded() {
-  if (page.loaded) renderPlans();
+  if (!page.loaded) return;
+  showBanner(page.subscription);
+  renderPlans();
 }
 
 /** @param {import('./plan-items.js').CurrentSubscription | null} subscription */
@@ -126,7 +130,7 @@ function showBanner(subscription) {
   const plan = byId('mp-current-plan');
   const expires = byId('mp-plan-expires');
   if (!subscription) {
-    fill(plan, el('span', { text: translate('marketplace.no_plan') }));
+    fill(plan, el('span', { text: translate('marketplace.no_plan'), data: { i18n: 'marketplace.no_plan' } }));
     if (expires) expires.textContent = '';
     return;
   }
@@ -152,6 +156,7 @@ export async function loadMarketplacePlans() {
     if (generation !== page.generation) return;
     if (exchangeRates) /** @type {any} */ (globalThis).__exchangeRates = exchangeRates;
     page.plans = plans;
+    page.subscription = subscription;
     page.currentPlanId = subscription?.planId ?? null;
     page.loaded = true;
     renderPlans();
@@ -183,6 +188,7 @@ export function selectPlan(planId) {
 export function clearMarketplace() {
   page.generation += 1;
   page.currentPlanId = null;
+  page.subscription = null;
   page.plans = [];
   page.loaded = false;
   showBanner(null);
