@@ -2,6 +2,7 @@
 // call, the HTTP client of the program, and one wrapper per command the page
 // uses. In a plain browser the wrappers answer fixed samples instead.
 import * as samples from './browser-samples.js';
+import { openWithoutOpener } from './ui/page-rules.js';
 
 /** @typedef {import('./desktop-types.js').OvpnStatus} OvpnStatus */
 /** @typedef {import('./desktop-types.js').OvpnStoredProfile} OvpnStoredProfile */
@@ -173,13 +174,13 @@ export async function getSystemInfo() {
 
 /**
  * Opens an address in the system's browser; in a plain browser in a new
- * browsing context.
+ * browsing context without a way back to this page.
  * @param {string} url
  * @returns {Promise<null | undefined>}
  */
 export async function openUrl(url) {
   if (!isDesktop()) {
-    globalThis.open?.(url, '_blank');
+    openWithoutOpener(url);
     return undefined;
   }
   return invokeCommand('open_url', { url });

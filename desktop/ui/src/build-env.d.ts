@@ -11,6 +11,7 @@ interface ImportMetaEnv {
   readonly VITE_QUILLON_BOT_CHAT_ID?: string;
   readonly VITE_QUILLON_LOOKUP_RESOLVE_RESOLVER?: string;
   readonly VITE_QUILLON_LOOKUP_DNS_QUERY_RESOLVER?: string;
+  readonly VITE_QUILLON_PLAN_TIERS?: string;
 }
 
 interface ImportMeta {

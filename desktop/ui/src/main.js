@@ -11,6 +11,8 @@ import './features/servers/index.js';
 import './features/dashboard/index.js';
 import './features/connection/index.js';
 import './features/account/index.js';
+import './features/plans/index.js';
+import './features/updates/index.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';

@@ -45,6 +45,21 @@ import { fixtureConfigAnswer } from './fixture-configs.js';
 
 export const API_PREFIX = '/api/v1';
 
+/** Path of the update manifest on the backend host, outside the API. */
+export const MANIFEST_PATH = '/landing/version.json';
+/**
+ * Header with the port of the backend host's address that a request was
+ * carried from (set by `mapOutsideHosts`); empty for the default port.
+ */
+export const PORT_HEADER = 'x-fixture-port';
+
+/**
+ * The update manifest's answer on one port: a manifest (status 200 unless
+ * given), or a failure such as `{ status: 404, text }`, a body that is not
+ * JSON (`{ status: 200, text }`) or "hang".
+ * @typedef {{ manifest: unknown, status?: number } | Failure} ManifestAnswer
+ */
+
 // A fresh connection for every request: a browser silently repeats a request
 // whose reused connection was dropped, which would hide an injected drop.
 const CORS_HEADERS = {
@@ -158,6 +173,34 @@ export function accountRoutes(accounts) {
   };
 }
 
+/**
+ * The default plan list, as the backend keeps it: out of order, with an
+ * inactive plan, a plan without a dong price whose model list is not JSON,
+ * and the default account's plan (id 4).
+ */
+export const FIXTURE_PLANS = Object.freeze([
+  { id: 4, name: 'Pro', name_vi: 'Chuyên nghiệp', name_zh: '专业版', description: 'For every day', description_vi: 'Hằng ngày', description_zh: '日常',
+    price_cents: 799, price_cny: 5900, price_vnd: 199000, ai_tokens_monthly: 500, max_devices: 5,
+    ai_models_allowed: '["gpt-4o-mini","claude-3.5-sonnet"]', is_active: true, sort_order: 3 },
+  { id: 1, name: 'Free', price_cents: 0, price_cny: 0, price_vnd: 0, ai_tokens_monthly: 30, max_devices: 1,
+    ai_models_allowed: '["gpt-4o-mini"]', is_active: true, sort_order: 1 },
+  { id: 9, name: 'Retired', price_cents: 199, is_active: false, sort_order: 2 },
+  { id: 2, name: 'Starter', price_cents: 399, price_cny: 2900, price_vnd: 0, ai_tokens_monthly: 100, max_devices: 3,
+    ai_models_allowed: 'gpt-4o-mini', is_active: true, sort_order: 2 },
+  { id: 6, name: 'Max', price_cents: 3999, price_cny: 29900, price_vnd: 999000, ai_tokens_monthly: -1, max_devices: 10,
+    ai_models_allowed: '[]', is_active: true, sort_order: 5 },
+]);
+/** The rates of the default plan list. */
+export const FIXTURE_RATES = Object.freeze({ base: 'USD', rates: { VND: 25000, CNY: 7.2 } });
+
+/**
+ * The default answer of `/plans`.
+ * @type {Route}
+ */
+export function plansRoute() {
+  return { envelope: ok({ plans: FIXTURE_PLANS, exchange_rates: FIXTURE_RATES }) };
+}
+
 /** Servers of the default list: one per configuration form. */
 export const FIXTURE_SERVERS = Object.freeze([
   { id: 'de-1', name: 'Frankfurt 1', country: 'DE', city: 'Frankfurt', ip_address: '192.0.2.11', protocol: 'vless_reality', status: 'online', capacity: 500, current_load: 120, latency_ms: 38 },
@@ -246,15 +289,7 @@ let sessionSerial = 0;
 const DEFAULT_ROUTES = {
   'GET /health': () => ({ envelope: ok({ status: 'ok' }) }),
   ...serverRoutes(FIXTURE_SERVERS),
-  'GET /plans': () => ({
-    envelope: ok({
-      plans: [
-        { id: 1, name: 'Free', price_usd: 0, duration_days: 30 },
-        { id: 4, name: 'Pro', price_usd: 999, duration_days: 30 },
-      ],
-      exchange_rates: { rates: { VND: 25000, CNY: 7.2 } },
-    }),
-  }),
+  'GET /plans': plansRoute,
   'GET /payment/methods': () => ({ envelope: ok({ methods: [{ provider: 'vietqr', enabled: true }, { provider: 'stripe', enabled: false }] }) }),
   'GET /support/unread': () => ({ envelope: ok({ unread_count: 2 }) }),
   'GET /ai/conversations': () => ({ envelope: ok({ conversations: [{ id: 11, title: 'Router set-up' }] }) }),
@@ -314,6 +349,25 @@ export async function startFixtureBackend(routes = {}, options = {}) {
   /** @type {Map<string, Failure[]>} */
   const failures = new Map();
 
+  /** @type {Map<string, ManifestAnswer>} */
+  const manifests = new Map();
+  /** @type {{ port: string }[]} */
+  const manifestLog = [];
+  /**
+   * The update manifest, by the port it was asked on; not in `log`.
+   * @param {import('node:http').IncomingMessage} req
+   * @param {import('node:http').ServerResponse} res
+   * @param {LoggedRequest} request
+   */
+  function answerManifest(req, res, request) {
+    log.pop();
+    const port = String(request.headers[PORT_HEADER] ?? '');
+    manifestLog.push({ port });
+    const answer = manifests.get(port) ?? { status: 404, text: 'not found' };
+    if (typeof answer === 'string' || !('manifest' in answer)) sendFailure(req, res, answer);
+    else send(res, { status: answer.status ?? 200, text: JSON.stringify(answer.manifest), contentType: 'application/json' });
+  }
+
   const server = createServer(async (req, res) => {
     if (req.method === 'OPTIONS') {
       // The browser's own preflight, not a request of the page: not logged.
@@ -329,6 +383,10 @@ export async function startFixtureBackend(routes = {}, options = {}) {
     log.push(request);
 
     const [bare, queryText = ''] = path.split('?');
+    if (bare === MANIFEST_PATH) {
+      answerManifest(req, res, request);
+      return;
+    }
     const routePath = bare.startsWith(API_PREFIX) ? bare.slice(API_PREFIX.length) : null;
     const failure = routePath === null ? undefined : failures.get(routePath)?.shift();
     if (failure !== undefined) {
@@ -367,6 +425,17 @@ export async function startFixtureBackend(routes = {}, options = {}) {
       queue.push(failure);
       failures.set(path, queue);
     },
+    /**
+     * What the update manifest answers on a port of the backend host ("" for
+     * the default https port); 404 until set. Requests of it are kept in
+     * `manifestLog`, not in `log`.
+     * @param {string} port
+     * @param {ManifestAnswer} answer
+     */
+    serveManifest(port, answer) {
+      manifests.set(port, answer);
+    },
+    manifestLog,
     /** Drops every queued failure. */
     clearFailures() {
       failures.clear();

@@ -5,6 +5,7 @@
 // fallback fonts, as when the service cannot be reached). Nothing of it
 // leaves the browser; every other outside address stays with the guard.
 import { buildSettings, serverLookupSettings } from '../../src/build-settings.js';
+import { PORT_HEADER } from './fixture-backend.js';
 
 /** Hosts of the web-font service that the style sheet imports from. */
 export const FONT_HOSTS = Object.freeze(['fonts.googleapis.com', 'fonts.gstatic.com']);
@@ -34,10 +35,13 @@ export async function mapOutsideHosts(context, backendOrigin) {
     async (route) => {
       let response;
       try {
-        response = await route.fetch({ url: onFixtureBackend(route.request().url(), backendOrigin), maxRedirects: 0 });
+        const address = route.request().url();
+        const headers = { ...route.request().headers(), [PORT_HEADER]: new URL(address).port };
+        response = await route.fetch({ url: onFixtureBackend(address, backendOrigin), headers, maxRedirects: 0 });
       } catch {
-        // A dropped or reset connection reaches the page as one.
-        await route.abort('connectionreset');
+        // A dropped or reset connection reaches the page as one; a request
+        // the page has given up on is gone already.
+        await route.abort('connectionreset').catch(() => undefined);
         return;
       }
       await route.fulfill({ response });

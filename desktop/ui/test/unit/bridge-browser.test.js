@@ -110,7 +110,7 @@ describe('bridge in a plain browser', () => {
     target.open = opened;
     try {
       assert.equal(await bridge.openUrl('https://example.com/get'), undefined);
-      assert.deepEqual(opened.mock.calls.map((c) => c.arguments), [['https://example.com/get', '_blank']]);
+      assert.deepEqual(opened.mock.calls.map((c) => c.arguments), [['https://example.com/get', '_blank', 'noopener,noreferrer']]);
     } finally {
       delete target.open;
     }
