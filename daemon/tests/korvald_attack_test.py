@@ -29,9 +29,12 @@ ATTACK_SECONDS = 3
 # fill it many times over.
 DESCRIPTORS = 256
 
+# One GetStatus, run under another account: PORT [PROXY] (an HTTP CONNECT
+# proxy to go through); prints OK or the status code and text.
 GET_STATUS_AS_NOBODY = r"""
 import sys, grpc
-channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=[("grpc.enable_http_proxy", 0)])
+options = [("grpc.http_proxy", "http://" + sys.argv[2])] if len(sys.argv) > 2 else [("grpc.enable_http_proxy", 0)]
+channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=options)
 call = channel.unary_unary("/korvald.Korvald/GetStatus", request_serializer=lambda b: b,
                            response_deserializer=lambda b: b)
 try:

@@ -14,24 +14,11 @@ import threading
 import unittest
 
 from daemon.proto import daemon_pb2 as pb
+from korvald_attack_test import GET_STATUS_AS_NOBODY, as_nobody
 from korvald_process import Korvald, free_port
 
-NOBODY = 65534
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 
-# GetStatus through an HTTP CONNECT proxy, as another account.
-RELAYED_CALL = r"""
-import sys, grpc
-proxy, port = sys.argv[1], sys.argv[2]
-channel = grpc.insecure_channel("127.0.0.1:" + port, options=[("grpc.http_proxy", "http://" + proxy)])
-call = channel.unary_unary("/korvald.Korvald/GetStatus", request_serializer=lambda b: b,
-                           response_deserializer=lambda b: b)
-try:
-    call(b"", timeout=5)
-    print("OK")
-except grpc.RpcError as e:
-    print(e.code().name, e.details())
-"""
 
 
 @unittest.skipUnless(os.access(ENGINE, os.X_OK), "the real sing-box is not built")
@@ -54,9 +41,8 @@ class RelayTest(unittest.TestCase):
         self.assertTrue(reply.success, reply.message)
         self.addCleanup(lambda: c.DisconnectTunnel(pb.DisconnectRequest(), timeout=30))
 
-        out = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                              sys.executable, "-c", RELAYED_CALL, "127.0.0.1:%d" % inbound, str(k.port)],
-                             env=dict(os.environ, HOME="/"), capture_output=True, text=True, timeout=60)
+        out = subprocess.run(**as_nobody([sys.executable, "-c", GET_STATUS_AS_NOBODY, str(k.port),
+                                          "127.0.0.1:%d" % inbound], capture_output=True, text=True, timeout=60))
         answer = out.stdout.strip()
         print("relayed call: " + answer, file=sys.stderr)
         self.assertNotEqual(answer, "OK", out.stderr)
