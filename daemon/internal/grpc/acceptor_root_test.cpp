@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "acceptor.h"
+#include "framework_limits.h"
 #include "testing/test_server.h"
 
 namespace korvald::rpc {
@@ -153,6 +154,36 @@ TEST_F(AcceptorTest, AFullDescriptorTableDoesNotStopAccepting) {
   EXPECT_FALSE(server.logged("RPC connection closed: no descriptor left").empty());
   // And once there is room again, calls are served.
   EXPECT_TRUE(eventually([&] { return getStatus(server); }));
+}
+
+TEST_F(AcceptorTest, OneConnectionCarriesABoundedNumberOfCallsAtOnce) {
+  TestServer server;
+  auto stub = server.stub();  // one channel, one connection
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<StatusUpdate>>> readers;
+  for (int i = 0; i < kMaxStreamsPerConnection; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub->StreamStatus(contexts.back().get(), StatusRequest()));
+  }
+  auto subscribes = [&] { return server.tunnel->with([](testing::FakeTunnel& t) { return t.subscribes; }); };
+  ASSERT_TRUE(eventually([&] { return subscribes() == kMaxStreamsPerConnection; })) << subscribes();
+  // One more waits for a free stream: starting it blocks until then.
+  grpc::ClientContext waitingCtx;
+  std::unique_ptr<grpc::ClientReader<StatusUpdate>> waiting;
+  std::thread starter([&] { waiting = stub->StreamStatus(&waitingCtx, StatusRequest()); });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(subscribes(), kMaxStreamsPerConnection) << "a call beyond the bound was started";
+  // When one ends, the waiting one starts.
+  contexts.front()->TryCancel();
+  readers.front()->Finish();
+  EXPECT_TRUE(eventually([&] { return subscribes() == kMaxStreamsPerConnection + 1; })) << subscribes();
+  starter.join();
+  waitingCtx.TryCancel();
+  waiting->Finish();
+  for (size_t i = 1; i < contexts.size(); ++i) {
+    contexts[i]->TryCancel();
+    readers[i]->Finish();
+  }
 }
 
 }  // namespace
