@@ -1,20 +1,25 @@
-// GetStatus round trips against an in-process korvald RPC server: a fresh
-// channel per call (what the desktop program does) against one reused
-// channel. The two kinds alternate call by call so both see the same machine.
-// The caller check's share (reading the kernel's socket tables) is measured
-// on its own too.
+// The cost of one GetStatus call: korvald (the real program, in console mode
+// with the stand-in Windows tools and a data folder of its own) against a
+// trivial gRPC server of the same contract started by this benchmark in a
+// process of its own. A fresh channel per call (what the desktop program
+// does) and one reused channel; the servers alternate call by call so both
+// see the same machine. Each run gives one median per server and kind; the
+// figures printed are the min/median/max over the runs.
 //
-//   korvald_getstatus_bench [CALLS]     (default 500; needs root: the
-//                                        server admits the administrator)
+//   sudo build/bench/korvald_getstatus_bench [CALLS] [RUNS]   (default 300
+//                    calls per run, 5 runs; root: korvald admits the administrator)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,17 +28,85 @@
 
 #include "daemon/proto/daemon.grpc.pb.h"
 #include "summary.h"
-#include "dns/manager.h"
-#include "grpc/caller_check.h"
-#include "grpc/server.h"
-#include "tunnel/manager.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bench::summarise;
-using bench::Summary;
 using namespace korvald;
+
+// The anchor: the contract's GetStatus with a reply of the same shape as an
+// idle korvald's, and nothing else.
+class TrivialService final : public Korvald::Service {
+ public:
+  grpc::Status GetStatus(grpc::ServerContext*, const StatusRequest*, StatusResponse* reply) override {
+    reply->set_state(CONNECTION_STATE_DISCONNECTED);
+    reply->mutable_traffic();
+    return grpc::Status::OK;
+  }
+};
+
+// Runs the anchor server in a child process (forked before this process
+// touches gRPC); answers its port and pid.
+std::pair<int, pid_t> startAnchor() {
+  int report[2];
+  if (pipe(report) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    TrivialService service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    if (write(report[1], &port, sizeof port) != sizeof port) _exit(1);
+    server->Wait();
+    _exit(0);
+  }
+  close(report[1]);
+  int port = 0;
+  if (read(report[0], &port, sizeof port) != sizeof port || port == 0) {
+    std::fprintf(stderr, "the anchor server did not start\n");
+    std::exit(1);
+  }
+  close(report[0]);
+  return {port, pid};
+}
+
+int freePort() {
+  // Bound and released at once; korvald takes it right after.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::exit(1);
+  }
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// korvald in console mode on `port`, its data under `dir`.
+pid_t startKorvald(const std::filesystem::path& dir, int port) {
+  std::filesystem::create_directories(dir / "ProgramData" / "korvald");
+  std::filesystem::create_directories(dir / "tmp");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ProgramData", (dir / "ProgramData").c_str(), 1);
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    setenv("WINDOWS_TOOLS_DIR", STAND_IN_DIR, 1);
+    setenv("STAND_IN_LOG", (dir / "windows-tools.log").c_str(), 1);
+    std::string socket = "127.0.0.1:" + std::to_string(port);
+    freopen("/dev/null", "r", stdin);
+    freopen((dir / "stderr.txt").c_str(), "w", stderr);
+    freopen((dir / "stdout.txt").c_str(), "w", stdout);
+    execl(KORVALD_PATH, KORVALD_PATH, "-interactive", "-socket", socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
 
 std::shared_ptr<grpc::Channel> newChannel(const std::string& address) {
   grpc::ChannelArguments args;
@@ -43,83 +116,120 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& address) {
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
-double callMicros(const std::shared_ptr<grpc::Channel>& channel) {
-  auto begun = Clock::now();
+bool call(const std::shared_ptr<grpc::Channel>& channel, std::string* error = nullptr) {
   auto stub = Korvald::NewStub(channel);
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   StatusResponse reply;
   grpc::Status status = stub->GetStatus(&ctx, StatusRequest(), &reply);
-  if (!status.ok()) {
-    std::fprintf(stderr, "GetStatus failed: %s\n", status.error_message().c_str());
+  if (!status.ok() && error) *error = status.error_message();
+  return status.ok();
+}
+
+double callMicros(const std::shared_ptr<grpc::Channel>& channel) {
+  auto begun = Clock::now();
+  std::string error;
+  if (!call(channel, &error)) {
+    std::fprintf(stderr, "GetStatus failed: %s\n", error.c_str());
     std::exit(1);
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - begun).count();
 }
 
-// The caller check alone: finding the owner of a live client connection.
-std::vector<double> callerCheckMicros(uint16_t port, int calls) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::exit(1);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string peer = "ipv4:127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  std::vector<double> out;
-  for (int i = 0; i < calls; ++i) {
-    auto begun = Clock::now();
-    if (!rpc::callerAccount({"127.0.0.1", port}, peer)) std::exit(1);
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
-  }
-  ::close(fd);
-  return out;
+double median(std::vector<double> v) { return bench::summarise(std::move(v)).median; }
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  bench::Summary s = bench::summarise(std::move(v));
+  return {s.min, s.median, s.max};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root: the server admits only the administrator\n");
+    std::fprintf(stderr, "needs root: korvald admits only the administrator\n");
     return 1;
   }
-  const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
+  const int calls = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
+  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
 
-  logging::Logger log;
-  log.set_level(logging::Level::Disabled);
-  auto cfg = config::Default();
-  cfg.SocketPath = "127.0.0.1:0";
-  auto manager = tunnel::Manager::NewManager(log, dns::NewManager(log), "");
-  auto srv = rpc::Server::New(std::make_shared<const config::Config>(cfg), rpc::managerPort(manager), log);
-  std::thread serving([&] { (void)srv->Serve(); });
-  uint16_t port = srv->waitForPort(std::chrono::seconds(10));
-  if (port == 0) {
-    std::fprintf(stderr, "the server did not start\n");
+  auto [anchorPort, anchorPid] = startAnchor();
+  char pattern[] = "/tmp/korvald-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::filesystem::path dir = pattern;
+  const int port = freePort();
+  pid_t korvald = startKorvald(dir, port);
+
+  const std::string ours = "127.0.0.1:" + std::to_string(port);
+  const std::string anchor = "127.0.0.1:" + std::to_string(anchorPort);
+  auto cleanup = [&] {
+    kill(korvald, SIGTERM);
+    kill(anchorPid, SIGKILL);
+    waitpid(korvald, nullptr, 0);
+    waitpid(anchorPid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+  };
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = call(newChannel(ours));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) {
+    std::fprintf(stderr, "korvald did not answer (see %s/stderr.txt)\n", dir.c_str());
+    cleanup();
     return 1;
   }
-  const std::string address = "127.0.0.1:" + std::to_string(port);
 
-  auto reused = newChannel(address);
-  for (int i = 0; i < 20; ++i) {  // warm-up of both kinds
-    callMicros(reused);
-    callMicros(newChannel(address));
+  auto oursKept = newChannel(ours), anchorKept = newChannel(anchor);
+  for (int i = 0; i < 50; ++i) {  // warm-up of every kind
+    callMicros(newChannel(ours));
+    callMicros(newChannel(anchor));
+    callMicros(oursKept);
+    callMicros(anchorKept);
   }
-  std::vector<double> fresh, kept;
-  for (int i = 0; i < calls; ++i) {
-    fresh.push_back(callMicros(newChannel(address)));
-    kept.push_back(callMicros(reused));
+  // Per run: medians of korvald and the anchor, fresh and reused.
+  std::vector<double> oursFresh, anchorFresh, oursReused, anchorReused, ratioFresh, ratioReused;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<double> of, af, ok, ak;
+    for (int i = 0; i < calls; ++i) {
+      of.push_back(callMicros(newChannel(ours)));
+      af.push_back(callMicros(newChannel(anchor)));
+      ok.push_back(callMicros(oursKept));
+      ak.push_back(callMicros(anchorKept));
+    }
+    oursFresh.push_back(median(of));
+    anchorFresh.push_back(median(af));
+    oursReused.push_back(median(ok));
+    anchorReused.push_back(median(ak));
+    ratioFresh.push_back(oursFresh.back() / anchorFresh.back());
+    ratioReused.push_back(oursReused.back() / anchorReused.back());
   }
-  std::vector<double> check = callerCheckMicros(port, calls);
-  srv->Stop();
-  serving.join();
+  oursKept.reset();
+  anchorKept.reset();
+  cleanup();
 
-  Summary f = summarise(fresh), k = summarise(kept), c = summarise(check);
-  std::printf("GetStatus round trip, %d calls each, microseconds\n", calls);
-  std::printf("%-16s %10s %10s %10s %10s %10s\n", "channel", "min", "p10", "median", "p90", "max");
-  std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %10.0f\n", "fresh per call", f.min, f.p10, f.median, f.p90, f.max);
-  std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %10.0f\n", "reused", k.min, k.p10, k.median, k.p90, k.max);
-  std::printf("%-16s %10.0f %10.0f %10.0f %10.0f %10.0f\n", "caller check", c.min, c.p10, c.median, c.p90, c.max);
-  std::printf("median ratio fresh/reused: %.1f\n", f.median / k.median);
+  std::printf("GetStatus, %d runs of %d calls each; per run the median, microseconds; min/median/max over runs\n",
+              runs, calls);
+  std::printf("%-32s %10s %10s %10s\n", "", "min", "median", "max");
+  auto row = [](const char* name, const std::vector<double>& v, const char* format) {
+    Spread s = spread(v);
+    std::printf("%-32s ", name);
+    std::printf(format, s.min);
+    std::printf(" ");
+    std::printf(format, s.median);
+    std::printf(" ");
+    std::printf(format, s.max);
+    std::printf("\n");
+  };
+  row("fresh connection: korvald", oursFresh, "%10.0f");
+  row("fresh connection: anchor", anchorFresh, "%10.0f");
+  row("fresh connection: ratio", ratioFresh, "%10.2f");
+  row("reused connection: korvald", oursReused, "%10.0f");
+  row("reused connection: anchor", anchorReused, "%10.0f");
+  row("reused connection: ratio", ratioReused, "%10.2f");
+  std::printf("goals: fresh ratio at most 1.20, reused ratio at most 1.50\n");
   return 0;
 }

@@ -272,7 +272,10 @@ for name, stream in [("ConnectTunnel", 0), ("DisconnectTunnel", 0), ("GetStatus"
         print(name, e.code().name, e.details())
 reflect = channel.stream_stream("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
                                 request_serializer=ident, response_deserializer=ident)
-print("reflection", len(list(reflect(iter([b"\x3a\x00"]), timeout=5))))
+try:
+    print("reflection", len(list(reflect(iter([b"\x3a\x00"]), timeout=5))))
+except grpc.RpcError as e:
+    print("reflection", e.code().name, e.details())
 """
 
 
@@ -287,8 +290,8 @@ class SecurityTest(KorvaldTestCase):
         denial = ('PERMISSION_DENIED permission denied: account 65534 is neither the administrator nor a member '
                   'of group "korvald" (unknown group: korvald)')
         self.assertEqual(lines[:8], ["%s %s" % (m[0], denial) for m in METHODS])
-        self.assertEqual(lines[8], "reflection 1")
-        self.assertEqual(len(k.entries("refused RPC caller")), 8)
+        self.assertEqual(lines[8], "reflection " + denial)
+        self.assertEqual(len(k.entries("refused RPC caller")), 9)
         self.assertNotIn("state changed", k.messages())
 
     def test_malformed_requests_get_a_clear_status_and_the_service_goes_on(self):

@@ -1,7 +1,15 @@
 #include "platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstring>
@@ -15,6 +23,7 @@ namespace {
 
 constexpr int kStateTimeWait = 0x06;
 constexpr int kStateListen = 0x0A;
+constexpr int kStateNewSynRecv = 0x0C;
 
 // An address in one form for both tables: IPv4 as IPv4-mapped IPv6.
 struct Address {
@@ -126,6 +135,120 @@ std::string decode_brackets(std::string s) {
   return s;
 }
 
+Result<Address> address_of(const sockaddr_storage& sa) {
+  Address a;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    a.ip = mapped(in.sin_addr);
+    a.port = ntohs(in.sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    a.ip = in6.sin6_addr;
+    a.port = ntohs(in6.sin6_port);
+  } else {
+    return Error("not a TCP/IP socket");
+  }
+  return a;
+}
+
+std::string text_of(const Address& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a.ip)) {
+    inet_ntop(AF_INET, &a.ip.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + std::to_string(a.port);
+  }
+  inet_ntop(AF_INET6, &a.ip, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(a.port);
+}
+
+// The inet_diag address words of `a` for `family`.
+void put_address(const Address& a, int family, __be32 out[4]) {
+  if (family == AF_INET) {
+    std::memcpy(out, &a.ip.s6_addr[12], 4);
+  } else {
+    std::memcpy(out, &a.ip, 16);
+  }
+}
+
+Address from_diag(int family, const __be32 words[4], __be16 port) {
+  Address a;
+  a.port = ntohs(port);
+  if (family == AF_INET) {
+    in_addr v4;
+    std::memcpy(&v4, words, 4);
+    a.ip = mapped(v4);
+  } else {
+    std::memcpy(&a.ip, words, 16);
+  }
+  return a;
+}
+
+// One exact socket-diagnostics lookup of the socket at `theirs` connected to
+// `ours`: the kernel answers for that one connection, whatever the size of
+// the socket table.
+Result<PeerSocket> diag_lookup(const Address& ours, const Address& theirs) {
+  const Error none("no local socket for peer " + text_of(theirs));
+  // IPv4 connections are in the IPv4 table also when seen through a
+  // dual-stack socket as IPv4-mapped addresses.
+  const int family = IN6_IS_ADDR_V4MAPPED(&ours.ip) && IN6_IS_ADDR_V4MAPPED(&theirs.ip) ? AF_INET : AF_INET6;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.req.sdiag_family = static_cast<__u8>(family);
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = ~0u;
+  request.req.id.idiag_sport = htons(theirs.port);
+  request.req.id.idiag_dport = htons(ours.port);
+  put_address(theirs, family, request.req.id.idiag_src);
+  put_address(ours, family, request.req.id.idiag_dst);
+  request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return Error(std::string("socket diagnostics: ") + std::strerror(errno));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t got = -1;
+  if (::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    do {
+      got = ::recv(nl, reply, sizeof reply, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  const int cause = errno;
+  ::close(nl);
+  if (got < 0) return Error(std::string("socket diagnostics: ") + std::strerror(cause));
+
+  size_t left = static_cast<size_t>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (error == ENOENT) return none;
+      return Error(std::string("socket diagnostics: ") + std::strerror(error));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // The lookup falls back to a listener on the peer's port; only the
+    // connection itself counts. A closed socket lingers without a holder
+    // (no inode, uid 0) and must not pass as the administrator's.
+    Address local = from_diag(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
+    Address remote = from_diag(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
+    if (!(local == theirs) || !(remote == ours)) return none;
+    if (m->idiag_state == kStateTimeWait || m->idiag_state == kStateListen || m->idiag_state == kStateNewSynRecv ||
+        m->idiag_inode == 0) {
+      return none;
+    }
+    return PeerSocket{m->idiag_uid, m->idiag_inode};
+  }
+  return Error("socket diagnostics: no answer for peer " + text_of(theirs));
+}
+
 }  // namespace
 
 Result<Endpoint> parse_endpoint(const std::string& text) {
@@ -167,19 +290,46 @@ Result<Endpoint> parse_endpoint(const std::string& text) {
   return Endpoint{canonical, static_cast<uint16_t>(value)};
 }
 
+Result<PeerSocket> peer_socket(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t llen = sizeof local, rlen = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0) {
+    return Error(std::string("not a connected socket: ") + std::strerror(errno));
+  }
+  auto ours = address_of(local);
+  if (!ours) return ours.error();
+  auto theirs = address_of(remote);
+  if (!theirs) return theirs.error();
+  return diag_lookup(*ours, *theirs);
+}
+
 Result<uid_t> peer_owner(const Endpoint& local, const Endpoint& remote) {
   auto ours = address_of(local);
   if (!ours) return ours.error();
   auto theirs = address_of(remote);
   if (!theirs) return theirs.error();
-  for (const Row& row : read_tables()) {
-    // A closed connection lingers in TIME_WAIT, and a socket no process holds
-    // any more has no inode; both show uid 0 and must not pass as the
-    // administrator's.
-    if (row.state == kStateTimeWait || row.inode == 0) continue;
-    if (row.local == *theirs && row.remote == *ours) return row.uid;
+  auto peer = diag_lookup(*ours, *theirs);
+  if (!peer) return peer.error();
+  return peer->uid;
+}
+
+bool process_holds_socket(pid_t pid, ino_t inode) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char target[64];
+  bool found = false;
+  while (!found) {
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    found = n == static_cast<ssize_t>(wanted.size()) && wanted.compare(0, wanted.size(), target, wanted.size()) == 0;
   }
-  return Error("no local socket for peer " + text_of(remote));
+  ::closedir(dir);
+  return found;
 }
 
 Result<uid_t> listener_owner(const Endpoint& endpoint) {

@@ -1,6 +1,7 @@
 #include "caller_check.h"
 
 #include "platform/accounts.h"
+#include "platform/socket_owner.h"
 
 namespace korvald::rpc {
 
@@ -15,40 +16,33 @@ platform::Status authorizeAccount(uid_t uid, const std::string& allowedGroup) {
   return {};
 }
 
-platform::Result<uid_t> callerAccount(const platform::sockets::Endpoint& listening, const std::string& peer) {
-  auto remote = platform::sockets::parse_endpoint(peer);
-  if (!remote) return remote.error();
-  return platform::sockets::peer_owner(listening, *remote);
-}
-
-void CallerCheck::setListening(const platform::sockets::Endpoint& listening) {
+platform::Status CallerCheck::authorize(uid_t uid) const {
+  constexpr auto kRemembered = std::chrono::seconds(1);
+  constexpr size_t kMostRemembered = 1024;
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  listening_ = listening;
+  if (auto it = refused_.find(uid); it != refused_.end()) {
+    if (now < it->second.until) return it->second.reason;
+    refused_.erase(it);
+  }
+  platform::Status allowed = authorizeAccount(uid, allowedGroup_);
+  if (!allowed) {
+    if (refused_.size() >= kMostRemembered) refused_.clear();
+    refused_.insert_or_assign(uid, Refusal{allowed.error(), now + kRemembered});
+  }
+  return allowed;
 }
 
-std::optional<platform::sockets::Endpoint> CallerCheck::listening() const {
-  std::lock_guard lock(mu_);
-  return listening_;
-}
-
-grpc::Status CallerCheck::admit(const grpc::ServerContext& ctx, const char* method) const {
-  const std::string peer = ctx.peer();
-  auto local = listening();
-  platform::Status allowed = platform::Error("the server's listening address is not known yet");
-  logging::Fields fields{{"method", method}, {"peer", peer}};
-  if (local) {
-    platform::Result<uid_t> uid = callerAccount(*local, peer);
-    if (!uid) {
-      allowed = platform::Error::wrap("cannot identify the caller", uid.error());
-    } else {
-      fields.push_back({"uid", *uid});
-      allowed = authorizeAccount(*uid, allowedGroup_);
+Verdict CallerCheck::check(int fd) const {
+  platform::Result<platform::sockets::PeerSocket> peer = platform::sockets::peer_socket(fd);
+  if (!peer) return {std::nullopt, platform::Error::wrap("cannot identify the caller", peer.error())};
+  for (pid_t engine : engines_ ? engines_() : std::vector<pid_t>{}) {
+    if (platform::sockets::process_holds_socket(engine, peer->inode)) {
+      return {peer->uid, platform::Error("the connection comes through the service's own engine (process " +
+                                         std::to_string(engine) + ")")};
     }
   }
-  if (allowed) return grpc::Status::OK;
-  fields.push_back(logging::err(allowed.error()));
-  log_.warn("refused RPC caller", std::move(fields));
-  return {grpc::StatusCode::PERMISSION_DENIED, "permission denied: " + allowed.error().message()};
+  return {peer->uid, authorize(peer->uid)};
 }
 
 }  // namespace korvald::rpc

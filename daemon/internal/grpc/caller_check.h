@@ -1,18 +1,18 @@
 #pragma once
 // Who may call the service: the administrator account and the members of
-// one configured group. Every call of the service's methods passes here
-// first; whatever cannot be established is refused.
+// one configured group, never through the service's own engines. Every
+// connection passes here once, before it reaches the RPC framework.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
-#include <grpcpp/grpcpp.h>
-
-#include "logging/logger.h"
 #include "platform/result.h"
-#include "platform/socket_owner.h"
 
 namespace korvald::rpc {
 
@@ -20,32 +20,41 @@ namespace korvald::rpc {
 /// member of `allowedGroup`. The error says why not.
 platform::Status authorizeAccount(uid_t uid, const std::string& allowedGroup);
 
-/// The account that owns the caller's end of a loopback connection, from the
-/// server's listening endpoint and the peer text gRPC reports
-/// ("ipv4:127.0.0.1:41234").
-platform::Result<uid_t> callerAccount(const platform::sockets::Endpoint& listening, const std::string& peer);
+/// The outcome of the check of one connection.
+struct Verdict {
+  /// The account of the caller's socket, when it could be established.
+  std::optional<uid_t> uid;
+  /// OK, or why the caller is refused.
+  platform::Status allowed;
+};
 
-/// The check run at the top of every method of the service.
+/// The check of a new connection's caller.
 class CallerCheck {
  public:
-  CallerCheck(std::string allowedGroup, logging::Logger log)
-      : allowedGroup_(std::move(allowedGroup)), log_(std::move(log)) {}
+  /// `engines` answers the process ids of the service's running engines.
+  CallerCheck(std::string allowedGroup, std::function<std::vector<pid_t>()> engines)
+      : allowedGroup_(std::move(allowedGroup)), engines_(std::move(engines)) {}
 
-  /// The endpoint the server listens on: the local side of every call.
-  /// Until it is known every call is refused.
-  void setListening(const platform::sockets::Endpoint& listening);
-
-  /// OK when the caller of `ctx` may use the service; otherwise
-  /// PERMISSION_DENIED with the reason, and a warning entry naming `method`.
-  grpc::Status admit(const grpc::ServerContext& ctx, const char* method) const;
+  /// Checks the caller of the accepted connection `fd`: one lookup of the
+  /// peer's socket, its account, and whether an engine holds that socket
+  /// (an engine runs as the administrator but carries other accounts'
+  /// traffic).
+  Verdict check(int fd) const;
 
  private:
-  std::optional<platform::sockets::Endpoint> listening() const;
+  /// authorizeAccount, with an account's refusal remembered for a second:
+  /// a flood of connections from one account then costs no account
+  /// database lookups. Admissions are never remembered.
+  platform::Status authorize(uid_t uid) const;
 
   const std::string allowedGroup_;
-  const logging::Logger log_;
+  const std::function<std::vector<pid_t>()> engines_;
+  struct Refusal {
+    platform::Error reason;
+    std::chrono::steady_clock::time_point until;
+  };
   mutable std::mutex mu_;
-  std::optional<platform::sockets::Endpoint> listening_;
+  mutable std::unordered_map<uid_t, Refusal> refused_;
 };
 
 }  // namespace korvald::rpc

@@ -23,8 +23,8 @@ grpc::Status endedByClient(const grpc::ServerContext& ctx) {
 }  // namespace
 
 DaemonHandler::DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
-                             logging::Logger log, std::shared_ptr<const CallerCheck> gate)
-    : tunnelMgr_(std::move(tunnelMgr)), cfg_(std::move(cfg)), log_(std::move(log)), gate_(std::move(gate)) {}
+                             logging::Logger log)
+    : tunnelMgr_(std::move(tunnelMgr)), cfg_(std::move(cfg)), log_(std::move(log)) {}
 
 void DaemonHandler::vetSingboxBinary(tunnel::ServerConfig& params) const {
   if (params.SingboxBinary.empty()) return;
@@ -40,7 +40,6 @@ void DaemonHandler::vetSingboxBinary(tunnel::ServerConfig& params) const {
 
 grpc::Status DaemonHandler::ConnectTunnel(grpc::ServerContext* ctx, const ConnectRequest* req,
                                           ConnectResponse* reply) {
-  if (grpc::Status denied = gate_->admit(*ctx, "ConnectTunnel"); !denied.ok()) return denied;
   platform::Result<tunnel::ServerConfig> params = serverConfigFrom(*req);
   if (!params) return {grpc::StatusCode::UNKNOWN, params.error().message()};
   vetSingboxBinary(*params);
@@ -64,7 +63,6 @@ grpc::Status DaemonHandler::ConnectTunnel(grpc::ServerContext* ctx, const Connec
 
 grpc::Status DaemonHandler::DisconnectTunnel(grpc::ServerContext* ctx, const DisconnectRequest*,
                                              DisconnectResponse* reply) {
-  if (grpc::Status denied = gate_->admit(*ctx, "DisconnectTunnel"); !denied.ok()) return denied;
   // The totals are read first: they belong to the connection being ended.
   tunnel::Stats stats = tunnelMgr_->GetStats();
   tunnelMgr_->Disconnect(callScope());
@@ -83,7 +81,6 @@ grpc::Status DaemonHandler::DisconnectTunnel(grpc::ServerContext* ctx, const Dis
 }
 
 grpc::Status DaemonHandler::GetStatus(grpc::ServerContext* ctx, const StatusRequest*, StatusResponse* reply) {
-  if (grpc::Status denied = gate_->admit(*ctx, "GetStatus"); !denied.ok()) return denied;
   tunnel::Stats stats = tunnelMgr_->GetStats();
   tunnel::State state = tunnelMgr_->State();
   std::optional<tunnel::ServerConfig> server = tunnelMgr_->GetServerConfig();
@@ -91,32 +88,29 @@ grpc::Status DaemonHandler::GetStatus(grpc::ServerContext* ctx, const StatusRequ
   return grpc::Status::OK;
 }
 
-grpc::Status DaemonHandler::ListServers(grpc::ServerContext* ctx, const ListServersRequest*, ListServersResponse*) {
-  return gate_->admit(*ctx, "ListServers");
+grpc::Status DaemonHandler::ListServers(grpc::ServerContext*, const ListServersRequest*, ListServersResponse*) {
+  return grpc::Status::OK;
 }
 
-grpc::Status DaemonHandler::PingServers(grpc::ServerContext* ctx, const PingRequest*,
+grpc::Status DaemonHandler::PingServers(grpc::ServerContext*, const PingRequest*,
                                         grpc::ServerWriter<PingResponse>*) {
-  return gate_->admit(*ctx, "PingServers");
+  return grpc::Status::OK;
 }
 
 grpc::Status DaemonHandler::SetProtocol(grpc::ServerContext* ctx, const SetProtocolRequest* req,
                                         SetProtocolResponse* reply) {
-  if (grpc::Status denied = gate_->admit(*ctx, "SetProtocol"); !denied.ok()) return denied;
   reply->set_success(true);
   reply->set_active_protocol(req->protocol());
   return grpc::Status::OK;
 }
 
 grpc::Status DaemonHandler::GetConfig(grpc::ServerContext* ctx, const GetConfigRequest*, GetConfigResponse* reply) {
-  if (grpc::Status denied = gate_->admit(*ctx, "GetConfig"); !denied.ok()) return denied;
   *reply = configResponseFrom(*cfg_);
   return grpc::Status::OK;
 }
 
 grpc::Status DaemonHandler::StreamStatus(grpc::ServerContext* ctx, const StatusRequest*,
                                          grpc::ServerWriter<StatusUpdate>* writer) {
-  if (grpc::Status denied = gate_->admit(*ctx, "StreamStatus"); !denied.ok()) return denied;
   auto queue = std::make_shared<tunnel::EventQueue>(kStatusStreamRoom);
   if (!streams_.open(queue)) return {grpc::StatusCode::UNAVAILABLE, "service is stopping"};
   tunnelMgr_->Subscribe(queue);

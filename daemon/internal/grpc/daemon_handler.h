@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include "caller_check.h"
 #include "config/config.h"
 #include "daemon/proto/daemon.grpc.pb.h"
 #include "logging/logger.h"
@@ -16,12 +15,12 @@ namespace korvald::rpc {
 /// Room of a status stream's event queue.
 inline constexpr size_t kStatusStreamRoom = 10;
 
-/// The service's handler. Every operation first asks `gate` whether the
-/// caller may use the service and does nothing else when it may not.
+/// The service's handler. Its calls come only over connections whose caller
+/// the acceptor admitted.
 class DaemonHandler final : public Korvald::Service {
  public:
   DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
-                logging::Logger log, std::shared_ptr<const CallerCheck> gate);
+                logging::Logger log);
 
   grpc::Status ConnectTunnel(grpc::ServerContext* ctx, const ConnectRequest* req, ConnectResponse* reply) override;
   grpc::Status DisconnectTunnel(grpc::ServerContext* ctx, const DisconnectRequest* req,
@@ -51,7 +50,6 @@ class DaemonHandler final : public Korvald::Service {
   std::shared_ptr<TunnelManager> tunnelMgr_;
   std::shared_ptr<const config::Config> cfg_;
   logging::Logger log_;
-  std::shared_ptr<const CallerCheck> gate_;
   StatusStreams streams_;
 };
 

@@ -37,6 +37,9 @@ class CallLogging : public grpc::experimental::Interceptor {
  private:
   void logEnd(const grpc::Status& status) {
     logged_ = true;
+    // Every call passes here: the entry is not even built when it would not
+    // be written.
+    if (log_.level() > logging::Level::Debug) return;
     logging::Fields fields{{"method", method_},
                            logging::duration_ms("duration", std::chrono::steady_clock::now() - start_)};
     if (!status.ok()) fields.push_back(logging::err(errorText(status)));

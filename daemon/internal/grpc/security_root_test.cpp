@@ -1,7 +1,10 @@
 // Who may call the service, and what malformed requests do. Root: callers
 // of other accounts are made by switching a child's account before it runs
 // the test caller.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <sstream>
 
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/create_channel_posix.h>
 #include <gtest/gtest.h>
 
 #include "malformed_request.h"
@@ -137,14 +141,62 @@ TEST_F(Security, OnlyTheAdministratorAndTheAllowedGroupMayCallAnyMethod) {
   }
 }
 
-TEST_F(Security, ReflectionStaysOpenToEveryAccount) {
+TEST_F(Security, ReflectionIsServedOnlyToAdmittedCallers) {
   TestServer server;
   // list_services (field 7) with an empty text.
   Method list{"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", true};
-  RawOutcome o = callAs(kNobody, kNogroup, server.address(), list, std::string("\x3a\x00", 2));
+  const std::string request("\x3a\x00", 2);
   // A bidirectional stream: the caller half-closes after its one message.
-  EXPECT_EQ(o.code, grpc::StatusCode::OK) << o.message;
-  EXPECT_EQ(o.replies, 1);
+  RawOutcome admitted = callAs(0, 0, server.address(), list, request);
+  EXPECT_EQ(admitted.code, grpc::StatusCode::OK) << admitted.message;
+  EXPECT_EQ(admitted.replies, 1);
+  RawOutcome refused = callAs(kNobody, kNogroup, server.address(), list, request);
+  EXPECT_EQ(refused.code, grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.message,
+            "permission denied: account 65534 is neither the administrator nor a member of group \"korvald\" "
+            "(unknown group: korvald)");
+  EXPECT_EQ(refused.replies, 0);
+}
+
+// A process of the service's own engine runs as the administrator but
+// carries other accounts' traffic: a connection it holds is refused.
+TEST_F(Security, AConnectionHeldByTheServicesEngineIsRefused) {
+  TestServer server;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // The stand-in engine holds the very socket the call goes out on.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t engine = fork();
+  if (engine == 0) {
+    close(hold[1]);
+    char c;
+    [[maybe_unused]] ssize_t n = read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  server.tunnel->with([&](FakeTunnel& t) {
+    t.engines = {engine};
+    return 0;
+  });
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server.port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto channel = grpc::CreateInsecureChannelFromFd("engine", fd);
+  RawOutcome o = testing::rawCall(channel, "/korvald.Korvald/GetStatus", false, "");
+  EXPECT_EQ(o.code, grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(o.message, "permission denied: the connection comes through the service's own engine (process " +
+                           std::to_string(engine) + ")");
+  close(hold[1]);
+  waitpid(engine, nullptr, 0);
+
+  // Without the engine holding it, the administrator's own call is served.
+  server.tunnel->with([](FakeTunnel& t) { t.engines.clear(); return 0; });
+  StatusResponse status;
+  grpc::ClientContext ctx;
+  EXPECT_TRUE(server.stub()->GetStatus(&ctx, StatusRequest(), &status).ok());
 }
 
 std::string randomBytes(std::mt19937& rng, size_t n) {

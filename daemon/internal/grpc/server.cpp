@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/server_posix.h>
 
+#include "framework_limits.h"
 #include "listen_address.h"
 #include "logging_interceptors.h"
 #include "malformed_request.h"
@@ -20,14 +23,16 @@
 namespace korvald::rpc {
 namespace {
 
-// gRPC reports a failed bind only on its own log; binding a plain socket to
-// the same address recovers the system's reason for the error text.
-std::string bindFailure(const ListenAddress& addr) {
+// The listening socket on `addr`, or the system's reason why not.
+platform::Result<int> openListener(const ListenAddress& addr) {
   bool v6 = addr.host.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::strerror(errno);
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::Error(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
   if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(addr.port);
@@ -40,9 +45,27 @@ std::string bindFailure(const ListenAddress& addr) {
     inet_pton(AF_INET, addr.host.c_str(), &sa.sin_addr);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
-  std::string cause = rc != 0 ? std::strerror(errno) : "the address could not be bound";
-  ::close(fd);
-  return cause;
+  if (rc == 0) rc = ::listen(fd, SOMAXCONN);
+  if (rc != 0) {
+    platform::Error cause(std::strerror(errno));
+    ::close(fd);
+    return cause;
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(sa).sin_port);
+}
+
+size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 platform::Error listenFailure(const std::string& address, const std::string& cause) {
@@ -59,8 +82,9 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> cfg,
 Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
                logging::Logger log)
     : cfg_(std::move(cfg)), tunnelMgr_(std::move(tunnelMgr)), log_(std::move(log)) {
-  gate_ = std::make_shared<CallerCheck>(cfg_->RpcAllowedGroup, log_);
-  handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_, gate_);
+  gate_ = std::make_shared<const CallerCheck>(cfg_->RpcAllowedGroup,
+                                             [mgr = tunnelMgr_] { return mgr->EngineProcesses(); });
+  handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_);
   reflection_ = std::make_unique<ReflectionV1>(std::vector<std::string>{
       Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
       kReflectionV1alpha});
@@ -98,11 +122,14 @@ platform::Status Server::listen() {
               {{"configured", cfg_->SocketPath}, {"address", addr->address}});
   }
 
+  platform::Result<int> listener = openListener(*addr);
+  if (!listener) return listenFailure(addr->address, listener.error().message());
+  port_ = boundPort(*listener);
+
+  // No listening port of the framework's own: connections reach it only
+  // through the acceptor, after the caller check.
   grpc::ServerBuilder builder;
-  int selected = 0;
-  builder.AddListeningPort(addr->address, grpc::InsecureServerCredentials(), &selected);
-  // Another process must not share the port and take the service's calls.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  applyFrameworkLimits(builder);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(calls_->counter());
   interceptors.push_back(malformedRequestText());
@@ -113,12 +140,14 @@ platform::Status Server::listen() {
   builder.RegisterService(reflection_.get());
 
   grpcSrv_ = builder.BuildAndStart();
-  if (!grpcSrv_ || selected == 0) {
-    grpcSrv_.reset();
-    return listenFailure(addr->address, bindFailure(*addr));
+  if (!grpcSrv_) {
+    ::close(*listener);
+    return listenFailure(addr->address, "the RPC framework did not start");
   }
-  port_ = static_cast<uint16_t>(selected);
-  gate_->setListening({addr->host, port_});
+  grpc::Server* srv = grpcSrv_.get();
+  acceptor_ = std::make_unique<Acceptor>(
+      *listener, gate_, [srv](int fd) { grpc::AddInsecureChannelFromFd(srv, fd); }, limitsFor(descriptorLimit()),
+      log_);
   std::string address = (addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host) + ":" +
                         std::to_string(port_);
   log_.info("gRPC server listening (Windows)", {{"address", address}});
@@ -128,13 +157,16 @@ platform::Status Server::listen() {
 
 void Server::Stop() {
   grpc::Server* srv;
+  Acceptor* acceptor;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     srv = grpcSrv_.get();
+    acceptor = acceptor_.get();
   }
   changed_.notify_all();
+  if (acceptor) acceptor->stop();
   handler_->EndStreams();
   if (srv) {
     // The framework's shutdown refuses new calls at once, but after the
@@ -146,6 +178,11 @@ void Server::Stop() {
     shutdown.join();
   }
   log_.info("gRPC server stopped");
+}
+
+size_t Server::admittedConnections() const {
+  std::lock_guard lock(mu_);
+  return acceptor_ ? acceptor_->admittedConnections() : 0;
 }
 
 uint16_t Server::waitForPort(std::chrono::milliseconds timeout) const {

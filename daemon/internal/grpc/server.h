@@ -1,6 +1,8 @@
 #pragma once
 // The RPC server: korvald.Korvald and server reflection on a loopback
-// address, with the logging interceptors and a graceful stop.
+// address, with the logging interceptors and a graceful stop. The service
+// accepts connections itself and hands only admitted callers' connections
+// to the framework.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "acceptor.h"
 #include "calls_in_progress.h"
 #include "caller_check.h"
 #include "config/config.h"
@@ -43,6 +46,9 @@ class Server {
   /// and closes the listener. Once only; later calls do nothing.
   void Stop();
 
+  /// Admitted connections now open (0 before serving).
+  size_t admittedConnections() const;
+
   /// The port listened on, once serving; waits up to `timeout` for that and
   /// answers 0 when serving has not begun (or failed).
   uint16_t waitForPort(std::chrono::milliseconds timeout) const;
@@ -56,7 +62,7 @@ class Server {
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<TunnelManager> tunnelMgr_;
   logging::Logger log_;
-  std::shared_ptr<CallerCheck> gate_;
+  std::shared_ptr<const CallerCheck> gate_;
   std::unique_ptr<DaemonHandler> handler_;
   std::unique_ptr<ReflectionV1> reflection_;
   std::shared_ptr<CallsInProgress> calls_ = std::make_shared<CallsInProgress>();
@@ -64,6 +70,7 @@ class Server {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::unique_ptr<grpc::Server> grpcSrv_;
+  std::unique_ptr<Acceptor> acceptor_;
   uint16_t port_ = 0;
   bool serving_ = false;
   bool failed_ = false;

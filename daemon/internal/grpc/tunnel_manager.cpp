@@ -16,6 +16,7 @@ class ManagerPort : public TunnelManager {
   tunnel::State State() const override { return m_->State(); }
   tunnel::Stats GetStats() const override { return m_->GetStats(); }
   std::optional<tunnel::ServerConfig> GetServerConfig() const override { return m_->GetServerConfig(); }
+  std::vector<pid_t> EngineProcesses() const override { return m_->EngineProcesses(); }
   void Subscribe(std::shared_ptr<tunnel::EventQueue> queue) override { m_->Subscribe(std::move(queue)); }
   void Unsubscribe(const std::shared_ptr<tunnel::EventQueue>& queue) override { m_->Unsubscribe(queue); }
 

@@ -1,8 +1,11 @@
 #pragma once
 // What the RPC handlers need of the tunnel manager, so the handlers can be
 // driven by the real manager or by a recording one in tests.
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/cancel.h"
 #include "platform/result.h"
@@ -30,6 +33,8 @@ class TunnelManager {
   virtual tunnel::Stats GetStats() const = 0;
   /// A copy of the parameters of the current or last connection.
   virtual std::optional<tunnel::ServerConfig> GetServerConfig() const = 0;
+  /// The process ids of the running engine (none when no engine runs).
+  virtual std::vector<pid_t> EngineProcesses() const = 0;
   /// Offers every later event to `queue`.
   virtual void Subscribe(std::shared_ptr<tunnel::EventQueue> queue) = 0;
   /// Stops offering events to `queue`.

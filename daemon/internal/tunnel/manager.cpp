@@ -182,6 +182,12 @@ std::optional<ServerConfig> Manager::GetServerConfig() const {
   return impl_->serverConfig;
 }
 
+std::vector<pid_t> Manager::EngineProcesses() const {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->singboxProcess) return {};
+  return {impl_->singboxProcess->pid()};
+}
+
 void Manager::Subscribe(std::shared_ptr<EventQueue> queue) {
   std::unique_lock lock(impl_->mu);
   impl_->listeners.push_back(std::move(queue));

@@ -60,6 +60,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Stats GetStats() const;
   /// A copy of the parameters of the current or last connection.
   std::optional<ServerConfig> GetServerConfig() const;
+  /// The process ids of the engine now running, if any (the RPC server
+  /// refuses connections that come from them).
+  std::vector<pid_t> EngineProcesses() const;
 
   /// Adds a subscriber queue; every later event is offered to it.
   void Subscribe(std::shared_ptr<EventQueue> queue);

@@ -1,7 +1,7 @@
 #pragma once
-// The owners of loopback TCP sockets, read from the kernel's socket tables.
-// The RPC server checks its callers with it, and the desktop program checks
-// that the service it talks to is the administrator's.
+// The owners of loopback TCP sockets, asked of the kernel. The RPC server
+// checks its callers with it, and the desktop program checks that the
+// service it talks to is the administrator's.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,9 +21,24 @@ struct Endpoint {
 /// "ipv6:[::1]:5000" (the forms gRPC gives as peer addresses).
 Result<Endpoint> parse_endpoint(const std::string& text);
 
+/// The other side of a TCP connection: the account that made the socket and
+/// the socket's inode (which names it in its holders' descriptor tables).
+struct PeerSocket {
+  uid_t uid = 0;
+  ino_t inode = 0;
+};
+
+/// The other side of the established TCP connection `fd` (ours), found with
+/// one socket-diagnostics query for exactly that connection. A peer that has
+/// closed its socket is an error, never an owner.
+Result<PeerSocket> peer_socket(int fd);
+
 /// The owner of the other side of an established TCP connection, given the
 /// two endpoints as seen from this side (`local` is ours, `remote` the peer).
 Result<uid_t> peer_owner(const Endpoint& local, const Endpoint& remote);
+
+/// Whether process `pid` holds the socket with `inode` among its descriptors.
+bool process_holds_socket(pid_t pid, ino_t inode);
 
 /// The owner of the TCP socket listening on `endpoint`.
 Result<uid_t> listener_owner(const Endpoint& endpoint);

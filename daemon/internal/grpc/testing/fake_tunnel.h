@@ -35,6 +35,10 @@ class FakeTunnel : public TunnelManager {
     std::lock_guard lock(mu_);
     return serverConfig;
   }
+  std::vector<pid_t> EngineProcesses() const override {
+    std::lock_guard lock(mu_);
+    return engines;
+  }
   void Subscribe(std::shared_ptr<tunnel::EventQueue> queue) override {
     std::lock_guard lock(mu_);
     subscribers.push_back(std::move(queue));
@@ -66,6 +70,7 @@ class FakeTunnel : public TunnelManager {
   tunnel::State state = tunnel::State::Disconnected;
   tunnel::Stats stats;
   std::optional<tunnel::ServerConfig> serverConfig;
+  std::vector<pid_t> engines;
 
   // Recorded.
   std::vector<tunnel::ServerConfig> connects;

@@ -1,0 +1,433 @@
+#include "acceptor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "refusal.h"
+
+namespace korvald::rpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Connections taken from the queue per wake-up, so refusals in progress and
+// closing connections are served in between.
+constexpr int kAcceptBatch = 64;
+// The pause before accepting again after the system had no room.
+constexpr auto kBackOff = 100ms;
+// After the answer, how long the caller has to end its side: it may still be
+// sending its request, and closing before it has read the answer would reset
+// the connection and lose the answer.
+constexpr auto kLinger = 1000ms;
+// Log entries about refused or dropped connections per second, so a flood of
+// connections cannot flood the log.
+constexpr size_t kLogPerSecond = 50;
+// The account of refused callers whose account could not be established.
+constexpr uid_t kUnknownAccount = static_cast<uid_t>(-1);
+// A watched connection has ended when its peer or the framework closed it.
+constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+std::string peerText(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "unknown";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+}
+
+class LogBudget {
+ public:
+  /// Whether an entry may be written now; the count of those left out in
+  /// the last second is logged when the next second begins.
+  bool take(Clock::time_point now, const logging::Logger& log) {
+    if (now - windowStart_ >= 1s) {
+      if (dropped_ > 0) log.warn("refused RPC callers not logged", {{"count", dropped_}});
+      windowStart_ = now;
+      used_ = 0;
+      dropped_ = 0;
+    }
+    if (used_ < kLogPerSecond) {
+      ++used_;
+      return true;
+    }
+    ++dropped_;
+    return false;
+  }
+
+ private:
+  Clock::time_point windowStart_{};
+  size_t used_ = 0;
+  size_t dropped_ = 0;
+};
+
+void decrement(std::unordered_map<uid_t, size_t>& counts, uid_t key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) return;
+  if (--it->second == 0) counts.erase(it);
+}
+
+size_t countOf(const std::unordered_map<uid_t, size_t>& counts, uid_t key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+ConnectionLimits limitsFor(size_t descriptors) {
+  ConnectionLimits limits;
+  // Room kept for the service's files, pipes, engines and the framework.
+  const size_t room = descriptors > 256 ? descriptors - 128 : descriptors / 2;
+  limits.refusingTotal = std::max<size_t>(1, std::min(limits.refusingTotal, room / 8));
+  limits.total = std::max<size_t>(1, std::min(limits.total, (room - limits.refusingTotal) / 2));
+  limits.perAccount = std::min(limits.perAccount, limits.total);
+  limits.refusingPerAccount = std::min(limits.refusingPerAccount, limits.refusingTotal);
+  return limits;
+}
+
+struct Acceptor::Loop {
+  struct Refusal {
+    uid_t account = kUnknownAccount;
+    std::optional<uid_t> uid;
+    std::string peer;
+    platform::Error reason{""};
+    std::unique_ptr<RefusalAnswer> answer;
+    std::string out;
+    size_t read = 0;
+    Clock::time_point deadline;
+    bool wantsOut = false;
+    bool closing = false;  // answered and sent; waiting for the caller to leave
+    bool logged = false;
+  };
+
+  Loop(int listenerFd, std::shared_ptr<const CallerCheck> c, HandOff h, ConnectionLimits l, logging::Logger lg,
+       std::atomic<size_t>& count)
+      : listener(listenerFd), check(std::move(c)), handOff(std::move(h)), limits(l), log(std::move(lg)),
+        admitted(count) {}
+
+  int listener;
+  int epoll = -1;
+  int wake = -1;
+  int reserve = -1;
+  std::shared_ptr<const CallerCheck> check;
+  HandOff handOff;
+  ConnectionLimits limits;
+  logging::Logger log;
+  std::atomic<size_t>& admitted;
+
+  std::unordered_map<int, uid_t> watched;  // our duplicate of an admitted descriptor -> account
+  std::unordered_map<uid_t, size_t> admittedOf;
+  std::unordered_map<int, Refusal> refusals;
+  std::unordered_map<uid_t, size_t> refusingOf;
+  std::optional<Clock::time_point> pausedUntil;
+  LogBudget budget;
+
+  bool open() {
+    epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Kept free for the moment the descriptor table is full (see noRoom).
+    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (epoll < 0 || wake < 0) return false;
+    int flags = ::fcntl(listener, F_GETFL);
+    ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    return watch(wake, EPOLLIN) && watch(listener, EPOLLIN);
+  }
+
+  bool watch(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void rewatch(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  void close() {
+    for (auto& [fd, r] : refusals) {
+      logRefusal(r);
+      ::close(fd);
+    }
+    refusals.clear();
+    for (auto& [fd, account] : watched) ::close(fd);
+    watched.clear();
+    for (int fd : {listener, epoll, wake, reserve}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll, events, 64, timeoutMs());
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
+      bool acceptNow = false;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake) return;
+        if (fd == listener) {
+          acceptNow = true;
+        } else if (auto w = watched.find(fd); w != watched.end()) {
+          ended(w);
+        } else if (refusals.count(fd)) {
+          serveRefusal(fd, events[i].events);
+        }
+      }
+      const auto now = Clock::now();
+      expire(now);
+      if (pausedUntil && now >= *pausedUntil) {
+        pausedUntil.reset();
+        rewatch(listener, EPOLLIN);
+        acceptNow = true;
+      }
+      // Accepting last: no event of this round can name a descriptor that
+      // was closed and then reused by a connection accepted in the round.
+      if (acceptNow && !pausedUntil) acceptSome();
+    }
+  }
+
+  int timeoutMs() const {
+    auto next = Clock::now() + 1s;
+    if (pausedUntil) next = std::min(next, *pausedUntil);
+    for (const auto& [fd, r] : refusals) next = std::min(next, r.deadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::max<int64_t>(0, left) + 1);
+  }
+
+  void pause() {
+    pausedUntil = Clock::now() + kBackOff;
+    rewatch(listener, 0);
+  }
+
+  void acceptSome() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        accepted(fd);
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+          return;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+          continue;
+        case EMFILE:
+        case ENFILE:
+          noRoom();
+          return;
+        default:
+          if (budget.take(Clock::now(), log)) log.warn("accepting RPC connections failed", {logging::err(std::strerror(errno))});
+          pause();
+          return;
+      }
+    }
+  }
+
+  // With no descriptor left the waiting connection cannot be taken off the
+  // queue, and the listener would stay ready for ever: the reserve makes
+  // room to take it and close it, and accepting pauses briefly.
+  void noRoom() {
+    if (reserve >= 0) {
+      ::close(reserve);
+      reserve = -1;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (budget.take(Clock::now(), log)) log.warn("RPC connection closed: no descriptor left");
+    pause();
+  }
+
+  void accepted(int fd) {
+    Verdict verdict = check->check(fd);
+    if (verdict.allowed) {
+      admit(fd, *verdict.uid);
+    } else {
+      refuse(fd, std::move(verdict));
+    }
+  }
+
+  void admit(int fd, uid_t uid) {
+    if (admitted.load() >= limits.total || countOf(admittedOf, uid) >= limits.perAccount) {
+      if (budget.take(Clock::now(), log)) {
+        log.warn("RPC connection closed: too many connections",
+                 {{"peer", peerText(fd)}, {"uid", uid}, {"account_limit", limits.perAccount}, {"limit", limits.total}});
+      }
+      ::close(fd);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The framework owns `fd` from here; the duplicate tells when the
+    // connection has ended, so the bounds are kept without asking it.
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0 || !watch(dup, kEnded)) {
+      if (dup >= 0) ::close(dup);
+      ::close(fd);
+      noRoom();
+      return;
+    }
+    watched.emplace(dup, uid);
+    ++admittedOf[uid];
+    ++admitted;
+    handOff(fd);
+  }
+
+  void ended(std::unordered_map<int, uid_t>::iterator it) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
+    ::close(it->first);
+    decrement(admittedOf, it->second);
+    --admitted;
+    watched.erase(it);
+  }
+
+  void refuse(int fd, Verdict verdict) {
+    Refusal r;
+    r.uid = verdict.uid;
+    r.account = verdict.uid.value_or(kUnknownAccount);
+    r.peer = peerText(fd);
+    r.reason = verdict.allowed.error();
+    if (refusals.size() >= limits.refusingTotal || countOf(refusingOf, r.account) >= limits.refusingPerAccount ||
+        !watch(fd, EPOLLIN | EPOLLRDHUP)) {
+      logRefusal(r);
+      ::close(fd);
+      return;
+    }
+    r.answer = std::make_unique<RefusalAnswer>("permission denied: " + r.reason.message());
+    r.deadline = Clock::now() + limits.refusalTime;
+    ++refusingOf[r.account];
+    auto& placed = refusals.emplace(fd, std::move(r)).first->second;
+    placed.out = placed.answer->pending();
+    if (!flush(fd, placed)) endRefusal(fd);
+  }
+
+  void serveRefusal(int fd, uint32_t events) {
+    Refusal& r = refusals.at(fd);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      char buf[4096];
+      for (;;) {
+        size_t room = limits.refusalBytes - r.read;
+        if (room == 0) return endRefusal(fd);
+        ssize_t n = ::recv(fd, buf, std::min(room, sizeof buf), 0);
+        if (n > 0) {
+          r.read += static_cast<size_t>(n);
+          if (!r.answer->received({buf, static_cast<size_t>(n)})) return endRefusal(fd);
+          continue;
+        }
+        if (n == 0) return endRefusal(fd);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return endRefusal(fd);
+      }
+    }
+    if (r.answer->answered()) logRefusal(r);
+    r.out += r.answer->pending();
+    if (!flush(fd, r)) return endRefusal(fd);
+  }
+
+  // Sends what is pending; once the answer is out, gives the caller a moment
+  // to leave. False when the connection is gone.
+  bool flush(int fd, Refusal& r) {
+    while (!r.out.empty()) {
+      ssize_t n = ::send(fd, r.out.data(), r.out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        r.out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      return false;
+    }
+    bool wantsOut = !r.out.empty();
+    if (wantsOut != r.wantsOut) {
+      r.wantsOut = wantsOut;
+      rewatch(fd, EPOLLIN | EPOLLRDHUP | (wantsOut ? EPOLLOUT : 0));
+    }
+    if (r.answer->answered() && r.out.empty() && !r.closing) {
+      r.closing = true;
+      r.deadline = std::min(r.deadline, Clock::now() + kLinger);
+    }
+    return true;
+  }
+
+  void endRefusal(int fd) {
+    auto it = refusals.find(fd);
+    if (it == refusals.end()) return;
+    logRefusal(it->second);
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    decrement(refusingOf, it->second.account);
+    refusals.erase(it);
+  }
+
+  void expire(Clock::time_point now) {
+    std::vector<int> due;
+    for (const auto& [fd, r] : refusals) {
+      if (r.deadline <= now) due.push_back(fd);
+    }
+    for (int fd : due) endRefusal(fd);
+  }
+
+  void logRefusal(Refusal& r) {
+    if (r.logged) return;
+    r.logged = true;
+    if (!budget.take(Clock::now(), log)) return;
+    logging::Fields fields;
+    if (r.answer && !r.answer->method().empty()) fields.push_back({"method", r.answer->method()});
+    fields.push_back({"peer", r.peer});
+    if (r.uid) fields.push_back({"uid", *r.uid});
+    fields.push_back(logging::err(r.reason));
+    log.warn("refused RPC caller", std::move(fields));
+  }
+};
+
+Acceptor::Acceptor(int listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
+                   logging::Logger log)
+    : loop_(std::make_unique<Loop>(listener, std::move(check), std::move(handOff), limits, std::move(log), admitted_)) {
+  if (!loop_->open()) {
+    loop_->log.error("the RPC accept loop could not start", {logging::err(std::strerror(errno))});
+    return;
+  }
+  thread_ = std::thread([this] { loop_->run(); });
+}
+
+Acceptor::~Acceptor() { stop(); }
+
+void Acceptor::stop() {
+  if (!loop_) return;
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(loop_->wake, &one, sizeof one);
+    thread_.join();
+  }
+  loop_->close();
+  loop_.reset();
+}
+
+}  // namespace korvald::rpc

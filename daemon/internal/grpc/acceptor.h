@@ -1,0 +1,68 @@
+#pragma once
+// The service's own accept loop: every connection's caller is checked once,
+// before it reaches the RPC framework; admitted connections are handed to
+// the framework as descriptors, refused ones get their answer and are
+// closed. Connections are bounded per account and in all, and a full
+// descriptor table never stops the loop.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "caller_check.h"
+#include "logging/logger.h"
+
+namespace korvald::rpc {
+
+/// The bounds of the connections the service keeps open.
+struct ConnectionLimits {
+  /// Admitted connections of one account.
+  size_t perAccount = 32;
+  /// Admitted connections in all.
+  size_t total = 128;
+  /// Refused connections still being answered, of one account and in all;
+  /// beyond these a refused connection is closed at once.
+  size_t refusingPerAccount = 4;
+  size_t refusingTotal = 32;
+  /// The longest a refused connection stays open, and the most read from it.
+  std::chrono::milliseconds refusalTime{2000};
+  size_t refusalBytes = 16 * 1024;
+};
+
+/// The bounds for a process allowed `descriptors` open descriptors: each
+/// admitted connection holds two, and room is kept for everything else.
+ConnectionLimits limitsFor(size_t descriptors);
+
+/// Runs the accept loop on a thread of its own from `start` until `stop`.
+class Acceptor {
+ public:
+  /// Takes an admitted connection's descriptor (and its ownership).
+  using HandOff = std::function<void(int fd)>;
+
+  /// Starts accepting on the listening socket `listener` (taken over).
+  Acceptor(int listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
+           logging::Logger log);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  /// Stops accepting, closes the listener and every refused connection still
+  /// open; admitted connections stay with the framework. Once only.
+  void stop();
+
+  /// Admitted connections now open.
+  size_t admittedConnections() const { return admitted_.load(); }
+
+  struct Loop;
+
+ private:
+  std::unique_ptr<Loop> loop_;
+  std::atomic<size_t> admitted_{0};
+  std::thread thread_;
+};
+
+}  // namespace korvald::rpc

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""korvald as a real process under attack by an unprivileged account: an
+HTTP/2 rapid-reset burst, a CONTINUATION flood and as many held connections
+as the account can open, each for a few seconds. The administrator's
+GetStatus (a fresh connection per call, as the desktop program makes them)
+keeps answering during and after, and korvald's memory and threads come
+back. The figures are printed; the bounds asserted are loose on purpose.
+
+Environment as for korvald_e2e_test.py. Runs as root.
+"""
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import grpc
+
+from daemon.proto import daemon_pb2 as pb
+from korvald_process import Korvald
+
+NOBODY = 65534
+ATTACKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "http2_attacks.py")
+ATTACK_SECONDS = 3
+# korvald runs with a small descriptor table, so the held connections would
+# fill it many times over.
+DESCRIPTORS = 256
+
+# One GetStatus, run under another account: PORT [PROXY] (an HTTP CONNECT
+# proxy to go through); prints OK or the status code and text.
+GET_STATUS_AS_NOBODY = r"""
+import sys, grpc
+options = [("grpc.http_proxy", "http://" + sys.argv[2])] if len(sys.argv) > 2 else [("grpc.enable_http_proxy", 0)]
+channel = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=options)
+call = channel.unary_unary("/korvald.Korvald/GetStatus", request_serializer=lambda b: b,
+                           response_deserializer=lambda b: b)
+try:
+    call(b"", timeout=5)
+    print("OK")
+except grpc.RpcError as e:
+    print(e.code().name, e.details())
+"""
+
+
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def get_status_ms(port):
+    """One GetStatus over a fresh connection; raises when it fails."""
+    channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[("grpc.enable_http_proxy", 0)])
+    try:
+        call = channel.unary_unary("/korvald.Korvald/GetStatus", request_serializer=pb.StatusRequest.SerializeToString,
+                                   response_deserializer=pb.StatusResponse.FromString)
+        begun = time.monotonic()
+        call(pb.StatusRequest(), timeout=5)
+        return (time.monotonic() - begun) * 1000
+    finally:
+        channel.close()
+
+
+def as_nobody(args, **kwargs):
+    # setpriv switches the account after the process has started, so this
+    # process (which holds gRPC channels) is never forked with them.
+    return dict(args=["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + args,
+                env=dict(os.environ, HOME="/"), **kwargs)
+
+
+class AttackTest(unittest.TestCase):
+    def start_korvald(self):
+        k = Korvald()
+        self.addCleanup(k.cleanup)
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, limits[1]))
+        try:
+            k.start_console()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+        # Its console output is read away, so a full pipe never stops it.
+        threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
+        return k
+
+    def samples(self, port, count):
+        return [get_status_ms(port) for _ in range(count)]
+
+    def test_unprivileged_floods_leave_the_service_answering(self):
+        k = self.start_korvald()
+        pid = k.proc.pid
+        baseline = self.samples(k.port, 30)
+        usual = statistics.median(baseline)
+        for attack in ["rapid-reset", "continuation", "descriptors"]:
+            with self.subTest(attack=attack):
+                rss_before = proc_status(pid, "VmRSS")
+                threads_before = proc_status(pid, "Threads")
+                attacker = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, attack, str(k.port),
+                                                         str(ATTACK_SECONDS)], stdout=subprocess.PIPE, text=True))
+                during = []
+                peak_threads = threads_before
+                while attacker.poll() is None:
+                    during.append(get_status_ms(k.port))
+                    peak_threads = max(peak_threads, proc_status(pid, "Threads"))
+                    time.sleep(0.05)
+                report = attacker.stdout.read().strip()
+                attacker.stdout.close()
+                self.assertEqual(attacker.returncode, 0)
+                time.sleep(1)  # what the attack left behind is closed by now
+                after = self.samples(k.port, 30)
+                rss_after = proc_status(pid, "VmRSS")
+                threads_after = proc_status(pid, "Threads")
+                print("%s: %s; GetStatus median ms usual %.1f, during %.1f (%d calls), after %.1f; "
+                      "RSS KiB %d -> %d; threads %d, peak %d, after %d"
+                      % (attack, report, usual, statistics.median(during), len(during), statistics.median(after),
+                         rss_before, rss_after, threads_before, peak_threads, threads_after), file=sys.stderr)
+
+                self.assertGreater(len(during), 5)
+                self.assertLess(statistics.median(during), max(20 * usual, 250))
+                self.assertLess(statistics.median(after), max(5 * usual, 100))
+                self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")
+                self.assertLessEqual(peak_threads, threads_before + 8)
+                self.assertLessEqual(threads_after, threads_before + 2)
+
+                out = subprocess.run(**as_nobody([sys.executable, "-c", GET_STATUS_AS_NOBODY, str(k.port)],
+                                                 capture_output=True, text=True, timeout=30))
+                self.assertEqual(out.stdout.strip(),
+                                 'PERMISSION_DENIED permission denied: account 65534 is neither the administrator '
+                                 'nor a member of group "korvald" (unknown group: korvald)', out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
