@@ -146,7 +146,7 @@ run_desktop() {
   PIDS="$DESKTOP_PID $PIDS"
   wait "$DESKTOP_PID" || true
 }
-echo "quillon-desktop: its logs in $HOME/.quillon/logs, console in $LOG_DIR/desktop.log"
+echo "quillon-desktop: console in $LOG_DIR/desktop.log, its log folder (Open Logs) $LOCALAPPDATA/com.quillon.desktop/logs"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "quillon-desktop: on display ${DISPLAY:-$WAYLAND_DISPLAY}; quit from its tray menu"
   run_desktop
