@@ -1,9 +1,14 @@
 # Two entry points: `make test` (install what is missing, build, run every test)
-# and `make run` (build and start the programs).
+# and `make run` (build and start the programs, with a local demo backend
+# unless BACKEND names a real one: make run BACKEND=https://host[:port]).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+DEMO_PORT ?= 18889
+BACKEND ?=
+# The pages of `make run` are built for this backend.
+RUN_BACKEND = $(or $(BACKEND),http://127.0.0.1:$(DEMO_PORT))
 
-.PHONY: all deps build test run clean
+.PHONY: all deps configure-run build test run clean
 
 all: build
 
@@ -21,8 +26,14 @@ build: deps $(BUILD_DIR)/build.ninja
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	./scripts/run.sh $(BUILD_DIR)
+# Configures the run's backend only when it changed.
+configure-run: $(BUILD_DIR)/build.ninja
+	@grep -qx 'QUILLON_RUN_BACKEND:STRING=$(RUN_BACKEND)' $(BUILD_DIR)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD_DIR) -DQUILLON_RUN_BACKEND=$(RUN_BACKEND)
+
+run: deps configure-run
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	BACKEND=$(BACKEND) DEMO_PORT=$(DEMO_PORT) ./scripts/run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -24,13 +24,18 @@ no_go_note="the grpcurl tests will be skipped"
 . "$root/scripts/go-env.sh"
 
 installed() {
-  [ -x "$tool" ] || return 1
-  info=$("$go_tool" version -m "$tool" 2>/dev/null) || return 1
+  [ -x "$1" ] || return 1
+  info=$("$go_tool" version -m "$1" 2>/dev/null) || return 1
   printf '%s\n' "$info" | grep -q "mod[[:space:]]*$GRPCURL_MODULE[[:space:]]*$GRPCURL_VERSION"
 }
 
-if installed; then
+if installed "$tool"; then
   echo "install-grpcurl: grpcurl $GRPCURL_VERSION already in $bin_dir"
+  exit 0
+fi
+
+if from_cache grpcurl; then
+  echo "$script_name: grpcurl from the cache $cached_bin"
   exit 0
 fi
 
@@ -39,3 +44,4 @@ echo "install-grpcurl: building grpcurl $GRPCURL_VERSION"
 "$go_tool" install -trimpath -ldflags "-s -w -X main.version=$GRPCURL_VERSION" \
   "$GRPCURL_MODULE/cmd/grpcurl@$GRPCURL_VERSION"
 "$tool" -version
+to_cache grpcurl

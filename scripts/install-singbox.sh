@@ -26,14 +26,19 @@ no_go_note="real-engine tests will be skipped"
 . "$root/scripts/go-env.sh"
 
 installed() {
-  [ -x "$engine" ] || return 1
-  info=$("$go_tool" version -m "$engine" 2>/dev/null) || return 1
+  [ -x "$1" ] || return 1
+  info=$("$go_tool" version -m "$1" 2>/dev/null) || return 1
   printf '%s\n' "$info" | grep -q "mod[[:space:]]*github.com/sagernet/sing-box[[:space:]]*$SINGBOX_VERSION" || return 1
   printf '%s\n' "$info" | grep -q -- "-tags=$SINGBOX_TAGS\$" || return 1
 }
 
-if installed; then
+if installed "$engine"; then
   echo "install-singbox: sing-box $SINGBOX_VERSION already in $bin_dir"
+  exit 0
+fi
+
+if from_cache sing-box; then
+  echo "$script_name: sing-box from the cache $cached_bin"
   exit 0
 fi
 
@@ -43,3 +48,4 @@ echo "install-singbox: building sing-box $SINGBOX_VERSION ($SINGBOX_TAGS)"
   -ldflags "-s -w -X github.com/sagernet/sing-box/constant.Version=${SINGBOX_VERSION#v}" \
   "github.com/sagernet/sing-box/cmd/sing-box@$SINGBOX_VERSION"
 "$engine" version | head -n 1
+to_cache sing-box

@@ -1,44 +1,169 @@
 #!/bin/sh
-# Starts the programs from a build folder: korvald in a console in the
-# background, then quillon-desktop in the foreground; korvald is stopped
-# when quillon-desktop ends. Extra arguments go to korvald.
-# korvald needs administrator rights (root here); its data goes to a
-# folder of its own under the build folder unless ProgramData is set.
-# Without a display, quillon-desktop runs on a virtual one (Xvfb).
+# Starts the programs from a build folder, as an installed copy would run:
+#  - korvald, copied with the sing-box engine beside it into the run's own
+#    install folder (the stand-in engine only when the real one was not
+#    built), in a console in the background;
+#  - unless BACKEND names a real account backend: a local stand-in of the
+#    account backend on loopback with a demo account, and one VPN server on
+#    loopback run by the real sing-box;
+#  - quillon-desktop in the foreground, its pages built for that backend.
+# Everything is stopped when quillon-desktop ends (quit from its tray menu)
+# or on Ctrl+C. Extra arguments go to korvald.
+#
+#   scripts/run.sh [BUILD_DIR] [KORVALD_ARGS...]
+#   BACKEND=https://host[:port]   use that backend, start no local servers
+#   DEMO_PORT=18889               port of the local backend
+#   QUILLON_DESKTOP=PATH          another desktop program (the tests' host)
+#   RUN_DIR=PATH                  the run's data and logs (default BUILD_DIR/run)
+#
+# korvald needs administrator rights (root here). Windows tools resolve only
+# in the stand-ins folder and the registry is a file store of the run
+# folder, so nothing changes this machine's routes, DNS or proxy. Without a
+# display quillon-desktop runs on a virtual one (Xvfb).
 set -eu
 BUILD_DIR=${1:-build}
 [ "$#" -gt 0 ] && shift
-RUN_DIR=$PWD/$BUILD_DIR/run
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+case $BUILD_DIR in
+  /*) BUILD=$BUILD_DIR ;;
+  *) BUILD=$PWD/$BUILD_DIR ;;
+esac
+RUN_DIR=${RUN_DIR:-$BUILD/run}
+LOG_DIR=$RUN_DIR/logs
+BACKEND=${BACKEND:-}
+DEMO_PORT=${DEMO_PORT:-18889}
+mkdir -p "$LOG_DIR"
+
 : "${ProgramData:=$RUN_DIR/ProgramData}"
 export ProgramData
 mkdir -p "$ProgramData"
-# Windows tools are never taken from the system: they resolve in the
-# stand-ins folder, which records what would have run; the registry is a
-# file store of the run folder.
-: "${WINDOWS_TOOLS_DIR:=$PWD/$BUILD_DIR/stand-ins}"
-: "${STAND_IN_LOG:=$RUN_DIR/windows-tools.log}"
+: "${WINDOWS_TOOLS_DIR:=$BUILD/stand-ins}"
+: "${STAND_IN_LOG:=$LOG_DIR/windows-tools.log}"
 : "${WINDOWS_REGISTRY_DIR:=$RUN_DIR/registry}"
 export WINDOWS_TOOLS_DIR STAND_IN_LOG WINDOWS_REGISTRY_DIR
 
-echo "korvald: data in $ProgramData, Windows tools from $WINDOWS_TOOLS_DIR"
-"$BUILD_DIR/bin/korvald" -interactive "$@" &
-KORVALD_PID=$!
-stop_korvald() {
-  kill "$KORVALD_PID" 2>/dev/null || true
-  wait "$KORVALD_PID" 2>/dev/null || true
+# The desktop program's per-user data (local storage, saved settings, its
+# logs) stays in the run folder too.
+: "${XAUTHORITY:=${HOME:-/root}/.Xauthority}"
+export XAUTHORITY
+export HOME="$RUN_DIR/home" XDG_DATA_HOME="$RUN_DIR/home/.local/share" XDG_CACHE_HOME="$RUN_DIR/home/.cache"
+export LOCALAPPDATA="$RUN_DIR/home/AppData/Local"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$LOCALAPPDATA"
+
+# The install folder: the service with its engine beside it, where the
+# service itself looks first.
+INSTALL_DIR=$RUN_DIR/install
+mkdir -p "$INSTALL_DIR"
+# Replaced, not written over: an earlier run's copy may still be running.
+install_copy() {
+  cp -f "$1" "$2.new"
+  mv -f "$2.new" "$2"
 }
-trap stop_korvald EXIT
+install_copy "$BUILD/bin/korvald" "$INSTALL_DIR/korvald"
+ENGINE=$BUILD/engines/bin/sing-box
+if [ -x "$ENGINE" ]; then
+  install_copy "$ENGINE" "$INSTALL_DIR/sing-box"
+  echo "engine: the real sing-box ($("$ENGINE" version | head -n 1))"
+else
+  install_copy "$BUILD/stand-ins/sing-box" "$INSTALL_DIR/sing-box"
+  ENGINE=""
+  echo "engine: the STAND-IN sing-box (the real one was not built: scripts/install-singbox.sh needs Go once);"
+  echo "  it reports made-up traffic and carries none"
+fi
+
+PIDS=""
+stop_all() {
+  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+  for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-DESKTOP="$BUILD_DIR/bin/quillon-desktop"
+# Waits up to 30 s until the command after $1 succeeds; fails when process
+# $1 ends first.
+wait_until() {
+  pid=$1
+  shift
+  i=0
+  until "$@" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    i=$((i + 1))
+    [ "$i" -le 300 ] || return 1
+    sleep 0.1
+  done
+}
+
+if [ -z "$BACKEND" ]; then
+  : >"$LOG_DIR/backend.log"
+  node "$ROOT/stand-ins/account-backend/demo-backend.mjs" --port "$DEMO_PORT" --dir "$RUN_DIR" --engine "$ENGINE" \
+    >"$LOG_DIR/backend.log" 2>&1 &
+  BACKEND_PID=$!
+  PIDS="$PIDS $BACKEND_PID"
+  if ! wait_until "$BACKEND_PID" grep -q '^READY ' "$LOG_DIR/backend.log"; then
+    echo "the local account backend did not start (is port $DEMO_PORT taken? DEMO_PORT=... picks another):" >&2
+    cat "$LOG_DIR/backend.log" >&2
+    exit 1
+  fi
+  ready=$(sed -n 's/^READY //p' "$LOG_DIR/backend.log")
+  field() { printf '%s' "$ready" | node -e "process.stdout.write(String(JSON.parse(require('fs').readFileSync(0,'utf8'))['$1']))"; }
+  server_config=$(field serverConfig)
+  if [ -n "$ENGINE" ] && [ "$server_config" != null ]; then
+    "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 &
+    PIDS="$PIDS $!"
+  fi
+  echo "account backend: $(field apiBase) (local stand-in, log $LOG_DIR/backend.log)"
+  echo "  sign in with e-mail $(field email) and password $(field password)"
+  if [ -n "$ENGINE" ]; then
+    echo "VPN server: VLESS + Reality on loopback, run by the real sing-box (log $LOG_DIR/vpn-server.log)"
+    echo "after Connect, send traffic through the tunnel with:"
+    echo "  curl -x $(field proxy) $(field download) -o /dev/null"
+  else
+    echo "VPN server: none (it needs the real sing-box); Connect reaches the stand-in engine only"
+  fi
+else
+  echo "account backend: $BACKEND (no local servers)"
+fi
+
+echo "korvald: data and log in $ProgramData/korvald, Windows tools from $WINDOWS_TOOLS_DIR"
+# A fresh log, so the wait below sees this start's line.
+[ -f "$ProgramData/korvald/daemon.log" ] && mv -f "$ProgramData/korvald/daemon.log" "$ProgramData/korvald/daemon.log.previous"
+"$INSTALL_DIR/korvald" -interactive "$@" >"$LOG_DIR/korvald-console.log" 2>&1 &
+KORVALD_PID=$!
+PIDS="$KORVALD_PID $PIDS"
+if ! wait_until "$KORVALD_PID" grep -q 'gRPC server listening' "$ProgramData/korvald/daemon.log"; then
+  echo "korvald did not start:" >&2
+  tail -n 20 "$LOG_DIR/korvald-console.log" >&2
+  exit 1
+fi
+
+DESKTOP=${QUILLON_DESKTOP:-$BUILD/run/bin/quillon-desktop}
+# In the background with this script's standard input, so that a signal
+# here stops everything at once rather than after the program ends.
+exec 3<&0
+run_desktop() {
+  "$DESKTOP" <&3 3<&- 2>"$LOG_DIR/desktop.log" &
+  DESKTOP_PID=$!
+  PIDS="$DESKTOP_PID $PIDS"
+  wait "$DESKTOP_PID" || true
+}
+echo "quillon-desktop: console in $LOG_DIR/desktop.log, its log folder (Open Logs) $LOCALAPPDATA/com.quillon.desktop/logs"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "quillon-desktop: on display ${DISPLAY:-$WAYLAND_DISPLAY}; quit from its tray menu"
-  "$DESKTOP" || true
-elif [ -x /usr/bin/xvfb-run ]; then
-  echo "quillon-desktop: no display here, so it runs under Xvfb (xvfb-run) and its windows are not visible;"
-  echo "  stop both programs with Ctrl+C"
-  /usr/bin/xvfb-run -a -s "-screen 0 1280x800x24" "$DESKTOP" || true
+  run_desktop
+elif [ -x /usr/bin/Xvfb ]; then
+  n=99
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  /usr/bin/Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$LOG_DIR/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  PIDS="$PIDS $XVFB_PID"
+  wait_until "$XVFB_PID" test -e "/tmp/.X11-unix/X$n" || { echo "Xvfb did not start:" >&2; cat "$LOG_DIR/xvfb.log" >&2; exit 1; }
+  export DISPLAY=":$n"
+  echo "quillon-desktop: no display here, so it runs on a virtual one (Xvfb) at DISPLAY=:$n; to see it:"
+  echo "  x11vnc -display :$n -localhost -nopw -forever   (then a VNC viewer on 127.0.0.1:5900)"
+  echo "  DISPLAY=:$n import -window root screenshot.png   (a still picture)"
+  echo "  stop with Ctrl+C"
+  run_desktop
 else
-  echo "quillon-desktop: no display and no xvfb-run (scripts/install-deps.sh installs xvfb)" >&2
+  echo "quillon-desktop: no display and no Xvfb (scripts/install-deps.sh installs xvfb)" >&2
   exit 1
 fi

@@ -49,7 +49,11 @@ framework::WindowSettings main_window_settings();
 /// The content security policy sent with every page.
 std::string content_security_policy();
 
-/// The 16 x 16 default window icon, also the tray icon's image.
+/// The program's logo as an SVG document (desktop/ui/icons/icon.svg).
+std::string_view app_logo_svg();
+
+/// The default window icon, also the tray icon's image: the logo, drawn at
+/// the size each place asks for (64 x 64 by nature).
 framework::Icon default_window_icon();
 
 /// The whole context around `assets`, with the main window's permission set

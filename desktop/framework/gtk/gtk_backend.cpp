@@ -42,7 +42,18 @@ gboolean on_wake(gpointer data) {
 
 }  // namespace
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
+GdkPixbuf* pixbuf_of(const Icon& icon, int size) {
+  if (!icon.svg.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return nullptr;
+    if (size > 0) gdk_pixbuf_loader_set_size(loader, size, size);
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.svg.data()), icon.svg.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+  }
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return nullptr;
   }
@@ -112,7 +123,7 @@ Status GtkBackend::create_window(const WindowSettings& s) {
     gtk_widget_set_app_paintable(widget, TRUE);
   }
   if (impl_->config.default_window_icon) {
-    if (GdkPixbuf* icon = pixbuf_of(*impl_->config.default_window_icon)) {
+    if (GdkPixbuf* icon = pixbuf_of(*impl_->config.default_window_icon, 64)) {
       gtk_window_set_icon(window, icon);
       g_object_unref(icon);
     }

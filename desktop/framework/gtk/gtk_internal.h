@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct GtkTrayRecord {
   GObject* status_icon = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::unique_ptr<GtkMenuItemRecord>> items;
+  /// The image, drawn again whenever the tray's size changes.
+  std::optional<Icon> icon;
 };
 
 struct GtkBackend::Impl {
@@ -56,7 +59,8 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bo
 /// The bridge's two scripts: the page-side object and its isolated-world relay.
 const char* bridge_page_script();
 const char* bridge_relay_script();
-/// An RGBA icon as a pixbuf (caller owns it), or null.
-GdkPixbuf* pixbuf_of(const Icon& icon);
+/// An icon as a pixbuf (caller owns it), or null; an SVG icon is drawn
+/// `size` pixels square (its natural size when `size` is 0).
+GdkPixbuf* pixbuf_of(const Icon& icon, int size = 0);
 
 }  // namespace quillon::framework

@@ -191,6 +191,15 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bo
   add_top_frame_script(manager, bridge_page_script(), nullptr);
   add_top_frame_script(manager, bridge_relay_script(), kBridgeWorld);
   for (const auto& script : impl.config.init_scripts) add_top_frame_script(manager, script.c_str(), nullptr);
+  // Without a compositor a transparent window shows black where the page
+  // leaves it clear: the page is told so that it can paint its own
+  // background (the attribute data-transparent="unavailable" on its root).
+  if (transparent && !gdk_screen_is_composited(gdk_screen_get_default())) {
+    add_top_frame_script(manager,
+                         "document.addEventListener('DOMContentLoaded',function(){"
+                         "document.documentElement.setAttribute('data-transparent','unavailable');});",
+                         nullptr);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler, kBridgeWorld);
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_invoke_message), &record);

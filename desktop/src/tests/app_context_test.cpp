@@ -48,36 +48,19 @@ TEST(ShellAppContext, IdentityWindowPolicyAndIcon) {
             "img-src 'self' " QUILLON_AVATAR_HOST " data: blob: https:");
   EXPECT_TRUE(context->permission_check);
   ASSERT_TRUE(context->default_window_icon);
-  EXPECT_EQ(context->default_window_icon->rgba, default_window_icon().rgba);
+  EXPECT_EQ(context->default_window_icon->svg, default_window_icon().svg);
 }
 
-TEST(ShellAppContext, DefaultWindowIconPixels) {
+TEST(ShellAppContext, DefaultWindowIconIsTheLogoOfTheIconSet) {
   auto icon = default_window_icon();
-  ASSERT_EQ(icon.width, 16u);
-  ASSERT_EQ(icon.height, 16u);
-  ASSERT_EQ(icon.rgba.size(), 1024u);
-  auto pixel = [&](int row, int column) {
-    const auto* p = &icon.rgba[(row * 16 + column) * 4];
-    return std::vector<int>{p[0], p[1], p[2], p[3]};
-  };
-  const std::vector<int> indigo{99, 102, 241, 255}, white{255, 255, 255, 220}, clear{0, 0, 0, 0};
-  struct Case {
-    int row, column;
-    const std::vector<int>& colour;
-  };
-  const Case cases[] = {{2, 8, indigo},  {2, 7, clear},  {5, 2, indigo},  {6, 6, indigo}, {6, 7, white},
-                        {8, 5, indigo},  {8, 6, white},  {8, 10, white},  {8, 11, indigo}, {13, 7, indigo},
-                        {14, 8, indigo}, {15, 8, clear}, {0, 0, clear}};
-  for (const auto& c : cases) EXPECT_EQ(pixel(c.row, c.column), c.colour) << c.row << "," << c.column;
-  int indigo_count = 0, white_count = 0;
-  for (int r = 0; r < 16; ++r) {
-    for (int c = 0; c < 16; ++c) {
-      indigo_count += pixel(r, c) == indigo;
-      white_count += pixel(r, c) == white;
-    }
-  }
-  EXPECT_EQ(indigo_count, 1 + 5 + 9 + 13 + 10 + 3 * 8 + 10 + 9 + 7 + 3 + 1);
-  EXPECT_EQ(white_count, 3 + 3 * 5 + 3);
+  std::ifstream in(std::string(SOURCE_ROOT) + "/desktop/ui/icons/icon.svg", std::ios::binary);
+  const std::string logo(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(logo.empty());
+  EXPECT_EQ(icon.svg, logo);
+  EXPECT_EQ(icon.width, 64u);
+  EXPECT_EQ(icon.height, 64u);
+  // Drawn from the document: no fixed pixels of its own.
+  EXPECT_TRUE(icon.rgba.empty());
 }
 
 TEST(ShellAppContext, BundleAndPackageSettings) {

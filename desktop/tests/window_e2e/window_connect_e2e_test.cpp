@@ -4,16 +4,9 @@
 // server, Connect, moving totals, Disconnect; then the same through the
 // tray's page calls. The backend sees each session registered and closed
 // with its byte totals, and no engine outlives its tunnel.
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-// Last: Xlib's macros would break the headers above.
-#include "x11_session.h"
+#include "window_e2e_support.h"
 
 namespace quillon::shell {
 namespace {
@@ -21,70 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ChildProgram;
+using testing::descendants;
+using testing::read_text;
+using testing::step;
 using testing::XvfbDisplay;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-/// Live processes below `root`, read from /proc: the engine is found as
-/// the service's child, never by a name.
-std::vector<pid_t> descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(entry.path() / "stat");
-    auto end = stat.rfind(") ");
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state != 'Z') children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> out, todo{root};
-  while (!todo.empty()) {
-    pid_t next = todo.back();
-    todo.pop_back();
-    auto [from, to] = children.equal_range(next);
-    for (auto it = from; it != to; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-// Page-side helpers every step script starts with: waiting for a condition,
-// the page's own state through its module, and a report by name.
-constexpr const char* kPrelude =
-    "var q=window.__QUILLON__;"
-    "async function until(f,ms){var end=Date.now()+(ms||30000);"
-    "while(!(await f())){if(Date.now()>end)throw new Error('timed out: '+f);await new Promise(r=>setTimeout(r,100));}}"
-    "async function state(){var s=document.querySelector('script[type=\"module\"]');"
-    "var m=await import(s.src);return m.getAppState();}"
-    "function report(name,o){o.name=name;q.invoke('test_report',o);}"
-    "function progress(at){report('progress',{at:at});}";
-
-// Wraps a step body so that a failure reports its text under the same name.
-std::string step(const std::string& name, const std::string& body) {
-  return "(async function(){" + std::string(kPrelude) + "try{progress('" + name + "');" + body + "}catch(e){report('" + name +
-         "',{error:String(e)});}})()";
-}
-
-const std::string kPageProbe =
-    "(function(){var q=window.__QUILLON__;if(!q||document.readyState!=='complete')return;"
-    "q.invoke('test_report',{name:'page',href:location.href,api:localStorage.getItem('quillon_api_base')});})()";
 
 const std::string kSignIn = step(
     "signed-in",
     "await until(()=>document.getElementById('login-email'));"
-    "function fill(id,v){var e=document.getElementById(id);e.value=v;e.dispatchEvent(new Event('input',{bubbles:true}));}"
     "progress('login form');fill('login-email','ann@example.com');fill('login-password','pw');"
     "document.getElementById('login-btn').click();"
     "await until(()=>document.getElementById('login-screen').offsetParent===null);"
@@ -119,10 +57,8 @@ std::string round_trip(const std::string& name, const std::string& start, const 
 class WindowConnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XvfbDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespace, korvald)";
+    if (auto missing = testing::missing_for_window_test(); !missing.empty()) GTEST_SKIP() << missing;
     if (access(korvald_.c_str(), X_OK) != 0) GTEST_SKIP() << "korvald is not built";
-    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
     std::string why;
     ASSERT_TRUE(testing::enter_own_network_namespace(why)) << why;
     display_ = std::make_unique<XvfbDisplay>();
@@ -147,21 +83,9 @@ class WindowConnect : public ::testing::Test {
 
   std::string path(const char* name) const { return (root_ / name).string(); }
 
-  /// Evaluates `script` in the main page until a report named `name`
-  /// arrives; its arguments.
   Json ask_page(const std::string& name, const std::string& script, std::chrono::seconds limit = 60s,
                 bool repeat = true) {
-    auto deadline = testing::Clock::now() + limit;
-    bool sent = false;
-    while (testing::Clock::now() < deadline) {
-      if (repeat || !sent) host_->send("eval main " + script);
-      sent = true;
-      auto line = host_->wait_for("REPORT ", 2s);
-      if (!line) continue;
-      auto report = Json::parse(line->substr(7), nullptr, false);
-      if (report.is_object() && report.value("name", "") == name) return report;
-    }
-    return Json();
+    return testing::ask_page(*host_, name, script, limit, repeat);
   }
 
   /// The fixture backend's requests of `path` so far.
@@ -225,7 +149,7 @@ TEST_F(WindowConnect, ConnectDisconnectInTheWindowAndThroughTheTray) {
           "KORVALD_PORT=50051"},
       path("host.err"));
   ASSERT_TRUE(host_->wait_for("READY", 60s)) << logs();
-  ASSERT_TRUE(ask_page("page", kPageProbe).is_object()) << logs();
+  ASSERT_TRUE(ask_page("page", testing::kPageProbe).is_object()) << logs();
 
   // The embedded pages were built for the real backend: the stored address
   // is used from the first moment of a load, so store the fixture's and load
@@ -235,7 +159,7 @@ TEST_F(WindowConnect, ConnectDisconnectInTheWindowAndThroughTheTray) {
     return report.is_object() && report["api"].is_string() ? report["api"].get<std::string>() : "";
   };
   Json page;
-  for (int i = 0; i < 30 && stored(page) != api_base; ++i) page = ask_page("page", kPageProbe);
+  for (int i = 0; i < 30 && stored(page) != api_base; ++i) page = ask_page("page", testing::kPageProbe);
   ASSERT_EQ(stored(page), api_base) << page.dump() << logs();
 
   auto signed_in = ask_page("signed-in", kSignIn, 60s, false);

@@ -5,6 +5,7 @@ import { initLanguageSelector, initThemeSelector, relabelThemeOptions } from './
 import { restoreSession, showRestoredModes, stripStoredConfigs } from './session.js';
 import { subscribeAppState } from './state.js';
 import { initTheme } from './theme.js';
+import { autoConnectAfterRestore, initAppSettings } from './ui/app-settings.js';
 import { features } from './ui/features.js';
 import { initTitlebar, renderTitlebarStatus } from './ui/titlebar.js';
 import { wireControls, wireServerCardClicks } from './ui/wiring.js';
@@ -42,8 +43,10 @@ export async function startUp() {
   initThemeSelector();
   wireControls();
   onLanguageChange(refreshTexts);
-  await restoreSession();
+  const restored = await restoreSession();
   showRestoredModes();
+  await initAppSettings();
+  autoConnectAfterRestore(restored);
   subscribeAppState(renderTitlebarStatus);
   setInterval(() => features.updateDuration(), DURATION_TICK_MS);
   setTimeout(() => void features.checkForUpdates(false), SILENT_UPDATE_CHECK_MS);

@@ -82,11 +82,13 @@ export async function restoreSession() {
 }
 
 /**
- * Marks the mode pills and the routing select with the restored settings. No
- * server is chosen, nothing is saved and nothing is announced.
+ * Marks the mode pills and the routing select with the restored settings,
+ * and shows the restored server (the one Connect uses). No server is
+ * chosen, nothing is saved and nothing is announced.
  */
 export function showRestoredModes() {
-  const settings = getAppState().settings;
+  const { settings, selectedServer } = getAppState();
+  if (selectedServer) features.showSelectedServer(selectedServer);
   const vpnMode = settings.vpnMode || 'proxy';
   const routingMode = settings.routingMode || 'rule';
   for (const pill of document.querySelectorAll('#home-vpn-mode-selector .vpn-mode-pill')) {

@@ -5,6 +5,7 @@
 //   visible LABEL       -> "VISIBLE LABEL 1|0"
 //   eval LABEL SCRIPT   evaluates SCRIPT in the window's page
 //   exit CODE           asks the loop to end, as the tray's Quit does
+//   tray ITEM           activates the tray menu's item ITEM ("quit", ...)
 // Page script reports through the command "test_report", which prints
 // "REPORT " and its arguments as JSON.
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "framework/gtk.h"
 #include "lifecycle.h"
 #include "startup.h"
+#include "tray_menu.h"
 
 using namespace quillon;
 
@@ -40,6 +42,8 @@ void read_commands(framework::App app) {
       say("VISIBLE " + label + " " + (visible.ok() ? (*visible ? "1" : "0") : visible.error().message()));
     } else if (verb == "eval") {
       if (auto window = app.get_window(label)) (void)window->eval(rest);
+    } else if (verb == "tray") {
+      tray::on_menu_event(app, framework::MenuEvent{tray::kTrayId, label});
     } else if (verb == "exit") {
       app.exit(std::stoi(label));
       return;

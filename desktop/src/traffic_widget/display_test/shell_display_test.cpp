@@ -142,8 +142,10 @@ TEST_F(ShellDisplay, WidgetFloatsWithTheUpdatersTextsAndTheTrayDrivesTheMainPage
 
   // Tunnel up with figures: the service's texts in mode vpn.
   json up = widget_when([](const json& w) { return w.value("w", "") == "widget vpn"; }, 15s);
+  // Xvfb has no compositor: the widget paints its own opaque background
+  // (the light theme's), so the speeds do not sit on black.
   EXPECT_EQ(up, (json{{"name", "widget"}, {"u", "1.5 KB/s"}, {"d", "3.0 MB/s"}, {"w", "widget vpn"},
-                      {"ind", "indicator vpn"}}));
+                      {"ind", "indicator vpn"}, {"background", "rgb(243, 243, 243)"}}));
   EXPECT_EQ(traffic_line(), "\u2191 1.5 KB/s  \u2193 3.0 MB/s");
 
   // Tunnel down: the machine's own counters through netstat, in mode net.

@@ -4,7 +4,7 @@
 // printed as lines on standard output; commands arrive line by line on
 // standard input. Built only for the test.
 //
-//   read              REPORT {"name":"widget","u":..,"d":..,"w":..,"ind":..}
+//   read              REPORT {"name":"widget","u":..,"d":..,"w":..,"ind":..,"background":..}
 //   line              LINE <text of the tray's traffic line>
 //   menu ID           activates the tray menu item ID as a click would
 //   hide LABEL        hides the window
@@ -50,7 +50,8 @@ constexpr std::string_view kMainPage = R"HTML(<!doctype html>
 constexpr const char* kReadWidget =
     "window.__QUILLON__.invoke('report', {name: 'widget', u: document.getElementById('u').textContent,"
     " d: document.getElementById('d').textContent, w: document.getElementById('w').className,"
-    " ind: document.getElementById('ind').className})";
+    " ind: document.getElementById('ind').className,"
+    " background: getComputedStyle(document.getElementById('w')).backgroundColor})";
 
 std::string read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);

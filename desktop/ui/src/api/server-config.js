@@ -4,7 +4,7 @@
 // its failures do reach the caller, after one re-probe and one retry.
 import { pathSegment } from './path.js';
 import { failureText, isSuccessStatus } from './transport.js';
-import { pageRequestCore, withOneReprobe } from './request.js';
+import { UNREACHABLE_MESSAGE, pageRequestCore, withOneReprobe } from './request.js';
 
 /** @typedef {import('./request.js').RequestCore} RequestCore */
 
@@ -91,7 +91,13 @@ export function createServerConfigLoader(core) {
       );
       const address = serverConfigAddress(base, serverId, format, routingMode);
       try {
-        const answer = await core.transport(address, { headers, limitMs: core.limitMs });
+        // The transport's own words name the full address and the HTTP
+        // library's reason: the console keeps them, the caller (and the
+        // user) gets the request core's failure text.
+        const answer = await core.transport(address, { headers, limitMs: core.limitMs }).catch((failure) => {
+          console.error(`[getServerConfig] transport failed: ${failureText(failure)}`);
+          throw new Error(UNREACHABLE_MESSAGE);
+        });
         console.debug(`[getServerConfig] HTTP ${answer.status}`);
         if (!isSuccessStatus(answer.status)) {
           console.error(`[getServerConfig] FAILED: ${answer.status} — ${answer.body}`);

@@ -102,6 +102,7 @@ export default Object.freeze({
   'settings.proto_openvpn': 'OpenVPN — the classic, widely supported tunnel',
   'settings.killswitch': 'Kill Switch',
   'settings.killswitch_desc': 'Block internet access if the connection drops',
+  'settings.killswitch_unavailable': 'Not available in this version: nothing blocks traffic when the connection drops',
   'settings.vpn_mode': 'Connection Mode',
   'settings.routing_mode': 'Routing Mode',
   'settings.routing_mode_desc': 'Rule Mode = bypass domestic traffic (Vietnam/China), Global Mode = proxy all traffic',

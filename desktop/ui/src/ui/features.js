@@ -28,6 +28,7 @@
  * @property {(mode: string, announce?: boolean) => unknown} setRoutingMode
  * @property {() => void} refreshModePills
  * @property {() => void} updateSelectedProtocolLabel
+ * @property {(server: import('../state.js').ServerListItem) => void} showSelectedServer
  * @property {() => void} renderServerListIfLoaded
  * @property {() => void} renderDashboard
  * @property {() => void} updateDuration
@@ -92,7 +93,7 @@ const FEATURE_NAMES = /** @type {const} */ ([
   'loadSubscriptionBadge',
   'toggleVPN', 'disconnectVPN', 'modeTransition', 'restoreActiveSession',
   'filterServers', 'pingAllServers', 'loadServers', 'selectServer', 'setConnectionMode', 'setRoutingMode',
-  'refreshModePills', 'updateSelectedProtocolLabel', 'renderServerListIfLoaded',
+  'refreshModePills', 'updateSelectedProtocolLabel', 'showSelectedServer', 'renderServerListIfLoaded',
   'renderDashboard', 'updateDuration', 'checkForUpdates',
   'newConversation', 'sendMessage', 'switchConversation', 'reloadConversations',
   'loadMarketplacePlans', 'toggleBillingCycle', 'renderPlansIfLoaded',

@@ -39,9 +39,10 @@ export async function runQuickAction(buttonId, action, successText) {
  */
 export const QUICK_ACTIONS = {
   reload: {
+    // The cached list stays until the backend answers a new one, which then
+    // replaces it; without an answer the page goes on with the cached list.
     async run() {
-      removeItems(STORAGE_KEYS.serversCache, STORAGE_KEYS.serversCacheTime);
-      await requireFeature('loadServers')();
+      if (!(await requireFeature('loadServers')())) throw new Error(translate('settings.network_error'));
     },
     successText: () => translate('quick.reload_success'),
   },

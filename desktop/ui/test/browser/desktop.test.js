@@ -45,7 +45,8 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'desktop');
       await loadProbeEnded(page);
       assert.ok(program.calls.length > 0);
-      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))], ['native_http_request']);
+      // Besides the probe only the settings page's read of launch at log-on.
+      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))].sort(), ['native_http_request', 'plugin:autostart|is_enabled']);
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }, { desktop: ANSWERS }));
 

@@ -32,6 +32,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       const state = /** @type {any} */ (outcome.ok && outcome.value);
       assert.equal(state.token, 'tok-restored');
       assert.deepEqual(state.selectedServer, SERVER);
+      assert.equal(await page.textContent('#vpn-selected-name'), SERVER.name, 'the dashboard shows the restored server');
       assert.deepEqual(state.settings, SAVED_SESSION.settings);
       assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['TUN']);
       assert.deepEqual(await activeOf(page, '#home-routing-mode-selector'), ['Global']);
@@ -138,7 +139,8 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       await page.click('#btn-settings-reset');
       await page.click('#btn-settings-flush');
       await waitForToast(page, '✅ DNS cache flushed');
-      const commands = () => program.calls.map((c) => c.cmd).filter((c) => c !== 'native_http_request');
+      // The settings page's own reads at start (launch at log-on) are not repair actions.
+      const commands = () => program.calls.map((c) => c.cmd).filter((c) => c !== 'native_http_request' && !c.startsWith('plugin:'));
       assert.deepEqual(commands(), ['flush_dns']);
       /** @type {string[]} */
       const questions = [];

@@ -333,6 +333,7 @@ function findRoute(table, method, path) {
  * @typedef {object} FixtureOptions
  * @property {string} [host] "127.0.0.1" when absent; any 127.x address serves
  * @property {number} [port] a free one when absent
+ * @property {Record<string, Route>} [rootRoutes] "METHOD /path" outside the API prefix (resolvers on the same origin)
  */
 
 /**
@@ -393,7 +394,7 @@ export async function startFixtureBackend(routes = {}, options = {}) {
       sendFailure(req, res, failure);
       return;
     }
-    const found = routePath === null ? undefined : findRoute(table, request.method, routePath);
+    const found = findRoute(routePath === null ? options.rootRoutes ?? {} : table, request.method, routePath ?? bare);
     send(res, found ? await found.route(request, found.params, new URLSearchParams(queryText)) : { status: 404, envelope: failed(404, 'not found') });
   });
   await new Promise((resolve, reject) => {

@@ -156,12 +156,13 @@ for (const mode of NETWORK_MODES) {
       assert.equal(backend.requestsOf(`/vpn/servers/${DE.id}/config`).length, 2);
     });
 
-    test('no answer in time, twice, fails with the transport failure', { timeout: 15_000 }, async (t) => {
-      captureConsole(t);
+    test('no answer in time, twice, fails with the core\'s own text; the transport\'s words go to the console', { timeout: 15_000 }, async (t) => {
+      const lines = captureConsole(t);
       backend.failNext(`/vpn/servers/${DE.id}/config`, 'hang');
       backend.failNext(`/vpn/servers/${DE.id}/config`, 'hang');
       const { getServerConfig } = makeLoader();
-      await assert.rejects(getServerConfig(DE.id), /no answer within 500 ms|aborted|timeout/i);
+      await assert.rejects(getServerConfig(DE.id), (error) => error instanceof Error && error.message === 'Network error — server unreachable');
+      assert.ok(lines.some((l) => l.startsWith('error [getServerConfig] transport failed:') && /no answer within 500 ms|aborted|timeout/i.test(l)), lines.join('\n'));
     });
 
     test('the address carries the encoded id, the format and the routing mode; only the bearer header', async (t) => {

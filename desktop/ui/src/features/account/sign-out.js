@@ -11,11 +11,14 @@ import { forgetAccountAnswers, resetAccountHeader } from './account-header.js';
 import { clearVpnCredentials } from './credentials.js';
 
 /**
- * Signs out. Settings and the chosen server are the device's, not the
- * account's, and stay for the next sign-in on this page; a running tunnel is
- * not disconnected.
+ * Signs out. A tunnel that is up or under way is disconnected first, as the
+ * program's exit does, while the backend session can still be closed with
+ * the account's token. Settings and the chosen server are the device's, not
+ * the account's, and stay for the next sign-in on this page.
  */
-export function handleLogout() {
+export async function handleLogout() {
+  const { vpnState } = getAppState();
+  if (vpnState === 'connected' || vpnState === 'connecting') await features.disconnectVPN();
   setAuthToken(null);
   forgetAccountAnswers();
   runSignOutHooks();

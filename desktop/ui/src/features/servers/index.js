@@ -1,7 +1,7 @@
 // The server list and the connection and routing modes, handed to the page.
 import { provideFeatures } from '../../ui/features.js';
 import { selectServer, setConnectionMode, setRoutingMode } from './choices.js';
-import { refreshModePills, updateSelectedProtocolLabel } from './display.js';
+import { refreshModePills, showSelectedServer, updateSelectedProtocolLabel } from './display.js';
 import { filterServers, loadServers, pingAllServers, renderServerListIfLoaded } from './server-list.js';
 
 provideFeatures({
@@ -13,5 +13,6 @@ provideFeatures({
   setRoutingMode,
   refreshModePills,
   updateSelectedProtocolLabel,
+  showSelectedServer,
   renderServerListIfLoaded,
 });

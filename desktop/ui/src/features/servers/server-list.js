@@ -95,6 +95,7 @@ async function fallBackToCache(inMemory) {
 /**
  * Loads the server list and shows it. Never fails: a failed request falls
  * back to the stored list.
+ * @returns {Promise<boolean>} whether the backend answered with a list
  */
 export async function loadServers() {
   const answer = await listServers();
@@ -109,6 +110,7 @@ export async function loadServers() {
   if (list.length === 0) await fallBackToCache(inMemory);
   await chooseDefaultServer(getServerListItems());
   renderServerList(getServerListItems());
+  return listed;
 }
 
 /**

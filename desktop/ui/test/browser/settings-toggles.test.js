@@ -1,0 +1,137 @@
+// The settings page's toggles and the main road's mended faults: a reload
+// with the backend down, Launch at Startup, Kill Switch, Auto Connect after
+// a restored sign-in, and sign-out while connected.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
+import { openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { startPageRig } from '../support/page-rig.js';
+import { callInPage } from '../support/pages.js';
+
+const SERVER = { id: 'de-1', name: 'Frankfurt 1', country: 'DE', protocol: 'vless_reality' };
+const SAVED_SESSION = {
+  token: 'tok-restored',
+  user: { id: 7, nickname: 'Ann', email: 'ann@example.com', is_admin: false },
+  selectedServer: SERVER,
+  settings: { protocol: 'vless_reality', vpnMode: 'proxy', routingMode: 'global', killSwitch: false, autoStart: true, minimizeToTray: true, autoConnect: false },
+};
+
+/**
+ * @param {import('playwright-core').Page} page
+ * @param {string} email
+ * @param {string} password
+ */
+async function signIn(page, email, password) {
+  await page.fill('#login-email', email);
+  await page.fill('#login-password', password);
+  await page.click('#login-btn');
+}
+
+describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
+  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
+  let rig;
+  before(async () => {
+    rig = await startPageRig();
+  });
+  after(() => rig?.close());
+
+  test('a reload with the backend down keeps the cached list and reports no success', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      const cachedBefore = JSON.stringify([SERVER]);
+      await page.evaluate((list) => localStorage.setItem('quillon_servers_cache', list), cachedBefore);
+      rig.backend.failNext('/vpn/servers', { status: 503 });
+      rig.backend.failNext('/vpn/servers', { status: 503 });
+      await page.click('#btn-advanced-toggle');
+      await page.click('#btn-reload-config');
+      await waitForToast(page, '❌ Network error');
+      assert.equal((await storedItems(page)).quillon_servers_cache, cachedBefore);
+      const texts = await toastTexts(page);
+      assert.ok(!texts.includes('✅ Server list reloaded'), texts.join(' | '));
+      assert.ok(!texts.some((t) => t.includes('no cached data')), texts.join(' | '));
+      rig.backend.clearFailures();
+    }));
+
+  test('Launch at Startup shows what the program reports and switches it; Kill Switch is not offered', { timeout: 20_000 }, () => {
+    let enabled = false;
+    return withFreshPage(rig, async (page, program) => {
+      await openSettings(page);
+      await page.waitForFunction(() => !(/** @type {HTMLInputElement} */ (document.getElementById('setting-autostart')).checked));
+      await page.click('label:has(#setting-autostart)');
+      const asked = () => program.calls.filter((c) => c.cmd === 'plugin:autostart|is_enabled').length;
+      for (let i = 0; i < 50 && asked() < 2; i++) await page.waitForTimeout(100);
+      assert.equal(await page.isChecked('#setting-autostart'), true);
+      assert.deepEqual(program.calls.filter((c) => c.cmd === 'set_auto_start').map((c) => c.args), [{ enabled: true }]);
+      assert.equal(enabled, true);
+      assert.equal(await page.isDisabled('#setting-killswitch'), true);
+      assert.equal(await page.isChecked('#setting-killswitch'), false);
+      const row = page.locator('.setting-row', { has: page.locator('#setting-killswitch') });
+      assert.match(await row.locator('.setting-desc').textContent() ?? '', /^Not available in this version/);
+    }, {
+      desktop: {
+        'plugin:autostart|is_enabled': () => enabled,
+        set_auto_start: (/** @type {{ enabled: boolean }} */ args) => {
+          enabled = args.enabled;
+          return null;
+        },
+      },
+    });
+  });
+
+  test('Auto Connect connects to the restored server after a restored sign-in', { timeout: 45_000 }, () => {
+    let engine = 'disconnected';
+    return withFreshPage(rig, async (page, program) => {
+      /** @type {string[]} */
+      const lines = [];
+      page.on('console', (m) => lines.push(m.text()));
+      // A saved selection is a list entry, with its protocols.
+      const saved = {
+        ...SAVED_SESSION,
+        selectedServer: { ...SERVER, protocols: ['vless_reality'] },
+        settings: { ...SAVED_SESSION.settings, vpnMode: 'proxy', autoConnect: true },
+      };
+      await reloadWithStorage(page, { quillon_state: JSON.stringify(saved) });
+      for (let i = 0; i < 300 && !program.calls.some((c) => c.cmd === 'singbox_connect'); i++) await page.waitForTimeout(100);
+      const connects = program.calls.filter((c) => c.cmd === 'singbox_connect');
+      assert.equal(connects.length, 1, lines.join('\n'));
+      assert.equal(await page.isChecked('#setting-autoconnect'), true);
+    }, {
+      desktop: {
+        'plugin:secrets|get': () => 'tok-restored',
+        singbox_connect: () => {
+          engine = 'connected';
+          return { state: engine, error_message: null };
+        },
+        singbox_status: () => ({ state: engine, error_message: null }),
+        singbox_traffic_stats: () => ({ upload_speed: 0, download_speed: 0, total_upload: 0, total_download: 0, upload_display: '', download_display: '' }),
+        flush_dns: () => 'DNS cache flushed',
+      },
+    });
+  });
+
+  test('Minimize to Tray and Auto Connect are kept with the settings', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await openSettings(page);
+      await page.click('label:has(#setting-autoconnect)');
+      await page.click('label:has(#setting-tray)');
+      const saved = await callInPage(page, 'getAppState');
+      const settings = /** @type {any} */ (saved.ok && saved.value).settings;
+      assert.equal(settings.autoConnect, true);
+      assert.equal(settings.minimizeToTray, false);
+    }));
+
+  test('signing out while connected disconnects first', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
+      await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+      await callInPage(page, 'updateAppState', [{ vpnState: 'connected' }]);
+      await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+      const state = /** @type {any} */ (await callInPage(page, 'getAppState'));
+      assert.equal(state.ok && state.value.vpnState, 'disconnected');
+      assert.equal(state.ok && state.value.token, null);
+      const texts = await toastTexts(page);
+      const disconnected = texts.indexOf('Disconnected');
+      assert.ok(disconnected >= 0 && disconnected < texts.indexOf('Signed out'), texts.join(' | '));
+    }));
+
+});
