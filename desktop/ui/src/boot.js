@@ -6,6 +6,7 @@ import { restoreSession, showRestoredModes, stripStoredConfigs } from './session
 import { subscribeAppState } from './state.js';
 import { initTheme } from './theme.js';
 import { features } from './ui/features.js';
+import { watchPageVisibility } from './ui/motion.js';
 import { initTitlebar, renderTitlebarStatus } from './ui/titlebar.js';
 import { wireControls, wireServerCardClicks } from './ui/wiring.js';
 
@@ -51,6 +52,7 @@ export async function startUp() {
  * the backend address probe has already been started by its module.
  */
 export function onModuleLoad() {
+  watchPageVisibility();
   features.restoreActiveSession();
   wireServerCardClicks();
   features.startSupportBackground();
