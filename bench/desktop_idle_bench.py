@@ -201,14 +201,16 @@ DISCONNECT = step(
 class Desktop:
     """The desktop program on the display, its page pointed at the backend."""
 
-    def __init__(self, bench, tag):
+    def __init__(self, bench, tag, signs_in=True):
         self.bench = bench
         self.host = Program([bench.host], bench.desktop_env(tag), bench.path(f"host-{tag}.err"))
         if not self.host.wait_for("READY", 60):
             raise RuntimeError("the desktop program did not start; see " + bench.path(f"host-{tag}.err"))
+        self.ask("page", PAGE_PROBE)
+        if not signs_in:
+            return
         # The pages were built for the real backend: store the fixture's
         # address and load again.
-        self.ask("page", PAGE_PROBE)
         self.host.send("eval main localStorage.setItem('quillon_api_base','" + bench.api_base +
                        "');location.reload()")
         for _ in range(30):
@@ -394,7 +396,7 @@ def run_window(bench, args):
 def run_memory(bench, args):
     pss, rss, pss_anchor, rss_anchor, growth = [], [], [], [], []
     for run in range(args.runs):
-        desktop = Desktop(bench, f"m{run}")
+        desktop = Desktop(bench, f"m{run}", signs_in=False)
         anchor = bench.anchor(f"m{run}", page=True)
         try:
             settle(10)

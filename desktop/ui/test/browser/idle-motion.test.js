@@ -87,6 +87,26 @@ describe('idle motion', { timeout: 120_000 }, () => {
     }),
   );
 
+  test('a state change that keeps the title bar pill as it is leaves it untouched', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      await enter(page, { vpnState: 'connected', connectedAt: Date.now() });
+      await page.evaluate(() => {
+        const seen = /** @type {string[]} */ ([]);
+        Object.assign(window, { titlebarWrites: seen });
+        new MutationObserver((records) => records.forEach((r) => seen.push(r.type))).observe(
+          /** @type {Element} */ (document.getElementById('titlebar-status')),
+          { subtree: true, attributes: true, childList: true, characterData: true },
+        );
+      });
+      const traffic = { uploadSpeed: 10, downloadSpeed: 20, totalSent: 30, totalReceived: 40 };
+      assert.equal((await callInPage(page, 'updateAppState', [{ traffic }])).ok, true);
+      assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).titlebarWrites), []);
+      assert.equal((await callInPage(page, 'updateAppState', [{ vpnState: 'disconnected' }])).ok, true);
+      assert.notDeepEqual(await page.evaluate(() => /** @type {any} */ (window).titlebarWrites), []);
+    }),
+  );
+
   test('reduced motion: nothing moves, not even on a state change', { timeout: 30_000 }, () =>
     withFreshPage(rig, async (page) => {
       await page.emulateMedia({ reducedMotion: 'reduce' });
