@@ -25,44 +25,14 @@ import sys
 import tempfile
 import time
 
+from bench_processes import name_of, start_xvfb, tree
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKE_SERVICE = os.path.join(ROOT, "desktop/src/commands/testdata/fake_korvald.py")
 CONNECTED = {"GetStatus": {"reply": {"state": "CONNECTION_STATE_CONNECTED",
                                      "traffic": {"upload_speed": "1536", "download_speed": "3145728"}}}}
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def tree(pid):
-    pids, queue = [], [pid]
-    while queue:
-        p = queue.pop()
-        pids.append(p)
-        queue.extend(children_of(p))
-    return pids
-
-
-def name_of(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
 
 
 def usage(pid):
@@ -121,21 +91,6 @@ def measure(program, env, seconds):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read)
-    return xvfb, ":" + number.decode().strip()
 
 
 def start_fake_service(build, folder):

@@ -210,8 +210,21 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bo
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                            "user-content-manager", manager, "settings", settings, nullptr));
+  // Every window of the program shares one web process: a view related to
+  // a live one is served by that view's process instead of a new one.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : impl.windows) {
+    if (other && other->view) {
+      related = other->view;
+      break;
+    }
+  }
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", manager, "settings", settings,
+                                                      nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
+                                                      "user-content-manager", manager, "settings", settings,
+                                                      nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

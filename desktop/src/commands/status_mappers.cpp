@@ -45,6 +45,12 @@ platform::Result<SingBoxTraffic> query_singbox_traffic() {
       "", [](const korvald::StatusResponse& reply) { return singbox_traffic_from(reply, format_speed); });
 }
 
+platform::Result<SingBoxReading> query_singbox_reading() {
+  return read_status<SingBoxReading>("", [](const korvald::StatusResponse& reply) {
+    return SingBoxReading{singbox_status_from(reply), singbox_traffic_from(reply, format_speed)};
+  });
+}
+
 }  // namespace quillon::commands
 
 namespace quillon::commands {

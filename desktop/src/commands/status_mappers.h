@@ -25,6 +25,15 @@ platform::Result<SingBoxStatus> query_singbox_status();
 /// query_singbox_status.
 platform::Result<SingBoxTraffic> query_singbox_traffic();
 
+/// The status and the traffic figures of one reply.
+struct SingBoxReading {
+  SingBoxStatus status;
+  SingBoxTraffic traffic;
+};
+/// Both records of query_singbox_status and query_singbox_traffic from a
+/// single GetStatus; failures as query_singbox_status.
+platform::Result<SingBoxReading> query_singbox_reading();
+
 }  // namespace quillon::commands
 
 #include <functional>

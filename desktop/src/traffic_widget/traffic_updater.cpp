@@ -7,7 +7,6 @@
 
 #include "runtime.h"
 #include "singbox.h"
-#include "status_mappers.h"
 #include "text.h"
 #include "traffic_widget.h"
 #include "tray_menu.h"
@@ -22,11 +21,8 @@ bool sleep_and_go_on(std::chrono::milliseconds duration) {
   return true;
 }
 
-ServiceQueries service_queries() {
-  return {
-      [] { return commands::Runtime::shared().block_on(commands::query_singbox_status); },
-      [] { return commands::Runtime::shared().block_on(commands::query_singbox_traffic); },
-  };
+ServiceQuery service_query() {
+  return [] { return commands::Runtime::shared().block_on(commands::query_singbox_reading); };
 }
 
 std::string_view PassView::mode() const { return connected ? "vpn" : "net"; }
@@ -45,19 +41,18 @@ std::string PassView::widget_script() const {
          "';document.getElementById('ind').className='indicator " + mode_text + "';}catch(e){}";
 }
 
-PassView read_pass(const ServiceQueries& queries, const std::function<NetworkSample()>& sample) {
+PassView read_pass(const ServiceQuery& query, const std::function<NetworkSample()>& sample) {
   PassView view;
-  auto status = queries.status();
-  view.connected = status.ok() && status->state == commands::SingBoxState::Connected;
+  // One reply holds both the state and the figures: asking twice would
+  // double the service's work every second for nothing.
+  auto reading = query();
+  view.connected = reading.ok() && reading->status.state == commands::SingBoxState::Connected;
   NetworkSample measured = sample();
   view.upload = measured.upload_display;
   view.download = measured.download_display;
-  if (view.connected) {
-    auto traffic = queries.traffic();
-    if (traffic.ok() && !traffic->upload_display.empty()) {
-      view.upload = traffic->upload_display;
-      view.download = traffic->download_display;
-    }
+  if (view.connected && !reading->traffic.upload_display.empty()) {
+    view.upload = reading->traffic.upload_display;
+    view.download = reading->traffic.download_display;
   }
   return view;
 }
@@ -103,7 +98,7 @@ platform::Status run_pass(TrafficUpdater& updater) {
   auto monitor = updater.app.state_of<NetworkMonitor>();
   if (!monitor) return platform::Error("NetworkMonitor is not registered");
 
-  const PassView view = read_pass(updater.queries, [&] { return monitor->sample_traffic(); });
+  const PassView view = read_pass(updater.query, [&] { return monitor->sample_traffic(); });
   (void)updater.tray.set_tooltip(view.tooltip());
   (void)updater.traffic_item.set_text(view.menu_line());
   if (auto widget = updater.app.get_window(kWindowLabel)) {

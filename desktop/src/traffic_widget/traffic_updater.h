@@ -12,6 +12,7 @@
 #include "network_monitor.h"
 #include "platform/result.h"
 #include "records.h"
+#include "status_mappers.h"
 
 namespace quillon::traffic_widget {
 
@@ -22,15 +23,13 @@ using Wait = std::function<bool(std::chrono::milliseconds)>;
 /// Sleeps, then answers true.
 bool sleep_and_go_on(std::chrono::milliseconds duration);
 
-/// The two service questions of a pass.
-struct ServiceQueries {
-  std::function<platform::Result<commands::SingBoxStatus>()> status;
-  std::function<platform::Result<commands::SingBoxTraffic>()> traffic;
-};
+/// The service question of a pass: the status and the traffic figures of
+/// one reply.
+using ServiceQuery = std::function<platform::Result<commands::SingBoxReading>()>;
 
-/// query_singbox_status and query_singbox_traffic, each run to completion on
-/// the shared task runtime while the calling thread waits.
-ServiceQueries service_queries();
+/// query_singbox_reading, run to completion on the shared task runtime while
+/// the calling thread waits.
+ServiceQuery service_query();
 
 /// What one pass shows.
 struct PassView {
@@ -50,11 +49,10 @@ struct PassView {
   std::string widget_script() const;
 };
 
-/// One pass's questions, in order: the status; the network sample (always);
-/// the service's traffic only when the tunnel is connected. The service's
-/// texts are used when that query succeeds with an upload text, else the
-/// sample's. A failed status query counts as not connected.
-PassView read_pass(const ServiceQueries& queries, const std::function<network_monitor::NetworkSample()>& sample);
+/// One pass's questions, in order: the service; the network sample (always).
+/// When the tunnel is connected the reply's traffic texts are used if it has
+/// an upload text, else the sample's. A failed query counts as not connected.
+PassView read_pass(const ServiceQuery& query, const std::function<network_monitor::NetworkSample()>& sample);
 
 /// `text` as the body of a single-quoted JavaScript string: backslash,
 /// quotes, control characters and line separators escaped, ill-formed UTF-8
@@ -68,7 +66,7 @@ struct TrafficUpdater {
   framework::TrayIcon tray;
   /// The tray menu's traffic line.
   framework::MenuItem traffic_item;
-  ServiceQueries queries = service_queries();
+  ServiceQuery query = service_query();
   Wait wait = sleep_and_go_on;
 };
 

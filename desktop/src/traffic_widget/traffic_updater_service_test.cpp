@@ -26,9 +26,9 @@ TEST(TrafficUpdaterService, PassFollowsWhatTheServiceAnswers) {
       {"connected with figures",
        {{"GetStatus", {{"reply", {{"state", "CONNECTION_STATE_CONNECTED"},
                                   {"traffic", {{"upload_speed", "1536"}, {"download_speed", "3145728"}}}}}}}},
-       true, "1.5 KB/s", "3.0 MB/s", {"GetStatus", "GetStatus"}},
+       true, "1.5 KB/s", "3.0 MB/s", {"GetStatus"}},
       {"connected without figures", {{"GetStatus", {{"reply", {{"state", "CONNECTION_STATE_CONNECTED"}}}}}}, true,
-       "7 B/s", "8 B/s", {"GetStatus", "GetStatus"}},
+       "7 B/s", "8 B/s", {"GetStatus"}},
       {"reconnecting", {{"GetStatus", {{"reply", {{"state", "CONNECTION_STATE_RECONNECTING"}}}}}}, false, "7 B/s",
        "8 B/s", {"GetStatus"}},
       {"disconnected", {{"GetStatus", {{"reply", {{"state", "CONNECTION_STATE_DISCONNECTED"}}}}}}, false, "7 B/s",
@@ -38,7 +38,7 @@ TEST(TrafficUpdaterService, PassFollowsWhatTheServiceAnswers) {
   for (const auto& c : cases) {
     service.set_scenario(c.scenario);
     service.clear_calls();
-    PassView view = read_pass(service_queries(), [] { return sample_of("7 B/s", "8 B/s"); });
+    PassView view = read_pass(service_query(), [] { return sample_of("7 B/s", "8 B/s"); });
     SCOPED_TRACE(c.name);
     EXPECT_EQ(view.connected, c.connected);
     EXPECT_EQ(view.upload, c.upload);
@@ -49,7 +49,7 @@ TEST(TrafficUpdaterService, PassFollowsWhatTheServiceAnswers) {
 
 TEST(TrafficUpdaterService, AServiceThatIsNotRunningMeansInternet) {
   setenv("KORVALD_PORT", std::to_string(quillon::testing::closed_port()).c_str(), 1);
-  PassView view = read_pass(service_queries(), [] { return sample_of("7 B/s", "8 B/s"); });
+  PassView view = read_pass(service_query(), [] { return sample_of("7 B/s", "8 B/s"); });
   EXPECT_FALSE(view.connected);
   EXPECT_EQ(view.tooltip(), "Aurelix \u2014 Internet\n\u2191 7 B/s  \u2193 8 B/s");
 }

@@ -11,9 +11,8 @@
 namespace quillon::traffic_widget {
 namespace {
 
+using commands::SingBoxReading;
 using commands::SingBoxState;
-using commands::SingBoxStatus;
-using commands::SingBoxTraffic;
 using network_monitor::NetworkSample;
 using platform::Error;
 using platform::Result;
@@ -22,19 +21,14 @@ using testing::shell_builder;
 using testing::traffic_line;
 using testing::updater_for;
 
-Result<SingBoxStatus> status_of(SingBoxState state) {
-  SingBoxStatus status;
-  status.state = state;
-  return status;
+// A reply in `state` whose traffic texts are `up` and `down`.
+Result<SingBoxReading> reading_of(SingBoxState state, std::string up = "", std::string down = "") {
+  SingBoxReading reading;
+  reading.status.state = state;
+  reading.traffic.upload_display = std::move(up);
+  reading.traffic.download_display = std::move(down);
+  return reading;
 }
-
-Result<SingBoxTraffic> traffic_of(std::string up, std::string down) {
-  SingBoxTraffic traffic;
-  traffic.upload_display = std::move(up);
-  traffic.download_display = std::move(down);
-  return traffic;
-}
-
 
 std::string script(const std::string& up, const std::string& down, const std::string& mode) {
   return "try{document.getElementById('u').textContent='" + up + "';document.getElementById('d').textContent='" +
@@ -42,56 +36,49 @@ std::string script(const std::string& up, const std::string& down, const std::st
          "';document.getElementById('ind').className='indicator " + mode + "';}catch(e){}";
 }
 
-// A pass as a function of what the service and the monitor answer.
+// A pass as a function of what the service and the monitor answer: one
+// service call, then the sample, whatever the state.
 TEST(TrafficUpdaterPass, ChoosesTextsAndModeFromTheService) {
-  const Result<SingBoxTraffic> unreachable = Error("transport error");
+  const Result<SingBoxReading> unreachable = Error("transport error");
   const struct {
     const char* name;
-    Result<SingBoxStatus> status;
-    Result<SingBoxTraffic> traffic;
+    Result<SingBoxReading> reading;
     NetworkSample sample;
     bool connected;
     const char* upload;
     const char* download;
-    std::vector<std::string> asked;
   } cases[] = {
-      {"tunnel up with figures", status_of(SingBoxState::Connected), traffic_of("1.5 KB/s", "3.0 MB/s"),
-       sample_of("10 B/s", "20 B/s"), true, "1.5 KB/s", "3.0 MB/s", {"status", "sample", "traffic"}},
-      {"tunnel up without figures", status_of(SingBoxState::Connected), traffic_of("", ""),
-       sample_of("10 B/s", "20 B/s"), true, "10 B/s", "20 B/s", {"status", "sample", "traffic"}},
-      {"tunnel up, traffic query fails", status_of(SingBoxState::Connected), unreachable,
-       sample_of("10 B/s", "20 B/s"), true, "10 B/s", "20 B/s", {"status", "sample", "traffic"}},
-      {"tunnel down", status_of(SingBoxState::Disconnected), traffic_of("9 B/s", "9 B/s"),
-       sample_of("10 B/s", "2.0 KB/s"), false, "10 B/s", "2.0 KB/s", {"status", "sample"}},
-      {"connecting is not up", status_of(SingBoxState::Connecting), traffic_of("9 B/s", "9 B/s"),
-       sample_of("1 B/s", "2 B/s"), false, "1 B/s", "2 B/s", {"status", "sample"}},
-      {"disconnecting is not up", status_of(SingBoxState::Disconnecting), traffic_of("9 B/s", "9 B/s"),
-       sample_of("1 B/s", "2 B/s"), false, "1 B/s", "2 B/s", {"status", "sample"}},
-      {"error is not up", status_of(SingBoxState::Error), traffic_of("9 B/s", "9 B/s"), sample_of("1 B/s", "2 B/s"),
-       false, "1 B/s", "2 B/s", {"status", "sample"}},
-      {"service unreachable", Error("transport error"), traffic_of("9 B/s", "9 B/s"),
-       sample_of("5.5 MB/s", "1.0 GB/s"), false, "5.5 MB/s", "1.0 GB/s", {"status", "sample"}},
-      {"service unreachable, monitor failing", Error("transport error"), unreachable, sample_of("0 B/s", "0 B/s"),
-       false, "0 B/s", "0 B/s", {"status", "sample"}},
-      {"tunnel up, no figures, monitor failing", status_of(SingBoxState::Connected), traffic_of("", ""),
-       sample_of("0 B/s", "0 B/s"), true, "0 B/s", "0 B/s", {"status", "sample", "traffic"}},
+      {"tunnel up with figures", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"),
+       sample_of("10 B/s", "20 B/s"), true, "1.5 KB/s", "3.0 MB/s"},
+      {"tunnel up without figures", reading_of(SingBoxState::Connected), sample_of("10 B/s", "20 B/s"), true, "10 B/s",
+       "20 B/s"},
+      {"tunnel up, only a download text", reading_of(SingBoxState::Connected, "", "3.0 MB/s"),
+       sample_of("10 B/s", "20 B/s"), true, "10 B/s", "20 B/s"},
+      {"tunnel down, figures ignored", reading_of(SingBoxState::Disconnected, "9 B/s", "9 B/s"),
+       sample_of("10 B/s", "2.0 KB/s"), false, "10 B/s", "2.0 KB/s"},
+      {"connecting is not up", reading_of(SingBoxState::Connecting, "9 B/s", "9 B/s"), sample_of("1 B/s", "2 B/s"),
+       false, "1 B/s", "2 B/s"},
+      {"disconnecting is not up", reading_of(SingBoxState::Disconnecting, "9 B/s", "9 B/s"),
+       sample_of("1 B/s", "2 B/s"), false, "1 B/s", "2 B/s"},
+      {"error is not up", reading_of(SingBoxState::Error, "9 B/s", "9 B/s"), sample_of("1 B/s", "2 B/s"), false,
+       "1 B/s", "2 B/s"},
+      {"service unreachable", unreachable, sample_of("5.5 MB/s", "1.0 GB/s"), false, "5.5 MB/s", "1.0 GB/s"},
+      {"service unreachable, monitor failing", unreachable, sample_of("0 B/s", "0 B/s"), false, "0 B/s", "0 B/s"},
+      {"tunnel up, no figures, monitor failing", reading_of(SingBoxState::Connected), sample_of("0 B/s", "0 B/s"),
+       true, "0 B/s", "0 B/s"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> asked;
-    ServiceQueries queries{[&] {
-                             asked.push_back("status");
-                             return c.status;
-                           },
-                           [&] {
-                             asked.push_back("traffic");
-                             return c.traffic;
-                           }};
-    PassView view = read_pass(queries, [&] {
+    ServiceQuery query = [&] {
+      asked.push_back("service");
+      return c.reading;
+    };
+    PassView view = read_pass(query, [&] {
       asked.push_back("sample");
       return c.sample;
     });
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(asked, (std::vector<std::string>{"service", "sample"}));
     EXPECT_EQ(view.connected, c.connected);
     const std::string menu = std::string("\u2191 ") + c.upload + "  \u2193 " + c.download;
     EXPECT_EQ(view.menu_line(), menu);
@@ -132,15 +119,15 @@ TEST(TrafficUpdaterPass, ValuesAreEscapedAsJavaScriptStringText) {
   for (const auto& c : cases) EXPECT_EQ(js_string_body(c.in), c.out) << c.in;
 }
 
-ServiceQueries answering(Result<SingBoxStatus> status, Result<SingBoxTraffic> traffic) {
-  return {[status] { return status; }, [traffic] { return traffic; }};
+ServiceQuery answering(Result<SingBoxReading> reading) {
+  return [reading] { return reading; };
 }
 
 TEST(TrafficUpdaterPass, WritesTooltipTrafficLineAndWidget) {
   auto builder = shell_builder({});
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());
   auto updater =
-      updater_for(running.app(), answering(status_of(SingBoxState::Connected), traffic_of("1.5 KB/s", "3.0 MB/s")));
+      updater_for(running.app(), answering(reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s")));
 
   // Something hid the widget: the pass brings it back.
   ASSERT_TRUE(running.app().get_window("traffic")->hide().ok());
@@ -155,7 +142,7 @@ TEST(TrafficUpdaterPass, WritesTooltipTrafficLineAndWidget) {
 
   // Service gone: the monitor's texts, measured from the sample the first
   // pass took although it showed the service's.
-  updater.queries = answering(platform::Error("transport error"), traffic_of("", ""));
+  updater.query = answering(platform::Error("transport error"));
   ASSERT_TRUE(run_pass(updater).ok());
   running.backend().wait_idle();
   EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 Internet\n\u2191 2.0 KB/s  \u2193 4.0 KB/s");
@@ -167,7 +154,7 @@ TEST(TrafficUpdaterPass, WritesTooltipTrafficLineAndWidget) {
 TEST(TrafficUpdaterPass, WithoutTheWidgetTheTrayIsStillUpdated) {
   auto builder = shell_builder({.create_widget = false});
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());
-  auto updater = updater_for(running.app(), answering(status_of(SingBoxState::Disconnected), traffic_of("", "")));
+  auto updater = updater_for(running.app(), answering(reading_of(SingBoxState::Disconnected)));
   ASSERT_TRUE(run_pass(updater).ok());
   EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 Internet\n\u2191 0 B/s  \u2193 0 B/s");
   EXPECT_FALSE(running.backend().window("traffic"));
@@ -185,11 +172,10 @@ TEST(TrafficUpdaterPass, RequiresBothStatesBeforeAskingAnything) {
     auto builder = shell_builder(c.parts);
     framework::testing::RunningApp running(builder, framework::testing::main_window_context());
     int asked = 0;
-    auto updater = updater_for(running.app(), {[&] {
-                                                 ++asked;
-                                                 return status_of(SingBoxState::Connected);
-                                               },
-                                               [&] { return traffic_of("", ""); }});
+    auto updater = updater_for(running.app(), [&] {
+      ++asked;
+      return reading_of(SingBoxState::Connected);
+    });
     auto pass = run_pass(updater);
     ASSERT_FALSE(pass.ok());
     EXPECT_EQ(pass.error().message(), c.error);
@@ -202,11 +188,10 @@ TEST(TrafficUpdaterLoop, WaitsTwoSecondsThenOneBeforeEveryPass) {
   auto builder = shell_builder({});
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());
   std::vector<std::string> events;
-  auto updater = updater_for(running.app(), {[&] {
-                                               events.push_back("pass");
-                                               return status_of(SingBoxState::Disconnected);
-                                             },
-                                             [&] { return traffic_of("", ""); }});
+  auto updater = updater_for(running.app(), [&] {
+    events.push_back("pass");
+    return reading_of(SingBoxState::Disconnected);
+  });
   int waits = 0;
   updater.wait = [&](std::chrono::milliseconds d) {
     events.push_back("wait " + std::to_string(d.count()));
@@ -221,11 +206,10 @@ TEST(TrafficUpdaterLoop, StartsOnItsOwnThreadForTheApplicationsTray) {
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());
   std::atomic<bool> done{false};
   std::atomic<std::thread::id> pass_thread{};
-  auto updater = updater_for(running.app(), {[&] {
-                                               pass_thread = std::this_thread::get_id();
-                                               return status_of(SingBoxState::Disconnected);
-                                             },
-                                             [&] { return traffic_of("", ""); }});
+  auto updater = updater_for(running.app(), [&] {
+    pass_thread = std::this_thread::get_id();
+    return reading_of(SingBoxState::Disconnected);
+  });
   int waits = 0;
   updater.wait = [&](std::chrono::milliseconds) {
     if (++waits < 3) return true;

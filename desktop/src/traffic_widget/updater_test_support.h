@@ -81,10 +81,10 @@ inline framework::Builder shell_builder(const ShellParts& parts) {
   return builder;
 }
 
-/// The updater for a running app, with the given queries.
-inline TrafficUpdater updater_for(framework::App& app, ServiceQueries queries) {
+/// The updater for a running app, with the given service query.
+inline TrafficUpdater updater_for(framework::App& app, ServiceQuery query) {
   return TrafficUpdater{app, *app.get_tray(tray::kTrayId), *app.get_menu_item(tray::kTrayId, tray::kTrafficItemId),
-                        std::move(queries), [](std::chrono::milliseconds) { return true; }};
+                        std::move(query), [](std::chrono::milliseconds) { return true; }};
 }
 
 /// The text of the tray's traffic line.

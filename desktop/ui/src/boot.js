@@ -7,6 +7,7 @@ import { subscribeAppState } from './state.js';
 import { initTheme } from './theme.js';
 import { autoConnectAfterRestore, initAppSettings } from './ui/app-settings.js';
 import { features } from './ui/features.js';
+import { watchPageVisibility } from './ui/motion.js';
 import { initTitlebar, renderTitlebarStatus } from './ui/titlebar.js';
 import { wireControls, wireServerCardClicks } from './ui/wiring.js';
 
@@ -57,6 +58,7 @@ export async function startUp() {
  * the backend address probe has already been started by its module.
  */
 export function onModuleLoad() {
+  watchPageVisibility();
   features.restoreActiveSession();
   wireServerCardClicks();
   features.startSupportBackground();

@@ -88,8 +88,11 @@ export function renderTitlebarStatus() {
   const text = document.getElementById('titlebar-status-text');
   if (!pill || !text) return;
   const status = titlebarStatus(getAppState());
-  pill.className = `titlebar-status ${status.look}`;
-  text.textContent = status.text;
+  // Every state change lands here; writing the same values again would
+  // repaint the title bar's blurred backdrop for nothing.
+  const look = `titlebar-status ${status.look}`;
+  if (pill.className !== look) pill.className = look;
+  if (text.textContent !== status.text) text.textContent = status.text;
 }
 
 /** Opens the desktop program's log folder; in a plain browser says where it is. */
