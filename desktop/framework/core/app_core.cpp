@@ -21,6 +21,7 @@ AppCore::AppCore(AppContext context, std::shared_ptr<Backend> backend,
 
 Status AppCore::start(std::vector<std::unique_ptr<Plugin>> plugins) {
   plugins_.push_back(make_window_plugin());
+  plugins_.push_back(make_process_plugin());
   for (auto& plugin : plugins) {
     if (!plugin) return Error("plugin is null");
     plugins_.push_back(std::move(plugin));

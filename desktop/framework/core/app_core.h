@@ -143,5 +143,7 @@ platform::Status validate_tray_settings(const TraySettings& settings);
 
 /// The built-in plugin "window": operations on the calling window.
 std::unique_ptr<Plugin> make_window_plugin();
+/// The built-in plugin "process": `exit` ends the program through the exit request.
+std::unique_ptr<Plugin> make_process_plugin();
 
 }  // namespace quillon::framework

@@ -195,5 +195,43 @@ TEST(FrameworkPlugins, AnEmptyRefusalStillRefuses) {
   EXPECT_TRUE(running.backend().window("main")->visible);
 }
 
+TEST(FrameworkPlugins, ThePagesExitGoesThroughTheExitRequestAndNeedsItsGrant) {
+  std::vector<std::string> events;
+  auto context = main_window_context();
+  context.permission_check = [](const PermissionRequest& request) {
+    if (request.window_label == "main" && request.command == "plugin:process|exit") return PermissionDecision::grant();
+    return PermissionDecision::refuse(request.command + " refused for " + request.window_label);
+  };
+  Builder builder;
+  RunningApp running(builder, context, [&](App&, RunEvent& e) {
+    if (e.kind() == RunEvent::Kind::exit_requested) events.push_back("requested " + std::to_string(e.exit_code()));
+    if (e.kind() == RunEvent::Kind::exit) events.push_back("exit");
+  });
+  WindowSettings traffic;
+  traffic.label = "traffic";
+  traffic.url = "traffic.html";
+  ASSERT_TRUE(running.app().create_window(traffic).ok());
+
+  auto from_widget = running.backend().invoke("traffic", kApp, "plugin:process|exit");
+  auto refused = answer_of(from_widget);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().message(), "plugin:process|exit refused for traffic");
+  auto other_op = running.backend().invoke("main", kApp, "plugin:process|restart");
+  auto unknown = answer_of(other_op);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->ok());
+  EXPECT_TRUE(events.empty());
+
+  auto from_main = running.backend().invoke("main", kApp, "plugin:process|exit");
+  auto answered = answer_of(from_main);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ok());
+  auto result = running.wait_for_exit();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(**result, 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"requested 0", "exit"}));
+}
+
 }  // namespace
 }  // namespace quillon::framework

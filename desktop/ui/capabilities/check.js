@@ -7,6 +7,7 @@
  * @property {string} identifier
  * @property {string[]} windows labels of the windows the grants hold for
  * @property {string[]} origins page origins the grants hold for
+ * @property {string[]} [development_origins] origins added in development builds only
  * @property {Record<string, string[]>} allow granted operations by plugin
  * @property {Record<string, string[]>} deny refused operations by plugin
  * @property {{ pattern: string }} shell_open addresses that "plugin:shell|open" accepts

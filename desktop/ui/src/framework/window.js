@@ -30,3 +30,6 @@ export const minimize = () => windowOp('minimize');
 
 /** Hides the window; the program keeps running. */
 export const hide = () => windowOp('hide');
+
+/** Ends the program, as the tray's Quit does (its exit clean-up runs). */
+export const exitProgram = () => invoke('plugin:process|exit', {});

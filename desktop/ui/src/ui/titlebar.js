@@ -1,6 +1,7 @@
 // The window's own title bar (the main window has no system frame): moving,
-// maximising, minimising and hiding through the framework's window module,
-// the connection status pill, and the Open Logs action.
+// maximising, minimising, hiding or ending the program through the
+// framework's window module, the connection status pill, and the Open Logs
+// action.
 import { isDesktop } from '../bridge.js';
 import { windowApi } from '../framework-api.js';
 import { translate } from '../i18n/index.js';
@@ -53,9 +54,12 @@ export function initTitlebar() {
     });
   button('btn-minimize', () => windowApi().then((win) => win.minimize()).catch(ignoreFailure));
   button('btn-maximize', () => toggleMaximized().catch(ignoreFailure));
-  // The program keeps running; its tray brings the window back.
+  // With Minimize to Tray on, the program keeps running and its tray brings
+  // the window back; with it off, closing ends the program as Quit does.
   button('btn-close', () =>
-    windowApi().then((win) => win.hide()).catch(() => toast(translate('toast.browser_close'), 'info')),
+    windowApi()
+      .then((win) => (getAppState().settings.minimizeToTray === false ? win.exitProgram() : win.hide()))
+      .catch(() => toast(translate('toast.browser_close'), 'info')),
   );
 }
 

@@ -27,6 +27,24 @@ async function signIn(page, email, password) {
   await page.click('#login-btn');
 }
 
+/**
+ * Retries an assertion for up to 3 s: the page's calls reach the stand-in
+ * program asynchronously.
+ * @param {() => void} check
+ */
+async function assertEventually(check) {
+  const end = Date.now() + 3000;
+  for (;;) {
+    try {
+      check();
+      return;
+    } catch (error) {
+      if (Date.now() > end) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+}
+
 describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
@@ -119,6 +137,24 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
       assert.equal(settings.autoConnect, true);
       assert.equal(settings.minimizeToTray, false);
     }));
+
+  test('Minimize to Tray decides whether the close button hides the window or ends the program', { timeout: 20_000 }, () =>
+    withFreshPage(
+      rig,
+      async (page, program) => {
+        const closing = () => program.calls.filter((c) => ['plugin:window|hide', 'plugin:process|exit'].includes(c.cmd)).map((c) => c.cmd);
+        await openSettings(page);
+        await page.click('#btn-close');
+        await assertEventually(() => assert.deepEqual(closing(), ['plugin:window|hide']));
+        await page.click('label:has(#setting-tray)');
+        await page.click('#btn-close');
+        await assertEventually(() => assert.deepEqual(closing(), ['plugin:window|hide', 'plugin:process|exit']));
+        await page.click('label:has(#setting-tray)');
+        await page.click('#btn-close');
+        await assertEventually(() => assert.deepEqual(closing(), ['plugin:window|hide', 'plugin:process|exit', 'plugin:window|hide']));
+      },
+      { desktop: { 'plugin:window|hide': () => null, 'plugin:process|exit': () => null, 'plugin:window|is_maximized': () => false } },
+    ));
 
   test('signing out while connected disconnects first', { timeout: 30_000 }, () =>
     withFreshPage(rig, async (page) => {

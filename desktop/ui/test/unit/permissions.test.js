@@ -6,7 +6,7 @@ import { grantedKeys, isCallGranted, parseOperationKey } from '../../capabilitie
 /** @type {import('../../capabilities/check.js').PermissionSet} */
 const mainSet = JSON.parse(readFileSync(new URL('../../capabilities/main.json', import.meta.url), 'utf8'));
 /** The set of a development build, which adds the development server's origin. */
-const devSet = { ...mainSet, origins: [...mainSet.origins, ...mainSet.development_origins] };
+const devSet = { ...mainSet, origins: [...mainSet.origins, ...(mainSet.development_origins ?? [])] };
 
 const APP_ORIGIN = 'quillon://app';
 const DEV_ORIGIN = 'http://localhost:5173';
@@ -19,16 +19,16 @@ const grantedInDevelopment = (command) =>
   isCallGranted(devSet, { command, windowLabel: 'main', origin: DEV_ORIGIN });
 
 describe('main window permission set', () => {
-  test('grants 131 distinct operations', () => {
+  test('grants 132 distinct operations', () => {
     const keys = grantedKeys(mainSet);
-    assert.equal(keys.length, 131);
-    assert.equal(new Set(keys).size, 131);
+    assert.equal(keys.length, 132);
+    assert.equal(new Set(keys).size, 132);
   });
 
   test('grants per plugin as many operations as designed', () => {
     const counts = Object.fromEntries(Object.entries(mainSet.allow).map(([plugin, ops]) => [plugin, ops.length]));
     assert.deepEqual(counts, {
-      app: 8, autostart: 3, event: 4, image: 5, menu: 22, notification: 16, path: 8,
+      app: 8, autostart: 3, event: 4, image: 5, menu: 22, notification: 16, path: 8, process: 1,
       resources: 1, secrets: 3, shell: 1, store: 5, tray: 12, webview: 4, window: 39,
     });
   });
