@@ -8,6 +8,7 @@ engine; the test is skipped without it). Runs as root.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -24,8 +25,11 @@ ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 @unittest.skipUnless(os.access(ENGINE, os.X_OK), "the real sing-box is not built")
 class RelayTest(unittest.TestCase):
     def test_a_call_relayed_through_the_engine_is_not_served(self):
-        k = Korvald(config_text="singbox_binary: %s\n" % ENGINE)
+        # The service takes engines only from its own folders: the real one
+        # goes where the stand-in would be, which the configuration names.
+        k = Korvald()
         self.addCleanup(k.cleanup)
+        shutil.copy(ENGINE, k.engine)
         k.start_console()
         threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
         inbound = free_port()

@@ -33,10 +33,10 @@ TEST(ShellPermissionSet, TheMainSetsGrantsByPlugin) {
     EXPECT_TRUE(ask(**set, key, "main", kApp).granted) << key;
     ++per_plugin[framework::parse_plugin_command(key)->plugin];
   }
-  // The framework's and the four plugins' 128 grants, and the page's saved
-  // sign-in (secrets).
+  // The framework's and the four plugins' 128 grants, the page's saved
+  // sign-in (secrets) and the close button's exit (process).
   EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"autostart", 3}, {"event", 4}, {"image", 5},
-                                                    {"menu", 22}, {"notification", 16}, {"path", 8},
+                                                    {"menu", 22}, {"notification", 16}, {"path", 8}, {"process", 1},
                                                     {"resources", 1}, {"secrets", 3}, {"shell", 1}, {"store", 5},
                                                     {"tray", 12}, {"webview", 4}, {"window", 39}}));
 }
