@@ -26,6 +26,10 @@ const DEMO_SUBSCRIPTION = Object.freeze({
   current_period_end: '2099-01-01T00:00:00Z',
 });
 const LOOPBACK = '127.0.0.1';
+// The local site's name: the service's engine refuses every destination on
+// this machine, so the client asks for a name, and the VPN server sends it
+// on to the site on loopback.
+const SITE_NAME = 'site.aurelix.test';
 // The download of the local site: large enough that the speeds show.
 const DOWNLOAD_BYTES = 8 * 1024 * 1024;
 
@@ -95,6 +99,7 @@ function serverConfig(engine) {
       { type: 'http', tag: 'handshake-target', listen: LOOPBACK, listen_port: ports.handshake, tls: { enabled: true, server_name: serverName, ...tls } },
     ],
     outbounds: [{ type: 'direct', tag: 'direct' }],
+    route: { rules: [{ domain: [SITE_NAME], action: 'route-options', override_address: LOOPBACK }] },
   };
 }
 
@@ -190,8 +195,8 @@ console.log(
     email: DEMO_EMAIL,
     password: DEMO_PASSWORD,
     proxy: `http://${LOOPBACK}:${ports.proxy}`,
-    site: `http://${LOOPBACK}:${ports.site}/`,
-    download: `http://${LOOPBACK}:${ports.site}/download`,
+    site: `http://${SITE_NAME}:${ports.site}/`,
+    download: `http://${SITE_NAME}:${ports.site}/download`,
     serverConfig: serverConfigPath,
   })}`,
 );
