@@ -42,8 +42,6 @@ struct Timings {
   std::chrono::milliseconds openvpnRetryPause{500};
   /// OpenVPN handshake: the pause after an attempt without the handshake.
   std::chrono::milliseconds openvpnAttemptPause{1000};
-  /// OpenVPN traffic: the time allowed to reach the management interface.
-  std::chrono::milliseconds openvpnQueryDialTimeout{1000};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

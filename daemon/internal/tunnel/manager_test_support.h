@@ -39,7 +39,6 @@ inline Timings shortTimings() {
   t.openvpnAttemptDeadline = 500ms;
   t.openvpnRetryPause = 50ms;
   t.openvpnAttemptPause = 100ms;
-  t.openvpnQueryDialTimeout = 500ms;
   return t;
 }
 
