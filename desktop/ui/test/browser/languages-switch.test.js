@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import english from '../../src/i18n/en.js';
 import { languageList, loadDictionary } from '../../src/i18n/index.js';
-import { openSettings, withFreshPage } from '../support/main-page.js';
+import { openSettings, toastTexts, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 
 /**
@@ -80,6 +80,24 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
         assert.equal(await page.textContent('#titlebar-status-text'), dictionary['titlebar.disconnected'] || english['titlebar.disconnected'], code);
       }
       assert.equal(await page.evaluate(() => /** @type {any} */ (window).loadedOnce), true, 'the page was loaded again');
+    }));
+
+  test('toasts sit at the end of the line: on the right in English, on the left in Arabic', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await openSettings(page);
+      const width = /** @type {{ width: number }} */ (page.viewportSize()).width;
+      for (const [code, theme, onLeft] of /** @type {const} */ ([['en', 'light', false], ['ar', 'dark', true]])) {
+        await page.selectOption('#setting-language', code);
+        await page.selectOption('#setting-theme', theme);
+        await page.locator('#toast-container .toast').last().waitFor();
+        // Measured once it has slid in.
+        await page.waitForFunction(() => document.querySelector('#toast-container .toast:last-child')?.getAnimations().length === 0);
+        const toast = await page.locator('#toast-container .toast').last().boundingBox();
+        assert.ok(toast);
+        assert.equal(toast.x + toast.width / 2 < width / 2, onLeft, `${code}: toast at ${toast.x}, ${toast.width} wide`);
+        assert.ok(toast.x >= 0 && toast.x + toast.width <= width, `${code}: the toast leaves the window`);
+      }
+      assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
     }));
 
   test('the dashboard and the sign-in screen follow a switch too', { timeout: 20_000 }, () =>
