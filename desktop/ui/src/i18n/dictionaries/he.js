@@ -23,6 +23,7 @@ export default Object.freeze({
   'dashboard.disconnect_btn': 'התנתק',
   'servers.title': 'שרתים',
   'servers.search': 'חיפוש שרתים...',
+  'servers.more_in_mode': '+ עוד {count} שרתים במצב {mode}',
   'ai.new_chat': '+ שיחה חדשה',
   'ai.title': 'עוזר AI',
   'settings.title': 'הגדרות',
