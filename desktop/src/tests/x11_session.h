@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -223,33 +224,45 @@ class XvfbDisplay {
     return false;
   }
 
+  /// A window's image: 0xRRGGBB pixels, row by row from the top.
+  struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  };
+
+  /// The window's current image; empty when it cannot be read.
+  Image image(Window w) {
+    Image out;
+    XWindowAttributes attributes{};
+    XSync(display_, False);
+    if (!XGetWindowAttributes(display_, w, &attributes) || attributes.map_state != IsViewable) return out;
+    XImage* image = XGetImage(display_, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.width = image->width;
+    out.height = image->height;
+    out.pixels.reserve(static_cast<size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) out.pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+    }
+    XDestroyImage(image);
+    return out;
+  }
+
   /// The number of distinct colours in the window's current image (0 when
   /// it cannot be read); with `ppm_path` the image is also written there.
   size_t colours(Window w, const std::string& ppm_path = "") {
-    XWindowAttributes attributes{};
-    XSync(display_, False);
-    if (!XGetWindowAttributes(display_, w, &attributes) || attributes.map_state != IsViewable) return 0;
-    XImage* image = XGetImage(display_, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return 0;
-    std::set<unsigned long> seen;
-    std::ofstream ppm;
+    Image shot = image(w);
+    if (shot.pixels.empty()) return 0;
     if (!ppm_path.empty()) {
-      ppm.open(ppm_path, std::ios::binary);
-      ppm << "P6\n" << image->width << " " << image->height << "\n255\n";
-    }
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        unsigned long pixel = XGetPixel(image, x, y);
-        seen.insert(pixel);
-        if (ppm) {
-          char rgb[3] = {static_cast<char>((pixel >> 16) & 0xff), static_cast<char>((pixel >> 8) & 0xff),
-                         static_cast<char>(pixel & 0xff)};
-          ppm.write(rgb, 3);
-        }
+      std::ofstream ppm(ppm_path, std::ios::binary);
+      ppm << "P6\n" << shot.width << " " << shot.height << "\n255\n";
+      for (uint32_t pixel : shot.pixels) {
+        char rgb[3] = {static_cast<char>(pixel >> 16 & 0xff), static_cast<char>(pixel >> 8 & 0xff), static_cast<char>(pixel & 0xff)};
+        ppm.write(rgb, 3);
       }
     }
-    XDestroyImage(image);
-    return seen.size();
+    return std::set<uint32_t>(shot.pixels.begin(), shot.pixels.end()).size();
   }
 
   /// A window manager's close: WM_DELETE_WINDOW sent to the window.

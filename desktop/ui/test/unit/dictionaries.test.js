@@ -1,5 +1,6 @@
 // Data checks over every dictionary: the English key set, keys known to
-// English, the common keys in every language, placeholders kept, no markup.
+// English, the common keys in every language, the shipped key counts,
+// placeholders and emoji kept, no markup, no text left in English.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import english from '../../src/i18n/en.js';
@@ -37,6 +38,35 @@ marketplace.save_25 marketplace.loading marketplace.load_failed marketplace.paym
 marketplace.qr_unavailable marketplace.checkout_failed support.welcome support.welcome_desc support.send_failed
 support.title support.subtitle support.input_placeholder support.you support.admin`.split(/\s+/);
 
+/**
+ * The number of keys each shipped dictionary translates, at the least.
+ * @type {Record<string, number>}
+ */
+const KEY_COUNTS = {
+  'zh-CN': 278, 'zh-TW': 220, vi: 290, ja: 150, ko: 145, es: 118, fr: 118, de: 118, pt: 116, ru: 116,
+  ar: 113, hi: 84, th: 82, id: 82, ms: 64, it: 81, nl: 64, pl: 64, tr: 64, uk: 64, sv: 59,
+  da: 57, fi: 57, no: 57, cs: 57, ro: 57, hu: 57, el: 57, he: 58, bg: 133,
+};
+
+/**
+ * Texts that are rightly the same as the English one: the word is the same
+ * in that language. Key, then the languages that write it so.
+ * @type {Record<string, string[]>}
+ */
+const SAME_AS_ENGLISH = {
+  'nav.servers': ['nl'],
+  'servers.title': ['nl'],
+  'nav.support': ['nl', 'sv'],
+  'support.title': ['nl', 'sv', 'da'],
+  'support.admin': ['nl', 'sv', 'da'],
+  'theme.system': ['sv', 'da', 'no'],
+  'settings.version': ['sv', 'da'],
+  'marketplace.popular': ['ms', 'ro'],
+};
+
+/** @param {string} text */
+const emoji = (text) => text.match(/\p{Extended_Pictographic}/gu) ?? [];
+
 /** @param {string} text */
 const placeholders = (text) => (text.match(/\{[a-z_]+\}/g) ?? []).sort();
 
@@ -72,20 +102,37 @@ describe('dictionaries', () => {
   });
 
   for (const language of languageList) {
-    test(`${language.code}: known keys, common keys, kept placeholders, no markup`, async () => {
+    test(`${language.code}: known keys, common keys, key count, kept placeholders and emoji, no markup, no English left`, async () => {
       const dictionary = await loadDictionary(language.code);
       for (const [key, text] of Object.entries(dictionary)) {
         assert.ok(Object.hasOwn(english, key), `${key} is not an English key`);
         assert.equal(typeof text, 'string', key);
         assert.notEqual(text.trim(), '', `${key} is empty`);
         assert.deepEqual(placeholders(text), placeholders(english[key]), `${key} placeholders`);
+        assert.deepEqual(emoji(text).sort(), emoji(english[key]).sort(), `${key} emoji`);
+        if (/^\p{Extended_Pictographic}/u.test(english[key])) assert.equal(emoji(text)[0], emoji(english[key])[0], `${key} leading emoji`);
+        if (language.code !== 'en' && text === english[key]) {
+          assert.ok(SAME_AS_ENGLISH[key]?.includes(language.code), `${key} is still the English text`);
+        }
         assert.doesNotMatch(text, /<\/?[a-z!][^>]*>/i, `${key} holds markup`);
         assert.doesNotMatch(text, /&(#\d+|#x[0-9a-f]+|[a-z]+);/i, `${key} holds an entity`);
       }
       for (const key of COMMON_KEYS) assert.ok(Object.hasOwn(dictionary, key), `${language.code} lacks ${key}`);
+      if (language.code !== 'en') {
+        const count = Object.keys(dictionary).length;
+        assert.ok(count >= KEY_COUNTS[language.code], `${language.code} translates ${count} keys, fewer than ${KEY_COUNTS[language.code]}`);
+      }
       assert.equal(Object.isFrozen(dictionary), true);
     });
   }
+
+  test('every language but English has a count, and each allowed English text is the English one', () => {
+    assert.deepEqual(Object.keys(KEY_COUNTS).sort(), languageList.map((l) => l.code).filter((c) => c !== 'en').sort());
+    for (const [key, codes] of Object.entries(SAME_AS_ENGLISH)) {
+      assert.ok(Object.hasOwn(english, key), key);
+      for (const code of codes) assert.ok(Object.hasOwn(KEY_COUNTS, code), `${key}: ${code}`);
+    }
+  });
 
   test('the common keys are 57, all English keys', () => {
     assert.equal(new Set(COMMON_KEYS).size, 57);

@@ -1,0 +1,123 @@
+// Switching the language at run time: every marked text, placeholder and
+// tooltip takes the new language's text (English where it has none) at once,
+// without a reload; no visible text stays English where the language has its
+// own, and nothing shows a bare key.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import english from '../../src/i18n/en.js';
+import { languageList, loadDictionary } from '../../src/i18n/index.js';
+import { openSettings, toastTexts, withFreshPage } from '../support/main-page.js';
+import { startPageRig } from '../support/page-rig.js';
+
+/**
+ * What the page shows against what the language asks for: the marked
+ * elements and attributes that differ, bare keys anywhere, and visible texts
+ * left in English although the language translates every key of that text.
+ * @param {import('playwright-core').Page} page
+ * @param {Record<string, string>} dictionary
+ */
+function mismatches(page, dictionary) {
+  return page.evaluate(
+    ([dictionary, english]) => {
+      const expected = (/** @type {string} */ key) => dictionary[key] || english[key] || null;
+      const wrong = [];
+      for (const [attribute, read] of /** @type {const} */ ([
+        ['data-i18n', (/** @type {Element} */ e) => e.textContent],
+        ['data-i18n-placeholder', (/** @type {Element} */ e) => e.getAttribute('placeholder')],
+        ['data-i18n-title', (/** @type {Element} */ e) => e.getAttribute('title')],
+      ])) {
+        for (const element of document.querySelectorAll(`[${attribute}]`)) {
+          const key = /** @type {string} */ (element.getAttribute(attribute));
+          const want = expected(key);
+          if (want !== null && read(element) !== want) wrong.push(`${attribute}=${key}: "${read(element)}", not "${want}"`);
+        }
+      }
+      /** English text to the keys that have it. */
+      const keysOf = new Map();
+      for (const [key, text] of Object.entries(english)) keysOf.set(text, [...(keysOf.get(text) ?? []), key]);
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = (node.textContent ?? '').trim();
+        if (!text) continue;
+        if (Object.hasOwn(english, text)) wrong.push(`bare key ${text}`);
+        const holder = /** @type {HTMLElement} */ (node.parentElement);
+        const visible = holder.getClientRects().length > 0 && getComputedStyle(holder).visibility !== 'hidden';
+        const keys = keysOf.get(text);
+        if (visible && keys && keys.every((/** @type {string} */ k) => dictionary[k] && dictionary[k] !== text)) {
+          wrong.push(`visible "${text}" stays English (${keys.join(', ')})`);
+        }
+      }
+      for (const element of document.querySelectorAll('[placeholder], [title]')) {
+        for (const value of [element.getAttribute('placeholder'), element.getAttribute('title')]) {
+          if (value && Object.hasOwn(english, value)) wrong.push(`bare key ${value} in an attribute`);
+        }
+      }
+      return wrong;
+    },
+    [dictionary, english],
+  );
+}
+
+describe('switching the language at run time', { timeout: 60_000 }, () => {
+  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
+  let rig;
+  before(async () => {
+    rig = await startPageRig();
+  });
+  after(() => rig?.close());
+
+  test('every language, chosen in the settings select, replaces every text at once, without a reload', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await openSettings(page);
+      await page.evaluate(() => {
+        /** @type {any} */ (window).loadedOnce = true;
+      });
+      for (const { code } of [...languageList.filter((l) => l.code !== 'en'), { code: 'en' }]) {
+        await page.selectOption('#setting-language', code);
+        await page.waitForFunction((c) => document.documentElement.lang === c, code);
+        const dictionary = await loadDictionary(code);
+        assert.deepEqual(await mismatches(page, dictionary), [], code);
+        assert.equal(await page.textContent('#titlebar-status-text'), dictionary['titlebar.disconnected'] || english['titlebar.disconnected'], code);
+      }
+      assert.equal(await page.evaluate(() => /** @type {any} */ (window).loadedOnce), true, 'the page was loaded again');
+    }));
+
+  test('toasts sit at the end of the line: on the right in English, on the left in Arabic', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await openSettings(page);
+      const width = /** @type {{ width: number }} */ (page.viewportSize()).width;
+      for (const [code, theme, onLeft] of /** @type {const} */ ([['en', 'light', false], ['ar', 'dark', true]])) {
+        await page.selectOption('#setting-language', code);
+        await page.selectOption('#setting-theme', theme);
+        await page.locator('#toast-container .toast').last().waitFor();
+        // Measured once it has slid in.
+        await page.waitForFunction(() => document.querySelector('#toast-container .toast:last-child')?.getAnimations().length === 0);
+        const toast = await page.locator('#toast-container .toast').last().boundingBox();
+        assert.ok(toast);
+        assert.equal(toast.x + toast.width / 2 < width / 2, onLeft, `${code}: toast at ${toast.x}, ${toast.width} wide`);
+        assert.ok(toast.x >= 0 && toast.x + toast.width <= width, `${code}: the toast leaves the window`);
+      }
+      assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
+    }));
+
+  test('the dashboard and the sign-in screen follow a switch too', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      const dashboard = page.locator('.nav-item[data-page="dashboard"]');
+      for (const code of ['ar', 'th', 'en']) {
+        await page.evaluate(async (c) => {
+          const main = await import(/** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]')).src);
+          await main.setLanguage(c);
+        }, code);
+        const dictionary = await loadDictionary(code);
+        // The sign-in screen first, then the dashboard behind it.
+        assert.deepEqual(await mismatches(page, dictionary), [], `${code}, sign-in`);
+        await openSettings(page);
+        await dashboard.click();
+        assert.deepEqual(await mismatches(page, dictionary), [], `${code}, dashboard`);
+        await page.evaluate(() => {
+          /** @type {HTMLElement} */ (document.getElementById('login-screen')).style.display = '';
+          /** @type {HTMLElement} */ (document.getElementById('app')).style.display = 'none';
+        });
+      }
+    }));
+});
