@@ -54,14 +54,20 @@ const KEY_COUNTS = {
  * @type {Record<string, string[]>}
  */
 const SAME_AS_ENGLISH = {
+  'login.password_label': ['it'],
+  'login.reg_password': ['it'],
+  'login.reg_email': ['vi'],
   'nav.servers': ['nl'],
   'servers.title': ['nl'],
-  'nav.support': ['nl', 'sv'],
-  'support.title': ['nl', 'sv', 'da'],
-  'support.admin': ['nl', 'sv', 'da'],
-  'theme.system': ['sv', 'da', 'no'],
-  'settings.version': ['sv', 'da'],
-  'marketplace.popular': ['ms', 'ro'],
+  'nav.support': ['nl', 'sv', 'de'],
+  'dashboard.upload': ['de'],
+  'dashboard.download': ['de'],
+  'support.title': ['nl', 'sv', 'da', 'de'],
+  'support.admin': ['nl', 'sv', 'da', 'de'],
+  'theme.system': ['sv', 'da', 'no', 'de'],
+  'settings.version': ['sv', 'da', 'fr', 'de'],
+  'settings.email_label': ['vi'],
+  'marketplace.popular': ['ms', 'ro', 'es', 'pt'],
 };
 
 /** @param {string} text */
