@@ -381,6 +381,7 @@ export async function startFixtureBackend(routes = {}, options = {}) {
     for await (const chunk of req) chunks.push(chunk);
     const path = req.url ?? '/';
     /** @type {LoggedRequest} */
+    /** @type {Buffer} */
     const raw = Buffer.concat(chunks);
     const request = { method: req.method ?? 'GET', path, headers: req.headers, body: raw.toString('utf8'), raw };
     log.push(request);

@@ -48,7 +48,9 @@ export const STORED_PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="4"
  * @property {{ id: number | string, title: string }[]} conversations
  * @property {number} credits AI answers left; 0 refuses with CREDITS_EXHAUSTED
  * @property {boolean} silent answers `code` 0 without a message
+ * @property {number} answerDelayMs how long an AI answer takes
  * @property {{ model: string, message: string, conversation_id?: unknown }[]} aiRequests
+ * @property {number} lastConversationId of the conversations made by messages; the next one is 101 at start
  * @property {'list' | 'record'} messagesShape the list as `data` or as `messages` in it
  * @property {Record<string, unknown>[]} supportMessages
  * @property {{ content: unknown, attachment_url: unknown }[]} posted
@@ -66,7 +68,9 @@ export function createChatFixture() {
     conversations: [{ id: 11, title: 'Router set-up' }],
     credits: 100,
     silent: false,
+    answerDelayMs: 0,
     aiRequests: [],
+    lastConversationId: 100,
     messagesShape: 'list',
     supportMessages: [],
     posted: [],
@@ -94,19 +98,19 @@ function jsonBody(body) {
  * @returns {Record<string, Route>}
  */
 export function chatRoutes(chat) {
-  let nextConversation = 100;
   return {
     'GET /ai/conversations': () => ({ envelope: ok({ conversations: chat.conversations }) }),
-    'POST /ai/chat': (request) => {
+    'POST /ai/chat': async (request) => {
       const body = jsonBody(request.body);
       chat.aiRequests.push(body);
+      if (chat.answerDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, chat.answerDelayMs));
       if (MODELS_OUTSIDE_PLAN.includes(body.model)) return { status: 403, envelope: failed(403, MODEL_NOT_IN_PLAN) };
       if (chat.credits <= 0) return { status: 402, envelope: failed(402, CREDITS_EXHAUSTED) };
       chat.credits -= 1;
       let conversationId = body.conversation_id;
       if (conversationId === undefined || conversationId === null) {
-        nextConversation += 1;
-        conversationId = nextConversation;
+        chat.lastConversationId += 1;
+        conversationId = chat.lastConversationId;
         chat.conversations = [{ id: conversationId, title: String(body.message).slice(0, 40) }, ...chat.conversations];
       }
       if (chat.silent) return { envelope: ok({ conversation_id: conversationId }) };
@@ -139,7 +143,7 @@ export function chatRoutes(chat) {
       const type = String(request.headers['content-type'] ?? '');
       let file;
       try {
-        const form = await new Request('http://fixture.invalid/', { method: 'POST', headers: { 'content-type': type }, body: request.raw }).formData();
+        const form = await new Request('http://fixture.invalid/', { method: 'POST', headers: { 'content-type': type }, body: new Uint8Array(request.raw) }).formData();
         file = form.get('file');
       } catch {
         return { status: 400, envelope: failed(400, 'a multipart form is required') };

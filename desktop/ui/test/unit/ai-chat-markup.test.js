@@ -94,7 +94,7 @@ describe('chat markup', () => {
 
   test('nothing but text, breaks, bold and code is ever made', () => {
     const messages = [...CASES, ...CROSSING].map(([, message]) => message);
-    /** @param {MarkupNode[]} nodes */
+    /** @type {(nodes: MarkupNode[]) => string[]} */
     const types = (nodes) => nodes.flatMap((node) => [node.type, ...('children' in node ? types(node.children) : [])]);
     for (const message of messages) {
       for (const type of types(markupNodes(message))) assert.ok(['text', 'br', 'strong', 'code'].includes(type), `${type} in ${message}`);
