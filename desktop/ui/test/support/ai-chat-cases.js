@@ -65,11 +65,15 @@ const sendEnabled = (page) => page.waitForFunction(() => !(/** @type {HTMLButton
 const EXPECTED_ERRORS = [/^\[API\] POST \S+\/ai\/chat failed:/];
 
 /**
- * The AI chat's page tests in one of the two modes.
+ * The AI chat's page tests in one of the two modes. Inside the desktop
+ * program only the tests whose requests take the program's road run: the
+ * rest is the same page code in both.
  * @param {string} mode
  * @param {Record<string, import('./stand-in-program.js').CommandAnswer> | undefined} desktop
  */
 export function describeAiChat(mode, desktop) {
+  /** A test of page code alone, registered in the plain browser only. */
+  const pageTest = /** @type {typeof test} */ (desktop === undefined ? test : () => undefined);
   describe(`AI chat, ${mode}`, { timeout: 60_000 }, () => {
     /** @type {Awaited<ReturnType<typeof startChatRig>>} */
     let rig;
@@ -164,7 +168,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(state.currentConversationId, 101);
         }));
 
-      test('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', { timeout: 20_000 }, () =>
+      pageTest('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', { timeout: 20_000 }, () =>
         withPage(async (page) => {
           rig.chat.answerDelayMs = 700;
           await send(page, 'first');
@@ -196,7 +200,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(await page.$eval('#chat-input', (box) => box.style.height), '');
         }));
 
-      test('a switch keeps the messages on screen and sends the next one to the picked conversation', { timeout: 20_000 }, () =>
+      pageTest('a switch keeps the messages on screen and sends the next one to the picked conversation', { timeout: 20_000 }, () =>
         withPage(async (page) => {
           await page.dispatchEvent('.btn-new-chat', 'click');
           await send(page, 'before');
@@ -210,7 +214,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(rig.chat.aiRequests[1].conversation_id, 11);
         }));
 
-      test('sign-out empties the chat and its list', { timeout: 20_000 }, () =>
+      pageTest('sign-out empties the chat and its list', { timeout: 20_000 }, () =>
         withPage(async (page) => {
           await send(page, 'mine');
           await waitForMessages(page, 2);
@@ -223,7 +227,7 @@ export function describeAiChat(mode, desktop) {
           assert.deepEqual([state.messages, state.conversations, state.currentConversationId], [[], [], null]);
         }));
 
-      test('hostile texts in messages, answers and titles stay texts', { timeout: 20_000 }, () =>
+      pageTest('hostile texts in messages, answers and titles stay texts', { timeout: 20_000 }, () =>
         withPage(async (page) => {
           rig.chat.conversations = [{ id: ALL_PAYLOADS, title: ALL_PAYLOADS }, { id: 12, title: `**${ALL_PAYLOADS}** \`${ALL_PAYLOADS}\`` }];
           await page.dispatchEvent('.btn-new-chat', 'click');
@@ -232,7 +236,9 @@ export function describeAiChat(mode, desktop) {
           await waitForMessages(page, 2);
           await send(page, `**${ALL_PAYLOADS}**\n\`${ALL_PAYLOADS}\``);
           await waitForMessages(page, 4);
-          await clickEveryButton(page, '#conv-list');
+          // Every item, as a user could click it.
+          await page.$$eval('#conv-list .conv-item', (items) => items.forEach((item) => /** @type {HTMLElement} */ (item).click()));
+          await clickEveryButton(page, '#chat-messages');
           const bodies = await page.$$eval('#chat-messages .chat-msg-body', (list) => list.map((b) => b.textContent));
           assert.equal(bodies[0], ALL_PAYLOADS);
           assert.equal(bodies[2], `${ALL_PAYLOADS}${ALL_PAYLOADS}`);

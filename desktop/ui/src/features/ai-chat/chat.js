@@ -63,14 +63,11 @@ function renderConversationList() {
   }
   fill(list, ...conversations.map((conversation) => {
     const active = sameId(conversation.id, currentConversationId);
-    const item = el('div', {
+    return el('div', {
       className: active ? 'conv-item active' : 'conv-item',
       text: conversation.title,
       onClick: () => void switchConversation(conversation.id),
     });
-    item.setAttribute('role', 'button');
-    item.tabIndex = 0;
-    return item;
   }));
 }
 
