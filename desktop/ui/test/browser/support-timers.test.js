@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { UPLOAD_LIMIT_MS } from '../../src/features/support-chat/chat.js';
 import { openPage, signIn, startChatRig } from '../support/chat-pages.js';
 import { waitForToast } from '../support/main-page.js';
+import { callInPage } from '../support/pages.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -219,6 +220,10 @@ describe('support chat timers', { timeout: 60_000 }, () => {
       await settle(page);
       const presence = rig.chat.presence.length;
       const loads = messageLoads();
+      // The support page stays the active page behind the sign-in screen: a language change there loads nothing.
+      const changed = await callInPage(page, 'setLanguage', ['de']);
+      assert.ok(changed.ok, JSON.stringify(changed));
+      await settle(page);
       await advance(page, 30_000);
       assert.equal(rig.chat.presence.length, presence);
       assert.equal(messageLoads(), loads);
@@ -229,7 +234,7 @@ describe('support chat timers', { timeout: 60_000 }, () => {
         input: /** @type {HTMLTextAreaElement} */ (document.getElementById('client-support-input')).value,
         files: /** @type {HTMLInputElement} */ (document.getElementById('support-file-input')).files?.length,
         preview: /** @type {HTMLElement} */ (document.getElementById('support-attachment-preview')).style.display,
-      })), { messages: 0, welcome: 'How can we help?', presence: 'none', input: '', files: 0, preview: 'none' });
+      })), { messages: 0, welcome: 'Wie können wir helfen?', presence: 'none', input: '', files: 0, preview: 'none' });
     }));
 
   test('an upload that runs out of time keeps the text and the file', { timeout: 20_000 }, () =>

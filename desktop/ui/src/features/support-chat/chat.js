@@ -40,7 +40,10 @@ const support = {
 };
 
 const isOperator = () => getAppState().user?.is_admin === true;
+const signedIn = () => getAuthToken() !== null;
 const supportPageActive = () => byId('page-support')?.classList.contains('active') === true;
+/** Whether the timers of the customer's chat have work: its page is shown to a signed-in customer. */
+const chatShown = () => supportPageActive() && signedIn() && !isOperator();
 
 /** @param {string} id @param {string} value */
 function setDisplay(id, value) {
@@ -166,7 +169,7 @@ function startPresence() {
   support.typing = false;
   void reportPresence();
   support.presenceTimer = setInterval(() => {
-    if (supportPageActive() && !isOperator()) {
+    if (chatShown()) {
       void reportPresence();
       return;
     }
@@ -177,7 +180,7 @@ function startPresence() {
 function restartRefresh() {
   stopTimer('refreshTimer');
   support.refreshTimer = setInterval(() => {
-    if (supportPageActive() && !isOperator()) void loadSupportPage();
+    if (chatShown()) void loadSupportPage();
   }, REFRESH_PERIOD_MS);
 }
 
@@ -200,8 +203,13 @@ function messagesOf(answer) {
   return list.filter((message) => message !== null && typeof message === 'object' && !Array.isArray(message));
 }
 
-/** The support page: the console for an operator, else the customer's chat. */
+/**
+ * The support page: the console for an operator, else the customer's chat;
+ * nothing without a signed-in user (a language change on the sign-in screen
+ * reloads a support page left shown).
+ */
 export async function loadSupportPage() {
+  if (!signedIn()) return;
   if (isOperator()) {
     setDisplay('support-client-container', 'none');
     setDisplay('support-admin-container', 'flex');
@@ -308,7 +316,7 @@ export async function sendClientSupport() {
 
 /** Asks for the unread count of a signed-in user and shows it on the badge. */
 async function checkUnread() {
-  if (!getAuthToken()) return;
+  if (!signedIn()) return;
   const generation = support.generation;
   const answer = await getSupportUnread();
   if (generation !== support.generation || answer.code !== 0) return;
