@@ -81,16 +81,17 @@ export function describeSupportChat(mode, desktop) {
     before(async () => {
       rig = await startChatRig();
       addFixtureAccount(rig.rig.backend.accounts, { user: { id: 50, nickname: 'Op', email: 'op@example.com', is_admin: true } });
+      addFixtureAccount(rig.rig.backend.accounts, { user: { id: 51, nickname: 'Pia', email: 'pia@example.com', is_admin: false, avatar_url: '/api/v1/uploads/pia.png' } });
     });
     after(() => rig?.close());
 
     /**
      * @param {(page: Page) => Promise<void>} body
-     * @param {{ operator?: boolean }} [options]
+     * @param {{ email?: string }} [options] the account; the default one when absent
      */
     const withPage = (body, options = {}) =>
       rig.withChatPage(async (page) => {
-        await signIn(page, options.operator ? 'op@example.com' : undefined, FIXTURE_PASSWORD);
+        await signIn(page, options.email, FIXTURE_PASSWORD);
         await body(page);
       }, { desktop });
 
@@ -122,14 +123,16 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(await page.$eval('#support-admin-container', (c) => /** @type {HTMLElement} */ (c).style.display), 'none');
       }));
 
-    test('the translation toggle shows and hides the source text', { timeout: 20_000 }, () =>
+    test('the translation toggle shows and hides the source text; an own picture replaces the letter', { timeout: 20_000 }, () =>
       withPage(async (page) => {
         rig.chat.messagesShape = 'record';
-        rig.chat.supportMessages = defaultSupportMessages(absolute()).slice(1, 2);
+        rig.chat.supportMessages = defaultSupportMessages(absolute()).slice(0, 2);
         await openPage(page, 'support');
-        await waitForMessages(page, 1);
+        await waitForMessages(page, 2);
+        const [own] = await shownMessages(page);
+        assert.deepEqual([own.avatar, own.tooltip, own.picture], ['', 'You', 'https://api.aurelix.app/api/v1/uploads/pia.png']);
         const state = () =>
-          page.$eval('#client-support-messages .support-msg', (m) => ({
+          page.$eval('#client-support-messages .support-msg.admin', (m) => ({
             translated: /** @type {HTMLElement} */ (m.querySelector('.translated-text')).checkVisibility(),
             source: /** @type {HTMLElement} */ (m.querySelector('.original-text.support-msg-original-text')).checkVisibility(),
             sourceText: m.querySelector('.support-msg-original-text')?.textContent,
@@ -140,7 +143,7 @@ export function describeSupportChat(mode, desktop) {
         assert.deepEqual(await state(), { translated: true, source: true, sourceText: 'Chúng tôi đang kiểm tra', button: 'Show Translation' });
         await page.dispatchEvent('.translation-toggle-btn', 'click');
         assert.deepEqual(await state(), { translated: true, source: false, sourceText: 'Chúng tôi đang kiểm tra', button: 'Show Original' });
-      }));
+      }, { email: 'pia@example.com' }));
 
     test('an image-only message: uploaded, then posted with empty content and the address', { timeout: 20_000 }, () =>
       withPage(async (page) => {
@@ -204,7 +207,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(await page.$eval('#support-client-container', (c) => /** @type {HTMLElement} */ (c).style.display), 'none');
         assert.deepEqual(rig.chat.presence, []);
         assert.equal(rig.rig.backend.requestsOf('/support/messages').length, loads);
-      }, { operator: true }));
+      }, { email: 'op@example.com' }));
 
     test('hostile texts in every field stay texts', { timeout: 20_000 }, () =>
       withPage(async (page) => {
