@@ -13,6 +13,8 @@ import './features/connection/index.js';
 import './features/account/index.js';
 import './features/plans/index.js';
 import './features/updates/index.js';
+import './features/ai-chat/index.js';
+import './features/support-chat/index.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';

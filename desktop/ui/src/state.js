@@ -53,7 +53,7 @@ import { subscriberList } from './subscribers.js';
  * @property {string} protocol display name
  * @property {string | number | null} currentConversationId
  * @property {{ id: string | number, title: string }[]} conversations
- * @property {{ role: string, content: string }[]} messages
+ * @property {{ role: string, content: string, tip?: boolean }[]} messages `tip`: a built-in tip, not the model's answer
  * @property {AppSettings} settings
  */
 

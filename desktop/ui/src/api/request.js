@@ -23,6 +23,19 @@ export const UNREACHABLE_CODE = -1;
 export const UNREACHABLE_MESSAGE = 'Network error — server unreachable';
 
 /**
+ * What the user is told of a failed answer: the backend's message, else the
+ * fallback; for a request that never reached the backend, the network text
+ * (the page's own failure message is not the backend's).
+ * @param {ApiEnvelope} envelope
+ * @param {string} fallback
+ * @param {string} networkText
+ */
+export function failureTextOf(envelope, fallback, networkText) {
+  if (envelope.code === UNREACHABLE_CODE) return networkText;
+  return typeof envelope.message === 'string' && envelope.message !== '' ? envelope.message : fallback;
+}
+
+/**
  * @typedef {object} RequestCoreOptions
  * @property {EndpointSelection} [selection] the page's when absent
  * @property {Transport} [transport] the page's when absent

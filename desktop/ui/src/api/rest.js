@@ -166,9 +166,9 @@ export function createRestApi(request) {
 
     // AI chat
 
-    /** @param {string} model @param {string} message @param {Id | null} [conversationId] */
+    /** @param {string} model @param {string} message @param {Id | null} [conversationId] left out when none */
     sendAiMessage: (model, message, conversationId) =>
-      request('POST', '/ai/chat', { model, message, conversation_id: conversationId ?? null }),
+      request('POST', '/ai/chat', { model, message, conversation_id: conversationId ?? undefined }),
     getAiConversations: () => request('GET', '/ai/conversations'),
 
     // Support chat

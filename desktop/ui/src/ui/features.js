@@ -59,6 +59,7 @@
  * @property {Operation} toggleMsgText
  * @property {() => unknown} loadSupportPage the customer chat, or the console for an operator
  * @property {() => void} startSupportBackground the unread count timer and the input handlers
+ * @property {() => unknown} showSupportConsole an operator's support page: the console's conversation load, once its container is shown
  * @property {Operation} selectAdminSupportUser
  * @property {Operation} sendAdminSupportReply
  * @property {Operation} setAdminSupportFilter
@@ -100,7 +101,7 @@ const FEATURE_NAMES = /** @type {const} */ ([
   'handleSelectPlan', 'handleBuyTokens', 'closeCheckout', 'doClientCheckout', 'openPaymentModal',
   'closePaymentModal', 'switchPaymentMethod', 'previewReceipt', 'confirmManualPayment', 'installReceiptDropZone',
   'copyReferralCode', 'toggleEditProfile', 'saveProfile', 'loadPaymentHistory', 'loadReferrals',
-  'sendClientSupport', 'toggleMsgText', 'loadSupportPage', 'startSupportBackground',
+  'sendClientSupport', 'toggleMsgText', 'loadSupportPage', 'startSupportBackground', 'showSupportConsole',
   'selectAdminSupportUser', 'sendAdminSupportReply', 'setAdminSupportFilter', 'setAdminSupportInputMode',
   'claimAdminActiveConversation', 'toggleAdminTransferDropdown', 'transferAdminActiveConversation',
   'closeAdminActiveConversation', 'matchOcrPayment',

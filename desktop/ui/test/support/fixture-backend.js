@@ -12,6 +12,7 @@ import { fixtureConfigAnswer } from './fixture-configs.js';
  * @property {string} path path and query, e.g. "/api/v1/health"
  * @property {Record<string, string | string[] | undefined>} headers
  * @property {string} body
+ * @property {Buffer} raw the body's bytes, for multipart uploads
  */
 
 /**
@@ -380,7 +381,9 @@ export async function startFixtureBackend(routes = {}, options = {}) {
     for await (const chunk of req) chunks.push(chunk);
     const path = req.url ?? '/';
     /** @type {LoggedRequest} */
-    const request = { method: req.method ?? 'GET', path, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') };
+    /** @type {Buffer} */
+    const raw = Buffer.concat(chunks);
+    const request = { method: req.method ?? 'GET', path, headers: req.headers, body: raw.toString('utf8'), raw };
     log.push(request);
 
     const [bare, queryText = ''] = path.split('?');

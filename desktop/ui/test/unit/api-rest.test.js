@@ -40,6 +40,7 @@ const ENVELOPE_ROWS = [
   ['manual payment without note or receipt', (a) => a.createPayment({ plan_id: 4, payment_method: 'vietqr', amount_cents: 249000, currency: 'VND' }), 'POST', '/payment/create', { plan_id: 4, payment_method: 'vietqr', amount_cents: 249000, currency: 'VND', note: '', receipt_url: '' }],
   ['payment status', (a) => a.getPaymentStatus(12), 'GET', '/payment/12/status', undefined],
   ['AI chat', (a) => a.sendAiMessage('gpt', 'hello', 5), 'POST', '/ai/chat', { model: 'gpt', message: 'hello', conversation_id: 5 }],
+  ['AI chat without a conversation leaves its id out', (a) => a.sendAiMessage('gpt', 'hello', null), 'POST', '/ai/chat', { model: 'gpt', message: 'hello' }],
   ['AI conversations', (a) => a.getAiConversations(), 'GET', '/ai/conversations', undefined],
   ['support messages', (a) => a.getSupportMessages(), 'GET', '/support/messages', undefined],
   ['support message without attachment', (a) => a.sendSupportMessage('hi'), 'POST', '/support/messages', { content: 'hi', attachment_url: '' }],

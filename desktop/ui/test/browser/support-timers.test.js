@@ -1,0 +1,260 @@
+// The support chat's timers on the page's fake clock: the unread count every
+// 60 s from the page's start and only for a signed-in user, presence every
+// 5 s while the page is shown, the typing report and its 3 s idle end, the
+// 15 s refresh of a shown conversation, what a sign-out stops and empties,
+// and an upload that runs out of time keeping the text and the file.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { UPLOAD_LIMIT_MS } from '../../src/features/support-chat/chat.js';
+import { openPage, signIn, startChatRig } from '../support/chat-pages.js';
+import { waitForToast } from '../support/main-page.js';
+import { callInPage } from '../support/pages.js';
+
+/** @typedef {import('playwright-core').Page} Page */
+
+/** The page's clock stands at this time from its load on. */
+const START = new Date('2026-03-05T12:00:00Z');
+
+/**
+ * The requests a page has under way, for waiting until it is quiet.
+ * @param {Page} page
+ */
+function trackRequests(page) {
+  /** @type {Set<import('playwright-core').Request>} */
+  const pending = new Set();
+  page.on('request', (request) => void pending.add(request));
+  page.on('requestfinished', (request) => void pending.delete(request));
+  page.on('requestfailed', (request) => void pending.delete(request));
+  return pending;
+}
+
+/** @type {WeakMap<Page, Set<import('playwright-core').Request>>} */
+const pendingOf = new WeakMap();
+
+/**
+ * Waits until the page has no request under way, but one matching `ignore`.
+ * @param {Page} page
+ * @param {(url: string) => boolean} [ignore]
+ */
+async function settle(page, ignore = () => false) {
+  const pending = /** @type {Set<import('playwright-core').Request>} */ (pendingOf.get(page));
+  const deadline = Date.now() + 5000;
+  await new Promise((resolve) => setTimeout(resolve, 15));
+  while ([...pending].some((request) => !ignore(request.url()))) {
+    if (Date.now() > deadline) throw new Error(`requests still under way: ${[...pending].map((r) => r.url()).join(', ')}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+/** Longest step of the clock: well below the 15 s limit of a request. */
+const STEP_MS = 5000;
+
+/**
+ * Moves the page's clock on in steps, letting every request the timers start
+ * be answered before the next step, so that no request's own time limit runs
+ * out only because the clock jumped.
+ * @param {Page} page
+ * @param {number} ms
+ * @param {(url: string) => boolean} [ignore] requests not waited for
+ */
+async function advance(page, ms, ignore) {
+  for (let left = ms; left > 0; left -= STEP_MS) {
+    await page.clock.runFor(Math.min(STEP_MS, left));
+    await settle(page, ignore);
+  }
+}
+
+/** @param {Page} page */
+async function freezeClock(page) {
+  pendingOf.set(page, trackRequests(page));
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START);
+}
+
+/** @param {Page} page */
+const badge = (page) =>
+  page.$eval('#support-nav-badge', (b) => `${/** @type {HTMLElement} */ (b).style.display}:${b.textContent}`);
+
+describe('support chat timers', { timeout: 60_000 }, () => {
+  /** @type {Awaited<ReturnType<typeof startChatRig>>} */
+  let rig;
+  before(async () => {
+    rig = await startChatRig();
+  });
+  after(() => rig?.close());
+
+  /** @param {(page: Page) => Promise<void>} body */
+  const withClock = (body) =>
+    rig.withChatPage(async (page) => {
+      await signIn(page);
+      await settle(page);
+      await body(page);
+    }, { beforeLoad: freezeClock });
+
+  const unreadChecks = () => rig.rig.backend.requestsOf('/support/unread').length;
+  const messageLoads = () => rig.rig.backend.requestsOf('/support/messages').filter((r) => r.method === 'GET').length;
+
+  test('the unread badge: every 60 s from the start, for a signed-in user only', { timeout: 20_000 }, () =>
+    withClock(async (page) => {
+      const before = unreadChecks();
+      rig.chat.unread = 3;
+      await advance(page, 59_999);
+      assert.equal(unreadChecks(), before);
+      await advance(page, 1);
+      assert.equal(unreadChecks(), before + 1);
+      assert.equal(await badge(page), 'inline:3');
+      // Opening the support page leaves the badge as it is.
+      await openPage(page, 'support');
+      await settle(page);
+      assert.equal(await badge(page), 'inline:3');
+      rig.chat.unread = 0;
+      await advance(page, 60_000);
+      assert.equal(unreadChecks(), before + 2);
+      assert.equal((await badge(page)).split(':')[0], 'none');
+      rig.chat.unread = 5;
+      await advance(page, 60_000);
+      assert.equal(await badge(page), 'inline:5');
+      await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+      await settle(page);
+      assert.equal((await badge(page)).split(':')[0], 'none');
+      await advance(page, 120_000);
+      assert.equal(unreadChecks(), before + 3, 'no check without a signed-in user');
+    }));
+
+  test('presence every 5 s while shown; typing at the first input, idle after 3 s', { timeout: 20_000 }, () =>
+    withClock(async (page) => {
+      rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }, { is_typing: false }];
+      await openPage(page, 'support');
+      await settle(page);
+      assert.deepEqual(rig.chat.presence, [false]);
+      assert.equal(await page.textContent('#client-support-presence-status'), '👁️ Mia, Support is viewing this conversation');
+      await page.type('#client-support-input', 'he');
+      await settle(page);
+      assert.deepEqual(rig.chat.presence, [false, true], 'one report for the first input only');
+      await advance(page, 2999);
+      assert.deepEqual(rig.chat.presence, [false, true]);
+      await advance(page, 1);
+      assert.deepEqual(rig.chat.presence, [false, true, false], 'idle after 3 s');
+      await advance(page, 2000);
+      assert.deepEqual(rig.chat.presence, [false, true, false, false], 'the 5 s tick');
+      await page.type('#client-support-input', 'l');
+      await advance(page, 1000);
+      await page.type('#client-support-input', 'p');
+      await advance(page, 2999);
+      assert.deepEqual(rig.chat.presence.slice(4), [true], 'a later input restarts the idle time');
+      await advance(page, 1);
+      assert.deepEqual(rig.chat.presence.slice(4), [true, false]);
+      rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: true }];
+      await advance(page, 1000);
+      assert.deepEqual(rig.chat.presence.slice(4), [true, false, false]);
+      assert.equal(await page.textContent('#client-support-presence-status'), '✍️ Mia is typing...');
+      rig.chat.activeAdmins = [];
+      await advance(page, 5000);
+      assert.equal(await page.$eval('#client-support-presence-status', (s) => /** @type {HTMLElement} */ (s).style.display), 'none');
+
+      // Away from the page the next tick stops the timer; coming back starts it again.
+      await openPage(page, 'dashboard');
+      const away = rig.chat.presence.length;
+      await advance(page, 15_000);
+      assert.equal(rig.chat.presence.length, away);
+      await openPage(page, 'support');
+      await settle(page);
+      assert.deepEqual(rig.chat.presence.slice(away), [false]);
+      await advance(page, 5000);
+      assert.deepEqual(rig.chat.presence.slice(away), [false, false]);
+
+      // A send ends the typing at once.
+      await page.fill('#client-support-input', '');
+      await page.type('#client-support-input', 'x');
+      await page.press('#client-support-input', 'Enter');
+      await settle(page);
+      assert.deepEqual(rig.chat.presence.slice(away + 2), [true, false]);
+      assert.deepEqual(rig.chat.posted, [{ content: 'x', attachment_url: '' }]);
+    }));
+
+  test('the 15 s refresh: only after a shown conversation, only while the page is shown', { timeout: 20_000 }, () =>
+    withClock(async (page) => {
+      const before = messageLoads();
+      await openPage(page, 'support');
+      await settle(page);
+      await page.waitForSelector('#client-support-messages .chat-welcome');
+      await advance(page, 15_000);
+      assert.equal(messageLoads(), before + 1, 'no refresh after an empty conversation');
+
+      rig.chat.supportMessages = [{ direction: 'admin_to_user', content: 'Hello', admin: { nickname: 'Mia' } }];
+      await openPage(page, 'support');
+      await settle(page);
+      assert.equal(messageLoads(), before + 2);
+      await advance(page, 14_999);
+      assert.equal(messageLoads(), before + 2);
+      await advance(page, 1);
+      assert.equal(messageLoads(), before + 3);
+      rig.chat.supportMessages = [...rig.chat.supportMessages, { direction: 'admin_to_user', content: 'Still there?', admin: { nickname: 'Mia' } }];
+      await advance(page, 15_000);
+      assert.equal(messageLoads(), before + 4);
+      assert.equal(await page.$$eval('#client-support-messages .support-msg', (l) => l.length), 2);
+
+      await openPage(page, 'ai');
+      await advance(page, 45_000);
+      assert.equal(messageLoads(), before + 4, 'the refresh does nothing away from the page');
+      // A failed load keeps what is shown and starts no refresh.
+      rig.rig.backend.failNext('/support/messages', { status: 500, code: 500, message: 'down' });
+      await openPage(page, 'support');
+      await settle(page);
+      assert.equal(await page.$$eval('#client-support-messages .support-msg', (l) => l.length), 2);
+      await advance(page, 15_000);
+      // The timer of the earlier load still ticks.
+      assert.equal(messageLoads(), before + 6);
+    }));
+
+  test('sign-out stops presence and refresh and empties the chat', { timeout: 20_000 }, () =>
+    withClock(async (page) => {
+      rig.chat.supportMessages = [{ direction: 'admin_to_user', content: 'Private answer', admin: { nickname: 'Mia' } }];
+      rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }];
+      await openPage(page, 'support');
+      await settle(page);
+      await page.type('#client-support-input', 'draft');
+      await page.setInputFiles('#support-file-input', { name: 'r.png', mimeType: 'image/png', buffer: Buffer.from('png') });
+      await settle(page);
+      await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+      await settle(page);
+      const presence = rig.chat.presence.length;
+      const loads = messageLoads();
+      // The support page stays the active page behind the sign-in screen: a language change there loads nothing.
+      const changed = await callInPage(page, 'setLanguage', ['de']);
+      assert.ok(changed.ok, JSON.stringify(changed));
+      await settle(page);
+      await advance(page, 30_000);
+      assert.equal(rig.chat.presence.length, presence);
+      assert.equal(messageLoads(), loads);
+      assert.deepEqual(await page.evaluate(() => ({
+        messages: document.querySelectorAll('#client-support-messages .support-msg').length,
+        welcome: document.querySelector('#client-support-messages .chat-welcome h3')?.textContent,
+        presence: /** @type {HTMLElement} */ (document.getElementById('client-support-presence-status')).style.display,
+        input: /** @type {HTMLTextAreaElement} */ (document.getElementById('client-support-input')).value,
+        files: /** @type {HTMLInputElement} */ (document.getElementById('support-file-input')).files?.length,
+        preview: /** @type {HTMLElement} */ (document.getElementById('support-attachment-preview')).style.display,
+      })), { messages: 0, welcome: 'Wie können wir helfen?', presence: 'none', input: '', files: 0, preview: 'none' });
+    }));
+
+  test('an upload that runs out of time keeps the text and the file', { timeout: 20_000 }, () =>
+    withClock(async (page) => {
+      await openPage(page, 'support');
+      await settle(page);
+      await page.fill('#client-support-input', 'receipt attached');
+      await page.setInputFiles('#support-file-input', { name: 'r.png', mimeType: 'image/png', buffer: Buffer.from('png') });
+      rig.rig.backend.failNext('/receipt-upload', 'hang');
+      await page.dispatchEvent('#btn-support-send', 'click');
+      const isUpload = (/** @type {string} */ url) => url.endsWith('/receipt-upload');
+      await advance(page, UPLOAD_LIMIT_MS - 1000, isUpload);
+      assert.equal(await page.locator('#toast-container .toast-error').count(), 0);
+      await advance(page, 1000, isUpload);
+      await waitForToast(page, 'Network error');
+      assert.deepEqual(rig.chat.posted, []);
+      assert.deepEqual(await page.evaluate(() => ({
+        input: /** @type {HTMLTextAreaElement} */ (document.getElementById('client-support-input')).value,
+        files: /** @type {HTMLInputElement} */ (document.getElementById('support-file-input')).files?.length,
+        preview: /** @type {HTMLElement} */ (document.getElementById('support-attachment-preview')).style.display,
+      })), { input: 'receipt attached', files: 1, preview: 'block' });
+    }));
+});
