@@ -59,6 +59,8 @@
  * @property {Operation} toggleMsgText
  * @property {() => unknown} loadSupportPage the customer chat, or the console for an operator
  * @property {() => void} startSupportBackground the unread count timer and the input handlers
+ * @property {() => unknown} openSupportConsole starts the operators' console on the support page
+ * @property {() => void} closeSupportConsole stops its timers when the page is left
  * @property {Operation} selectAdminSupportUser
  * @property {Operation} sendAdminSupportReply
  * @property {Operation} setAdminSupportFilter
@@ -101,6 +103,7 @@ const FEATURE_NAMES = /** @type {const} */ ([
   'closePaymentModal', 'switchPaymentMethod', 'previewReceipt', 'confirmManualPayment', 'installReceiptDropZone',
   'copyReferralCode', 'toggleEditProfile', 'saveProfile', 'loadPaymentHistory', 'loadReferrals',
   'sendClientSupport', 'toggleMsgText', 'loadSupportPage', 'startSupportBackground',
+  'openSupportConsole', 'closeSupportConsole',
   'selectAdminSupportUser', 'sendAdminSupportReply', 'setAdminSupportFilter', 'setAdminSupportInputMode',
   'claimAdminActiveConversation', 'toggleAdminTransferDropdown', 'transferAdminActiveConversation',
   'closeAdminActiveConversation', 'matchOcrPayment',
