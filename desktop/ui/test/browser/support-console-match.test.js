@@ -3,11 +3,9 @@
 // else's or its amount differs; only an accepted confirmation approves, and
 // only the payment whose code equals the receipt's.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
-import { installConsoleFixture } from '../support/fixture-console.js';
+import { describe, test } from 'node:test';
+import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -30,25 +28,16 @@ function answerConfirmation(page, accept) {
 const clickMatch = (page) => page.click('#admin-support-messages .support-ocr-card .ocr-action-btn >> nth=0');
 
 describe('support console: receipt match', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  /** @type {ReturnType<typeof installConsoleFixture>} */
-  let records;
-  before(async () => {
-    rig = await startPageRig();
-    records = installConsoleFixture(rig.backend);
-  });
-  beforeEach(() => records.reset());
-  after(() => rig?.close());
+  const context = consoleRig();
 
-  const approvals = () => rig.backend.log.filter((r) => /\/admin\/payments\/[^/]+\/approve$/.test(r.path)).map((r) => r.path.split('/').at(-2));
+  const approvals = () => context.rig.backend.log.filter((r) => /\/admin\/payments\/[^/]+\/approve$/.test(r.path)).map((r) => r.path.split('/').at(-2));
 
   test('the customer\'s own payment with the equal code: confirmed, approved, thread reloaded', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 7);
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 7);
       const approvedBefore = approvals().length;
-      const threadLoads = rig.backend.requestsOf('/admin/support/messages/7').length;
+      const threadLoads = context.rig.backend.requestsOf('/admin/support/messages/7').length;
       const asked = answerConfirmation(page, true);
       await clickMatch(page);
       // Bo's "QLN-ANN-77" holds the receipt's code and comes first: it is not taken.
@@ -62,8 +51,8 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       ].join('\n'));
       await waitForToast(page, 'Payment matched and approved successfully!');
       assert.deepEqual(approvals().slice(approvedBefore), ['pay-ann']);
-      assert.equal(rig.backend.requestsOf('/admin/payments/pending').at(-1)?.path, '/api/v1/admin/payments/pending?status=pending');
-      await until(() => rig.backend.requestsOf('/admin/support/messages/7').length > threadLoads, 'the thread was loaded again');
+      assert.equal(context.rig.backend.requestsOf('/admin/payments/pending').at(-1)?.path, '/api/v1/admin/payments/pending?status=pending');
+      await until(() => context.rig.backend.requestsOf('/admin/support/messages/7').length > threadLoads, 'the thread was loaded again');
 
       // Approved and gone: the same receipt now finds nothing.
       await clickMatch(page);
@@ -71,9 +60,9 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
     }));
 
   test('another customer\'s payment at another amount: the confirmation warns; declined, nothing is approved', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 8);
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 8);
       const approvedBefore = approvals().length;
       const asked = answerConfirmation(page, false);
       await clickMatch(page);
@@ -87,15 +76,15 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
     }));
 
   test('a dollar payment: the amounts are not compared; failures of the list and the approval', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      records.threads.set('9', [
+    withFreshPage(context.rig, async (page) => {
+      context.records.threads.set('9', [
         { direction: 'user_to_admin', content: 'paid', ocr_result: '{"amount":200000,"reference_code":"QLN-CY-9"}' },
       ]);
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 9);
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 9);
       const approvedBefore = approvals().length;
       const asked = answerConfirmation(page, true);
-      rig.backend.failNext('/admin/payments/pay-usd/approve', { status: 409, message: 'payment already processed' });
+      context.rig.backend.failNext('/admin/payments/pay-usd/approve', { status: 409, message: 'payment already processed' });
       await clickMatch(page);
       const text = await asked;
       assert.match(text, /^Amount: \$7\.99$/m);
@@ -104,20 +93,20 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       await waitForToast(page, 'payment already processed');
       assert.deepEqual(approvals().slice(approvedBefore), ['pay-usd']);
 
-      rig.backend.failNext('/admin/payments/pending', { status: 403, message: 'no' });
+      context.rig.backend.failNext('/admin/payments/pending', { status: 403, message: 'no' });
       await clickMatch(page);
       await waitForToast(page, 'Failed to fetch pending payments');
 
-      records.threads.set('9', [{ direction: 'user_to_admin', content: 'paid', ocr_result: '{"amount":1,"reference_code":"QLN-CY"}' }]);
+      context.records.threads.set('9', [{ direction: 'user_to_admin', content: 'paid', ocr_result: '{"amount":1,"reference_code":"QLN-CY"}' }]);
       await page.click('.support-conv-item[data-user-id="8"]');
-      await selectConversation(page, rig.backend, 9);
+      await selectConversation(page, context.rig.backend, 9);
       await clickMatch(page);
       await waitForToast(page, 'No matching pending payment record found. Please verify manually.');
     }));
 
   test('the window global takes a recognised object and the user id', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
       const asked = answerConfirmation(page, false);
       await page.evaluate(() => /** @type {any} */ (window).matchOcrPayment({ amount: 199000, reference_code: 'qln-ann-7' }, 7));
       assert.match(await asked, /^User ID: 7 \(Ann, ann@example\.com\)$/m);

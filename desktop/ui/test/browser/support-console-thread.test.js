@@ -3,11 +3,9 @@
 // through the address check without an opener; replies and internal notes
 // reaching the backend as what they are; a failed reply keeping its text.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
-import { installConsoleFixture } from '../support/fixture-console.js';
+import { describe, test } from 'node:test';
+import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
 import { buildSettings } from '../../src/build-settings.js';
 
 /** The backend host, which the rig carries to the fixture backend. */
@@ -43,21 +41,12 @@ const waitForMode = (page, mode) =>
   page.waitForFunction((m) => document.querySelector('.reply-mode-btn.active')?.id === `btn-desktop-mode-${m}`, mode, { timeout: 5000 });
 
 describe('support console: one conversation', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  /** @type {ReturnType<typeof installConsoleFixture>} */
-  let records;
-  before(async () => {
-    rig = await startPageRig();
-    records = installConsoleFixture(rig.backend);
-  });
-  beforeEach(() => records.reset());
-  after(() => rig?.close());
+  const context = consoleRig();
 
   test('notes, translations, replies and receipt cards', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 7);
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 7);
       assert.deepEqual(await thread(page), [
         { kind: 'admin', avatar: 'C', name: 'Customer', body: 'VI/EN: I paid by bank transfer | Original (vi): Tôi đã chuyển khoản', card: null },
         { kind: 'user', avatar: 'OL', name: 'Olga', body: 'Thanks, checking now | Translated (vi): Cảm ơn, đang kiểm tra', card: null },
@@ -81,7 +70,7 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
     }));
 
   test('a receipt image opens through the address check, without an opener', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(context.rig, async (page) => {
       await page.addInitScript(() => {
         /** @type {any} */ (window).__opened = [];
         window.open = (/** @type {any[]} */ ...args) => {
@@ -90,14 +79,14 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
         };
       });
       await page.reload({ waitUntil: 'load' });
-      records.threads.set('9', [
+      context.records.threads.set('9', [
         { direction: 'user_to_admin', content: 'a', attachment_url: '/uploads/r.png' },
         { direction: 'user_to_admin', content: 'b', attachment_url: 'javascript:alert(1)' },
         { direction: 'user_to_admin', content: 'c', attachment_url: '//elsewhere.example/r.png' },
         { direction: 'user_to_admin', content: 'd', attachment_url: `${HOST}/files/r.png` },
       ]);
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 9);
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 9);
       const images = await page.$$eval('#admin-support-messages img', (list) => list.map((img) => /** @type {HTMLImageElement} */ (img).getAttribute('src')));
       assert.deepEqual(images, [`${HOST}/uploads/r.png`, `${HOST}/files/r.png`]);
       await page.$$eval('#admin-support-messages img', (list) => list.forEach((img) => /** @type {HTMLElement} */ (img).click()));
@@ -108,11 +97,11 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
     }));
 
   test('a public reply with Enter, an internal note, and the mode going back to public', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 7);
-      const before = rig.backend.requestsOf('/admin/support/messages/7').length;
-      const posts = () => rig.backend.requestsOf('/admin/support/messages/7').slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 7);
+      const before = context.rig.backend.requestsOf('/admin/support/messages/7').length;
+      const posts = () => context.rig.backend.requestsOf('/admin/support/messages/7').slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
       assert.deepEqual(await input(page), { value: '', placeholder: 'Type reply in English/Vietnamese...', border: '1px solid var(--border-color)' });
       await page.fill('#admin-support-input', '  Your plan is active  ');
       await page.press('#admin-support-input', 'Enter');
@@ -138,13 +127,13 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
     }));
 
   test('a failed reply or note stays in the input', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 7);
-      const before = rig.backend.requestsOf('/admin/support/messages/7').length;
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 7);
+      const before = context.rig.backend.requestsOf('/admin/support/messages/7').length;
       await page.click('#btn-desktop-mode-internal');
       await page.fill('#admin-support-input', 'Internal: check the refund');
-      rig.backend.failNext('/admin/support/messages/7', { status: 500, message: 'database is down' });
+      context.rig.backend.failNext('/admin/support/messages/7', { status: 500, message: 'database is down' });
       await page.click('#btn-admin-support-send');
       await waitForToast(page, 'database is down');
       assert.equal((await input(page)).value, 'Internal: check the refund');
@@ -152,21 +141,21 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
 
       await page.click('#btn-desktop-mode-public');
       await page.fill('#admin-support-input', 'Public answer');
-      rig.backend.failNext('/admin/support/messages/7', { status: 400, code: 400, message: '' });
+      context.rig.backend.failNext('/admin/support/messages/7', { status: 400, code: 400, message: '' });
       await page.click('#btn-admin-support-send');
       await waitForToast(page, 'Send reply failed');
       assert.equal((await input(page)).value, 'Public answer');
-      const posted = rig.backend.requestsOf('/admin/support/messages/7').slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
+      const posted = context.rig.backend.requestsOf('/admin/support/messages/7').slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
       assert.deepEqual(posted, [{ content: 'Internal: check the refund', message_type: 'internal' }, { content: 'Public answer', message_type: 'public' }]);
     }));
 
   test('a network failure of a reply keeps the text too', { timeout: 40_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 8);
+    withFreshPage(context.rig, async (page) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 8);
       await page.fill('#admin-support-input', 'Hello Bo');
-      rig.backend.failNext('/admin/support/messages/8', 'reset');
-      rig.backend.failNext('/admin/support/messages/8', 'reset');
+      context.rig.backend.failNext('/admin/support/messages/8', 'reset');
+      context.rig.backend.failNext('/admin/support/messages/8', 'reset');
       await page.click('#btn-admin-support-send');
       await page.locator('#toast-container .toast-message', { hasText: 'Send reply failed' }).or(page.locator('#toast-container .toast-message', { hasText: 'Network error' })).first().waitFor({ timeout: 20_000 });
       assert.equal((await input(page)).value, 'Hello Bo');

@@ -3,11 +3,10 @@
 // each kind of conversation, and claim, take over, transfer and close each
 // reaching the backend with its path and body and the list following.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { bodiesOf, header, listItems, openConsoleAsOperator, reloadConversations, selectConversation } from '../support/console-page.js';
-import { installConsoleFixture, OPERATOR_TOKEN } from '../support/fixture-console.js';
+import { describe, test } from 'node:test';
+import { bodiesOf, consoleRig, header, listItems, openConsoleAsOperator, reloadConversations, selectConversation } from '../support/console-page.js';
+import { OPERATOR_TOKEN } from '../support/fixture-console.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -18,23 +17,14 @@ async function filterBy(page, filter) {
 }
 
 describe('support console: list, header and conversation changes', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  /** @type {ReturnType<typeof installConsoleFixture>} */
-  let records;
-  before(async () => {
-    rig = await startPageRig();
-    records = installConsoleFixture(rig.backend);
-  });
-  beforeEach(() => records.reset());
-  after(() => rig?.close());
+  const context = consoleRig();
 
-  const withPage = (/** @type {(page: Page) => Promise<void>} */ body) => withFreshPage(rig, body);
+  const withPage = (/** @type {(page: Page) => Promise<void>} */ body) => withFreshPage(context.rig, body);
 
   test('the list: labels, badges, chips, unread counts and the four filters', { timeout: 30_000 }, () =>
     withPage(async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      const [request] = rig.backend.requestsOf('/admin/support/conversations').slice(-1);
+      await openConsoleAsOperator(page, context.rig.backend);
+      const [request] = context.rig.backend.requestsOf('/admin/support/conversations').slice(-1);
       assert.equal(request.headers.authorization, `Bearer ${OPERATOR_TOKEN}`);
       assert.deepEqual(await listItems(page), [
         { id: '7', label: 'ann@example.com', badge: 'assigned me: Assigned: Me', active: false },
@@ -59,7 +49,7 @@ describe('support console: list, header and conversation changes', { timeout: 12
       assert.equal(eve, '3');
       assert.equal(await page.$$eval('.support-conv-item[data-user-id="8"] .conv-badge', (b) => b.length), 0);
 
-      const asked = rig.backend.requestsOf('/admin/support/conversations').length;
+      const asked = context.rig.backend.requestsOf('/admin/support/conversations').length;
       await filterBy(page, 'unassigned');
       assert.deepEqual((await listItems(page)).map((i) => i.id), ['9', '11']);
       await filterBy(page, 'me');
@@ -67,19 +57,19 @@ describe('support console: list, header and conversation changes', { timeout: 12
       await filterBy(page, 'closed');
       assert.deepEqual((await listItems(page)).map((i) => i.id), ['10']);
       assert.equal(await page.textContent('#admin-support-conv-count'), '1');
-      records.conversations.splice(3, 1);
+      context.records.conversations.splice(3, 1);
       await reloadConversations(page);
       assert.equal(await page.textContent('#admin-support-convs'), 'No conversations found');
       assert.equal(await page.textContent('#admin-support-conv-count'), '0');
       await filterBy(page, 'all');
       assert.equal((await listItems(page)).length, 4);
       // Filters render the loaded list: only the reload asked.
-      assert.equal(rig.backend.requestsOf('/admin/support/conversations').length, asked + 1);
+      assert.equal(context.rig.backend.requestsOf('/admin/support/conversations').length, asked + 1);
     }));
 
   test('the header of each kind of conversation', { timeout: 30_000 }, () =>
     withPage(async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
+      await openConsoleAsOperator(page, context.rig.backend);
       assert.deepEqual(await header(page), { who: 'Select a conversation', info: null, color: null, claim: null, transfer: false, close: false });
       const cases = [
         [7, { who: 'Chat with ann@example.com', info: 'Assigned to Me', color: 'rgb(16, 185, 129)', claim: null, transfer: true, close: true }],
@@ -88,7 +78,7 @@ describe('support console: list, header and conversation changes', { timeout: 12
         [10, { who: 'Chat with dee@example.com', info: 'Closed', color: 'rgb(239, 68, 68)', claim: null, transfer: false, close: false }],
       ];
       for (const [userId, expected] of cases) {
-        await selectConversation(page, rig.backend, Number(userId));
+        await selectConversation(page, context.rig.backend, Number(userId));
         assert.deepEqual(await header(page), expected, `conversation ${userId}`);
         assert.deepEqual((await listItems(page)).filter((i) => i.active).map((i) => i.id), [String(userId)]);
       }
@@ -97,30 +87,30 @@ describe('support console: list, header and conversation changes', { timeout: 12
 
   test('claim and take over: the path, no body, the toast and the new header', { timeout: 30_000 }, () =>
     withPage(async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 9);
-      const loads = rig.backend.requestsOf('/admin/support/conversations').length;
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 9);
+      const loads = context.rig.backend.requestsOf('/admin/support/conversations').length;
       await page.click('#admin-support-claim-btn');
       await waitForToast(page, 'Conversation claimed successfully');
-      assert.deepEqual(rig.backend.requestsOf('/admin/support/conversations/9/claim').map((r) => [r.method, r.body]), [['POST', '']]);
+      assert.deepEqual(context.rig.backend.requestsOf('/admin/support/conversations/9/claim').map((r) => [r.method, r.body]), [['POST', '']]);
       await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Assigned to Me', undefined, { timeout: 5000 });
-      assert.ok(rig.backend.requestsOf('/admin/support/conversations').length > loads);
+      assert.ok(context.rig.backend.requestsOf('/admin/support/conversations').length > loads);
       assert.deepEqual(await header(page), { who: 'Chat with Cy', info: 'Assigned to Me', color: 'rgb(16, 185, 129)', claim: null, transfer: true, close: true });
       assert.equal((await listItems(page)).find((i) => i.id === '9')?.badge, 'assigned me: Assigned: Me');
 
-      await selectConversation(page, rig.backend, 8);
+      await selectConversation(page, context.rig.backend, 8);
       assert.equal((await header(page)).claim, 'Take Over');
       await page.click('#admin-support-claim-btn');
       await waitForToast(page, 'Conversation claimed successfully');
-      assert.equal(rig.backend.requestsOf('/admin/support/conversations/8/claim').length, 1);
+      assert.equal(context.rig.backend.requestsOf('/admin/support/conversations/8/claim').length, 1);
       await page.waitForFunction(() => document.getElementById('admin-support-close-btn')?.style.display !== 'none', undefined, { timeout: 5000 });
       assert.equal((await header(page)).info, 'Assigned to Me');
     }));
 
   test('transfer: the list leaves out the holder, the e-mail is sent; one operator alone reads the empty text', { timeout: 30_000 }, () =>
     withPage(async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 8);
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 8);
       await page.click('#admin-support-transfer-btn');
       await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block', undefined, { timeout: 5000 });
       const entries = await page.$$eval('#admin-support-transfer-dropdown .transfer-dropdown-item', (items) =>
@@ -133,26 +123,26 @@ describe('support console: list, header and conversation changes', { timeout: 12
       await page.click('#admin-support-transfer-btn');
       await page.click('#admin-support-transfer-dropdown .transfer-dropdown-item[data-admin-email="nina@example.com"]');
       await waitForToast(page, 'Conversation transferred successfully to nina@example.com');
-      assert.deepEqual(bodiesOf(rig.backend, '/admin/support/conversations/8/transfer'), [{ admin_email: 'nina@example.com' }]);
+      assert.deepEqual(bodiesOf(context.rig.backend, '/admin/support/conversations/8/transfer'), [{ admin_email: 'nina@example.com' }]);
       await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Assigned to nina@example.com', undefined, { timeout: 5000 });
       assert.equal(await page.$eval('#admin-support-transfer-dropdown', (d) => /** @type {HTMLElement} */ (d).style.display), 'none');
 
       // An e-mail that the loaded operators do not hold is not sent.
       await page.evaluate(() => /** @type {any} */ (window).transferAdminActiveConversation('mallory@example.com'));
-      assert.equal(rig.backend.requestsOf('/admin/support/conversations/8/transfer').length, 1);
+      assert.equal(context.rig.backend.requestsOf('/admin/support/conversations/8/transfer').length, 1);
 
-      records.adminsData = { admins: [{ id: 50, email: 'olga@example.com', nickname: 'Olga' }] };
-      await selectConversation(page, rig.backend, 9);
+      context.records.adminsData = { admins: [{ id: 50, email: 'olga@example.com', nickname: 'Olga' }] };
+      await selectConversation(page, context.rig.backend, 9);
       await page.click('#admin-support-transfer-btn');
       await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block', undefined, { timeout: 5000 });
       assert.equal(await page.textContent('#admin-support-transfer-dropdown'), 'Olgaolga@example.com');
       await page.click('#admin-support-transfer-btn');
-      await selectConversation(page, rig.backend, 7);
+      await selectConversation(page, context.rig.backend, 7);
       await page.click('#admin-support-transfer-btn');
       await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block', undefined, { timeout: 5000 });
       assert.equal(await page.textContent('#admin-support-transfer-dropdown'), 'No other active admins');
 
-      records.adminsData = null;
+      context.records.adminsData = null;
       await page.click('#admin-support-transfer-btn');
       await page.click('#admin-support-transfer-btn');
       await waitForToast(page, 'Failed to load active admins');
@@ -160,17 +150,17 @@ describe('support console: list, header and conversation changes', { timeout: 12
 
   test('close, and a refused change: the toast names the backend\'s message', { timeout: 30_000 }, () =>
     withPage(async (page) => {
-      await openConsoleAsOperator(page, rig.backend);
-      await selectConversation(page, rig.backend, 7);
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 7);
       await page.click('#admin-support-close-btn');
       await waitForToast(page, 'Conversation closed successfully');
-      assert.deepEqual(rig.backend.requestsOf('/admin/support/conversations/7/close').map((r) => [r.method, r.body]), [['POST', '']]);
+      assert.deepEqual(context.rig.backend.requestsOf('/admin/support/conversations/7/close').map((r) => [r.method, r.body]), [['POST', '']]);
       await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Closed', undefined, { timeout: 5000 });
       assert.deepEqual(await header(page), { who: 'Chat with ann@example.com', info: 'Closed', color: 'rgb(239, 68, 68)', claim: null, transfer: false, close: false });
       assert.equal((await listItems(page)).find((i) => i.id === '7')?.badge, 'closed: Closed');
 
-      await selectConversation(page, rig.backend, 9);
-      rig.backend.failNext('/admin/support/conversations/9/claim', { status: 409, message: 'already claimed' });
+      await selectConversation(page, context.rig.backend, 9);
+      context.rig.backend.failNext('/admin/support/conversations/9/claim', { status: 409, message: 'already claimed' });
       await page.click('#admin-support-claim-btn');
       await waitForToast(page, 'Failed to claim conversation: already claimed');
       assert.equal((await header(page)).info, 'Unassigned');

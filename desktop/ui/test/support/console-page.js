@@ -1,9 +1,31 @@
 // The operators' support console in page tests: signing in as the fixture's
 // operator and starting the console as the support page does for an operator.
-import { OPERATOR, OPERATOR_PASSWORD } from './fixture-console.js';
+import { after, before, beforeEach } from 'node:test';
+import { installConsoleFixture, OPERATOR, OPERATOR_PASSWORD } from './fixture-console.js';
+import { startPageRig } from './page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('./fixture-backend.js').FixtureBackend} FixtureBackend */
+
+/**
+ * The page rig with the console's fixture, for the tests of one describe
+ * block: started before them, its records reset before each, closed after.
+ */
+export function consoleRig() {
+  const context = {
+    /** @type {Awaited<ReturnType<typeof startPageRig>>} */
+    rig: /** @type {any} */ (undefined),
+    /** @type {ReturnType<typeof installConsoleFixture>} */
+    records: /** @type {any} */ (undefined),
+  };
+  before(async () => {
+    context.rig = await startPageRig();
+    context.records = installConsoleFixture(context.rig.backend);
+  });
+  beforeEach(() => context.records?.reset());
+  after(() => context.rig?.close());
+  return context;
+}
 
 /**
  * Waits until a condition of the Node side holds.

@@ -46,7 +46,7 @@ const adminRecord = (operator) => ({ nickname: operator.nickname, email: operato
 
 /** Threads by user id: translations, notes, a receipt image and receipt texts of every kind. */
 function threads() {
-  return new Map([
+  return new Map(/** @type {[string, Record<string, unknown>[]][]} */ ([
     ['7', [
       { message_type: 'public', direction: 'user_to_admin', content: 'Tôi đã chuyển khoản', translated_text: 'I paid by bank transfer', language_code: 'vi', created_at: at(0) },
       { message_type: 'public', direction: 'admin_to_user', content: 'Thanks, checking now', translated_text: 'Cảm ơn, đang kiểm tra', language_code: 'vi', admin: adminRecord(OPERATOR), created_at: at(1) },
@@ -63,7 +63,7 @@ function threads() {
       { message_type: 'public', direction: 'user_to_admin', content: 'Receipt attached', ocr_result: '{"amount":"150000","bank_name":"ACB","reference_code":"QLN-ANN-7"}', created_at: at(4) },
     ]],
     ['9', []],
-  ]);
+  ]));
 }
 
 /**
