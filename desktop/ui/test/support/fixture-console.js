@@ -108,6 +108,8 @@ export function installConsoleFixture(backend) {
     customerTyping: false,
     /** @type {unknown} what `/admin/support/admins` answers in `data`; the operator list when undefined */
     adminsData: undefined,
+    /** @type {Record<string, unknown>[]} presence records added to every presence answer */
+    morePresences: /** @type {Record<string, unknown>[]} */ ([]),
     /** Restores every record to its first state. */
     reset() {
       records.conversations = conversations();
@@ -115,6 +117,7 @@ export function installConsoleFixture(backend) {
       records.payments = pendingPayments();
       records.customerTyping = false;
       records.adminsData = undefined;
+      records.morePresences = [];
     },
   };
 
@@ -188,6 +191,7 @@ export function installConsoleFixture(backend) {
         { role: 'user', is_typing: records.customerTyping, nickname: 'Customer' },
         { role: 'admin', is_typing: jsonBody(request.body).is_typing === true, nickname: operator.nickname, email: operator.email },
         { role: 'admin', is_typing: false, nickname: '', email: THIRD_OPERATOR.email },
+        ...records.morePresences,
       ] }),
     })),
     'GET /admin/support/admins': operatorOnly(() => ({
