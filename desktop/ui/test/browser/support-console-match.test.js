@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
+import { OPERATOR_TOKEN } from '../support/fixture-console.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 
 /** @typedef {import('playwright-core').Page} Page */
@@ -111,4 +112,17 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       await page.evaluate(() => /** @type {any} */ (window).matchOcrPayment({ amount: 199000, reference_code: 'qln-ann-7' }, 7));
       assert.match(await asked, /^User ID: 7 \(Ann, ann@example\.com\)$/m);
     }));
+
+  test('inside the desktop program the console\'s calls go through its HTTP client with the operator\'s token', { timeout: 30_000 }, () =>
+    withFreshPage(context.rig, async (page, program) => {
+      await openConsoleAsOperator(page, context.rig.backend);
+      await selectConversation(page, context.rig.backend, 9);
+      await page.click('#admin-support-claim-btn');
+      await waitForToast(page, 'Conversation claimed successfully');
+      const carried = program.calls.filter((c) => c.cmd === 'native_http_request').map((c) => c.args.input);
+      const claim = carried.find((input) => input.url.endsWith('/admin/support/conversations/9/claim'));
+      assert.equal(claim?.method, 'POST');
+      assert.equal(claim?.headers.Authorization, `Bearer ${OPERATOR_TOKEN}`);
+      assert.ok(carried.some((input) => input.url.endsWith('/admin/support/messages/9') && input.method === 'GET'));
+    }, { desktop: { 'plugin:window|is_maximized': () => false } }));
 });

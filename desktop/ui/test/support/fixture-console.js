@@ -23,6 +23,7 @@ const at = (minutes) => new Date(Date.UTC(2030, 4, 31, 9, minutes)).toISOString(
  * Conversations, one per holder and state: held by the signed-in operator,
  * by another, by nobody (and without an e-mail address), closed, and
  * "unassigned" although someone holds it.
+ * @returns {Record<string, any>[]}
  */
 function conversations() {
   return [
@@ -70,6 +71,7 @@ function threads() {
  * Pending payments in the shape both operator readers use: `payments` in
  * `data`, amounts in the currency's unit. One without a code, one whose code
  * holds Ann's, one in dollars.
+ * @returns {Record<string, any>[]}
  */
 function pendingPayments() {
   return [
