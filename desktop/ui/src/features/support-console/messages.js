@@ -120,6 +120,7 @@ export function messageElement(message, match) {
   const avatar = el('div', { className: 'support-msg-avatar', text: sender.avatar });
   avatar.title = sender.name;
   avatar.style.background = sender.background;
+  avatar.style.color = '#fff';
   const picture = sender.kind === 'admin' ? null : usableAddress(message.admin?.avatar_url);
   if (picture) {
     // A checked address holds no backslash or line break; a quote (possible
