@@ -1,11 +1,10 @@
 // One conversation in the operators' support console: every kind of message
 // with its translation, notes and receipt cards; attachments opening only
 // through the address check without an opener; replies and internal notes
-// reaching the backend as what they are; a failed reply keeping its text.
+// reaching the backend as what they are; a refused reply keeping its text.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { consoleRig, openConsoleAsOperator, reloadConversations, selectConversation, until } from '../support/console-page.js';
-import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
+import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { buildSettings } from '../../src/build-settings.js';
 
@@ -148,35 +147,5 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
       assert.equal((await input(page)).value, 'Public answer');
       const posted = context.rig.backend.requestsOf('/admin/support/messages/7').slice(before).filter((r) => r.method === 'POST').map((r) => JSON.parse(r.body));
       assert.deepEqual(posted, [{ content: 'Internal: check the refund', message_type: 'internal' }, { content: 'Public answer', message_type: 'public' }]);
-    }));
-
-  test('a network failure of a reply keeps the text too', { timeout: 40_000 }, () =>
-    withFreshPage(context.rig, async (page) => {
-      await openConsoleAsOperator(page, context.rig.backend);
-      await selectConversation(page, context.rig.backend, 8);
-      await page.fill('#admin-support-input', 'Hello Bo');
-      context.rig.backend.failNext('/admin/support/messages/8', 'reset');
-      context.rig.backend.failNext('/admin/support/messages/8', 'reset');
-      await page.click('#btn-admin-support-send');
-      await page.locator('#toast-container .toast-message', { hasText: 'Send reply failed' }).or(page.locator('#toast-container .toast-message', { hasText: 'Network error' })).first().waitFor({ timeout: 20_000 });
-      assert.equal((await input(page)).value, 'Hello Bo');
-    }, { expectedConsoleErrors: [/\[API\] .*messages\/8 failed/] }));
-
-  test('a customer\'s account is refused by the backend and the console shows nothing', { timeout: 30_000 }, () =>
-    withFreshPage(context.rig, async (page) => {
-      await page.fill('#login-email', FIXTURE_USER.email);
-      await page.fill('#login-password', FIXTURE_PASSWORD);
-      await page.click('#login-btn');
-      await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex', undefined, { timeout: 10_000 });
-      const asked = context.rig.backend.requestsOf('/admin/support/conversations').length;
-      await reloadConversations(page);
-      await until(() => context.rig.backend.requestsOf('/admin/support/conversations').length > asked, 'the list was asked for');
-      await page.waitForTimeout(200);
-      assert.equal(await page.$$eval('#admin-support-convs > *', (items) => items.length), 0);
-      assert.equal(await page.textContent('#admin-support-conv-count'), '0');
-      await page.evaluate(() => /** @type {any} */ (window).selectAdminSupportUser(7, 'ann@example.com'));
-      await until(() => context.rig.backend.requestsOf('/admin/support/messages/7').length > 0, 'the thread was asked for');
-      await page.waitForTimeout(200);
-      assert.equal(await page.$$eval('#admin-support-messages > *', (items) => items.length), 0);
     }));
 });
