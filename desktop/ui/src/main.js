@@ -15,13 +15,15 @@ import './features/plans/index.js';
 import './features/updates/index.js';
 import './features/ai-chat/index.js';
 import './features/support-chat/index.js';
+import './features/support-console/index.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';
 export { getAppState, updateAppState, subscribeAppState } from './state.js';
 export { getLanguage, setLanguage, translate } from './i18n/index.js';
 export { getTheme, setTheme } from './theme.js';
-export { provideFeatures } from './ui/features.js';
+// The feature operations as the spine calls them: a test starts a feature as its page would.
+export { features, provideFeatures } from './ui/features.js';
 
 /**
  * The backend address probe of this load. The first backend request waits

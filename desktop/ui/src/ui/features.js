@@ -59,7 +59,8 @@
  * @property {Operation} toggleMsgText
  * @property {() => unknown} loadSupportPage the customer chat, or the console for an operator
  * @property {() => void} startSupportBackground the unread count timer and the input handlers
- * @property {() => unknown} showSupportConsole an operator's support page: the console's conversation load, once its container is shown
+ * @property {() => unknown} openSupportConsole starts the operators' console on the support page
+ * @property {() => void} closeSupportConsole stops its timers when the page is left
  * @property {Operation} selectAdminSupportUser
  * @property {Operation} sendAdminSupportReply
  * @property {Operation} setAdminSupportFilter
@@ -101,7 +102,8 @@ const FEATURE_NAMES = /** @type {const} */ ([
   'handleSelectPlan', 'handleBuyTokens', 'closeCheckout', 'doClientCheckout', 'openPaymentModal',
   'closePaymentModal', 'switchPaymentMethod', 'previewReceipt', 'confirmManualPayment', 'installReceiptDropZone',
   'copyReferralCode', 'toggleEditProfile', 'saveProfile', 'loadPaymentHistory', 'loadReferrals',
-  'sendClientSupport', 'toggleMsgText', 'loadSupportPage', 'startSupportBackground', 'showSupportConsole',
+  'sendClientSupport', 'toggleMsgText', 'loadSupportPage', 'startSupportBackground',
+  'openSupportConsole', 'closeSupportConsole',
   'selectAdminSupportUser', 'sendAdminSupportReply', 'setAdminSupportFilter', 'setAdminSupportInputMode',
   'claimAdminActiveConversation', 'toggleAdminTransferDropdown', 'transferAdminActiveConversation',
   'closeAdminActiveConversation', 'matchOcrPayment',

@@ -198,7 +198,7 @@ export function describeSupportChat(mode, desktop) {
           const script = /** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]'));
           const main = await import(script.src);
           /** @type {any} */ (window).__consoleShown = 0;
-          main.provideFeatures({ showSupportConsole: () => void (/** @type {any} */ (window).__consoleShown += 1) });
+          main.provideFeatures({ openSupportConsole: () => void (/** @type {any} */ (window).__consoleShown += 1) });
         });
         const loads = rig.rig.backend.requestsOf('/support/messages').length;
         await openPage(page, 'support');

@@ -213,7 +213,7 @@ export async function loadSupportPage() {
   if (isOperator()) {
     setDisplay('support-client-container', 'none');
     setDisplay('support-admin-container', 'flex');
-    await features.showSupportConsole();
+    await features.openSupportConsole();
     return;
   }
   setDisplay('support-client-container', 'flex');
