@@ -89,7 +89,7 @@ describe('languages and theme', { timeout: 120_000 }, () => {
       assert.equal(await page.textContent('#titlebar-status-text'), 'Verbunden · Tokyo');
       await callInPage(page, 'updateAppState', [{ vpnState: 'disconnecting' }]);
       assert.equal(await page.getAttribute('#titlebar-status', 'class'), 'titlebar-status disconnected');
-      assert.equal(await page.textContent('#titlebar-status-text'), 'Disconnecting...');
+      assert.equal(await page.textContent('#titlebar-status-text'), 'Trenne...');
     }));
 
   test('choosing light switches the design, stores it and says so', { timeout: 20_000 }, () =>
