@@ -13,6 +13,7 @@ import './features/connection/index.js';
 import './features/account/index.js';
 import './features/plans/index.js';
 import './features/updates/index.js';
+import './features/operator/index.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';
