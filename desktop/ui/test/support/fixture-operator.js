@@ -63,7 +63,7 @@ export function createOperatorStore() {
       daily_users: [],
     }),
     /** @type {any[]} */
-    users: [...HEAD_USERS, ...Array.from({ length: USER_COUNT - HEAD_USERS.length }, (_, i) => generatedUser(i + HEAD_USERS.length + 1))],
+    users: [...structuredClone(HEAD_USERS), ...Array.from({ length: USER_COUNT - HEAD_USERS.length }, (_, i) => generatedUser(i + HEAD_USERS.length + 1))],
     /** @type {any[]} */
     servers: [
       { id: 11, name: 'Frankfurt 1', ip_address: '192.0.2.11', country: 'DE', city: 'Frankfurt', status: 'online', protocols: ['vless_reality', 'hysteria2'], load: 42, flag: '🇩🇪' },
