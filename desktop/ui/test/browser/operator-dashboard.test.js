@@ -161,7 +161,7 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
         { type: 'confirm', message: 'Approve this payment and activate subscription?' },
         { type: 'prompt', message: 'Reject reason (optional):' },
       ]);
-      assert.deepEqual(store.changes, []);
+      assert.equal(store.changes.length, 0);
 
       dialogs.answers.push({ accept: true });
       await afterRequest(rig.backend, '/admin/stats', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Approve"]`));

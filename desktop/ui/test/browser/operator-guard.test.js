@@ -56,7 +56,7 @@ describe('operator console guard', { timeout: 120_000 }, () => {
         assert.deepEqual(outcomes, GLOBAL_CALLS.map(() => undefined));
         await page.waitForTimeout(400);
         assert.deepEqual(adminRequests(rig.backend).slice(before), []);
-        assert.deepEqual(dialogs.seen, []);
+        assert.equal(dialogs.seen.length, 0);
         assert.deepEqual(rig.site.requested.filter((p) => /\/assets\/console-.*\.js$/.test(p)), []);
         assert.equal(await page.$('#receipt-lightbox'), null);
         const shown = await page.evaluate(() => ['admin-user-list', 'admin-server-load', 'admin-pending-payments'].map((id) => document.getElementById(id)?.childElementCount));

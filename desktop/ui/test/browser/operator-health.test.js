@@ -124,7 +124,7 @@ describe('operator quick actions and links', { timeout: 120_000 }, () => {
       const deadline = Date.now() + 5000;
       while (dialogs.seen.length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
       assert.deepEqual(dialogs.seen, [{ type: 'prompt', message: 'Nickname:' }]);
-      assert.deepEqual(store.changes, []);
+      assert.equal(store.changes.length, 0);
     }));
 
   test('the figure cards open the management pages and the back buttons return', { timeout: 30_000 }, () =>

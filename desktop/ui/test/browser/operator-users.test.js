@@ -157,7 +157,7 @@ describe('operator users page', { timeout: 150_000 }, () => {
       await waitForToast(page, '✅ Status updated');
       await page.click(action(3, 'Toggle Admin'));
       await waitForToast(page, '✅ Admin role updated');
-      assert.deepEqual(dialogs.seen, []);
+      assert.equal(dialogs.seen.length, 0);
 
       // One's own operator role goes only after a confirmation.
       dialogs.answers.push({ accept: false });
