@@ -20,7 +20,7 @@ export { windowApi, shellApi } from './framework-api.js';
 export { getAppState, updateAppState, subscribeAppState } from './state.js';
 export { getLanguage, setLanguage, translate } from './i18n/index.js';
 export { getTheme, setTheme } from './theme.js';
-export { provideFeatures } from './ui/features.js';
+export { isPlaceholder, provideFeatures } from './ui/features.js';
 
 /**
  * The backend address probe of this load. The first backend request waits
