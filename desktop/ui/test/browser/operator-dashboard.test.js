@@ -4,11 +4,9 @@
 // the pending payments with their amounts, notes and receipts, the lightbox,
 // approval and rejection (a cancelled rejection rejects nothing).
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { installOperatorFixture } from '../support/fixture-operator.js';
+import { describe, test } from 'node:test';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { afterRequest, answerDialogs, openDashboard, signIn } from '../support/operator-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { afterRequest, answerDialogs, openDashboard, operatorTestContext, signIn } from '../support/operator-page.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -44,23 +42,13 @@ const pendingRows = (page) =>
   }));
 
 describe('operator dashboard', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  /** @type {import('../support/fixture-operator.js').OperatorStore} */
-  let store;
-  before(async () => {
-    rig = await startPageRig();
-  });
-  beforeEach(() => {
-    store = installOperatorFixture(rig.backend);
-  });
-  after(() => rig?.close());
+  const ctx = operatorTestContext();
 
   test('figures, token bar, server load, charts and e-mail providers', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       assert.equal(await page.isVisible('#nav-admin'), true);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       await page.waitForFunction(() => document.getElementById('admin-stat-users')?.textContent === '152');
       const figures = await page.evaluate(() => Object.fromEntries(
         ['users', 'subs', 'servers', 'sessions', 'revenue', 'tokens'].map((name) => [name, document.getElementById(`admin-stat-${name}`)?.textContent])));
@@ -108,24 +96,24 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
     }));
 
   test('stats without data leave the figures; a zero token limit gives an empty bar', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      store.stats = { users: 5, monthly_tokens: 900, token_limit: 0 };
+    withFreshPage(ctx.rig, async (page) => {
+      ctx.store.stats = { users: 5, monthly_tokens: 900, token_limit: 0 };
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       await page.waitForFunction(() => document.getElementById('admin-stat-users')?.textContent === '5');
       assert.equal(await page.$eval('#admin-token-bar', (bar) => /** @type {HTMLElement} */ (bar).style.width), '0%');
       assert.equal(await page.textContent('#admin-token-total'), '0');
       assert.equal(await page.textContent('#admin-stat-tokens'), '900');
-      store.stats = null;
+      ctx.store.stats = null;
       await page.click('.nav-item[data-page="dashboard"]');
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       assert.equal(await page.textContent('#admin-stat-users'), '5');
     }));
 
   test('pending payments: amounts from the price rules, notes, receipts and the lightbox', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       assert.equal(await page.textContent('#admin-pending-count'), '3');
       await page.waitForFunction(() => [...document.querySelectorAll('.admin-receipt-thumb')].every((img) =>
         /** @type {HTMLImageElement} */ (img).complete));
@@ -146,10 +134,10 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
     }));
 
   test('approval and rejection reach the fixture with the right ids; declining sends nothing', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       const buttons = '#admin-pending-payments .admin-payment';
 
       dialogs.answers.push({ accept: false });
@@ -161,21 +149,21 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
         { type: 'confirm', message: 'Approve this payment and activate subscription?' },
         { type: 'prompt', message: 'Reject reason (optional):' },
       ]);
-      assert.equal(store.changes.length, 0);
+      assert.equal(ctx.store.changes.length, 0);
 
       dialogs.answers.push({ accept: true });
-      await afterRequest(rig.backend, '/admin/stats', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Approve"]`));
+      await afterRequest(ctx.rig.backend, '/admin/stats', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Approve"]`));
       await waitForToast(page, '✅ Payment approved! Subscription activated.');
       await page.waitForFunction(() => document.getElementById('admin-pending-count')?.textContent === '2');
 
       dialogs.answers.push({ accept: true, text: '' });
-      await afterRequest(rig.backend, '/admin/payments/pending', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Reject"]`));
+      await afterRequest(ctx.rig.backend, '/admin/payments/pending', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Reject"]`));
       await waitForToast(page, 'Payment rejected');
       await page.waitForFunction(() => document.getElementById('admin-pending-count')?.textContent === '1');
 
       dialogs.answers.push({ accept: true, text: 'blurry <b>receipt</b>' });
-      await afterRequest(rig.backend, '/admin/payments/pending', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Reject"]`));
-      assert.deepEqual(store.changes.map((c) => [c.method, c.path, c.params.id, c.body]), [
+      await afterRequest(ctx.rig.backend, '/admin/payments/pending', () => page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Reject"]`));
+      assert.deepEqual(ctx.store.changes.map((c) => [c.method, c.path, c.params.id, c.body]), [
         ['POST', '/admin/payments/pay-1/approve', 'pay-1', null],
         ['POST', '/admin/payments/pay%2F2/reject', 'pay/2', { reason: '' }],
         ['POST', '/admin/payments/pay-3/reject', 'pay-3', { reason: 'blurry <b>receipt</b>' }],
@@ -184,21 +172,21 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
       assert.equal(await page.textContent('#admin-pending-payments'), '✅ No pending payments');
 
       // A refused approval shows the backend's message.
-      store.payments.push({ id: 'gone', amount_cents: 100, currency: 'USD', user: { nickname: 'Z' } });
+      ctx.store.payments.push({ id: 'gone', amount_cents: 100, currency: 'USD', user: { nickname: 'Z' } });
       await page.click('.nav-item[data-page="dashboard"]');
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       await page.waitForSelector(`${buttons} >> text=Z`);
-      store.payments.length = 0;
+      ctx.store.payments.length = 0;
       dialogs.answers.push({ accept: true });
       await page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Approve"]`);
       await waitForToast(page, 'payment not found');
     }));
 
   test('the pending answer as a plain list shows no payments', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      store.pendingShape = 'list';
+    withFreshPage(ctx.rig, async (page) => {
+      ctx.store.pendingShape = 'list';
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       assert.equal(await page.textContent('#admin-pending-count'), '0');
       assert.equal(await page.textContent('#admin-pending-payments'), '✅ No pending payments');
     }));

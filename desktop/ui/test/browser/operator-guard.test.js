@@ -4,12 +4,11 @@
 // refuses such an account. After an operator signs out, nothing of what the
 // console showed is left for the next account.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_TOKEN, FIXTURE_USER } from '../support/fixture-backend.js';
-import { installOperatorFixture, OPERATOR_TOKEN } from '../support/fixture-operator.js';
+import { OPERATOR_TOKEN } from '../support/fixture-operator.js';
 import { withFreshPage } from '../support/main-page.js';
-import { answerDialogs, openDashboard, signIn } from '../support/operator-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { answerDialogs, openDashboard, operatorTestContext, signIn } from '../support/operator-page.js';
 
 const MODES = [
   ['plain browser', undefined],
@@ -29,23 +28,15 @@ const OPERATOR_PAGES = ['admin', 'admin-users', 'admin-servers', 'admin-subs', '
 const adminRequests = (backend) => backend.log.filter((r) => r.path.startsWith('/api/v1/admin'));
 
 describe('operator console guard', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  before(async () => {
-    rig = await startPageRig();
-  });
-  beforeEach(() => {
-    installOperatorFixture(rig.backend);
-  });
-  after(() => rig?.close());
+  const ctx = operatorTestContext();
 
   for (const [mode, desktop] of MODES) {
     test(`${mode}: a normal user reaches no operator page and the entry stays hidden`, { timeout: 30_000 }, () =>
-      withFreshPage(rig, async (page) => {
+      withFreshPage(ctx.rig, async (page) => {
         const dialogs = answerDialogs(page);
         await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
-        rig.site.requested.length = 0;
-        const before = adminRequests(rig.backend).length;
+        ctx.rig.site.requested.length = 0;
+        const before = adminRequests(ctx.rig.backend).length;
         assert.equal(await page.isVisible('#nav-admin'), false);
         for (const name of OPERATOR_PAGES) await page.evaluate((p) => /** @type {any} */ (window).switchPage(p), name);
         const outcomes = await page.evaluate(async (calls) => {
@@ -55,9 +46,9 @@ describe('operator console guard', { timeout: 120_000 }, () => {
         }, /** @type {any} */ (GLOBAL_CALLS));
         assert.deepEqual(outcomes, GLOBAL_CALLS.map(() => undefined));
         await page.waitForTimeout(400);
-        assert.deepEqual(adminRequests(rig.backend).slice(before), []);
+        assert.deepEqual(adminRequests(ctx.rig.backend).slice(before), []);
         assert.equal(dialogs.seen.length, 0);
-        assert.deepEqual(rig.site.requested.filter((p) => /\/assets\/console-.*\.js$/.test(p)), []);
+        assert.deepEqual(ctx.rig.site.requested.filter((p) => /\/assets\/console-.*\.js$/.test(p)), []);
         assert.equal(await page.$('#receipt-lightbox'), null);
         const shown = await page.evaluate(() => ['admin-user-list', 'admin-server-load', 'admin-pending-payments'].map((id) => document.getElementById(id)?.childElementCount));
         assert.deepEqual(shown, [0, 0, 0]);
@@ -68,7 +59,7 @@ describe('operator console guard', { timeout: 120_000 }, () => {
   test('the fixture refuses a request without an operator token', { timeout: 10_000 }, async () => {
     /** @param {string} path @param {string | null} token @param {string} [method] */
     const ask = async (path, token, method = 'GET') => {
-      const answer = await fetch(`${rig.backend.apiBase}${path}`, { method, headers: token ? { Authorization: `Bearer ${token}` } : {} });
+      const answer = await fetch(`${ctx.rig.backend.apiBase}${path}`, { method, headers: token ? { Authorization: `Bearer ${token}` } : {} });
       return [answer.status, (await answer.json()).code];
     };
     assert.deepEqual(await ask('/admin/stats', null), [401, 401]);
@@ -79,12 +70,12 @@ describe('operator console guard', { timeout: 120_000 }, () => {
   });
 
   test('after an operator signs out, the next account sees nothing of the console', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      rig.site.requested.length = 0;
+    withFreshPage(ctx.rig, async (page) => {
+      ctx.rig.site.requested.length = 0;
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       // The console's code is loaded for an operator.
-      assert.equal(rig.site.requested.filter((p) => /\/assets\/console-.*\.js$/.test(p)).length, 1);
+      assert.equal(ctx.rig.site.requested.filter((p) => /\/assets\/console-.*\.js$/.test(p)).length, 1);
       await page.click('#page-admin .admin-stat-card[data-admin-page="admin-users"]');
       await page.waitForSelector('#admin-user-list > .admin-item');
       await page.evaluate(() => /** @type {any} */ (window).handleLogout());
@@ -94,9 +85,9 @@ describe('operator console guard', { timeout: 120_000 }, () => {
       assert.deepEqual(shown, [0, 0, 0, 0, 0]);
       await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
       assert.equal(await page.isVisible('#nav-admin'), false);
-      const before = adminRequests(rig.backend).length;
+      const before = adminRequests(ctx.rig.backend).length;
       await page.evaluate(() => /** @type {any} */ (window).switchPage('admin-users'));
       await page.waitForTimeout(300);
-      assert.deepEqual(adminRequests(rig.backend).slice(before), []);
+      assert.deepEqual(adminRequests(ctx.rig.backend).slice(before), []);
     }));
 });

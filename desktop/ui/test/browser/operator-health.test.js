@@ -4,11 +4,10 @@
 // program), the API health toast, the AI chat and add-user shortcuts, and
 // the figure cards that open the management pages and their back buttons.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { BACKEND_VERSION, BOT_NAME, installOperatorFixture } from '../support/fixture-operator.js';
+import { describe, test } from 'node:test';
+import { BACKEND_VERSION, BOT_NAME } from '../support/fixture-operator.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { answerDialogs, openDashboard, signIn, waitForList } from '../support/operator-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { answerDialogs, openDashboard, operatorTestContext, signIn, waitForList } from '../support/operator-page.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -66,25 +65,15 @@ const CASES = [
 ];
 
 describe('operator quick actions and links', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  /** @type {import('../support/fixture-operator.js').OperatorStore} */
-  let store;
-  before(async () => {
-    rig = await startPageRig();
-  });
-  beforeEach(() => {
-    store = installOperatorFixture(rig.backend);
-  });
-  after(() => rig?.close());
+  const ctx = operatorTestContext();
 
   for (const item of CASES) {
     test(`health check: ${item.name}`, { timeout: 30_000 }, () =>
-      withFreshPage(rig, async (page, program) => {
-        item.arrange(store);
+      withFreshPage(ctx.rig, async (page, program) => {
+        item.arrange(ctx.store);
         await signIn(page);
-        await openDashboard(page, rig.backend);
-        const telegramBefore = rig.backend.requestsOf('/admin/telegram/info').length;
+        await openDashboard(page, ctx.rig.backend);
+        const telegramBefore = ctx.rig.backend.requestsOf('/admin/telegram/info').length;
         await page.click('#admin-qa-check-conn');
         await waitForToast(page, '🔍 Checking entire system...');
         const { rows, verdict, color } = await healthRows(page);
@@ -93,7 +82,7 @@ describe('operator quick actions and links', { timeout: 120_000 }, () => {
         assert.deepEqual(rows.slice(1), item.rows);
         assert.deepEqual([verdict, color], item.verdict);
         // The bot is asked directly, with the bearer token.
-        const [bot] = rig.backend.requestsOf('/admin/telegram/info').slice(telegramBefore);
+        const [bot] = ctx.rig.backend.requestsOf('/admin/telegram/info').slice(telegramBefore);
         assert.match(String(bot.headers.authorization), /^Bearer /);
         if (item.desktop) assert.ok(program.calls.some((c) => c.cmd === 'check_public_ip'));
         // A click on the card leaves it; the button closes it.
@@ -105,13 +94,13 @@ describe('operator quick actions and links', { timeout: 120_000 }, () => {
   }
 
   test('API health toasts, the AI chat and add-user shortcuts', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       await page.click('#admin-qa-api-health');
       await waitForToast(page, '✅ API is working normally');
-      rig.backend.failNext('/health', { status: 503, message: 'down' });
+      ctx.rig.backend.failNext('/health', { status: 503, message: 'down' });
       await page.click('#admin-qa-api-health');
       await waitForToast(page, '⚠️ API trả về status 503');
 
@@ -124,13 +113,13 @@ describe('operator quick actions and links', { timeout: 120_000 }, () => {
       const deadline = Date.now() + 5000;
       while (dialogs.seen.length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
       assert.deepEqual(dialogs.seen, [{ type: 'prompt', message: 'Nickname:' }]);
-      assert.equal(store.changes.length, 0);
+      assert.equal(ctx.store.changes.length, 0);
     }));
 
   test('the figure cards open the management pages and the back buttons return', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       for (const [target, list] of [['admin-users', 'admin-user-list'], ['admin-servers', 'admin-server-list'], ['admin-sessions', 'admin-session-list'], ['admin-subs', 'admin-sub-list']]) {
         await page.click(`#page-admin .admin-stat-card[data-admin-page="${target}"]`);
         assert.deepEqual(await activePage(page), { page: `page-${target}`, nav: 'nav-admin' });

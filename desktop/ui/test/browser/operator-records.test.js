@@ -3,11 +3,9 @@
 // (the protocols answer split and trimmed), cancelling a subscription, the
 // connection times, refused changes, and both list forms of the answers.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { installOperatorFixture } from '../support/fixture-operator.js';
+import { describe, test } from 'node:test';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { afterRequest, answerDialogs, openDashboard, openFromCard, signIn } from '../support/operator-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { afterRequest, answerDialogs, changesSince, openDashboard, openFromCard, operatorTestContext, signIn } from '../support/operator-page.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -27,28 +25,15 @@ const rowsOf = (page, list) =>
     [...row.querySelectorAll('.admin-action-btn')].map((b) => `${b.textContent}${/** @type {HTMLElement} */ (b).title}`).join(' '),
   ]));
 
-/** @param {import('../support/fixture-operator.js').OperatorStore} store @param {number} from */
-const changesSince = (store, from) => store.changes.slice(from).map((c) => [c.method, c.path, c.body]);
-
 describe('operator records pages', { timeout: 120_000 }, () => {
-  /** @type {Awaited<ReturnType<typeof startPageRig>>} */
-  let rig;
-  /** @type {import('../support/fixture-operator.js').OperatorStore} */
-  let store;
-  before(async () => {
-    rig = await startPageRig();
-  });
-  beforeEach(() => {
-    store = installOperatorFixture(rig.backend);
-  });
-  after(() => rig?.close());
+  const ctx = operatorTestContext();
 
   test('servers: rows, switching, deleting and adding', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
-      await openDashboard(page, rig.backend);
-      await openFromCard(page, rig.backend, cardOf('admin-servers'), '/admin/servers', 'admin-server-list');
+      await openDashboard(page, ctx.rig.backend);
+      await openFromCard(page, ctx.rig.backend, cardOf('admin-servers'), '/admin/servers', 'admin-server-list');
       const rows = await rowsOf(page, 'admin-server-list');
       assert.equal(rows.length, 6);
       assert.deepEqual(rows.slice(0, 4), [
@@ -57,7 +42,7 @@ describe('operator records pages', { timeout: 120_000 }, () => {
         ['🌐', 'New York', '192.0.2.13 · US New York', 'offline:🔴 Offline plan:openvpn', '🟢Toggle Status 🗑️Delete'],
         ['🌐', '', '192.0.2.14 · SG Singapore', 'online:🟢 Online plan:', '🔴Toggle Status 🗑️Delete'],
       ]);
-      const from = store.changes.length;
+      const from = ctx.store.changes.length;
       await page.click('#admin-server-list > .admin-item:nth-child(1) .admin-action-btn[title="Toggle Status"]');
       await waitForToast(page, '✅ Server status updated');
       await page.click('#admin-server-list > .admin-item:nth-child(3) .admin-action-btn[title="Toggle Status"]');
@@ -65,11 +50,11 @@ describe('operator records pages', { timeout: 120_000 }, () => {
       dialogs.answers.push({ accept: false });
       await page.click('#admin-server-list > .admin-item:nth-child(2) .admin-action-btn[title="Delete"]');
       dialogs.answers.push({ accept: true });
-      await afterRequest(rig.backend, '/admin/servers', () => page.click('#admin-server-list > .admin-item:nth-child(2) .admin-action-btn[title="Delete"]'), 'GET');
+      await afterRequest(ctx.rig.backend, '/admin/servers', () => page.click('#admin-server-list > .admin-item:nth-child(2) .admin-action-btn[title="Delete"]'), 'GET');
       await waitForToast(page, '✅ Server deleted');
       // The next delete is refused by the backend: the row stays.
       await page.waitForFunction(() => document.querySelectorAll('#admin-server-list > .admin-item').length === 5);
-      store.servers.splice(0, 1);
+      ctx.store.servers.splice(0, 1);
       dialogs.answers.push({ accept: true });
       await page.click('#admin-server-list > .admin-item:nth-child(1) .admin-action-btn[title="Delete"]');
       await waitForToast(page, '❌ server not found');
@@ -77,12 +62,12 @@ describe('operator records pages', { timeout: 120_000 }, () => {
 
       dialogs.answers.push({ accept: true, text: 'Vietnam HCM' }, { accept: true, text: '192.0.2.77' }, { accept: true, text: '' },
         { accept: true, text: '' }, { accept: true, text: ' wireguard , hysteria2 ' });
-      await afterRequest(rig.backend, '/admin/servers', () => page.click('#btn-admin-add-server'), 'POST');
+      await afterRequest(ctx.rig.backend, '/admin/servers', () => page.click('#btn-admin-add-server'), 'POST');
       await waitForToast(page, 'Server created');
       dialogs.answers.push({ accept: true, text: 'No address' }, { accept: false });
       await page.click('#btn-admin-add-server');
       await page.waitForTimeout(200);
-      assert.deepEqual(changesSince(store, from), [
+      assert.deepEqual(changesSince(ctx.store, from), [
         ['PUT', '/admin/servers/11/status', { status: 'offline' }],
         ['PUT', '/admin/servers/13/status', { status: 'online' }],
         ['DELETE', '/admin/servers/12', null],
@@ -98,11 +83,11 @@ describe('operator records pages', { timeout: 120_000 }, () => {
     }));
 
   test('subscriptions: rows and cancelling; connections: rows with their times', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+    withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
-      await openDashboard(page, rig.backend);
-      await openFromCard(page, rig.backend, cardOf('admin-subs'), '/admin/subscriptions', 'admin-sub-list');
+      await openDashboard(page, ctx.rig.backend);
+      await openFromCard(page, ctx.rig.backend, cardOf('admin-subs'), '/admin/subscriptions', 'admin-sub-list');
       const expires = new Date('2027-01-01T00:00:00Z').toLocaleDateString('en-US');
       const expired = new Date('2026-01-01T00:00:00Z').toLocaleDateString('en-US');
       assert.deepEqual(await rowsOf(page, 'admin-sub-list'), [
@@ -110,20 +95,21 @@ describe('operator records pages', { timeout: 120_000 }, () => {
         ['?', 'noname@example.com', `Starter · Expires ${expired}`, 'inactive:❌ expired', ''],
         ['?', 'Unknown', 'Plan · Expires —', 'inactive:❌ expired', ''],
       ]);
-      const from = store.changes.length;
+      const from = ctx.store.changes.length;
       dialogs.answers.push({ accept: false });
       await page.click('#admin-sub-list .admin-action-btn[title="Cancel"]');
       dialogs.answers.push({ accept: true });
-      await afterRequest(rig.backend, '/admin/subscriptions', () => page.click('#admin-sub-list .admin-action-btn[title="Cancel"]'), 'GET');
+      await afterRequest(ctx.rig.backend, '/admin/subscriptions', () => page.click('#admin-sub-list .admin-action-btn[title="Cancel"]'), 'GET');
       await waitForToast(page, '✅ Subscription cancelled');
-      assert.deepEqual(changesSince(store, from), [['DELETE', '/admin/subscriptions/sub-1', null]]);
+      assert.deepEqual(changesSince(ctx.store, from), [['DELETE', '/admin/subscriptions/sub-1', null]]);
       assert.deepEqual(dialogs.seen.map((d) => d.message), ['Cancel this subscription?', 'Cancel this subscription?']);
       await page.waitForFunction(() => document.querySelector('#admin-sub-list .admin-badge')?.textContent === '❌ cancelled');
 
       await page.click('#page-admin-subs .admin-back-btn');
-      await openFromCard(page, rig.backend, cardOf('admin-sessions'), '/admin/sessions', 'admin-session-list');
+      ctx.store.sessions[0].connected_at = new Date(Date.now() - 3_725_000).toISOString();
+      await openFromCard(page, ctx.rig.backend, cardOf('admin-sessions'), '/admin/sessions', 'admin-session-list');
       const sessions = await rowsOf(page, 'admin-session-list');
-      assert.match(String(sessions[0][2]), /^Frankfurt 1 · vless_reality · 01:02:0[5-9]$/);
+      assert.match(String(sessions[0][2]), /^Frankfurt 1 · vless_reality · 01:02:0[5-7]$/);
       assert.deepEqual(sessions.map((r) => [r[0], r[1], r[3]]), [
         ['L', 'Lan', 'online:🟢 Connected plan:198.51.100.7'],
         ['?', 'x@example.com', 'online:🟢 Connected plan:198.51.100.8'],
@@ -132,20 +118,20 @@ describe('operator records pages', { timeout: 120_000 }, () => {
     }));
 
   test('empty lists show their boxes; a failed list request shows the empty state', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
-      store.servers.length = 0;
-      store.subscriptions.length = 0;
+    withFreshPage(ctx.rig, async (page) => {
+      ctx.store.servers.length = 0;
+      ctx.store.subscriptions.length = 0;
       await signIn(page);
-      await openDashboard(page, rig.backend);
+      await openDashboard(page, ctx.rig.backend);
       assert.equal(await page.textContent('#admin-server-load'), '🖥️ Chưa có máy chủ');
-      await openFromCard(page, rig.backend, cardOf('admin-servers'), '/admin/servers', 'admin-server-list');
+      await openFromCard(page, ctx.rig.backend, cardOf('admin-servers'), '/admin/servers', 'admin-server-list');
       assert.equal(await page.textContent('#admin-server-list'), '🖥️ No servers');
       await page.click('#page-admin-servers .admin-back-btn');
-      await openFromCard(page, rig.backend, cardOf('admin-subs'), '/admin/subscriptions', 'admin-sub-list');
+      await openFromCard(page, ctx.rig.backend, cardOf('admin-subs'), '/admin/subscriptions', 'admin-sub-list');
       assert.equal(await page.textContent('#admin-sub-list'), '⭐ No subscriptions');
       await page.click('#page-admin-subs .admin-back-btn');
-      rig.backend.failNext('/admin/sessions', { status: 500, message: 'broken' });
-      await openFromCard(page, rig.backend, cardOf('admin-sessions'), '/admin/sessions', 'admin-session-list');
+      ctx.rig.backend.failNext('/admin/sessions', { status: 500, message: 'broken' });
+      await openFromCard(page, ctx.rig.backend, cardOf('admin-sessions'), '/admin/sessions', 'admin-session-list');
       assert.equal(await page.textContent('#admin-session-list'), '🔗 No active sessions');
     }));
 });

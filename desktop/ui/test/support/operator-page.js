@@ -1,9 +1,12 @@
 // Helpers for the operator console's page tests: signing in, waiting for
 // the fixture to be asked, and answering the page's dialogs.
-import { OPERATOR_PASSWORD, OPERATOR_USER } from './fixture-operator.js';
+import { after, before, beforeEach } from 'node:test';
+import { installOperatorFixture, OPERATOR_PASSWORD, OPERATOR_USER } from './fixture-operator.js';
+import { startPageRig } from './page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('./fixture-backend.js').FixtureBackend} FixtureBackend */
+/** @typedef {Awaited<ReturnType<typeof startPageRig>>} PageRig */
 
 /**
  * Signs in through the form and waits for the application area.
@@ -104,4 +107,53 @@ export function answerDialogs(page) {
     else void dialog.dismiss();
   });
   return state;
+}
+
+/**
+ * The changes the fixture saw since a count, as method, path and body.
+ * @param {import('./fixture-operator.js').OperatorStore} store
+ * @param {number} from
+ */
+export const changesSince = (store, from) => store.changes.slice(from).map((c) => [c.method, c.path, c.body]);
+
+/**
+ * An action button of a row of the users page.
+ * @param {number} n row number on the page, from 1
+ * @param {string} title
+ */
+export const userAction = (n, title) => `#admin-user-list > .admin-item:nth-child(${n}) .admin-action-btn[title="${title}"]`;
+
+/**
+ * Signs in as the operator and opens the users page from its figure card.
+ * @param {Page} page
+ * @param {FixtureBackend} backend
+ */
+export async function openUsers(page, backend) {
+  await signIn(page);
+  await openDashboard(page, backend);
+  await openFromCard(page, backend, '#page-admin .admin-stat-card[data-admin-page="admin-users"]', '/admin/users', 'admin-user-list');
+}
+
+/**
+ * @typedef {object} OperatorTestContext
+ * @property {PageRig} rig one page rig for the whole file
+ * @property {import('./fixture-operator.js').OperatorStore} store a fresh one in the rig's backend before each test
+ */
+
+/**
+ * Registers the hooks of an operator test file and gives what they make.
+ * @param {(store: import('./fixture-operator.js').OperatorStore) => void} [arrange] runs on each fresh store
+ * @returns {OperatorTestContext} filled in by the hooks
+ */
+export function operatorTestContext(arrange = () => {}) {
+  const context = /** @type {OperatorTestContext} */ ({});
+  before(async () => {
+    context.rig = await startPageRig();
+  });
+  beforeEach(() => {
+    context.store = installOperatorFixture(context.rig.backend);
+    arrange(context.store);
+  });
+  after(() => context.rig?.close());
+  return context;
 }
