@@ -16,6 +16,7 @@ import './features/updates/index.js';
 import './features/ai-chat/index.js';
 import './features/support-chat/index.js';
 import './features/support-console/index.js';
+import './features/operator/index.js';
 
 export * from './bridge.js';
 export { windowApi, shellApi } from './framework-api.js';
@@ -23,7 +24,7 @@ export { getAppState, updateAppState, subscribeAppState } from './state.js';
 export { getLanguage, setLanguage, translate } from './i18n/index.js';
 export { getTheme, setTheme } from './theme.js';
 // The feature operations as the spine calls them: a test starts a feature as its page would.
-export { features, provideFeatures } from './ui/features.js';
+export { features, isPlaceholder, provideFeatures } from './ui/features.js';
 
 /**
  * The backend address probe of this load. The first backend request waits

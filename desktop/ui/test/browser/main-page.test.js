@@ -115,11 +115,17 @@ describe('main page', { timeout: 120_000 }, () => {
       assert.deepEqual(kinds, names.map(() => 'function'));
       assert.equal(await page.evaluate(() => '__exchangeRates' in window), false);
       // A feature that is not there yet says so and does nothing else.
+      const missing = await page.evaluate(async (list) => {
+        const script = /** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]'));
+        const main = await import(script.src);
+        return list.find((name) => main.isPlaceholder(name)) ?? null;
+      }, Object.values(FEATURE_GLOBALS).flat());
+      if (missing === null) return;
       /** @type {string[]} */
       const lines = [];
       page.on('console', (m) => lines.push(m.text()));
-      await page.evaluate(() => /** @type {any} */ (window).adminCancelSub());
-      assert.deepEqual(lines, ['[UI] adminCancelSub not available yet']);
+      await page.evaluate((name) => /** @type {any} */ (window)[name](), missing);
+      assert.deepEqual(lines, [`[UI] ${missing} not available yet`]);
     }));
 
   test('in the desktop program the title bar moves, maximises, minimises and hides the window', { timeout: 20_000 }, () =>
