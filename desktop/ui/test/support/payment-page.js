@@ -1,9 +1,10 @@
 // What the payment and account-section page tests share: the two modes, a
 // signed-in page with the payment side of the fixture, the modal as the user
 // sees it, receipts chosen or dropped, the time zone, and a fake clock.
+import assert from 'node:assert/strict';
 import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { installPaymentsFixture, QR_PNG } from './fixture-payments.js';
-import { withFreshPage } from './main-page.js';
+import { waitForToast, withFreshPage } from './main-page.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {Awaited<ReturnType<typeof import('./page-rig.js').startPageRig>>} PageRig */
@@ -214,4 +215,44 @@ export async function fillPayment(page, how) {
   await page.fill('#mp-payment-note', how.note ?? '');
   await chooseReceipt(page, RECEIPT);
   await waitForPreview(page);
+}
+
+/** The status poll's period. */
+export const POLL_MS = 10_000;
+
+/**
+ * The marketplace's nav badge.
+ * @param {Page} page
+ */
+export const badge = (page) =>
+  page.$eval('#marketplace-nav-badge', (b) => ({ text: b.textContent, display: /** @type {HTMLElement} */ (b).style.display, pulse: b.classList.contains('pulse') }));
+
+export const POLLING = { text: '⏳', display: 'inline', pulse: true };
+export const IDLE = { text: '', display: 'none', pulse: false };
+
+/**
+ * Submits a payment and gives its id once the polling runs.
+ * @param {Page} page
+ * @param {PaymentsFixture} fixture
+ */
+export async function submitPayment(page, fixture) {
+  const count = fixture.state.payments.size;
+  await fillPayment(page, { method: 'wechat' });
+  await page.click('#mp-confirm-paid-btn');
+  await waitForToast(page, '✅ Payment submitted! Admin will verify within 24h.');
+  await until(() => fixture.state.payments.size === count + 1, 'the payment');
+  assert.deepEqual(await badge(page), POLLING);
+  return /** @type {string} */ ([...fixture.state.payments.keys()].at(-1));
+}
+
+/**
+ * Lets one poll interval pass and waits until its request has arrived.
+ * @param {Page} page
+ * @param {import('../support/fixture-backend.js').FixtureBackend} backend
+ * @param {string} paymentId
+ */
+export async function onePoll(page, backend, paymentId) {
+  const asked = backend.requestsOf(`/payment/${paymentId}/status`).length;
+  await page.clock.runFor(POLL_MS);
+  await until(() => backend.requestsOf(`/payment/${paymentId}/status`).length === asked + 1, 'the status request');
 }
