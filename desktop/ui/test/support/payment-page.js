@@ -2,9 +2,11 @@
 // signed-in page with the payment side of the fixture, the modal as the user
 // sees it, receipts chosen or dropped, the time zone, and a fake clock.
 import assert from 'node:assert/strict';
+import { after, before, describe } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { installPaymentsFixture, QR_PNG } from './fixture-payments.js';
 import { waitForToast, withFreshPage } from './main-page.js';
+import { startPageRig } from './page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {Awaited<ReturnType<typeof import('./page-rig.js').startPageRig>>} PageRig */
@@ -16,11 +18,10 @@ export const PNG_BASE64 = QR_PNG.toString('base64');
 /**
  * The protected store and the commands the payment pages call inside the
  * program; `open_url` is recorded in the program's calls.
+ * @param {Map<string, string>} entries the protected store
  * @returns {Record<string, import('./stand-in-program.js').CommandAnswer>}
  */
-function desktopAnswers() {
-  /** @type {Map<string, string>} */
-  const entries = new Map();
+function desktopAnswers(entries) {
   return {
     'plugin:secrets|get': (args) => entries.get(args.key) ?? null,
     'plugin:secrets|set': (args) => void entries.set(args.key, args.value),
@@ -51,11 +52,13 @@ export const MODES = [
  * fresh payment side in the fixture.
  * @param {PageRig} rig
  * @param {PaymentPageOptions} options
- * @param {(page: Page, fixture: PaymentsFixture, program: import('./page-rig.js').StandInProgram) => Promise<void>} body
+ * @param {(page: Page, fixture: PaymentsFixture, program: import('./page-rig.js').StandInProgram, secrets: Map<string, string> | null) => Promise<void>} body
+ *   `secrets`: the program's protected store; none in a plain browser
  */
 export function withPaymentPage(rig, options, body) {
   const fixture = installPaymentsFixture(rig.backend);
   options.prepare?.(fixture);
+  const secrets = options.desktop ? new Map() : null;
   return withFreshPage(rig, async (page, program) => {
     if (options.clock) {
       await page.clock.install();
@@ -63,8 +66,8 @@ export function withPaymentPage(rig, options, body) {
     }
     if (options.signIn !== false) await signInAsAnn(page);
     program.calls.length = 0;
-    await body(page, fixture, program);
-  }, { desktop: options.desktop ? desktopAnswers() : undefined, expectedConsoleErrors: options.expectedConsoleErrors });
+    await body(page, fixture, program, secrets);
+  }, { desktop: secrets ? desktopAnswers(secrets) : undefined, expectedConsoleErrors: options.expectedConsoleErrors });
 }
 
 /** @param {Page} page */
@@ -255,4 +258,21 @@ export async function onePoll(page, backend, paymentId) {
   const asked = backend.requestsOf(`/payment/${paymentId}/status`).length;
   await page.clock.runFor(POLL_MS);
   await until(() => backend.requestsOf(`/payment/${paymentId}/status`).length === asked + 1, 'the status request');
+}
+
+/**
+ * A suite run in both modes on one page rig: `tests` declares the tests of
+ * one mode; `rig` is filled before they run.
+ * @param {string} name
+ * @param {(rig: PageRig, desktop: boolean) => void} tests
+ */
+export function describeInBothModes(name, tests) {
+  describe(name, { timeout: 120_000 }, () => {
+    const rig = /** @type {PageRig} */ ({});
+    before(async () => {
+      Object.assign(rig, await startPageRig());
+    });
+    after(() => rig.close?.());
+    for (const [mode, desktop] of MODES) describe(mode, () => tests(rig, desktop));
+  });
 }

@@ -128,10 +128,11 @@ export async function saveProfile() {
     };
     updateAppState({ user: updated });
     saveAppState();
-    await followCredentials(changes, String(updated.email ?? ''));
     showAccountIdentity(updated);
     emptyPasswords();
     showPanel(false);
+    // The change is made: a store that cannot follow it is no failure of the save.
+    await followCredentials(changes, String(updated.email ?? '')).catch((error) => console.warn('[Settings] saving the credentials failed:', error));
   } catch (error) {
     console.error('[Settings] profile update failed:', error);
     if (generation === currentAccountGeneration()) toast(translate('toast.network_error'), 'error');
