@@ -6,6 +6,7 @@
 // previewed, a chosen file that is no image refused.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { ALL_PAYLOADS, assertNothingInjected } from '../support/injection.js';
 import { waitForToast } from '../support/main-page.js';
 import { callInPage } from '../support/pages.js';
 import {
@@ -110,6 +111,19 @@ describeInBothModes('payment modal', (rig, desktop) => {
       await page.click('#mp-confirm-paid-btn');
       await waitForToast(page, 'No price for this plan in VND');
       assert.equal(rig.backend.log.slice(asked).filter((r) => r.method === 'POST').length, 0);
+    }));
+
+  test('a hostile plan name stays text, and every control of the modal is safe to press', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop }, async (page) => {
+      await callGlobal(page, 'openPaymentModal', [ALL_PAYLOADS, ALL_PAYLOADS, ALL_PAYLOADS, true, ALL_PAYLOADS, ALL_PAYLOADS]);
+      const view = await modalView(page);
+      assert.equal(view.plan, ALL_PAYLOADS);
+      // Prices that are no numbers count as none.
+      assert.deepEqual([view.price, view.hintError], ['$0.00/year', true]);
+      await page.evaluate(() => {
+        for (const button of document.querySelectorAll('#mp-payment-modal .mp-qr-btn')) /** @type {HTMLElement} */ (button).click();
+      });
+      await assertNothingInjected(page, '#mp-payment-modal .mp-payment-summary');
     }));
 
   test('a dropped text file is ignored, a dropped image previewed; a chosen text file refused', { timeout: 30_000 }, () =>
