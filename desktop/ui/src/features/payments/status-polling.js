@@ -38,9 +38,6 @@ export function stopPaymentPolling() {
   showBadge(false);
 }
 
-/** @returns {boolean} whether a polling runs */
-export const isPolling = () => polling.interval !== null;
-
 /**
  * Starts a loader without waiting for it; its failure stays on the console.
  * @param {'loadMarketplacePlans' | 'loadPaymentHistory' | 'loadSubscriptionBadge'} name
