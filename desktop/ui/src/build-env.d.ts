@@ -12,6 +12,12 @@ interface ImportMetaEnv {
   readonly VITE_QUILLON_LOOKUP_RESOLVE_RESOLVER?: string;
   readonly VITE_QUILLON_LOOKUP_DNS_QUERY_RESOLVER?: string;
   readonly VITE_QUILLON_PLAN_TIERS?: string;
+  readonly VITE_QUILLON_BANK_NAME?: string;
+  readonly VITE_QUILLON_BANK_SWIFT?: string;
+  readonly VITE_QUILLON_BANK_ACCOUNT?: string;
+  readonly VITE_QUILLON_BANK_HOLDER?: string;
+  readonly VITE_QUILLON_BANK_COUNTRY?: string;
+  readonly VITE_QUILLON_BANK_CURRENCIES?: string;
 }
 
 interface ImportMeta {

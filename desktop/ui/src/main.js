@@ -12,6 +12,7 @@ import './features/dashboard/index.js';
 import './features/connection/index.js';
 import './features/account/index.js';
 import './features/plans/index.js';
+import './features/payments/index.js';
 import './features/updates/index.js';
 import './features/ai-chat/index.js';
 import './features/support-chat/index.js';

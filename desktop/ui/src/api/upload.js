@@ -5,6 +5,9 @@
 import { getApiBase } from './endpoints.js';
 import { getAuthToken } from './request.js';
 
+/** The upload was answered, but not with a JSON object (a proxy's page, say). */
+export class UnreadableUploadAnswer extends Error {}
+
 /** Path of the upload under the API base. */
 export const UPLOAD_PATH = '/receipt-upload';
 
@@ -17,7 +20,7 @@ export const UPLOAD_PATH = '/receipt-upload';
  * @returns {Promise<import('./request.js').ApiEnvelope>} the backend's envelope,
  *   whatever the HTTP status; `data.url` holds the stored file's address on
  *   success. Rejects on a transport failure, on the time limit and on an
- *   answer that is not a JSON object.
+ *   answer that is not a JSON object (`UnreadableUploadAnswer`).
  */
 export async function uploadFile(file, limitMs) {
   const form = new FormData();
@@ -30,8 +33,16 @@ export async function uploadFile(file, limitMs) {
   const timer = setTimeout(() => controller.abort(new Error(`upload not answered within ${limitMs} ms`)), limitMs);
   try {
     const response = await fetch(`${getApiBase()}${UPLOAD_PATH}`, { method: 'POST', headers, body: form, signal: controller.signal });
-    const envelope = await response.json();
-    if (typeof envelope !== 'object' || envelope === null || Array.isArray(envelope)) throw new Error('upload answer is not a JSON object');
+    const text = await response.text();
+    let envelope = null;
+    try {
+      envelope = JSON.parse(text);
+    } catch {
+      // handled below with every other answer that is not an object
+    }
+    if (typeof envelope !== 'object' || envelope === null || Array.isArray(envelope)) {
+      throw new UnreadableUploadAnswer('upload answer is not a JSON object');
+    }
     return envelope;
   } finally {
     clearTimeout(timer);

@@ -20,7 +20,8 @@ import { fixtureConfigAnswer } from './fixture-configs.js';
  * @property {number} [status] 200 when absent
  * @property {unknown} [envelope] sent as JSON
  * @property {string} [text] sent as is instead of an envelope, by default as plain text
- * @property {string} [contentType] content type of `text`
+ * @property {string} [contentType] content type of `text` or `bytes`
+ * @property {Uint8Array} [bytes] sent as is instead of an envelope or a text, e.g. an image
  */
 
 /**
@@ -380,9 +381,8 @@ export async function startFixtureBackend(routes = {}, options = {}) {
     const chunks = [];
     for await (const chunk of req) chunks.push(chunk);
     const path = req.url ?? '/';
-    /** @type {LoggedRequest} */
-    /** @type {Buffer} */
     const raw = Buffer.concat(chunks);
+    /** @type {LoggedRequest} */
     const request = { method: req.method ?? 'GET', path, headers: req.headers, body: raw.toString('utf8'), raw };
     log.push(request);
 
@@ -496,6 +496,11 @@ function sendFailure(req, res, failure) {
  * @param {Answer} answer
  */
 function send(res, answer) {
+  if (answer.bytes !== undefined) {
+    res.writeHead(answer.status ?? 200, { 'content-type': answer.contentType ?? 'application/octet-stream', ...CORS_HEADERS });
+    res.end(answer.bytes);
+    return;
+  }
   const isText = answer.text !== undefined;
   const body = isText ? String(answer.text) : JSON.stringify(answer.envelope ?? null);
   res.writeHead(answer.status ?? 200, {

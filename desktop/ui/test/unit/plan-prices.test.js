@@ -43,6 +43,11 @@ describe('built-in tiers', () => {
 });
 
 describe('price texts by language', () => {
+  test('the cards round yuan to whole yuan, halves upward', () => {
+    // 3.99 dollars at 7.25 is 28.93 yuan: ¥29 on a card.
+    assert.deepEqual(priceTexts(plan({ price_usd: 399 }), false, 'en'), { main: '$3.99', others: '≈ ¥29' });
+    assert.deepEqual(priceTexts(plan({ price_usd: 399 }), true, 'zh-CN'), { main: '¥260', others: '≈ $35.91' });
+  });
   const tier2 = builtInPlans()[1];
   /** @type {[string, boolean, string, string][]} */
   const cases = [
@@ -66,12 +71,12 @@ describe('missing prices go through the rates', () => {
   const given = ratesFrom({ rates: { VND: 25000, CNY: 7.2 } });
   /** @type {[string, ReturnType<typeof plan>, boolean, import('../../src/features/plans/prices.js').Rates, [string, string, string]][]} */
   const cases = [
-    // 3.99 × 7.25 = 28.93 yuan; 3.99 × 25,850 = 103,141.5 dong, upward.
-    ['US price only, default rates', plan({ price_usd: 399 }), false, DEFAULT_RATES, ['$3.99', '¥29', '103.142₫']],
-    ['US price only, the list\'s rates', plan({ price_usd: 399 }), false, given, ['$3.99', '¥29', '99.750₫']],
-    ['US price only, yearly', plan({ price_usd: 399 }), true, DEFAULT_RATES, ['$35.91', '¥260', '928.274₫']],
+    // 3.99 × 7.25 = 28.9275 yuan, to the fen; 3.99 × 25,850 = 103,141.5 dong, upward.
+    ['US price only, default rates', plan({ price_usd: 399 }), false, DEFAULT_RATES, ['$3.99', '¥28.93', '103.142₫']],
+    ['US price only, the list\'s rates', plan({ price_usd: 399 }), false, given, ['$3.99', '¥28.73', '99.750₫']],
+    ['US price only, yearly', plan({ price_usd: 399 }), true, DEFAULT_RATES, ['$35.91', '¥260.35', '928.274₫']],
     // No US price: from the dong price first, 99,000 / 25,850 dollars.
-    ['dong price only', plan({ price_vnd: 99000 }), false, DEFAULT_RATES, ['$3.83', '¥28', '99.000₫']],
+    ['dong price only', plan({ price_vnd: 99000 }), false, DEFAULT_RATES, ['$3.83', '¥27.77', '99.000₫']],
     ['dong and yuan, no US price', plan({ price_vnd: 99000, price_cny: 2900 }), false, DEFAULT_RATES, ['$3.83', '¥29', '99.000₫']],
     // Then from the yuan price: 29 / 7.25 = 4 dollars.
     ['yuan price only', plan({ price_cny: 2900 }), false, DEFAULT_RATES, ['$4.00', '¥29', '103.400₫']],
@@ -102,8 +107,14 @@ describe('rates', () => {
 describe('amount texts and the free rule', () => {
   /** @type {[number, string, string][]} */
   const texts = [
-    [2850, 'CNY', '¥29'], // halves upward
-    [2849, 'CNY', '¥28'],
+    // Yuan show their fen when there are any, so a summary matches the receipt.
+    [2900, 'CNY', '¥29'],
+    [26100, 'CNY', '¥261'],
+    [2850, 'CNY', '¥28.50'],
+    [2849, 'CNY', '¥28.49'],
+    [5, 'CNY', '¥0.05'],
+    [2892.75, 'CNY', '¥28.93'], // a fraction of a fen, halves upward
+    [0, 'CNY', '¥0'],
     [1234567, 'VND', '1.234.567₫'],
     [999, 'VND', '999₫'],
     [5, 'USD', '$0.05'],

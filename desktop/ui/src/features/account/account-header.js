@@ -43,8 +43,15 @@ function setPlanText(text) {
   setText('settings-plan', text);
 }
 
-/** @param {import('../../state.js').AccountUser | null} user */
-function fillAccountHeader(user) {
+/** @returns {number} the count of sign-outs so far; an answer begun before one is stale */
+export const currentAccountGeneration = () => accountGeneration;
+
+/**
+ * Shows the account's name, e-mail and avatar letter in the sidebar and on
+ * the settings page's account card.
+ * @param {import('../../state.js').AccountUser | null} user
+ */
+export function showAccountIdentity(user) {
   const nickname = user?.nickname ? String(user.nickname) : '';
   // By code point: a name may begin with a character outside the basic plane.
   const avatar = nickname ? Array.from(nickname)[0].toUpperCase() : NO_AVATAR;
@@ -53,6 +60,11 @@ function fillAccountHeader(user) {
   setText('sidebar-username', nickname || NO_TEXT);
   setText('settings-name', nickname || NO_TEXT);
   setText('settings-email', user?.email ? String(user.email) : NO_TEXT);
+}
+
+/** @param {import('../../state.js').AccountUser | null} user */
+function fillAccountHeader(user) {
+  showAccountIdentity(user);
   setPlanText(NO_TEXT);
 }
 

@@ -1,6 +1,10 @@
-// Sign-in, registration and the account header, handed to the page.
+// Sign-in, registration, the account header and the account's sections of
+// the settings page, handed to the page.
 import { provideFeatures } from '../../ui/features.js';
 import { loadSubscriptionBadge, resetAccountHeader, showApp } from './account-header.js';
+import {
+  copyReferralCode, installAccountSections, loadPaymentHistory, loadReferrals, saveProfile, toggleEditProfile,
+} from './account-sections.js';
 import { handleLogin, handleRegister, toggleAuthForm } from './auth-forms.js';
 import { handleLogout } from './sign-out.js';
 
@@ -16,4 +20,11 @@ provideFeatures({
   showApp,
   resetAccountHeader,
   loadSubscriptionBadge,
+  loadPaymentHistory,
+  loadReferrals,
+  copyReferralCode,
+  toggleEditProfile,
+  saveProfile,
 });
+
+installAccountSections();

@@ -8,7 +8,7 @@ import { features } from '../../ui/features.js';
 import { el, fill } from '../../ui/page-rules.js';
 import { localizedPlanName } from '../account/plan-name.js';
 import { activeSubscription, builtInPlans, plansFromAnswer } from './plan-items.js';
-import { isFreePlan, priceTexts, ratesFrom } from './prices.js';
+import { currentRates, isFreePlan, priceTexts } from './prices.js';
 
 /** @typedef {import('./plan-items.js').PlanItem} PlanItem */
 
@@ -27,9 +27,6 @@ const page = {
 };
 
 const byId = (/** @type {string} */ id) => document.getElementById(id);
-
-/** The rates of the last plan list that carried them, else the defaults. */
-export const currentRates = () => ratesFrom(/** @type {any} */ (globalThis).__exchangeRates);
 
 /**
  * A plan's description in a language.

@@ -46,6 +46,9 @@ export function ratesFrom(exchangeRates) {
   };
 }
 
+/** The rates of the last plan list that carried them (`__exchangeRates`), else the defaults. */
+export const currentRates = () => ratesFrom(/** @type {any} */ (globalThis).__exchangeRates);
+
 /** Halves upward, for the positive amounts of prices. */
 const round = (/** @type {number} */ n) => Math.floor(n + 0.5);
 
@@ -87,17 +90,31 @@ export function planAmount(plan, yearly, currency, rates = DEFAULT_RATES) {
 const VIETNAMESE_GROUPS = new Intl.NumberFormat('vi-VN', { maximumFractionDigits: 0 });
 
 /**
- * The text of an amount in a currency's unit: 891.000₫, ¥261 (whole yuan,
- * halves upward), $35.91; any currency other than VND and CNY reads as US
- * dollars.
+ * The text of a payment amount in a currency's unit: 891.000₫, ¥261 or
+ * ¥28.93 (two decimals when the fen are not 0, so that the text matches a
+ * receipt to the fen), $35.91; any currency other than VND and CNY reads as
+ * US dollars.
  * @param {number} amount
  * @param {string} currency
  * @returns {string}
  */
 export function amountText(amount, currency) {
   if (currency === 'VND') return `${VIETNAMESE_GROUPS.format(round(amount))}₫`;
-  if (currency === 'CNY') return `¥${round(amount / 100)}`;
+  if (currency === 'CNY') {
+    const fen = round(amount);
+    return fen % 100 === 0 ? `¥${fen / 100}` : `¥${(fen / 100).toFixed(2)}`;
+  }
   return `$${(amount / 100).toFixed(2)}`;
+}
+
+/**
+ * The text of a plan card's price: as `amountText`, but yuan rounded to
+ * whole yuan (halves upward), as the cards show them.
+ * @param {number} amount
+ * @param {Currency} currency
+ */
+function cardAmountText(amount, currency) {
+  return currency === 'CNY' ? `¥${round(amount / 100)}` : amountText(amount, currency);
 }
 
 /**
@@ -134,6 +151,6 @@ const ALSO_SHOWN = /** @type {Readonly<Record<Currency, Currency[]>>} */ ({
  */
 export function priceTexts(plan, yearly, language, rates = DEFAULT_RATES) {
   const currency = displayCurrency(language);
-  const text = (/** @type {Currency} */ c) => amountText(planAmount(plan, yearly, c, rates), c);
+  const text = (/** @type {Currency} */ c) => cardAmountText(planAmount(plan, yearly, c, rates), c);
   return { main: text(currency), others: `≈ ${ALSO_SHOWN[currency].map(text).join(' · ')}` };
 }

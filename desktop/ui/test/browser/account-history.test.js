@@ -1,0 +1,164 @@
+// The payment history and the referral programme of the settings page,
+// against the fixture backend in a plain browser and with the stand-in
+// desktop program: amounts, status labels and colours, date locales, the
+// empty and failure boxes, the referral figures, the copy button, the
+// payload suite shown as text, and a sign-out emptying both.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
+import { waitForToast } from '../support/main-page.js';
+import { callInPage } from '../support/pages.js';
+import { describeInBothModes, until, withPaymentPage } from '../support/payment-page.js';
+
+/** @typedef {import('playwright-core').Page} Page */
+
+const CREATED = '2026-01-05T10:00:00Z';
+const DATE_OPTIONS = /** @type {const} */ ({ month: 'short', day: 'numeric', year: 'numeric' });
+
+const HISTORY = [
+  { amount_cents: 891000, currency: 'VND', payment_method: 'vietqr', status: 'pending', created_at: CREATED, metadata: { plan_name: 'Starter' } },
+  { amount_cents: 2873, currency: 'CNY', payment_method: 'wechat', status: 'completed', created_at: CREATED, metadata: { plan_name: 'Pro' } },
+  { amount_cents: 799, currency: 'USD', payment_method: 'bank_transfer', status: 'rejected', created_at: CREATED, metadata: {} },
+  { amount_cents: 26100, currency: 'CNY', payment_method: 'payos', status: 'refunded', created_at: 'not a date' },
+];
+
+/**
+ * The rows of the history as the user sees them.
+ * @param {Page} page
+ */
+function historyRows(page) {
+  return page.$$eval('#settings-payment-history > *', (rows) => rows.map((row) => {
+    if (!row.classList.contains('setting-row')) return { box: `${row.className}: ${row.textContent}` };
+    const status = /** @type {HTMLElement} */ (row.querySelector('.payment-history-status'));
+    return {
+      title: row.querySelector('.payment-history-title')?.textContent,
+      line: row.querySelector('.setting-desc')?.textContent,
+      status: status.textContent,
+      colour: status.style.color,
+    };
+  }));
+}
+
+/** @param {Page} page @param {number} rows */
+const waitForRows = (page, rows) =>
+  page.waitForFunction((n) => document.querySelectorAll('#settings-payment-history > *').length === n, rows, { timeout: 5000 });
+
+/** @param {Page} page */
+async function openSettings(page) {
+  await page.click('.nav-item[data-page="settings"]');
+}
+
+describeInBothModes('payment history and referrals', (rig, desktop) => {
+  test('history: amounts, labels, colours and dates by language; empty and refused', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY; } }, async (page, fixture) => {
+      await openSettings(page);
+      await waitForRows(page, 4);
+      const date = new Date(CREATED).toLocaleDateString('en-US', DATE_OPTIONS);
+      assert.deepEqual(await historyRows(page), [
+        { title: '🏦 Starter — 891.000₫', line: `vietqr · ${date}`, status: '⏳ Pending', colour: 'rgb(245, 158, 11)' },
+        { title: '💚 Pro — ¥28.73', line: `wechat · ${date}`, status: '✅ Completed', colour: 'rgb(34, 197, 94)' },
+        { title: '🌐 Payment — $7.99', line: `bank_transfer · ${date}`, status: '❌ Rejected', colour: 'rgb(239, 68, 68)' },
+        { title: '💳 Payment — ¥261', line: 'payos · not a date', status: 'refunded', colour: 'rgb(156, 163, 175)' },
+      ]);
+      for (const [language, locale] of [['zh-TW', 'zh-TW'], ['es', 'es'], ['ja', 'ja-JP']]) {
+        const outcome = await callInPage(page, 'setLanguage', [language]);
+        assert.ok(outcome.ok);
+        const asked = rig.backend.requestsOf('/payment/history').length;
+        await openSettings(page);
+        await until(() => rig.backend.requestsOf('/payment/history').length > asked, 'the history');
+        const expected = `vietqr · ${new Date(CREATED).toLocaleDateString(locale, DATE_OPTIONS)}`;
+        await page.waitForFunction((line) => document.querySelector('#settings-payment-history .setting-desc')?.textContent === line, expected, { timeout: 5000 });
+      }
+      await callInPage(page, 'setLanguage', ['en']);
+      fixture.state.history = [];
+      await openSettings(page);
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records', undefined, { timeout: 5000 });
+      // An answer with an error code shows the empty state too.
+      fixture.state.history = HISTORY;
+      rig.backend.failNext('/payment/history', { status: 500, message: 'boom' });
+      await openSettings(page);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.deepEqual(await historyRows(page), [{ box: 'admin-empty: 📋 No payment records' }]);
+    }));
+
+  test('referrals: figures, users, an empty programme and the copy button', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop }, async (page, fixture) => {
+      await page.evaluate(() => {
+        const copied = /** @type {string[]} */ ([]);
+        /** @type {any} */ (window).__copied = copied;
+        Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (/** @type {string} */ t) => void copied.push(t) } });
+      });
+      fixture.state.referrals = {
+        referral_code: 'ANN-7', total_referred: 0, active_subs: 0, reward_days: 0,
+        referred_users: [{ nickname: 'Cy', has_subscription: true, created_at: '2026-01-01' }],
+      };
+      await openSettings(page);
+      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === 'ANN-7', undefined, { timeout: 5000 });
+      // No one referred: the empty message, whatever the list holds.
+      assert.equal(await page.textContent('#settings-referral-stats'), '👥 No referrals yet. Share your code!');
+      await page.click('#btn-copy-referral');
+      await waitForToast(page, '📋 Referral code copied!');
+      assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).__copied), ['ANN-7']);
+
+      fixture.state.referrals = {
+        referral_code: 'ANN-7', total_referred: 2, active_subs: 1, reward_days: 7,
+        referred_users: [{ nickname: 'Cy', has_subscription: true, created_at: '2026-01-01' }, { nickname: 'Di', created_at: '2026-01-02T08:00:00Z' }],
+      };
+      await openSettings(page);
+      await page.waitForSelector('#settings-referral-stats .referral-figures', { timeout: 5000 });
+      const stats = await page.$eval('#settings-referral-stats', (s) => ({
+        figures: s.querySelector('.referral-figures')?.textContent,
+        bold: [...s.querySelectorAll('.referral-figures b')].map((b) => b.textContent),
+        rows: [...s.querySelectorAll('.setting-row')].map((r) => [...r.children].map((c) => c.textContent)),
+      }));
+      assert.deepEqual(stats, {
+        figures: '👥 2 referred✅ 1 active🎁 +7 reward days',
+        bold: ['2', '1', '+7'],
+        rows: [['✅ Cy', '2026-01-01'], ['⚪ Di', '2026-01-02T08:00:00Z']],
+      });
+      // Without a code: "—", and the copy button does nothing.
+      fixture.state.referrals = { total_referred: 0 };
+      await openSettings(page);
+      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === '—', undefined, { timeout: 5000 });
+      await page.click('#btn-copy-referral');
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).__copied), ['ANN-7']);
+      // Refused: the same as an empty record.
+      rig.backend.failNext('/users/me/referrals', { status: 401, message: 'unauthorized' });
+      await openSettings(page);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(await page.textContent('#settings-referral-code'), '—');
+    }));
+
+  test('the payload suite stays text in both sections; a sign-out empties them', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop }, async (page, fixture) => {
+      const payloads = Object.values(INJECTION_PAYLOADS);
+      fixture.state.history = payloads.map((text, i) => ({
+        amount_cents: 100 + i, currency: text, payment_method: text, status: text, created_at: text, metadata: { plan_name: text },
+      }));
+      fixture.state.referrals = {
+        referral_code: payloads[0], total_referred: payloads.length, active_subs: 1, reward_days: 3,
+        referred_users: payloads.map((text) => ({ nickname: text, has_subscription: false, created_at: text })),
+      };
+      await openSettings(page);
+      await waitForRows(page, payloads.length);
+      await page.waitForSelector('#settings-referral-stats .referral-figures', { timeout: 5000 });
+      const rows = await historyRows(page);
+      assert.deepEqual(rows.map((r) => r.status), payloads);
+      assert.deepEqual(rows.map((r) => r.title), payloads.map((text, i) => `💳 ${text} — $${((100 + i) / 100).toFixed(2)}`));
+      assert.deepEqual(rows.map((r) => r.line), payloads.map((text) => `${text} · ${text}`));
+      assert.equal(await page.textContent('#settings-referral-code'), payloads[0]);
+      const users = await page.$$eval('#settings-referral-stats .setting-row', (r) => r.map((row) => row.firstElementChild?.textContent));
+      assert.deepEqual(users, payloads.map((text) => `⚪ ${text}`));
+      await clickEveryButton(page, '#settings-payment-history');
+      await clickEveryButton(page, '#settings-referral-stats');
+      await assertNothingInjected(page, '#settings-payment-history');
+      await assertNothingInjected(page, '#settings-referral-stats');
+      assert.ok(!rig.site.requested.some((path) => path.includes('injected')));
+
+      await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+      assert.equal(await page.$eval('#settings-payment-history', (h) => h.childElementCount), 0);
+      assert.equal(await page.$eval('#settings-referral-stats', (h) => h.childElementCount), 0);
+      assert.equal(await page.textContent('#settings-referral-code'), '—');
+    }));
+});

@@ -1,0 +1,76 @@
+// A manual payment the backend refuses or does not answer, against the
+// fixture backend in a plain browser and with the stand-in desktop program:
+// the upload's message or "Upload failed", the payment's or "Submission
+// failed", an answer without a payment id, and the time limits of the upload
+// and the submission (a fake clock) ending in the network error.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { toastTexts, waitForToast } from '../support/main-page.js';
+import { confirmButton, describeInBothModes, fillPayment, modalView, RESTORED, until, withPaymentPage } from '../support/payment-page.js';
+
+describeInBothModes('payment refusals', (rig, desktop) => {
+  test('refusals: the upload\'s message or "Upload failed", the payment\'s or "Submission failed"', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop }, async (page, fixture) => {
+      await fillPayment(page, { method: 'wechat' });
+      const created = rig.backend.requestsOf('/payment/create').length;
+      rig.backend.failNext('/receipt-upload', { status: 413, message: 'File too large' });
+      await page.click('#mp-confirm-paid-btn');
+      await waitForToast(page, 'File too large');
+      assert.deepEqual(await confirmButton(page), RESTORED);
+      assert.equal((await modalView(page)).shown, true);
+      rig.backend.failNext('/receipt-upload', { status: 502, html: '<html>bad gateway</html>' });
+      await page.click('#mp-confirm-paid-btn');
+      await waitForToast(page, 'Upload failed');
+      // An answer whose address the page refuses is no upload.
+      rig.backend.route('POST /receipt-upload', () => ({ envelope: { code: 0, message: 'ok', data: { url: 'javascript:alert(1)' } } }));
+      await page.click('#mp-confirm-paid-btn');
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].filter((t) => t.textContent === 'Upload failed').length === 2, undefined, { timeout: 5000 });
+      rig.backend.route('POST /receipt-upload', fixture.routes['POST /receipt-upload']);
+      assert.equal(rig.backend.requestsOf('/payment/create').length, created);
+
+      rig.backend.failNext('/payment/create', { status: 409, message: 'Reference already used' });
+      await page.click('#mp-confirm-paid-btn');
+      await waitForToast(page, 'Reference already used');
+      rig.backend.failNext('/payment/create', { status: 400, message: '' });
+      await page.click('#mp-confirm-paid-btn');
+      await waitForToast(page, 'Submission failed');
+      assert.deepEqual(await confirmButton(page), RESTORED);
+      assert.equal((await modalView(page)).shown, true);
+      assert.deepEqual(fixture.state.supportMessages, []);
+      assert.equal(await page.isVisible('#marketplace-nav-badge'), false);
+
+      // Without a payment id: the modal closes, no polling starts.
+      fixture.state.omitPaymentId = true;
+      await page.click('#mp-confirm-paid-btn');
+      await waitForToast(page, '✅ Payment submitted! Admin will verify within 24h.');
+      assert.equal((await modalView(page)).shown, false);
+      assert.equal(await page.isVisible('#marketplace-nav-badge'), false);
+    }));
+
+  test('an upload or a submission that does not answer ends in the network error', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop, clock: true, expectedConsoleErrors: [/receipt upload failed/, /\[API\] POST .*\/payment\/create failed/] }, async (page, fixture) => {
+      await fillPayment(page, { method: 'alipay' });
+      const uploads = rig.backend.requestsOf('/receipt-upload').length;
+      const created = rig.backend.requestsOf('/payment/create').length;
+      rig.backend.failNext('/receipt-upload', 'hang');
+      await page.click('#mp-confirm-paid-btn');
+      await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Uploading...', undefined, { timeout: 5000 });
+      await until(() => rig.backend.requestsOf('/receipt-upload').length === uploads + 1, 'the upload');
+      await page.clock.fastForward(60_000);
+      await waitForToast(page, 'Network error. Please try again.');
+      assert.deepEqual(await confirmButton(page), RESTORED);
+
+      rig.backend.failNext('/payment/create', 'hang');
+      rig.backend.failNext('/payment/create', 'hang');
+      await page.click('#mp-confirm-paid-btn');
+      await until(() => rig.backend.requestsOf('/payment/create').length === created + 1, 'the payment');
+      await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Submitting...', undefined, { timeout: 5000 });
+      await page.clock.fastForward(45_000);
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((t) => t.textContent === 'Network error. Please try again.'), undefined, { timeout: 5000 });
+      assert.deepEqual(await confirmButton(page), RESTORED);
+      assert.equal((await modalView(page)).shown, true);
+      assert.deepEqual(fixture.state.supportMessages, []);
+      assert.ok((await toastTexts(page)).every((t) => !t.startsWith('✅')));
+      rig.backend.clearFailures();
+    }));
+});
