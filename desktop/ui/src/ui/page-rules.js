@@ -65,6 +65,18 @@ export function openWithoutOpener(address) {
 }
 
 /**
+ * A message's attached picture, opened in a page of its own when clicked.
+ * @param {string} address from `checkedAddress`
+ * @returns {HTMLImageElement}
+ */
+export function attachmentImage(address) {
+  const image = el('img', { className: 'support-msg-attachment-img', onClick: () => openWithoutOpener(address) });
+  image.alt = '';
+  image.src = address;
+  return image;
+}
+
+/**
  * @typedef {object} ElementOptions
  * @property {string} [className]
  * @property {string} [text] set as text content

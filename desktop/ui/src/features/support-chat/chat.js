@@ -10,7 +10,7 @@ import { buildSettings } from '../../build-settings.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { features } from '../../ui/features.js';
-import { checkedAddress, el, fill, openWithoutOpener } from '../../ui/page-rules.js';
+import { attachmentImage, checkedAddress, el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { initialsOf, messageTime, operatorName, presenceLine, textOf } from './texts.js';
 
@@ -113,12 +113,7 @@ export function messageElement(message) {
     body = translated !== '' ? translatedBody(content, translated) : el('div', { className: 'support-msg-body', text: content });
   }
   const attachment = usableAddress(message.attachment_url);
-  if (attachment) {
-    const image = el('img', { className: 'support-msg-attachment-img', onClick: () => openWithoutOpener(attachment) });
-    image.alt = '';
-    image.src = attachment;
-    body.append(image);
-  }
+  if (attachment) body.append(attachmentImage(attachment));
   return el('div', { className: own ? 'support-msg user' : 'support-msg admin' },
     avatar,
     el('div', { className: 'support-msg-content' },

@@ -4,7 +4,7 @@
 // backend goes in as text; addresses only after the common address check.
 import { getApiBase } from '../../api/endpoints.js';
 import { buildSettings } from '../../build-settings.js';
-import { checkedAddress, el, openWithoutOpener } from '../../ui/page-rules.js';
+import { attachmentImage, checkedAddress, el } from '../../ui/page-rules.js';
 import { parseReceipt, receiptAmountText } from './receipt.js';
 import { initials, operatorName, text } from './rules.js';
 
@@ -86,12 +86,7 @@ function bodyOf(message, sender) {
     body.append(content);
   }
   const attachment = usableAddress(message.attachment_url);
-  if (attachment) {
-    const image = el('img', { className: 'support-msg-attachment-img', onClick: () => openWithoutOpener(attachment) });
-    image.alt = '';
-    image.src = attachment;
-    body.append(image);
-  }
+  if (attachment) body.append(attachmentImage(attachment));
   return body;
 }
 
