@@ -56,6 +56,8 @@ WebKitWebContext* make_web_context(GtkBackend::Impl& impl);
 /// Creates a web view for `record`: the bridge, the plugins' scripts, the
 /// navigation lock, no developer tools.
 WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bool transparent);
+/// Whether the display's GL is drawn by the CPU (asked once, then kept).
+bool display_gl_is_software();
 /// The bridge's two scripts: the page-side object and its isolated-world relay.
 const char* bridge_page_script();
 const char* bridge_relay_script();

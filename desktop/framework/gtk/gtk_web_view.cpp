@@ -209,6 +209,12 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bo
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // On a GL that the CPU draws, compositing the window again for every small
+  // change (the connection clock each second) costs a fifth of a core; the
+  // page has no motion that needs it, so it is painted without.
+  if (display_gl_is_software()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   // Every window of the program shares one web process: a view related to
   // a live one is served by that view's process instead of a new one.
