@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <grpcpp/channel.h>
@@ -298,6 +300,8 @@ KorvaldClient::~KorvaldClient() = default;
 
 const ServiceEndpoint& KorvaldClient::endpoint() const { return connection_->endpoint; }
 
+bool KorvaldClient::ready() const { return connection_->ready(); }
+
 RpcResult<korvald::StatusResponse> KorvaldClient::get_status() {
   return connection_->unary_call<korvald::StatusResponse>("/korvald.Korvald/GetStatus", korvald::StatusRequest(),
                                                           kStatusDeadline);
@@ -337,6 +341,38 @@ platform::Result<KorvaldClient> connect_service() {
                                                                 socket->release(), args);
   if (!connection->channel) return platform::Error("transport error");
   return KorvaldClient(std::move(connection));
+}
+
+}  // namespace quillon::commands
+
+namespace quillon::commands {
+
+platform::Result<RpcResult<korvald::StatusResponse>> shared_status_read() {
+  // One new connection per read made the service accept, check and set up a
+  // connection every second for a reply of a few bytes.
+  static std::mutex mutex;
+  static std::shared_ptr<KorvaldClient> shared;
+  auto endpoint = resolve_endpoint(korvald_port_text());
+  if (!endpoint) return endpoint.error();
+  std::shared_ptr<KorvaldClient> client;
+  {
+    std::lock_guard lock(mutex);
+    if (shared && (!shared->ready() || shared->endpoint().port != endpoint->port)) shared.reset();
+    client = shared;
+  }
+  if (!client) {
+    auto fresh = connect_service();
+    if (!fresh) return fresh.error();
+    client = std::make_shared<KorvaldClient>(std::move(*fresh));
+    std::lock_guard lock(mutex);
+    shared = client;
+  }
+  auto reply = client->get_status();
+  if (!reply.ok()) {
+    std::lock_guard lock(mutex);
+    if (shared == client) shared.reset();
+  }
+  return reply;
 }
 
 }  // namespace quillon::commands

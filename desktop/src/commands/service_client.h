@@ -80,7 +80,8 @@ platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::stri
 void set_trusted_service_owner(uid_t uid);
 
 /// A client bound to one connection that it opened itself; the channel is
-/// made on that socket and never reconnects. Make one call, then drop it.
+/// made on that socket and never reconnects: once the service closes it,
+/// the client is done with.
 class KorvaldClient {
  public:
   /// The connected socket and the channel on it.
@@ -101,6 +102,9 @@ class KorvaldClient {
   RpcResult<korvald::ConnectResponse> connect_tunnel(korvald::ConnectRequest request);
 
   const ServiceEndpoint& endpoint() const;
+  /// Whether the connection can still take a call (the service has neither
+  /// closed nor reset it).
+  bool ready() const;
 
  private:
   std::unique_ptr<Connection> connection_;
@@ -110,5 +114,11 @@ class KorvaldClient {
 /// within kOpenLimit and starts HTTP/2 on it. Errors: "invalid URI",
 /// "transport error".
 platform::Result<KorvaldClient> connect_service();
+
+/// GetStatus over the connection that status reads share (the traffic
+/// updater's once a second, the page's every few seconds), opened again
+/// whenever the service has closed it or the port changed; a call that fails
+/// leaves it, so the next one starts on a new connection.
+platform::Result<RpcResult<korvald::StatusResponse>> shared_status_read();
 
 }  // namespace quillon::commands

@@ -340,6 +340,35 @@ TEST_F(ServiceTest, AListenerSwappedInAfterTheConnectionNeverReceivesAConnectTun
   setenv("KORVALD_PORT", std::to_string(fake_->port()).c_str(), 1);
 }
 
+// Status reads share one connection while the service keeps it open; a
+// service started again on the same port is read on a new one at once.
+TEST_F(ServiceTest, StatusReadsShareAConnectionUntilTheServiceClosesIt) {
+  const json connected = {{"GetStatus", {{"reply", {{"state", "CONNECTION_STATE_CONNECTED"}}}}}};
+  int port = 0;
+  std::string first_peer;
+  {
+    FakeKorvald first;
+    port = first.port();
+    first.set_scenario(connected);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(query_singbox_status().ok()) << i;
+    ASSERT_TRUE(call("singbox_status").ok());
+    auto calls = first.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    first_peer = calls[0]["peer"];
+    for (const auto& c : calls) EXPECT_EQ(c["peer"], first_peer);
+  }
+  {
+    FakeKorvald again(std::nullopt, port);
+    again.set_scenario(connected);
+    auto status = query_singbox_status();
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    auto calls = again.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0]["peer"], first_peer);
+  }
+  setenv("KORVALD_PORT", std::to_string(fake_->port()).c_str(), 1);
+}
+
 // A service that takes the connection and never answers: every call ends
 // at its deadline with the framework's DeadlineExceeded status.
 TEST_F(ServiceTest, AHungServiceEndsEachCallAtItsDeadline) {

@@ -8,11 +8,10 @@ namespace {
 
 template <class Record, class Map>
 platform::Result<Record> read_status(const char* prefix, Map map) {
-  auto client = connect_service();
-  if (!client) return client.error();
-  auto reply = client->get_status();
-  if (!reply.ok()) return platform::Error(prefix + status_text(reply.status()));
-  return map(reply.value());
+  auto reply = shared_status_read();
+  if (!reply) return reply.error();
+  if (!reply->ok()) return platform::Error(prefix + status_text(reply->status()));
+  return map(reply->value());
 }
 
 constexpr const char* kGetStatusFailed = "gRPC GetStatus failed: ";

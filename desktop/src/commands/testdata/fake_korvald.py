@@ -51,10 +51,11 @@ class Fake(grpc.GenericRpcHandler):
         with open(self.scenario_path, encoding="utf-8") as f:
             return json.load(f).get(method)
 
-    def record(self, method, raw):
+    def record(self, method, raw, context):
         request = REQUESTS[method].FromString(raw)
         entry = {
             "method": method,
+            "peer": context.peer(),
             "request": json_format.MessageToDict(request, preserving_proto_field_name=True),
             "request_hex": raw.hex(),
         }
@@ -71,14 +72,14 @@ class Fake(grpc.GenericRpcHandler):
             # Served as a server stream that yields nothing: on the wire an
             # OK status with no message, which a unary handler cannot send.
             def stream(raw, context):
-                self.record(method, raw)
+                self.record(method, raw, context)
                 return iter(())
 
             return grpc.unary_stream_rpc_method_handler(
                 stream, request_deserializer=identity, response_serializer=identity)
 
         def unary(raw, context):
-            self.record(method, raw)
+            self.record(method, raw, context)
             if "status" in behaviour:
                 given = behaviour.get("metadata", [])
                 pairs = given.items() if isinstance(given, dict) else given
