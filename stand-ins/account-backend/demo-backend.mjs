@@ -15,6 +15,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { failed, ok, serverRoutes, startFixtureBackend, WRONG_PASSWORD_MESSAGE } from '../../desktop/ui/test/support/fixture-backend.js';
+import { createChatFixture, installChatRoutes } from '../../desktop/ui/test/support/fixture-chat.js';
 
 export const DEMO_EMAIL = 'demo@aurelix.local';
 export const DEMO_PASSWORD = 'demo-password';
@@ -170,6 +171,8 @@ const backend = await startFixtureBackend(
   { ...accountRoutes, ...configRoutes },
   { port: Number(options.port), host: LOOPBACK, rootRoutes: { 'GET /resolve': dnsAnswer, 'GET /dns-query': dnsAnswer } },
 );
+// The AI and support chats answer as the pages' tests see them.
+installChatRoutes(backend, createChatFixture());
 
 const site = createServer((req, res) => {
   if (req.url === '/download') {
