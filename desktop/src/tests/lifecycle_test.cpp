@@ -194,7 +194,9 @@ TEST_F(ShellLifecycle, AHungServiceHoldsUpNothingAndExitStaysWithinItsBound) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().message(), failure);
   }
-  EXPECT_GE(hung.accepted(), static_cast<size_t>(kWaiting));
+  // Status reads share a connection, so the calls reached the service over
+  // at least one, not one each.
+  EXPECT_GE(hung.accepted(), 1u);
 
   ::testing::internal::CaptureStderr();
   auto exit_asked = Clock::now();
