@@ -88,6 +88,8 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
       const width = /** @type {{ width: number }} */ (page.viewportSize()).width;
       for (const [code, theme, onLeft] of /** @type {const} */ ([['en', 'light', false], ['ar', 'dark', true]])) {
         await page.selectOption('#setting-language', code);
+        // The dictionary loads first: the theme's toast is in the new language.
+        await page.waitForFunction((c) => document.documentElement.lang === c, code);
         await page.selectOption('#setting-theme', theme);
         await page.locator('#toast-container .toast').last().waitFor();
         // Measured once it has slid in.
