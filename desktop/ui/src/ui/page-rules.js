@@ -3,6 +3,9 @@
 // a way back to this page, and generated rows and cards are built with DOM
 // calls, so that a text is only ever a text.
 
+import { getApiBase } from '../api/endpoints.js';
+import { buildSettings } from '../build-settings.js';
+
 /** Schemes an address from outside may have. */
 const WEB_SCHEMES = new Set(['https:', 'http:']);
 
@@ -38,6 +41,15 @@ export function checkedAddress(value, where) {
   }
   if (!WEB_SCHEMES.has(url.protocol) || url.username !== '' || url.password !== '') return null;
   return url.href;
+}
+
+/**
+ * `checkedAddress` against the current API base and the built-in backend host.
+ * @param {unknown} value
+ * @returns {string | null}
+ */
+export function backendAddress(value) {
+  return checkedAddress(value, { apiBase: getApiBase(), backendHost: buildSettings.backendHost });
 }
 
 /**

@@ -2,9 +2,8 @@
 // lightbox, approval and rejection.
 import { getApiBase } from '../../api/endpoints.js';
 import { approvePayment, getPendingPayments, rejectPayment } from '../../api/rest.js';
-import { buildSettings } from '../../build-settings.js';
 import { translate } from '../../i18n/index.js';
-import { checkedAddress, el, fill } from '../../ui/page-rules.js';
+import { backendAddress, el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { failureText } from '../../utils.js';
 import { amountText } from '../plans/prices.js';
@@ -20,9 +19,8 @@ const METHOD_ICONS = /** @type {Readonly<Record<string, string>>} */ ({ wechat: 
  * @returns {string | null}
  */
 export function receiptAddress(value) {
-  const where = { apiBase: getApiBase(), backendHost: buildSettings.backendHost };
-  if (typeof value === 'string' && value.startsWith('/') && !value.startsWith('//')) return checkedAddress(`${getApiBase()}${value}`, where);
-  return checkedAddress(value, where);
+  if (typeof value === 'string' && value.startsWith('/') && !value.startsWith('//')) return backendAddress(`${getApiBase()}${value}`);
+  return backendAddress(value);
 }
 
 /**

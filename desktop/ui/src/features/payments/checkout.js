@@ -1,13 +1,11 @@
 // The gateway checkout: a plan or a token package, a currency and one of six
 // methods; the backend answers the gateway's address, which is opened only
 // when it is an https address, outside this page (no opener).
-import { getApiBase } from '../../api/endpoints.js';
 import { checkoutSubscription } from '../../api/rest.js';
 import { openUrl } from '../../bridge.js';
-import { buildSettings } from '../../build-settings.js';
 import { translate } from '../../i18n/index.js';
 import { onSignOut } from '../../state.js';
-import { checkedAddress, el, fill, isHttpsAddress } from '../../ui/page-rules.js';
+import { backendAddress, el, fill, isHttpsAddress } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 
 /** The checkout item: a plan id or "tokens-" and an amount; a serial drops late answers. */
@@ -52,7 +50,7 @@ export function closeCheckout() {
  * @param {unknown} value
  */
 function gatewayAddress(value) {
-  const address = checkedAddress(value, { apiBase: getApiBase(), backendHost: buildSettings.backendHost });
+  const address = backendAddress(value);
   return isHttpsAddress(address) ? address : null;
 }
 

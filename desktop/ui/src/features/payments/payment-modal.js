@@ -6,10 +6,9 @@
 import { getApiBase } from '../../api/endpoints.js';
 import { UNREACHABLE_CODE } from '../../api/request.js';
 import { createPayment, sendSupportMessage } from '../../api/rest.js';
-import { buildSettings } from '../../build-settings.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { onSignOut } from '../../state.js';
-import { checkedAddress, el, fill } from '../../ui/page-rules.js';
+import { backendAddress, el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { currentRates } from '../plans/prices.js';
 import {
@@ -108,7 +107,7 @@ export function switchPaymentMethod(methodId) {
     if (info) info.style.display = 'none';
     if (image) {
       image.style.display = missing ? 'none' : '';
-      const address = checkedAddress(`${getApiBase()}${qrPath(method, modal.plan, rates)}`, { apiBase: getApiBase(), backendHost: buildSettings.backendHost });
+      const address = backendAddress(`${getApiBase()}${qrPath(method, modal.plan, rates)}`);
       if (address === null) showQrFallback(image);
       else image.src = address;
     }

@@ -2,15 +2,13 @@
 // text and an image, the presence line and typing reports, the 15 s refresh
 // while the page is shown and the unread badge. An operator sees the support
 // console in its place.
-import { getApiBase } from '../../api/endpoints.js';
 import { failureTextOf, getAuthToken } from '../../api/request.js';
 import { getSupportMessages, getSupportUnread, sendSupportMessage, setSupportPresence } from '../../api/rest.js';
 import { uploadFile } from '../../api/upload.js';
-import { buildSettings } from '../../build-settings.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { features } from '../../ui/features.js';
-import { attachmentImage, checkedAddress, el, fill } from '../../ui/page-rules.js';
+import { attachmentImage, backendAddress, el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { initialsOf, messageTime, operatorName, presenceLine, textOf } from './texts.js';
 
@@ -52,7 +50,7 @@ function setDisplay(id, value) {
 }
 
 /** @param {unknown} address */
-const usableAddress = (address) => checkedAddress(address, { apiBase: getApiBase(), backendHost: buildSettings.backendHost });
+const usableAddress = backendAddress;
 
 /**
  * An avatar: the letters, or the picture when its address is usable.

@@ -2,9 +2,7 @@
 // the customer's messages with their translations, the operators' replies,
 // receipt images and the card of a recognised receipt. Everything from the
 // backend goes in as text; addresses only after the common address check.
-import { getApiBase } from '../../api/endpoints.js';
-import { buildSettings } from '../../build-settings.js';
-import { attachmentImage, checkedAddress, el } from '../../ui/page-rules.js';
+import { attachmentImage, backendAddress, el } from '../../ui/page-rules.js';
 import { parseReceipt, receiptAmountText } from './receipt.js';
 import { initials, operatorName, text } from './rules.js';
 
@@ -25,7 +23,7 @@ import { initials, operatorName, text } from './rules.js';
 /** @typedef {(receipt: import('./receipt.js').Receipt) => void} MatchReceipt */
 
 /** @param {unknown} address */
-export const usableAddress = (address) => checkedAddress(address, { apiBase: getApiBase(), backendHost: buildSettings.backendHost });
+export const usableAddress = backendAddress;
 
 /**
  * Hour and minute in two digits in the default locale; empty for a time
