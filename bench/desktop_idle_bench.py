@@ -167,7 +167,9 @@ def step(name, body):
             "',{error:String(e)});}})()")
 
 
-PAGE_PROBE = ("(function(){var q=window.__QUILLON__;if(!q||document.readyState!=='complete')return;"
+# A document that is about to be replaced carries a mark and does not answer.
+PAGE_PROBE = ("(function(){var q=window.__QUILLON__;if(!q||document.readyState!=='complete'||window.__bench_leaving)"
+              "return;"
               "q.invoke('test_report',{name:'page',api:localStorage.getItem('quillon_api_base')});})()")
 
 SIGN_IN = step(
@@ -177,7 +179,8 @@ SIGN_IN = step(
     "e.dispatchEvent(new Event('input',{bubbles:true}));}"
     "fill('login-email','ann@example.com');fill('login-password','pw');"
     "document.getElementById('login-btn').click();"
-    "await until(()=>document.getElementById('login-screen').offsetParent===null);"
+    # The login screen is fixed over the app, so it has no offset parent.
+    "await until(()=>getComputedStyle(document.getElementById('login-screen')).display==='none');"
     "report('signed-in',{});")
 
 CONNECT = step(
@@ -211,8 +214,8 @@ class Desktop:
             return
         # The pages were built for the real backend: store the fixture's
         # address and load again.
-        self.host.send("eval main localStorage.setItem('quillon_api_base','" + bench.api_base +
-                       "');location.reload()")
+        self.host.send("eval main window.__bench_leaving=1;localStorage.setItem('quillon_api_base','" +
+                       bench.api_base + "');location.reload()")
         for _ in range(30):
             if self.ask("page", PAGE_PROBE).get("api") == bench.api_base:
                 break

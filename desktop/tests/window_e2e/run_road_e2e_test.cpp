@@ -128,8 +128,8 @@ TEST_F(RunRoad, SignInConnectTrafficDisconnectAndQuitFromTheTray) {
                        step("signed-in",
                             "await until(()=>document.getElementById('login-email'));"
                             "fill('login-email','" + email + "');fill('login-password','" + password + "');"
-                            "document.getElementById('login-btn').click();"
-                            "await until(()=>document.getElementById('login-screen').offsetParent===null);"
+                            "document.getElementById('login-btn').click();" +
+                            testing::kUntilSignedIn +
                             "await until(()=>document.getElementById('settings-email').textContent==='" + email + "');"
                             "report('signed-in',{user:document.getElementById('settings-email').textContent});"),
                        60s);

@@ -24,8 +24,8 @@ const std::string kSignIn = step(
     "signed-in",
     "await until(()=>document.getElementById('login-email'));"
     "progress('login form');fill('login-email','ann@example.com');fill('login-password','pw');"
-    "document.getElementById('login-btn').click();"
-    "await until(()=>document.getElementById('login-screen').offsetParent===null);"
+    "document.getElementById('login-btn').click();" +
+    testing::kUntilSignedIn +
     "report('signed-in',{user:document.getElementById('login-email').value});");
 
 const std::string kPickServer = step(
@@ -154,7 +154,8 @@ TEST_F(WindowConnect, ConnectDisconnectInTheWindowAndThroughTheTray) {
   // The embedded pages were built for the real backend: the stored address
   // is used from the first moment of a load, so store the fixture's and load
   // again.
-  host_->send("eval main localStorage.setItem('quillon_api_base','" + api_base + "');location.reload()");
+  host_->send("eval main " + testing::kLeaving + "localStorage.setItem('quillon_api_base','" + api_base +
+              "');location.reload()");
   auto stored = [](const Json& report) {
     return report.is_object() && report["api"].is_string() ? report["api"].get<std::string>() : "";
   };

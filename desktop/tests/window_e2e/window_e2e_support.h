@@ -89,10 +89,19 @@ inline std::string step(const std::string& name, const std::string& body) {
          "',{error:String(e)});}})()";
 }
 
+/// Put before a script that replaces the document (a reload).
+inline const std::string kLeaving = "window.__test_leaving=1;";
+
+/// Waits until the login screen is gone; it is fixed over the app, so its
+/// offset parent says nothing.
+inline const std::string kUntilSignedIn =
+    "await until(()=>getComputedStyle(document.getElementById('login-screen')).display==='none');";
+
 /// Reports "page" with its address and stored API base once the main page
-/// has loaded.
+/// has loaded; a document marked as about to be replaced (kLeaving) stays
+/// silent.
 inline const std::string kPageProbe =
-    "(function(){var q=window.__QUILLON__;if(!q||document.readyState!=='complete')return;"
+    "(function(){var q=window.__QUILLON__;if(!q||document.readyState!=='complete'||window.__test_leaving)return;"
     "q.invoke('test_report',{name:'page',href:location.href,api:localStorage.getItem('quillon_api_base')});})()";
 
 /// Evaluates `script` in the main page of the host until a report named
