@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { languageList } from '../../src/i18n/languages.js';
 
 const MIB = 1024 * 1024;
 
@@ -110,6 +111,37 @@ describe('dashboard', { timeout: 120_000 }, () => {
         assert.equal(shown.protocol, 'Hysteria2');
       }
       assert.deepEqual(await dashboard(page), STATE_ROWS[1][1]);
+    }),
+  );
+
+  // The clock's and the figures' blocks have fixed heights: in every
+  // language, with the widest figures, every text stays inside its block.
+  test('connected: the panel blocks hold their texts in every language', { timeout: 60_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      const wide = { uploadSpeed: 1023.9 * MIB, downloadSpeed: 1023.9 * MIB, totalSent: 999 * 1024 * MIB, totalReceived: 0 };
+      for (const { code } of languageList) {
+        assert.equal((await callInPage(page, 'updateAppState', [{ vpnState: 'connected', latency: 151, traffic: wide, publicIP: '2001:db8:ffff:ffff:ffff:ffff:ffff:ffff', protocol: 'VLESS + Reality' }])).ok, true);
+        assert.equal((await callInPage(page, 'setLanguage', [code])).ok, true);
+        const outside = await page.evaluate(() =>
+          ['.status-head', '.speed-grid', '.status-details'].flatMap((selector) => {
+            const block = /** @type {HTMLElement} */ (document.querySelector(selector));
+            const box = block.getBoundingClientRect();
+            // The glyphs' own boxes: an element's box can be shorter than its text.
+            const texts = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+            const found = [];
+            for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+              if (!node.textContent?.trim()) continue;
+              const range = document.createRange();
+              range.selectNodeContents(node);
+              const rect = range.getBoundingClientRect();
+              if (rect.top < box.top - 0.5 || rect.bottom > box.bottom + 0.5) found.push(`${selector}: "${node.textContent}"`);
+            }
+            return found;
+          }),
+        );
+        assert.deepEqual(outside, [], code);
+      }
     }),
   );
 
