@@ -114,6 +114,37 @@ describe('dashboard', { timeout: 120_000 }, () => {
     }),
   );
 
+  test('connected: a redraw writes only the texts that changed', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      const traffic = { uploadSpeed: 1000, downloadSpeed: 2048, totalSent: 100, totalReceived: 200 };
+      const state = { vpnState: 'connected', latency: 40, traffic, publicIP: '192.0.2.5', protocol: 'Hysteria2' };
+      await render(page, state);
+      await page.evaluate(() => {
+        const written = /** @type {string[]} */ ([]);
+        Object.assign(window, { written });
+        new MutationObserver((records) => {
+          for (const record of records) written.push(/** @type {Element} */ (record.target).id || /** @type {Element} */ (record.target).className);
+        }).observe(/** @type {HTMLElement} */ (document.getElementById('vpn-status-panel')), { childList: true, subtree: true, characterData: true });
+      });
+      const written = () => page.evaluate(() => /** @type {string[]} */ (/** @type {any} */ (window).written).splice(0));
+      // The poller's redraw: the state, then the dashboard.
+      const redraw = async (/** @type {Record<string, unknown>} */ update) => {
+        assert.equal((await callInPage(page, 'updateAppState', [update])).ok, true);
+        await page.evaluate(async () => {
+          const main = await import(/** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]')).src);
+          main.features.renderDashboard();
+        });
+      };
+      await redraw(state);
+      assert.deepEqual(await written(), []);
+      await redraw({ ...state, traffic: { ...traffic, totalSent: 5000 } });
+      assert.deepEqual(await written(), ['vpn-total-traffic']);
+      await redraw({ ...state, latency: 200 });
+      assert.deepEqual((await written()).sort(), ['vpn-latency', 'vpn-quality-icon', 'vpn-quality-text', 'vpn-total-traffic'].sort());
+    }),
+  );
+
   // The clock's and the figures' blocks have fixed heights: in every
   // language, with the widest figures, every text stays inside its block.
   test('connected: the panel blocks hold their texts in every language', { timeout: 60_000 }, () =>

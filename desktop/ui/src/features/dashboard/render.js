@@ -30,13 +30,23 @@ export const QUALITY_MARKS = Object.freeze([
 const byId = (id) => document.getElementById(id);
 
 /**
- * Sets an element's text when the element exists.
+ * Sets an element's text when the element exists and the text differs: the
+ * panel is redrawn every few seconds with mostly the same figures, and every
+ * text written again is an area painted again.
+ * @param {Element | null} element
+ * @param {unknown} text
+ */
+function writeText(element, text) {
+  const value = String(text);
+  if (element && element.textContent !== value) element.textContent = value;
+}
+
+/**
  * @param {string} id
  * @param {unknown} text
  */
 function setText(id, text) {
-  const element = byId(id);
-  if (element) element.textContent = String(text);
+  writeText(byId(id), text);
 }
 
 /**
@@ -147,8 +157,8 @@ export function renderTrafficPanel() {
   const text = byId('vpn-quality-text');
   if (!quality || !icon || !text) return;
   const mark = qualityMark(latency);
-  icon.textContent = mark.icon;
-  text.textContent = translate(mark.textKey);
+  writeText(icon, mark.icon);
+  writeText(text, translate(mark.textKey));
   quality.style.background = mark.background;
   text.style.color = mark.color;
 }
