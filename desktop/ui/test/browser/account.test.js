@@ -9,12 +9,14 @@ import {
   FIXTURE_OTHER_PASSWORD,
   FIXTURE_OTHER_USER,
   FIXTURE_PASSWORD,
+  FIXTURE_SERVERS,
   FIXTURE_TOKEN,
   FIXTURE_USER,
   WRONG_PASSWORD_MESSAGE,
   accountRoutes,
   addFixtureAccount,
   ok,
+  serverRoutes,
 } from '../support/fixture-backend.js';
 import { storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
@@ -370,6 +372,47 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
         assert.equal(await page.textContent('#sidebar-username'), 'Bo');
       } finally {
         rig.backend.route('GET /subscriptions/current', original);
+      }
+    }));
+
+  test('a server recommendation that arrives after the sign-out chooses and saves nothing', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      /** @type {() => void} */
+      let release = () => {};
+      const gate = new Promise((resolve) => {
+        release = () => resolve(undefined);
+      });
+      /** @type {() => void} */
+      let asked = () => {};
+      const held = new Promise((resolve) => {
+        asked = () => resolve(undefined);
+      });
+      const key = 'GET /vpn/servers/recommended';
+      const original = serverRoutes(FIXTURE_SERVERS)[key];
+      /** @type {() => void} */
+      let answered = () => {};
+      const done = new Promise((resolve) => {
+        answered = () => resolve(undefined);
+      });
+      rig.backend.route(key, async (request, params, query) => {
+        asked();
+        await gate;
+        setTimeout(answered, 0);
+        return original(request, params, query);
+      });
+      try {
+        await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
+        await held;
+        await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+        release();
+        await done;
+        // Time for the page to take the late answer in, were it to.
+        await page.waitForTimeout(500);
+        assert.equal((await storedItems(page)).quillon_state, undefined);
+        const state = /** @type {any} */ (await callInPage(page, 'getAppState'));
+        assert.equal(state.value.selectedServer, null);
+      } finally {
+        rig.backend.route(key, original);
       }
     }));
 

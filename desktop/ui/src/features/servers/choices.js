@@ -152,9 +152,11 @@ async function recommendedId() {
  * @param {readonly ServerListItem[]} list
  */
 export async function chooseDefaultServer(list) {
-  if (getAppState().selectedServer || list.length === 0) return;
+  const { selectedServer, token } = getAppState();
+  if (selectedServer || list.length === 0) return;
   const server = defaultServer(list, await recommendedId());
-  if (!server || getAppState().selectedServer) return;
+  // Chosen meanwhile, or signed out: the answer is for nobody.
+  if (!server || getAppState().selectedServer || getAppState().token !== token) return;
   const displayName = displayNameOf(server);
   updateAppState({ selectedServer: server, protocol: displayName });
   showSelectedServer(server);

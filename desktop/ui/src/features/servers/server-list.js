@@ -4,6 +4,7 @@
 import { getServerConfig, listServers } from '../../api/rest.js';
 import { ovpnSaveProfile } from '../../bridge.js';
 import { translate } from '../../i18n/index.js';
+import { getAppState } from '../../state.js';
 import { toast } from '../../ui/toast.js';
 import { failureText } from '../../utils.js';
 import { configServerAddress, resolveAndUpdateServerIP } from '../address-lookup/index.js';
@@ -98,6 +99,8 @@ async function fallBackToCache(inMemory) {
  * @returns {Promise<boolean>} whether the backend answered with a list
  */
 export async function loadServers() {
+  // A sign-out while the list loads ends what this load may choose and save.
+  const { token } = getAppState();
   const answer = await listServers();
   const servers = answer.code === 0 ? /** @type {any} */ (answer.data)?.servers : undefined;
   const listed = Array.isArray(servers);
@@ -108,7 +111,7 @@ export async function loadServers() {
   await prefetchConfigs(list);
   if (listed) writeServerCache(list);
   if (list.length === 0) await fallBackToCache(inMemory);
-  await chooseDefaultServer(getServerListItems());
+  if (getAppState().token === token) await chooseDefaultServer(getServerListItems());
   renderServerList(getServerListItems());
   return listed;
 }
