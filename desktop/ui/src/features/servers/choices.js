@@ -150,13 +150,14 @@ async function recommendedId() {
  * Selects a server when none is: the backend's recommendation for the mode,
  * else the first online one. A selected server stays as it is.
  * @param {readonly ServerListItem[]} list
+ * @param {string | null} token the session the list was loaded for
  */
-export async function chooseDefaultServer(list) {
-  const { selectedServer, token } = getAppState();
-  if (selectedServer || list.length === 0) return;
+export async function chooseDefaultServer(list, token) {
+  // Chosen already, or signed out since the caller began: nothing to choose for.
+  const stale = () => getAppState().selectedServer || getAppState().token !== token;
+  if (stale() || list.length === 0) return;
   const server = defaultServer(list, await recommendedId());
-  // Chosen meanwhile, or signed out: the answer is for nobody.
-  if (!server || getAppState().selectedServer || getAppState().token !== token) return;
+  if (!server || stale()) return;
   const displayName = displayNameOf(server);
   updateAppState({ selectedServer: server, protocol: displayName });
   showSelectedServer(server);

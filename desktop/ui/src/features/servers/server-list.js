@@ -111,7 +111,7 @@ export async function loadServers() {
   await prefetchConfigs(list);
   if (listed) writeServerCache(list);
   if (list.length === 0) await fallBackToCache(inMemory);
-  if (getAppState().token === token) await chooseDefaultServer(getServerListItems());
+  await chooseDefaultServer(getServerListItems(), token);
   renderServerList(getServerListItems());
   return listed;
 }

@@ -49,9 +49,6 @@ function setDisplay(id, value) {
   if (element) element.style.display = value;
 }
 
-/** @param {unknown} address */
-const usableAddress = backendAddress;
-
 /**
  * An avatar: the letters, or the picture when its address is usable.
  * @param {string} letters
@@ -61,7 +58,7 @@ const usableAddress = backendAddress;
 function avatarElement(letters, name, pictureAddress) {
   const avatar = el('div', { className: 'support-msg-avatar' });
   avatar.title = name;
-  const picture = usableAddress(pictureAddress);
+  const picture = backendAddress(pictureAddress);
   if (picture) {
     const image = el('img', { className: 'support-msg-avatar-img' });
     image.alt = '';
@@ -110,7 +107,7 @@ export function messageElement(message) {
     const translated = textOf(message.translated_text);
     body = translated !== '' ? translatedBody(content, translated) : el('div', { className: 'support-msg-body', text: content });
   }
-  const attachment = usableAddress(message.attachment_url);
+  const attachment = backendAddress(message.attachment_url);
   if (attachment) body.append(attachmentImage(attachment));
   return el('div', { className: own ? 'support-msg user' : 'support-msg admin' },
     avatar,

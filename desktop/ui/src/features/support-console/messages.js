@@ -22,9 +22,6 @@ import { initials, operatorName, text } from './rules.js';
 
 /** @typedef {(receipt: import('./receipt.js').Receipt) => void} MatchReceipt */
 
-/** @param {unknown} address */
-export const usableAddress = backendAddress;
-
 /**
  * Hour and minute in two digits in the default locale; empty for a time
  * that does not parse.
@@ -83,7 +80,7 @@ function bodyOf(message, sender) {
   } else {
     body.append(content);
   }
-  const attachment = usableAddress(message.attachment_url);
+  const attachment = backendAddress(message.attachment_url);
   if (attachment) body.append(attachmentImage(attachment));
   return body;
 }
@@ -114,7 +111,7 @@ export function messageElement(message, match) {
   avatar.title = sender.name;
   avatar.style.background = sender.background;
   avatar.style.color = '#fff';
-  const picture = sender.kind === 'admin' ? null : usableAddress(message.admin?.avatar_url);
+  const picture = sender.kind === 'admin' ? null : backendAddress(message.admin?.avatar_url);
   if (picture) {
     // A checked address holds no backslash or line break; a quote (possible
     // in a host name) is escaped, so the address stays one CSS string.
