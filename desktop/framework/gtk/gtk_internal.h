@@ -51,6 +51,8 @@ struct GtkBackend::Impl {
   }
 };
 
+/// Seconds between the web process's measurements of its own memory.
+inline constexpr double kMemoryPollSeconds = 120;
 /// Creates the web context that serves the asset table under quillon://app.
 WebKitWebContext* make_web_context(GtkBackend::Impl& impl);
 /// Creates a web view for `record`: the bridge, the plugins' scripts, the

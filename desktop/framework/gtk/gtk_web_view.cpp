@@ -180,7 +180,16 @@ WebKitWebContext* make_web_context(GtkBackend::Impl& impl) {
                                                                    "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process measures its own memory at every poll by reading its
+  // whole page map: on the main window's process that is some 40 ms of CPU,
+  // which at WebKit's default of every 30 s is most of what an idle window
+  // costs. The program's own pages do not grow while idle, so a slower
+  // poll still catches growth well before it matters.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_app_request, &impl, nullptr);
   return context;

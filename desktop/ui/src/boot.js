@@ -1,9 +1,10 @@
 // Start of the main page: what runs while the main module loads, and the
 // start-up sequence once the document is ready.
+import { durationClock } from './features/dashboard/duration-clock.js';
 import { applyTranslations, initLanguage, onLanguageChange } from './i18n/index.js';
 import { initLanguageSelector, initThemeSelector, relabelThemeOptions } from './i18n/selectors.js';
 import { restoreSession, showRestoredModes, stripStoredConfigs } from './session.js';
-import { subscribeAppState } from './state.js';
+import { getAppState, subscribeAppState } from './state.js';
 import { initTheme } from './theme.js';
 import { autoConnectAfterRestore, initAppSettings } from './ui/app-settings.js';
 import { features } from './ui/features.js';
@@ -49,7 +50,9 @@ export async function startUp() {
   await initAppSettings();
   autoConnectAfterRestore(restored);
   subscribeAppState(renderTitlebarStatus);
-  setInterval(() => features.updateDuration(), DURATION_TICK_MS);
+  const followConnection = durationClock({ tick: () => features.updateDuration(), periodMs: DURATION_TICK_MS });
+  subscribeAppState(followConnection);
+  followConnection(getAppState());
   setTimeout(() => void features.checkForUpdates(false), SILENT_UPDATE_CHECK_MS);
 }
 

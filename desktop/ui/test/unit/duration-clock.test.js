@@ -1,0 +1,64 @@
+// The connection clock ticks while, and only while, the state is connected
+// with a start time, whatever other changes the state goes through.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { durationClock } from '../../src/features/dashboard/duration-clock.js';
+import { createStateStore } from '../../src/state.js';
+
+/** Timers that only record what is running. */
+function recordingClock() {
+  /** @type {Map<number, { fn: () => void, ms: number }>} */
+  const running = new Map();
+  let next = 1;
+  return {
+    running,
+    setInterval: (/** @type {() => void} */ fn, /** @type {number} */ ms) => {
+      running.set(next, { fn, ms });
+      return next++;
+    },
+    clearInterval: (/** @type {number} */ handle) => {
+      assert.ok(running.delete(handle), `cleared a timer that was not running: ${handle}`);
+    },
+  };
+}
+
+test('the clock runs through a connection and rests around it', () => {
+  const clock = recordingClock();
+  let ticks = 0;
+  const store = createStateStore();
+  const follow = durationClock({ tick: () => ticks++, periodMs: 1000, clock });
+  store.subscribe(follow);
+  follow(store.get());
+  /** @type {[string, Partial<import('../../src/state.js').AppState>, number][]} */
+  const steps = [
+    ['disconnected at start', {}, 0],
+    ['connecting', { vpnState: 'connecting' }, 0],
+    ['connected without a start time', { vpnState: 'connected', connectedAt: null }, 0],
+    ['connected', { vpnState: 'connected', connectedAt: 1_000 }, 1],
+    ['figures change while connected', { traffic: { uploadSpeed: 5, downloadSpeed: 6, totalSent: 7, totalReceived: 8 } }, 1],
+    ['the start time changes while connected', { connectedAt: 2_000 }, 1],
+    ['disconnecting', { vpnState: 'disconnecting' }, 0],
+    ['disconnected', { vpnState: 'disconnected', connectedAt: null }, 0],
+    ['connected again', { vpnState: 'connected', connectedAt: 3_000 }, 1],
+    ['failed', { vpnState: 'error' }, 0],
+  ];
+  for (const [name, update, expected] of steps) {
+    store.update(update);
+    assert.equal(clock.running.size, expected, name);
+    for (const { ms } of clock.running.values()) assert.equal(ms, 1000, name);
+  }
+  store.update({ vpnState: 'connected', connectedAt: 4_000 });
+  const [{ fn }] = clock.running.values();
+  fn();
+  fn();
+  assert.equal(ticks, 2, 'the running timer calls the tick it was given');
+});
+
+test('a page that starts connected ticks at once', () => {
+  const clock = recordingClock();
+  const follow = durationClock({ tick: () => undefined, periodMs: 1000, clock });
+  follow({ vpnState: 'connected', connectedAt: 5_000 });
+  assert.equal(clock.running.size, 1);
+  follow({ vpnState: 'connected', connectedAt: 5_000 });
+  assert.equal(clock.running.size, 1, 'the same state again starts no second timer');
+});
