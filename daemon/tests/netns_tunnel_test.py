@@ -111,11 +111,11 @@ class TunnelWorld(unittest.TestCase):
                            40, "the OpenVPN handshake")
             except AssertionError:
                 self.fail("no handshake" + diagnosis())
+        # The engine makes the device first and brings it up a moment later.
         try:
-            wait_until(lambda: world.client_link("vpn0"), 20, "vpn0")
+            wait_until(lambda: "UP" in (world.client_link("vpn0") or ""), 20, "vpn0")
         except AssertionError:
-            self.fail("vpn0 never came up" + diagnosis())
-        self.assertIn("UP", world.client_link("vpn0"))
+            self.fail("vpn0 never came up: %s" % world.client_link("vpn0") + diagnosis())
 
         capture = Capture(world)
         try:
