@@ -67,6 +67,9 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
 
   test("the page's own fetch reaches the backend, and injected failures arrive", { timeout: 20_000 }, () =>
     withPage(async (page) => {
+      // The page probes the backend as it starts: that probe must not take
+      // the failures meant for this test's own requests.
+      await page.waitForLoadState('networkidle');
       rig.backend.log.length = 0;
       rig.backend.failNext('/health', { status: 503, message: 'maintenance' });
       rig.backend.failNext('/health', 'drop');
