@@ -4,6 +4,7 @@
 // saved sign-in is kept, and that nothing of one account reaches the next.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { deferred } from '../support/connection-context.js';
 import {
   EMAIL_TAKEN_MESSAGE,
   FIXTURE_OTHER_PASSWORD,
@@ -377,35 +378,23 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
 
   test('a server recommendation that arrives after the sign-out chooses and saves nothing', { timeout: 30_000 }, () =>
     withFreshPage(rig, async (page) => {
-      /** @type {() => void} */
-      let release = () => {};
-      const gate = new Promise((resolve) => {
-        release = () => resolve(undefined);
-      });
-      /** @type {() => void} */
-      let asked = () => {};
-      const held = new Promise((resolve) => {
-        asked = () => resolve(undefined);
-      });
+      const gate = deferred();
+      const held = deferred();
+      const done = deferred();
       const key = 'GET /vpn/servers/recommended';
       const original = serverRoutes(FIXTURE_SERVERS)[key];
-      /** @type {() => void} */
-      let answered = () => {};
-      const done = new Promise((resolve) => {
-        answered = () => resolve(undefined);
-      });
       rig.backend.route(key, async (request, params, query) => {
-        asked();
-        await gate;
-        setTimeout(answered, 0);
+        held.resolve(undefined);
+        await gate.promise;
+        setTimeout(() => done.resolve(undefined), 0);
         return original(request, params, query);
       });
       try {
         await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
-        await held;
+        await held.promise;
         await page.evaluate(() => /** @type {any} */ (window).handleLogout());
-        release();
-        await done;
+        gate.resolve(undefined);
+        await done.promise;
         // Time for the page to take the late answer in, were it to.
         await page.waitForTimeout(500);
         assert.equal((await storedItems(page)).quillon_state, undefined);

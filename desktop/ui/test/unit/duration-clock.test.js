@@ -4,22 +4,17 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { durationClock } from '../../src/features/dashboard/duration-clock.js';
 import { createStateStore } from '../../src/state.js';
+import { manualIntervals } from '../support/connection-context.js';
 
-/** Timers that only record what is running. */
+/** Manual timers that fail a test when a timer that is not running is cleared. */
 function recordingClock() {
-  /** @type {Map<number, { fn: () => void, ms: number }>} */
-  const running = new Map();
-  let next = 1;
-  return {
-    running,
-    setInterval: (/** @type {() => void} */ fn, /** @type {number} */ ms) => {
-      running.set(next, { fn, ms });
-      return next++;
-    },
-    clearInterval: (/** @type {number} */ handle) => {
-      assert.ok(running.delete(handle), `cleared a timer that was not running: ${handle}`);
-    },
+  const clock = manualIntervals();
+  const clear = clock.clearInterval;
+  clock.clearInterval = (/** @type {number} */ handle) => {
+    assert.ok(clock.active.has(handle), `cleared a timer that was not running: ${handle}`);
+    clear(handle);
   };
+  return clock;
 }
 
 test('the clock runs through a connection and rests around it', () => {
@@ -44,11 +39,11 @@ test('the clock runs through a connection and rests around it', () => {
   ];
   for (const [name, update, expected] of steps) {
     store.update(update);
-    assert.equal(clock.running.size, expected, name);
-    for (const { ms } of clock.running.values()) assert.equal(ms, 1000, name);
+    assert.equal(clock.active.size, expected, name);
+    for (const { ms } of clock.active.values()) assert.equal(ms, 1000, name);
   }
   store.update({ vpnState: 'connected', connectedAt: 4_000 });
-  const [{ fn }] = clock.running.values();
+  const [{ fn }] = clock.active.values();
   fn();
   fn();
   assert.equal(ticks, 2, 'the running timer calls the tick it was given');
@@ -58,7 +53,7 @@ test('a page that starts connected ticks at once', () => {
   const clock = recordingClock();
   const follow = durationClock({ tick: () => undefined, periodMs: 1000, clock });
   follow({ vpnState: 'connected', connectedAt: 5_000 });
-  assert.equal(clock.running.size, 1);
+  assert.equal(clock.active.size, 1);
   follow({ vpnState: 'connected', connectedAt: 5_000 });
-  assert.equal(clock.running.size, 1, 'the same state again starts no second timer');
+  assert.equal(clock.active.size, 1, 'the same state again starts no second timer');
 });
