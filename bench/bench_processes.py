@@ -1,7 +1,20 @@
-"""What the desktop benchmarks share: the process tree below a program
-read from /proc, a process's name, and a private Xvfb."""
+"""What the benchmarks share: a process's CPU time, the process tree below a
+program read from /proc, a process's name, and a private Xvfb."""
 import os
 import subprocess
+import time
+
+
+def cpu_seconds(pid):
+    """CPU time of `pid` so far, every thread counted, ended ones included.
+
+    Read from the process's own CPU clock, which counts nanoseconds; the
+    times in /proc/PID/stat move in 10 ms ticks, too coarse for a process
+    that uses a tenth of a percent of a core over half a minute."""
+    try:
+        return time.clock_gettime((~pid << 3) | 2)  # the kernel's CPUCLOCK_SCHED clock of a whole process
+    except OSError:
+        return 0.0
 
 
 def tree(pid):

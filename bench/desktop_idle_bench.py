@@ -40,26 +40,15 @@ import tempfile
 import threading
 import time
 
-from bench_processes import name_of, start_xvfb, tree
+from bench_processes import cpu_seconds, name_of, start_xvfb, tree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURE_SERVER = os.path.join(ROOT, "desktop/tests/window_e2e/fixture_server.mjs")
 PAGES = os.path.join(ROOT, "desktop/ui/dist")
-TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 WEB_PROCESS = "WebKitWebProces"  # /proc/PID/comm keeps 15 characters
 
 # ---- processes --------------------------------------------------------------
-
-
-def cpu_seconds(pid):
-    """User plus system time of `pid` (its threads included)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
-    except OSError:
-        return 0.0
 
 
 def memory_kib(pid):

@@ -16,16 +16,8 @@ import os
 import sys
 import time
 
+from bench_processes import cpu_seconds
 from korvald_build import ROOT, use_build
-
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """User plus system time of `pid` so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def rss_kib(pid):
