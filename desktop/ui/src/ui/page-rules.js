@@ -125,6 +125,26 @@ export function el(tag, options = {}, ...children) {
 }
 
 /**
+ * Sets an element's text when the element exists and the text differs: a
+ * text written again, even the same one, is laid out and painted again.
+ * @param {Element | null | undefined} element
+ * @param {unknown} text
+ */
+export function writeText(element, text) {
+  const value = String(text);
+  if (element && element.textContent !== value) element.textContent = value;
+}
+
+/**
+ * `writeText` for the element with id `id`.
+ * @param {string} id
+ * @param {unknown} text
+ */
+export function setText(id, text) {
+  writeText(document.getElementById(id), text);
+}
+
+/**
  * Replaces what a container shows.
  * @param {Element | null} container
  * @param {...Node} nodes

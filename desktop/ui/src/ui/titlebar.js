@@ -7,6 +7,7 @@ import { windowApi } from '../framework-api.js';
 import { translate } from '../i18n/index.js';
 import { getAppState } from '../state.js';
 import { failureText } from '../utils.js';
+import { writeText } from './page-rules.js';
 import { toast } from './toast.js';
 
 /**
@@ -96,7 +97,7 @@ export function renderTitlebarStatus() {
   // repaint the title bar's blurred backdrop for nothing.
   const look = `titlebar-status ${status.look}`;
   if (pill.className !== look) pill.className = look;
-  if (text.textContent !== status.text) text.textContent = status.text;
+  writeText(text, status.text);
 }
 
 /** Opens the desktop program's log folder; in a plain browser says where it is. */

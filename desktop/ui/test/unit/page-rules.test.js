@@ -1,7 +1,7 @@
-// The address rules of the pages, as a table.
+// The address rules of the pages, as a table, and the text writer.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { checkedAddress, isHttpsAddress } from '../../src/ui/page-rules.js';
+import { checkedAddress, isHttpsAddress, writeText } from '../../src/ui/page-rules.js';
 
 const WHERE = { apiBase: 'https://api.example.org:8443/api/v1', backendHost: 'api.example.org' };
 
@@ -49,4 +49,36 @@ const DOWNLOADS = [
 ];
 describe('download addresses', () => {
   for (const [given, expected] of DOWNLOADS) test(JSON.stringify(given), () => assert.equal(isHttpsAddress(given), expected));
+});
+
+describe('text writer', () => {
+  /** An element stand-in that counts the writes of its text. */
+  function element(text = '') {
+    const node = { writes: 0, text };
+    Object.defineProperty(node, 'textContent', {
+      get: () => node.text,
+      set: (value) => {
+        node.writes += 1;
+        node.text = value;
+      },
+    });
+    return /** @type {typeof node & Element} */ (/** @type {unknown} */ (node));
+  }
+
+  test('writes a new text, leaves the same text alone and writes numbers as text', () => {
+    const node = element('2');
+    writeText(node, '2');
+    writeText(node, 2);
+    assert.equal(node.writes, 0);
+    writeText(node, 3);
+    assert.equal(node.text, '3');
+    writeText(node, '');
+    assert.equal(node.text, '');
+    assert.equal(node.writes, 2);
+  });
+
+  test('an element that is missing is no error', () => {
+    assert.doesNotThrow(() => writeText(null, 'x'));
+    assert.doesNotThrow(() => writeText(undefined, 'x'));
+  });
 });

@@ -5,6 +5,7 @@ import { getCurrentSubscription, getPaymentMethods } from '../../api/rest.js';
 import { translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { features } from '../../ui/features.js';
+import { setText } from '../../ui/page-rules.js';
 import { localizedPlanName } from './plan-name.js';
 
 const NO_AVATAR = '👤';
@@ -17,15 +18,6 @@ let accountGeneration = 0;
 /** Makes every answer still on its way for the current account stale. */
 export function forgetAccountAnswers() {
   accountGeneration += 1;
-}
-
-/**
- * @param {string} id
- * @param {string} text
- */
-function setText(id, text) {
-  const element = document.getElementById(id);
-  if (element) element.textContent = text;
 }
 
 /**

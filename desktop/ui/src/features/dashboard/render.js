@@ -5,6 +5,7 @@
 import { isDesktop } from '../../bridge.js';
 import { translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
+import { setText, writeText } from '../../ui/page-rules.js';
 import { formatBytes, formatDuration, formatRate } from '../../utils.js';
 
 /** Speed at which a bar is full: 10 MiB/s. */
@@ -28,26 +29,6 @@ export const QUALITY_MARKS = Object.freeze([
 
 /** @param {string} id */
 const byId = (id) => document.getElementById(id);
-
-/**
- * Sets an element's text when the element exists and the text differs: the
- * panel is redrawn every few seconds with mostly the same figures, and every
- * text written again is an area painted again.
- * @param {Element | null} element
- * @param {unknown} text
- */
-function writeText(element, text) {
-  const value = String(text);
-  if (element && element.textContent !== value) element.textContent = value;
-}
-
-/**
- * @param {string} id
- * @param {unknown} text
- */
-function setText(id, text) {
-  writeText(byId(id), text);
-}
 
 /**
  * @param {number} latency milliseconds

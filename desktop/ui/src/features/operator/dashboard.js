@@ -2,7 +2,7 @@
 // two charts of the last days and the e-mail providers; the pending payments
 // and the quick actions have files of their own. Each panel fails on its own.
 import { getAdminAnalytics, getAdminServers, getAdminStats, getEmailProviders } from '../../api/rest.js';
-import { el, fill } from '../../ui/page-rules.js';
+import { el, fill, setText } from '../../ui/page-rules.js';
 import { flagEmoji } from '../../utils.js';
 import { drawBarChart } from './chart.js';
 import { barPercent, compactNumber, enabledTotals, figure, tokenLimit } from './figures.js';
@@ -12,15 +12,6 @@ import { loadPendingPayments } from './payments.js';
 
 /** How many servers the load panel shows. */
 export const LOAD_PANEL_SERVERS = 5;
-
-/**
- * @param {string} id
- * @param {string} text
- */
-function setText(id, text) {
-  const element = byId(id);
-  if (element) element.textContent = text;
-}
 
 /** The figures; they stay as last shown when the answer has none. */
 async function loadStats() {

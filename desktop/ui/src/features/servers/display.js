@@ -1,19 +1,11 @@
 // What the dashboard and the settings page show of the chosen server and
 // modes: the server selector, the protocol label and the mode pills.
 import { getAppState } from '../../state.js';
+import { setText } from '../../ui/page-rules.js';
 import { firstProtocol, protocolDisplayName } from '../connection/protocols.js';
 import { connectionModeOf, modeSuffix, routingModeOf } from './modes.js';
 
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
-
-/**
- * @param {string} id
- * @param {string} text
- */
-function setText(id, text) {
-  const node = document.getElementById(id);
-  if (node) node.textContent = text;
-}
 
 /** Under routing mode "rule" the pills of the modes that cannot go with it are disabled. */
 export function refreshModePills() {

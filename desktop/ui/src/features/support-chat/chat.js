@@ -8,7 +8,7 @@ import { uploadFile } from '../../api/upload.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { features } from '../../ui/features.js';
-import { attachmentImage, backendAddress, el, fill } from '../../ui/page-rules.js';
+import { attachmentImage, backendAddress, el, fill, writeText } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { initialsOf, messageTime, operatorName, presenceLine, textOf } from './texts.js';
 
@@ -314,7 +314,7 @@ async function checkUnread() {
   const badge = byId('support-nav-badge');
   if (!badge) return;
   if (Number.isFinite(count) && count > 0) {
-    badge.textContent = String(Math.floor(count));
+    writeText(badge, Math.floor(count));
     badge.style.display = 'inline';
   } else {
     badge.style.display = 'none';
