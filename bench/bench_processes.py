@@ -10,11 +10,12 @@ def cpu_seconds(pid):
 
     Read from the process's own CPU clock, which counts nanoseconds; the
     times in /proc/PID/stat move in 10 ms ticks, too coarse for a process
-    that uses a tenth of a percent of a core over half a minute."""
+    that uses a tenth of a percent of a core over half a minute. A process
+    that has ended is an error, never a figure."""
     try:
         return time.clock_gettime((~pid << 3) | 2)  # the kernel's CPUCLOCK_SCHED clock of a whole process
-    except OSError:
-        return 0.0
+    except OSError as error:
+        raise RuntimeError(f"process {pid} has ended; its CPU time cannot be read") from error
 
 
 def tree(pid):

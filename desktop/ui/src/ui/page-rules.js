@@ -1,7 +1,8 @@
 // Rules every page follows for what comes from the backend or the user:
 // addresses are checked before the page uses them, new windows open without
-// a way back to this page, and generated rows and cards are built with DOM
-// calls, so that a text is only ever a text.
+// a way back to this page, generated rows and cards are built with DOM
+// calls, so that a text is only ever a text, and a text is written only when
+// it changes.
 
 import { getApiBase } from '../api/endpoints.js';
 import { buildSettings } from '../build-settings.js';
