@@ -199,38 +199,48 @@ class TunnelWorld(unittest.TestCase):
         self.assertEqual(self.world.lookup(), [], "a lookup was answered " + when)
         self.assertEqual(self.outside.entries(), [], "the outside was reached " + when)
 
-    def test_without_a_wireguard_message_the_tunnel_has_no_address_and_traffic_passes_beside_it(self):
-        # The generated configuration takes the tun interface's address
-        # only from the parameters' AssignedIP, which a structured request
-        # fills only from wireguard.local_address. A VLESS request without
-        # that message gives the engine an empty address: it starts and the
-        # service reports connected, but vpn0 has no IPv4 address, so the
-        # engine routes no IPv4 traffic into it and a fetch goes out on the
-        # client's own link, straight to the outside.
+    # A structured request takes the tun address (and the DNS servers) only
+    # from wireguard.local_address (and wireguard.dns). Without that message
+    # a proxy protocol's vpn0 gets the service's fixed private address, so
+    # the engine routes the fetch into it and the client's link carries
+    # nothing but the tunnel's own packets. (Trojan's password travels in
+    # that message too: its server here takes the empty one.)
+    def test_vless_reality_without_a_wireguard_message(self):
+        self.check_without_wireguard_message(tunnels.vless_reality(self.world, ENGINE, self.world.ca))
+
+    def test_trojan_without_a_wireguard_message(self):
+        self.check_without_wireguard_message(tunnels.trojan(self.world, ENGINE, self.world.ca, password=""))
+
+    def test_hysteria2_without_a_wireguard_message(self):
+        self.check_without_wireguard_message(tunnels.hysteria2(self.world, ENGINE, self.world.ca))
+
+    def check_without_wireguard_message(self, tunnel):
         world = self.world
-        tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
         tunnel.request.server_config.ClearField("wireguard")
-        _, c = self.start(tunnel)
-        routes = world.client_routes()
+        k, c = self.start(tunnel)
         reply = c.ConnectTunnel(tunnel.request, timeout=60)
         self.assertTrue(reply.success, reply.message)
-        self.assertEqual((reply.state, reply.assigned_ip), (pb.CONNECTION_STATE_CONNECTED, ""))
-        wait_until(lambda: world.client_link("vpn0"), 20, "vpn0")
-        time.sleep(1)  # what the engine would route, it has routed by now
-        self.assertNotIn("inet ", world.run_ip("-4", "addr", "show", "vpn0"))
-        self.assertEqual(world.client_routes(), routes)
-        self.assertEqual(world.run_ip("-4", "route", "show", "table", ENGINE_TABLE, check=False), "")
+        self.assertEqual(reply.state, pb.CONNECTION_STATE_CONNECTED)
+        wait_until(lambda: "UP" in (world.client_link("vpn0") or ""), 20, "vpn0")
+        self.assertIn("inet 172.19.0.1/30 ", world.run_ip("-4", "addr", "show", "vpn0"))
 
+        self.outside.forget()
         capture = Capture(world)
         try:
-            out = world.fetch("http://%s/hello" % OUTSIDE_IP, timeout=2)
+            hello = wait_until(lambda: ok_fetch(world, "http://%s/hello" % OUTSIDE_IP), 20, "a fetch through vpn0")
         finally:
             capture.stop()
-        self.assertNotEqual(out.returncode, 0)  # the server forwards nothing from the client's link
-        beside = [p for p in capture.packets() if p[0].startswith(CLIENT_IP + ".") and p[1] == OUTSIDE_IP + ".80"]
-        self.assertGreater(len(beside), 0, capture.packets())
-        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTED)
+        self.assertEqual(hello.stdout.splitlines()[0], "hello from outside")
+        self.assertEqual({e["peer"] for e in self.outside.entries()}, {tunnel.outside_peer})
+        tunnel_end = "%s.%d" % (SERVER_IP, tunnel.port)
+        packets = capture.packets()
+        beside = [p for p in packets if tunnel_end not in (p[0], p[1]) or p[2] != tunnel.transport]
+        self.assertEqual(beside, [], "packets beside the tunnel on the client's link")
+        self.assertGreater(len(packets), 0, read_text(capture.log))
         self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_outside_out_of_reach("after the tunnel")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
 
     def test_openvpn_server_refuses_a_wrong_password(self):
         world = self.world

@@ -114,8 +114,8 @@ def _tls(ca):
             "key_path": ca.path("server.key")}
 
 
-def trojan(world, engine, ca):
-    password = engine_uuid(engine)
+def trojan(world, engine, ca, password=None):
+    password = engine_uuid(engine) if password is None else password
     port = 8443
     args, log = _singbox_server(world, engine, "trojan", {"inbounds": [
         {"type": "trojan", "tag": "trojan-in", "listen": SERVER_IP, "listen_port": port,

@@ -287,8 +287,11 @@ class Capture:
         self.file = world.path("capture-%d.pcap" % stamp)
         self.log = world.path("capture-%d.log" % stamp)
         with open(self.log, "ab") as log:
-            # -Z root: it writes into the test's folder; -U: each packet at once.
-            self.proc = subprocess.Popen([TCPDUMP, "-i", device, "-nn", "-U", "-Z", "root", "-w", self.file],
+            # -Z root: it writes into the test's folder; -U and immediate
+            # mode: each packet at once, so that a short capture that is
+            # stopped right after its traffic still holds every packet.
+            self.proc = subprocess.Popen([TCPDUMP, "-i", device, "-nn", "-U", "--immediate-mode", "-Z", "root",
+                                          "-w", self.file],
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         wait_until(lambda: "listening on" in read_text(self.log), 10, "tcpdump to listen")
 

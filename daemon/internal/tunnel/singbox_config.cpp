@@ -12,6 +12,11 @@ namespace {
 
 using nlohmann::json;
 
+// The tun address of a proxy protocol, whose server hands out none: a
+// private one (the engine's own default), so that the engine routes the
+// traffic into vpn0.
+constexpr const char* kProxyTunAddress = "172.19.0.1/30";
+
 json outboundTls(const ServerConfig& cfg) { return {{"enabled", true}, {"server_name", cfg.ServerName}}; }
 
 json protocolOutbound(const ServerConfig& cfg) {
@@ -93,6 +98,7 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
   }
   const std::string dnsServer = cfg.DNS.empty() ? "1.1.1.1" : cfg.DNS.front();
   std::string address = cfg.AssignedIP;
+  if (address.empty() && !wireguard) address = kProxyTunAddress;
   if (!address.empty() && address.find('/') == std::string::npos) address += "/32";
   const int64_t mtu = cfg.MTU != 0 ? cfg.MTU : 1280;
   const std::string serverRoute = cfg.ServerAddress + "/32";

@@ -17,7 +17,8 @@ namespace korvald::tunnel {
 inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
 
 /// A complete configuration for WireGuard, VLESS with Reality, Trojan or
-/// Hysteria2, indented by two blanks with sorted member names; the error
+/// Hysteria2, indented by two blanks with sorted member names. A proxy
+/// protocol without `AssignedIP` gets the tun address 172.19.0.1/30. The error
 /// "unsupported protocol: NAME" for any other `Protocol` (letter case counts).
 platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
 

@@ -61,8 +61,14 @@ TEST(GenerateSingboxConfig, DerivedValues) {
        json::array({"10.7.0.2/32"})},
       {"prefix kept", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; }, json::json_pointer("/endpoints/0/address"),
        json::array({"10.7.0.2/24"})},
-      {"empty address stays empty", [](ServerConfig& c) { c.AssignedIP = ""; }, json::json_pointer("/inbounds/0/address"),
-       json::array({""})},
+      {"empty wireguard address stays empty", [](ServerConfig& c) { c.AssignedIP = ""; },
+       json::json_pointer("/inbounds/0/address"), json::array({""})},
+      {"proxy protocol without address gets a private /30",
+       [](ServerConfig& c) {
+         c.Protocol = "trojan";
+         c.AssignedIP = "";
+       },
+       json::json_pointer("/inbounds/0/address"), json::array({"172.19.0.1/30"})},
       {"mtu 0 is 1280", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/endpoints/0/mtu"), 1280},
       {"negative mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/inbounds/0/mtu"), -5},
       {"first dns only", [](ServerConfig& c) { c.DNS = {"9.9.9.9", "1.0.0.1"}; },
