@@ -17,6 +17,28 @@ using nlohmann::json;
 // traffic into vpn0.
 constexpr const char* kProxyTunAddress = "172.19.0.1/30";
 
+// A request without an MTU gets the tun device the engine carries most
+// through: the engine's own default MTU, and its mixed stack (the kernel's
+// TCP, a user-space stack for the rest), which takes the second address of
+// the tun prefix as its own. A request's own MTU keeps the user-space stack
+// alone; so does a prefix without room for that address.
+constexpr int64_t kDefaultTunMtu = 9000;
+constexpr const char* kDefaultTunStack = "mixed";
+constexpr const char* kUserSpaceStack = "gvisor";
+// A WireGuard endpoint's packets cross the real link: it keeps a size that
+// fits any path.
+constexpr int64_t kDefaultWireguardMtu = 1280;
+
+// Whether an IPv4 address with a prefix of at most /30 leaves the stack
+// its second address.
+bool roomForStackAddress(const std::string& address) {
+  const size_t slash = address.find('/');
+  if (slash == std::string::npos || address.find('.') == std::string::npos) return false;
+  const std::string bits = address.substr(slash + 1);
+  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoi(bits) <= 30;
+}
+
 json outboundTls(const ServerConfig& cfg) { return {{"enabled", true}, {"server_name", cfg.ServerName}}; }
 
 json protocolOutbound(const ServerConfig& cfg) {
@@ -100,7 +122,10 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
   std::string address = cfg.AssignedIP;
   if (address.empty() && !wireguard) address = kProxyTunAddress;
   if (!address.empty() && address.find('/') == std::string::npos) address += "/32";
-  const int64_t mtu = cfg.MTU != 0 ? cfg.MTU : 1280;
+  const bool ownMtu = cfg.MTU != 0;
+  const int64_t tunMtu = ownMtu ? cfg.MTU : kDefaultTunMtu;
+  const int64_t wireguardMtu = ownMtu ? cfg.MTU : kDefaultWireguardMtu;
+  const char* stack = !ownMtu && roomForStackAddress(address) ? kDefaultTunStack : kUserSpaceStack;
   const std::string serverRoute = cfg.ServerAddress + "/32";
 
   json direct = {{"type", "direct"}, {"tag", "direct"}};
@@ -119,10 +144,10 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
                                  {"tag", "tun-in"},
                                  {"interface_name", "vpn0"},
                                  {"address", json::array({address})},
-                                 {"mtu", mtu},
+                                 {"mtu", tunMtu},
                                  {"auto_route", true},
                                  {"strict_route", true},
-                                 {"stack", "gvisor"}}})},
+                                 {"stack", stack}}})},
       {"outbounds", wireguard ? json::array({direct}) : json::array({protocolOutbound(cfg), direct})},
       {"route",
        {{"rules", json::array({{{"port", 53}, {"action", "hijack-dns"}},
@@ -130,7 +155,7 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
                                {{"ip_cidr", json::array({"10.0.0.0/8", "192.168.0.0/16"})}, {"outbound", "direct"}}})},
         {"final", "vpn-out"},
         {"auto_detect_interface", true}}}};
-  if (wireguard) config["endpoints"] = json::array({wireguardEndpoint(cfg, address, mtu)});
+  if (wireguard) config["endpoints"] = json::array({wireguardEndpoint(cfg, address, wireguardMtu)});
   return writeEngineJson(config, /*indented=*/true);
 }
 

@@ -69,8 +69,34 @@ TEST(GenerateSingboxConfig, DerivedValues) {
          c.AssignedIP = "";
        },
        json::json_pointer("/inbounds/0/address"), json::array({"172.19.0.1/30"})},
-      {"mtu 0 is 1280", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/endpoints/0/mtu"), 1280},
+      {"mtu 0: wireguard endpoint 1280", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/endpoints/0/mtu"),
+       1280},
+      {"mtu 0: tun 9000", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/inbounds/0/mtu"), 9000},
+      {"own mtu for the endpoint", [](ServerConfig& c) { c.MTU = 1420; }, json::json_pointer("/endpoints/0/mtu"), 1420},
       {"negative mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/inbounds/0/mtu"), -5},
+      {"mtu 0, host address: gvisor", [](ServerConfig&) {}, json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"mtu 0, /30: mixed", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/30"; },
+       json::json_pointer("/inbounds/0/stack"), "mixed"},
+      {"mtu 0, /24: mixed", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; },
+       json::json_pointer("/inbounds/0/stack"), "mixed"},
+      {"mtu 0, /31: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/31"; },
+       json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"mtu 0, IPv6 only: gvisor", [](ServerConfig& c) { c.AssignedIP = "fd00::2/64"; },
+       json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"mtu 0, prefix not a number: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/x"; },
+       json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"own mtu, /30: gvisor",
+       [](ServerConfig& c) {
+         c.AssignedIP = "10.7.0.2/30";
+         c.MTU = 1400;
+       },
+       json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"proxy protocol without address or mtu: mixed",
+       [](ServerConfig& c) {
+         c.Protocol = "hysteria2";
+         c.AssignedIP = "";
+       },
+       json::json_pointer("/inbounds/0/stack"), "mixed"},
       {"first dns only", [](ServerConfig& c) { c.DNS = {"9.9.9.9", "1.0.0.1"}; },
        json::json_pointer("/dns/servers/0/server"), "9.9.9.9"},
       {"no dns is 1.1.1.1", [](ServerConfig& c) { c.DNS = {}; }, json::json_pointer("/dns/servers/0/server"), "1.1.1.1"},
