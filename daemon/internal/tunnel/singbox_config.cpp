@@ -1,5 +1,7 @@
 #include "tunnel/singbox_config.h"
 
+#include <arpa/inet.h>
+
 #include "folder/service_folder.h"
 #include "platform/known_folders.h"
 #include "platform/local_addresses.h"
@@ -17,26 +19,35 @@ using nlohmann::json;
 // traffic into vpn0.
 constexpr const char* kProxyTunAddress = "172.19.0.1/30";
 
-// A request without an MTU gets the tun device the engine carries most
-// through: the engine's own default MTU, and its mixed stack (the kernel's
-// TCP, a user-space stack for the rest), which takes the second address of
-// the tun prefix as its own. A request's own MTU keeps the user-space stack
-// alone; so does a prefix without room for that address.
+// A request without an MTU gets the engine's own default MTU for the tun
+// device, the size it carries most through.
 constexpr int64_t kDefaultTunMtu = 9000;
-constexpr const char* kDefaultTunStack = "mixed";
-constexpr const char* kUserSpaceStack = "gvisor";
 // A WireGuard endpoint's packets cross the real link: it keeps a size that
 // fits any path.
 constexpr int64_t kDefaultWireguardMtu = 1280;
+// A proxy protocol's tun uses the mixed stack (the kernel's TCP, a
+// user-space stack for the rest), which carries the most there; it takes
+// the next address of the tun prefix as its own, so a host address gets a
+// /30 where that leaves room. WireGuard, and a prefix without that room,
+// keep the user-space stack alone.
+constexpr const char* kProxyTunStack = "mixed";
+constexpr const char* kUserSpaceStack = "gvisor";
 
-// Whether an IPv4 address with a prefix of at most /30 leaves the stack
-// its second address.
+// Whether an IPv4 address with a prefix leaves the mixed stack its own
+// address: the next one, inside the prefix and not its broadcast address.
 bool roomForStackAddress(const std::string& address) {
   const size_t slash = address.find('/');
-  if (slash == std::string::npos || address.find('.') == std::string::npos) return false;
+  if (slash == std::string::npos) return false;
   const std::string bits = address.substr(slash + 1);
-  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::stoi(bits) <= 30;
+  in_addr ip{};
+  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
+      ::inet_pton(AF_INET, address.substr(0, slash).c_str(), &ip) != 1) {
+    return false;
+  }
+  const int length = std::stoi(bits);
+  if (length > 30) return false;
+  const uint32_t hostMask = length == 0 ? ~0u : (1u << (32 - length)) - 1;
+  return (ntohl(ip.s_addr) & hostMask) + 1 < hostMask;
 }
 
 json outboundTls(const ServerConfig& cfg) { return {{"enabled", true}, {"server_name", cfg.ServerName}}; }
@@ -121,11 +132,12 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
   const std::string dnsServer = cfg.DNS.empty() ? "1.1.1.1" : cfg.DNS.front();
   std::string address = cfg.AssignedIP;
   if (address.empty() && !wireguard) address = kProxyTunAddress;
-  if (!address.empty() && address.find('/') == std::string::npos) address += "/32";
-  const bool ownMtu = cfg.MTU != 0;
-  const int64_t tunMtu = ownMtu ? cfg.MTU : kDefaultTunMtu;
-  const int64_t wireguardMtu = ownMtu ? cfg.MTU : kDefaultWireguardMtu;
-  const char* stack = !ownMtu && roomForStackAddress(address) ? kDefaultTunStack : kUserSpaceStack;
+  if (!address.empty() && address.find('/') == std::string::npos) {
+    address += !wireguard && roomForStackAddress(address + "/30") ? "/30" : "/32";
+  }
+  const int64_t tunMtu = cfg.MTU != 0 ? cfg.MTU : kDefaultTunMtu;
+  const int64_t wireguardMtu = cfg.MTU != 0 ? cfg.MTU : kDefaultWireguardMtu;
+  const char* stack = !wireguard && roomForStackAddress(address) ? kProxyTunStack : kUserSpaceStack;
   const std::string serverRoute = cfg.ServerAddress + "/32";
 
   json direct = {{"type", "direct"}, {"tag", "direct"}};

@@ -18,10 +18,10 @@ inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
 
 /// A complete configuration for WireGuard, VLESS with Reality, Trojan or
 /// Hysteria2, indented by two blanks with sorted member names. A proxy
-/// protocol without `AssignedIP` gets the tun address 172.19.0.1/30. Without
-/// an `MTU` the tun device gets MTU 9000 and the "mixed" stack (when its
-/// IPv4 prefix is /30 or wider, else "gvisor"), a WireGuard endpoint 1280;
-/// an `MTU` given is used for both, with "gvisor". The error
+/// protocol's tun gets the "mixed" stack when its IPv4 prefix holds the
+/// next address as a host (a host address gets /30 where that holds it,
+/// else /32; none at all 172.19.0.1/30), else "gvisor", as WireGuard's. Without an `MTU` the tun device gets 9000 and a
+/// WireGuard endpoint 1280; an `MTU` given is used for both. The error
 /// "unsupported protocol: NAME" for any other `Protocol` (letter case counts).
 platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
 

@@ -57,46 +57,19 @@ TEST(GenerateSingboxConfig, DerivedValues) {
     json want;
   };
   const std::vector<Case> cases = {
-      {"host address gets /32", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2"; }, json::json_pointer("/inbounds/0/address"),
+      {"wireguard host address gets /32", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2"; }, json::json_pointer("/inbounds/0/address"),
        json::array({"10.7.0.2/32"})},
       {"prefix kept", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; }, json::json_pointer("/endpoints/0/address"),
        json::array({"10.7.0.2/24"})},
       {"empty wireguard address stays empty", [](ServerConfig& c) { c.AssignedIP = ""; },
        json::json_pointer("/inbounds/0/address"), json::array({""})},
-      {"proxy protocol without address gets a private /30",
-       [](ServerConfig& c) {
-         c.Protocol = "trojan";
-         c.AssignedIP = "";
-       },
-       json::json_pointer("/inbounds/0/address"), json::array({"172.19.0.1/30"})},
       {"mtu 0: wireguard endpoint 1280", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/endpoints/0/mtu"),
        1280},
       {"mtu 0: tun 9000", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/inbounds/0/mtu"), 9000},
       {"own mtu for the endpoint", [](ServerConfig& c) { c.MTU = 1420; }, json::json_pointer("/endpoints/0/mtu"), 1420},
       {"negative mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/inbounds/0/mtu"), -5},
-      {"mtu 0, host address: gvisor", [](ServerConfig&) {}, json::json_pointer("/inbounds/0/stack"), "gvisor"},
-      {"mtu 0, /30: mixed", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/30"; },
-       json::json_pointer("/inbounds/0/stack"), "mixed"},
-      {"mtu 0, /24: mixed", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; },
-       json::json_pointer("/inbounds/0/stack"), "mixed"},
-      {"mtu 0, /31: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/31"; },
+      {"wireguard: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; },
        json::json_pointer("/inbounds/0/stack"), "gvisor"},
-      {"mtu 0, IPv6 only: gvisor", [](ServerConfig& c) { c.AssignedIP = "fd00::2/64"; },
-       json::json_pointer("/inbounds/0/stack"), "gvisor"},
-      {"mtu 0, prefix not a number: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/x"; },
-       json::json_pointer("/inbounds/0/stack"), "gvisor"},
-      {"own mtu, /30: gvisor",
-       [](ServerConfig& c) {
-         c.AssignedIP = "10.7.0.2/30";
-         c.MTU = 1400;
-       },
-       json::json_pointer("/inbounds/0/stack"), "gvisor"},
-      {"proxy protocol without address or mtu: mixed",
-       [](ServerConfig& c) {
-         c.Protocol = "hysteria2";
-         c.AssignedIP = "";
-       },
-       json::json_pointer("/inbounds/0/stack"), "mixed"},
       {"first dns only", [](ServerConfig& c) { c.DNS = {"9.9.9.9", "1.0.0.1"}; },
        json::json_pointer("/dns/servers/0/server"), "9.9.9.9"},
       {"no dns is 1.1.1.1", [](ServerConfig& c) { c.DNS = {}; }, json::json_pointer("/dns/servers/0/server"), "1.1.1.1"},
@@ -111,6 +84,44 @@ TEST(GenerateSingboxConfig, DerivedValues) {
     ServerConfig cfg = wireguard();
     c.change(cfg);
     EXPECT_EQ(generate(cfg).at(c.at), c.want) << c.name;
+  }
+}
+
+TEST(GenerateSingboxConfig, ProxyTunAddressAndStack) {
+  struct Case {
+    std::string assigned;
+    int64_t mtu;
+    std::string address, stack;
+  };
+  const Case cases[] = {
+      {"", 0, "172.19.0.1/30", "mixed"},
+      {"", 1400, "172.19.0.1/30", "mixed"},
+      {"10.7.0.1", 0, "10.7.0.1/30", "mixed"},
+      // The next address would be the /30's broadcast address, or outside it.
+      {"10.7.0.2", 0, "10.7.0.2/32", "gvisor"},
+      {"10.7.0.3", 0, "10.7.0.3/32", "gvisor"},
+      {"10.7.0.2/30", 0, "10.7.0.2/30", "gvisor"},
+      {"10.7.0.2/29", 0, "10.7.0.2/29", "mixed"},
+      {"10.7.0.2/24", 0, "10.7.0.2/24", "mixed"},
+      {"10.7.0.254/24", 0, "10.7.0.254/24", "gvisor"},
+      {"10.7.0.2/31", 0, "10.7.0.2/31", "gvisor"},
+      {"10.7.0.2/32", 0, "10.7.0.2/32", "gvisor"},
+      {"10.7.0.2/x", 0, "10.7.0.2/x", "gvisor"},
+      {"host/30", 0, "host/30", "gvisor"},
+      {"fd00::2", 0, "fd00::2/32", "gvisor"},
+      {"fd00::2/64", 0, "fd00::2/64", "gvisor"},
+  };
+  for (std::string protocol : {"vless_reality", "trojan", "hysteria2"}) {
+    for (const Case& c : cases) {
+      ServerConfig cfg = golden::params("trojan");
+      cfg.Protocol = protocol;
+      cfg.AssignedIP = c.assigned;
+      cfg.MTU = c.mtu;
+      json tun = generate(cfg)["inbounds"][0];
+      EXPECT_EQ(tun["address"], json::array({c.address})) << protocol << " " << c.assigned;
+      EXPECT_EQ(tun["stack"], c.stack) << protocol << " " << c.assigned;
+      EXPECT_EQ(tun["mtu"], c.mtu != 0 ? c.mtu : 9000) << protocol << " " << c.assigned;
+    }
   }
 }
 
