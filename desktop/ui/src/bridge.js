@@ -9,6 +9,8 @@ import { openWithoutOpener } from './ui/page-rules.js';
 /** @typedef {import('./desktop-types.js').SingBoxStatus} SingBoxStatus */
 /** @typedef {import('./desktop-types.js').SingBoxTraffic} SingBoxTraffic */
 /** @typedef {import('./desktop-types.js').SystemInfo} SystemInfo */
+/** @typedef {import('./desktop-types.js').VpnConnectionStatus} VpnConnectionStatus */
+/** @typedef {import('./desktop-types.js').PingResult} PingResult */
 /** @typedef {import('./desktop-types.js').HttpRequestOptions} HttpRequestOptions */
 /** @typedef {import('./desktop-types.js').HttpRequestInput} HttpRequestInput */
 /** @typedef {import('./desktop-types.js').HttpResponseOutput} HttpResponseOutput */
@@ -121,6 +123,24 @@ export async function singboxDisconnect() {
 export async function singboxStatus() {
   if (!isDesktop()) return samples.singboxDisconnectedSample();
   return invokeCommand('singbox_status');
+}
+
+/** @returns {Promise<VpnConnectionStatus>} the service's state and traffic counters in one answer */
+export async function vpnStatus() {
+  if (!isDesktop()) return samples.vpnStatusDisconnectedSample();
+  return invokeCommand('vpn_status');
+}
+
+/**
+ * Times each server's address: how long until it answers a connection
+ * attempt from the desktop program.
+ * @param {string[]} serverIds
+ * @param {string[]} addresses one per id: "host", "host:port" or "[v6]:port"
+ * @returns {Promise<PingResult[]>} one per id, in order
+ */
+export async function vpnPingServers(serverIds, addresses) {
+  if (!isDesktop()) return samples.pingUnmeasuredSample(serverIds);
+  return invokeCommand('vpn_ping_servers', { serverIds, addresses });
 }
 
 /** @returns {Promise<SingBoxTraffic>} */

@@ -6,6 +6,8 @@
 /** @typedef {import('./desktop-types.js').SingBoxStatus} SingBoxStatus */
 /** @typedef {import('./desktop-types.js').SingBoxTraffic} SingBoxTraffic */
 /** @typedef {import('./desktop-types.js').SystemInfo} SystemInfo */
+/** @typedef {import('./desktop-types.js').VpnConnectionStatus} VpnConnectionStatus */
+/** @typedef {import('./desktop-types.js').PingResult} PingResult */
 
 /** Stands for the tunnel server's address (a documentation range). */
 export const SAMPLE_SERVER_IP = '203.0.113.10';
@@ -86,6 +88,23 @@ export function singboxTrafficSample() {
     upload_display: '0 B/s',
     download_display: '0 B/s',
   };
+}
+
+/** @returns {VpnConnectionStatus} */
+export function vpnStatusDisconnectedSample() {
+  return {
+    state: 'disconnected', server_ip: '', protocol: '', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: null,
+  };
+}
+
+/**
+ * Ping All in a plain browser: nothing can be timed from here, so no server
+ * has a figure.
+ * @param {string[]} serverIds
+ * @returns {PingResult[]}
+ */
+export function pingUnmeasuredSample(serverIds) {
+  return serverIds.map((server_id) => ({ server_id, latency_ms: 0, reachable: false }));
 }
 
 /** @returns {SystemInfo} */

@@ -34,6 +34,28 @@
  */
 
 /**
+ * The service's status as the generic status command answers it: the state
+ * and the traffic counters together.
+ * @typedef {object} VpnConnectionStatus
+ * @property {string} state "disconnected", "connecting", "connected", "disconnecting" or "error"
+ * @property {string} server_ip
+ * @property {string} protocol
+ * @property {number} upload_speed bytes per second
+ * @property {number} download_speed bytes per second
+ * @property {number} total_sent bytes
+ * @property {number} total_received bytes
+ * @property {string | null} connected_since seconds since the Unix epoch, as decimal text
+ */
+
+/**
+ * One server's answer to Ping All.
+ * @typedef {object} PingResult
+ * @property {string} server_id
+ * @property {number} latency_ms the measured time in whole milliseconds; 0 when it did not answer
+ * @property {boolean} reachable whether it answered within the time limit
+ */
+
+/**
  * @typedef {object} SingBoxTraffic
  * @property {number} upload_speed bytes per second
  * @property {number} download_speed bytes per second

@@ -183,6 +183,7 @@ export default Object.freeze({
   'toast.switching_server': 'Switching server...',
   'toast.auto_repair_running': '🔧 Repairing network and DNS...',
   'toast.auto_repair_done': '🔧 DNS flushed and routing cleaned up automatically.',
+  'toast.service_unreachable': 'The VPN service is not running or cannot be reached.',
   'toast.cache_cleared': 'Cache cleared. Please sign in again.',
   'toast.config_downloaded': 'Config downloaded!',
   'toast.backend_offline_cached': 'Backend offline — using cached servers',

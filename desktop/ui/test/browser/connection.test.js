@@ -15,7 +15,7 @@ import { loadProbeEnded } from '../support/start-up.js';
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
 
 const REPAIR = ['🔧 Repairing network and DNS...', '🔧 DNS flushed and routing cleaned up automatically.'];
-/** The engine controller's address that the page's latency probe asks. */
+/** The engine controller's fallback address, which the page has no reason to ask. */
 const PROBE = 'http://127.0.0.1:9090/proxies/proxy';
 
 /**
@@ -29,7 +29,8 @@ function listed(id) {
 
 /**
  * The sing-box side of the service: connect brings the tunnel up, each
- * traffic read moves the totals, disconnect takes it down.
+ * status read of a tunnel that is up moves the totals, disconnect takes it
+ * down.
  */
 function engineService() {
   let state = 'disconnected';
@@ -44,9 +45,12 @@ function engineService() {
       return status(state);
     },
     singbox_status: () => status(state),
-    singbox_traffic_stats: () => {
-      reads += 1;
-      return { upload_speed: 512 * reads, download_speed: 2048 * reads, total_upload: 1500 * reads, total_download: 6000 * reads, upload_display: '', download_display: '' };
+    vpn_status: () => {
+      if (state === 'connected') reads += 1;
+      return {
+        ...status(state), server_id: 'singbox', server_name: '', assigned_ip: '', public_ip: '', latency_ms: 0, kill_switch_active: false,
+        upload_speed: 512 * reads, download_speed: 2048 * reads, total_sent: 1500 * reads, total_received: 6000 * reads,
+      };
     },
     singbox_disconnect: () => {
       state = 'disconnected';
@@ -125,9 +129,12 @@ describe('connection controller', { timeout: 180_000 }, () => {
 
   test('Connect, moving totals, the tray\'s Disconnect: one backend session registered and closed with its totals', { timeout: 45_000 }, () =>
     withFreshPage(rig, async (page, program) => {
-      // The engine's controller answers the latency probe after 150 ms.
+      // A controller on the fallback port would answer; the page knows no
+      // address of the engine's controller and sends no probe.
+      /** @type {string[]} */
+      const probes = [];
       await page.route(PROBE, async (route) => {
-        await new Promise((resolve) => setTimeout(resolve, 150));
+        probes.push(route.request().url());
         await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"name":"proxy"}' });
       });
       await readyToConnect(page, listed('de-1'));
@@ -144,13 +151,15 @@ describe('connection controller', { timeout: 180_000 }, () => {
       assert.deepEqual([state.publicIP, state.protocol, state.latency], ['192.0.2.11', 'VLESS + Reality', 38]);
       assert.ok((await toastsSeen(page)).includes('✓ Connected to Frankfurt 1'));
 
-      // The engine poller every 3 s: speeds, totals and the probe's time.
+      // The engine poller every 3 s, one command a tick: state, speeds and totals.
       await until(async () => (await appState(page)).traffic.totalSent === 1500, 'first poll');
       await until(async () => (await appState(page)).traffic.totalSent === 3000, 'second poll');
       await until(async () => (await page.textContent('#vpn-total-traffic')) === '14.6 KB', 'panel refreshed');
       state = await appState(page);
       assert.deepEqual(state.traffic, { uploadSpeed: 1024, downloadSpeed: 4096, totalSent: 3000, totalReceived: 12000 });
-      assert.ok(state.latency >= 150 && state.latency < 3000, `probe time ${state.latency}`);
+      assert.equal(state.latency, 38, 'the server list\'s figure stays');
+      assert.deepEqual(probes, []);
+      assert.equal(program.calls.filter((c) => c.cmd === 'singbox_traffic_stats').length, 0);
       assert.equal(await page.textContent('#vpn-download'), '4.0 KB/s');
 
       // The tray's Disconnect evaluates the global in the main window.
@@ -172,9 +181,9 @@ describe('connection controller', { timeout: 180_000 }, () => {
       assert.deepEqual(JSON.parse(closed[0].body), { session_id: JSON.parse(closed[0].body).session_id, bytes_uploaded: 3000, bytes_downloaded: 12000 });
 
       // The poller is gone: no status read after the disconnect.
-      const reads = program.calls.filter((c) => c.cmd === 'singbox_status').length;
+      const reads = program.calls.filter((c) => c.cmd === 'vpn_status').length;
       await new Promise((resolve) => setTimeout(resolve, 3500));
-      assert.equal(program.calls.filter((c) => c.cmd === 'singbox_status').length, reads);
+      assert.equal(program.calls.filter((c) => c.cmd === 'vpn_status').length, reads);
       assert.equal(rig.backend.requestsOf('/vpn/disconnect').length, 1);
     }, { desktop: engineService() }));
 
@@ -192,7 +201,7 @@ describe('connection controller', { timeout: 180_000 }, () => {
     {
       name: 'service unreachable',
       answers: { singbox_connect: () => { throw 'transport error'; } },
-      toasts: ['sing-box: transport error', ...REPAIR],
+      toasts: ['The VPN service is not running or cannot be reached.', '🔧 Repairing network and DNS...', '🔧 DNS cache flushed'],
     },
     {
       name: 'connect refused by the service',

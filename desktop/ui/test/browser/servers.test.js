@@ -88,7 +88,7 @@ function clickCardFor(page, id) {
 const DESKTOP_ANSWERS = {
   singbox_connect: (args) => ({ state: 'connected', server_ip: '192.0.2.11', protocol: args.protocol, connected_since: 1_700_000_000, error_message: null }),
   singbox_status: () => ({ state: 'connected', server_ip: '192.0.2.11', protocol: 'vless_reality', connected_since: 1_700_000_000, error_message: null }),
-  singbox_traffic_stats: () => ({ upload_speed: 0, download_speed: 0, total_upload: 0, total_download: 0 }),
+  vpn_status: () => ({ state: 'connected', server_ip: '192.0.2.11', protocol: 'vless_reality', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: '1700000000' }),
   singbox_disconnect: () => null,
   flush_dns: () => null,
   ovpn_save_profile: (args) => ({ filename: args.filename, remote_ip: '192.0.2.13', remote_port: 1194, path: `C:/profiles/${args.filename}` }),

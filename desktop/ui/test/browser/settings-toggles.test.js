@@ -121,7 +121,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
           return { state: engine, error_message: null };
         },
         singbox_status: () => ({ state: engine, error_message: null }),
-        singbox_traffic_stats: () => ({ upload_speed: 0, download_speed: 0, total_upload: 0, total_download: 0, upload_display: '', download_display: '' }),
+        vpn_status: () => ({ state: engine, upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0 }),
         flush_dns: () => 'DNS cache flushed',
       },
     });

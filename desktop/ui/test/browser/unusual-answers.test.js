@@ -62,7 +62,7 @@ function program() {
       return status(state);
     },
     singbox_status: () => status(state),
-    singbox_traffic_stats: () => ({ upload_speed: 100, download_speed: 200, total_upload: 300, total_download: 400 }),
+    vpn_status: () => ({ ...status(state), upload_speed: 100, download_speed: 200, total_sent: 300, total_received: 400 }),
     singbox_disconnect: () => {
       state = 'disconnected';
       return status(state);
@@ -220,9 +220,13 @@ describe('unusual answers', { timeout: 300_000 }, () => {
     }, { desktop: desktop.answers });
   });
 
-  test('traffic answered null and a probe answered 404: figures and bars at zero, the latency kept, the panel still refreshed', { timeout: 40_000 }, () => {
+  test('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, the latency kept, the panel still refreshed', { timeout: 40_000 }, () => {
     const desktop = program();
-    desktop.answers.singbox_traffic_stats = () => null;
+    const reads = { count: 0 };
+    desktop.answers.vpn_status = () => {
+      reads.count += 1;
+      return { state: 'connected' };
+    };
     return withFreshPage(rig, async (page) => {
       let probes = 0;
       await page.route(PROBE, async (route) => {
@@ -236,7 +240,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
         /** @type {HTMLElement} */ (document.getElementById('vpn-upload-bar')).style.width = '33%';
         /** @type {HTMLElement} */ (document.getElementById('vpn-upload')).textContent = 'stale';
       });
-      await until(() => probes >= 2, 'two ticks probed');
+      await until(() => reads.count >= 2, 'two ticks');
       await until(async () => (await page.textContent('#vpn-upload')) === '0 B/s', 'panel refreshed');
       const shown = await page.evaluate(() => ['vpn-upload-bar', 'vpn-download-bar'].map((id) => /** @type {HTMLElement} */ (document.getElementById(id)).style.width));
       assert.deepEqual(shown, ['0%', '0%']);
@@ -245,6 +249,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
       assert.deepEqual(state.traffic, { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 });
       assert.equal(state.latency, 38);
       assert.equal(await page.textContent('#vpn-latency'), '38 ms');
+      assert.equal(probes, 0);
       await page.evaluate('disconnectVPN()');
       await until(async () => (await appState(page)).vpnState === 'disconnected', 'disconnected');
     }, { desktop: desktop.answers });

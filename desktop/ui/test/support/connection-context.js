@@ -70,6 +70,10 @@ export function openvpnServer(fields = {}) {
 
 /** Status records as the desktop answers them. */
 export const singbox = (/** @type {string} */ state, /** @type {string | null} */ error_message = null) => ({ state, server_ip: '', protocol: '', connected_since: null, error_message });
+/** The service's status with its traffic counters, as `vpn_status` answers it. */
+export const vpn = (/** @type {string} */ state, /** @type {string | null} */ error_message = null) => ({
+  state, server_ip: '', protocol: 'vless_reality', upload_speed: 10, download_speed: 20, total_sent: 100, total_received: 200, connected_since: null, error_message,
+});
 export const ovpn = (/** @type {string} */ state, sent = 0, received = 0, assigned_ip = '') => ({
   state, assigned_ip, remote_ip: '', connected_since: null, error_message: null, traffic: { bytes_sent: sent, bytes_received: received },
 });
@@ -80,7 +84,7 @@ export const ovpn = (/** @type {string} */ state, sent = 0, received = 0, assign
  * @property {Answer} [getServerConfig]
  * @property {(text: string) => Promise<string>} [resolveAndUpdateServerIP]
  * @property {() => any} [credentials]
- * @property {() => Promise<number | null>} [probeLatency]
+ * @property {() => Promise<number | null>} [probeLatency] none when absent, as in the page
  * @property {Record<string, Answer>} [sessionApi] `startVpnSession`, `endVpnSession`
  * @property {boolean} [desktop] true when absent
  * @property {() => string} [randomId] fresh device ids; always "device-1" when absent
@@ -104,7 +108,7 @@ export function connectionRig(options = {}) {
     singboxConnect: () => singbox('connected'),
     singboxDisconnect: () => singbox('disconnected'),
     singboxStatus: () => singbox('connected'),
-    singboxTrafficStats: () => ({ upload_speed: 10, download_speed: 20, total_upload: 100, total_download: 200 }),
+    vpnStatus: () => vpn('connected'),
     singboxSetSudoPassword: () => null,
     ovpnConnect: () => ovpn('Connected', 0, 0, '10.8.0.2'),
     ovpnDisconnect: () => ovpn('Disconnected'),
@@ -196,7 +200,7 @@ export function connectionRig(options = {}) {
       close: () => void Object.assign(prompt, { open: false, handlers: null }),
     },
     session,
-    probeLatency: options.probeLatency ?? (async () => null),
+    probeLatency: options.probeLatency,
     slot: createTimerSlot(intervals),
     periods: PAGE_PERIODS,
     now: () => 1_700_000_000_000,

@@ -11,6 +11,9 @@ import {
 
 const ACCESS_ADVICE = translate('toast.win_access_denied');
 const REPAIR = [translate('toast.auto_repair_running'), translate('toast.auto_repair_done')];
+const SERVICE_DOWN = translate('toast.service_unreachable');
+/** The repair after a connect that found no service: only the DNS flush is reported done. */
+const REPAIR_WITHOUT_SERVICE = [translate('toast.auto_repair_running'), `🔧 ${translate('quick.flush_success')}`];
 
 /**
  * A rig with a selected server, signed in, in a connection mode.
@@ -52,7 +55,8 @@ describe('engine road', () => {
     { name: 'error with a message', answer: () => singbox('error', 'engine exited'), state: 'disconnected', toasts: ['engine exited', ...REPAIR], loop: null, registered: false },
     { name: 'disconnected without a message', answer: () => singbox('disconnected'), state: 'disconnected', toasts: ['Connection failed', ...REPAIR], loop: null, registered: false },
     { name: 'error with an access-denied message', answer: () => singbox('error', 'open tun: Access is denied.'), state: 'disconnected', toasts: [ACCESS_ADVICE, ...REPAIR], loop: null, registered: false },
-    { name: 'service unreachable', answer: throwing('transport error'), state: 'disconnected', toasts: ['sing-box: transport error', ...REPAIR], loop: null, registered: false },
+    { name: 'service unreachable', answer: throwing('transport error'), state: 'disconnected', toasts: [SERVICE_DOWN, ...REPAIR_WITHOUT_SERVICE], loop: null, registered: false },
+    { name: 'service not ready', answer: throwing('gRPC Connect failed: status: Unknown, message: "Service was not ready: transport error"'), state: 'disconnected', toasts: [SERVICE_DOWN, ...REPAIR_WITHOUT_SERVICE], loop: null, registered: false },
     { name: 'connect refused', answer: throwing('gRPC Connect failed: status: Unavailable'), state: 'disconnected', toasts: ['sing-box: gRPC Connect failed: status: Unavailable', ...REPAIR], loop: null, registered: false },
     { name: 'administrator rights required', answer: throwing('admin_privileges_required'), state: 'disconnected', toasts: [translate('toast.admin_required')], loop: null, registered: false },
     { name: 'already connected', answer: throwing('tunnel: Already connected'), state: 'connected', toasts: ['✓ Connected to Frankfurt 1'], loop: 'engine poller', registered: true },
@@ -140,6 +144,7 @@ describe('OpenVPN road', () => {
     { name: 'Connecting', answer: () => ovpn('Connecting'), state: 'connecting', toasts: [], loop: 'OpenVPN connecting loop', disconnects: 0 },
     { name: 'Error', answer: () => ovpn('Error'), state: 'disconnected', toasts: ['Connection failed', ...REPAIR], loop: null, disconnects: 1 },
     { name: 'a failure', answer: throwing('gRPC Connect failed: refused'), state: 'disconnected', toasts: ['OpenVPN: gRPC Connect failed: refused', ...REPAIR], loop: null, disconnects: 1 },
+    { name: 'service unreachable', answer: throwing('transport error'), state: 'disconnected', toasts: [SERVICE_DOWN, ...REPAIR_WITHOUT_SERVICE], loop: null, disconnects: 1 },
     { name: 'OpenVPN Connect missing', answer: throwing('openvpn_connect_not_found'), state: 'disconnected', toasts: [translate('toast.openvpn_connect_not_found')], loop: null, disconnects: 0 },
     { name: 'wrong password', answer: throwing('wrong_password'), state: 'connecting', toasts: [], loop: null, disconnects: 0, prompt: true },
   ];
@@ -363,15 +368,17 @@ describe('password prompt', () => {
   });
 
   test('another failure in the retry closes the prompt and shows it with the road\'s name, without repair', async () => {
-    const answers = [throwing('password_required'), throwing('transport error')];
-    const rig = rigWith({ commands: { singboxConnect: () => answers.shift()?.() } });
-    await rig.controller.connectVPN();
-    rig.prompt.handlers?.submit('pw');
-    await settle();
-    await settle();
-    assert.equal(rig.prompt.open, false);
-    assert.equal(rig.store.get().vpnState, 'disconnected');
-    assert.deepEqual(toastTexts(rig), ['sing-box: transport error']);
+    for (const [failure, shown] of [['connect tunnel: engine exited', 'sing-box: connect tunnel: engine exited'], ['transport error', SERVICE_DOWN]]) {
+      const answers = [throwing('password_required'), throwing(failure)];
+      const rig = rigWith({ commands: { singboxConnect: () => answers.shift()?.() } });
+      await rig.controller.connectVPN();
+      rig.prompt.handlers?.submit('pw');
+      await settle();
+      await settle();
+      assert.equal(rig.prompt.open, false);
+      assert.equal(rig.store.get().vpnState, 'disconnected');
+      assert.deepEqual(toastTexts(rig), [shown]);
+    }
   });
 
   test('cancel returns to disconnected; a disconnect while the prompt is open closes it', async () => {
@@ -447,4 +454,18 @@ describe('mode transition and repair', () => {
       assert.deepEqual(rig.calls.map((c) => c.cmd), ['flushDns']);
     });
   }
+
+  test('a repair reports done only what it did: nothing after a failed flush, the flush alone without the service', async () => {
+    /** @type {[string, string, () => unknown, string[]][]} */
+    const CASES = [
+      ['the flush failed', 'engine exited', throwing('ipconfig missing'), [REPAIR[0]]],
+      ['the service was out of reach', 'transport error', () => 'DNS cache flushed', REPAIR_WITHOUT_SERVICE],
+      ['the service was out of reach and the flush failed', 'transport error', throwing('ipconfig missing'), [REPAIR[0]]],
+    ];
+    for (const [name, cause, flush, toasts] of CASES) {
+      const rig = rigWith({ commands: { flushDns: flush } });
+      await rig.controller.autoRepair(cause, cause);
+      assert.deepEqual(toastTexts(rig), toasts, name);
+    }
+  });
 });

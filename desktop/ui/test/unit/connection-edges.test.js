@@ -110,6 +110,7 @@ describe('the latency probe', () => {
   function probeAnswering(status) {
     let clock = 1000;
     return createLatencyProbe({
+      address: 'http://127.0.0.1:41234/proxies/proxy',
       now: () => clock,
       fetch: async () => {
         clock += 25;

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { translate } from '../../src/i18n/index.js';
-import { connectionRig, deferred, engineServer, openvpnServer, ovpn, settle, singbox } from '../support/connection-context.js';
+import { connectionRig, deferred, engineServer, openvpnServer, ovpn, settle, singbox, vpn } from '../support/connection-context.js';
 
 const REPAIR = [translate('toast.auto_repair_running'), translate('toast.auto_repair_done')];
 const NO_TRAFFIC = { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 };
@@ -101,19 +101,29 @@ async function connectedRig(road, options = {}) {
 }
 
 describe('engine poller', () => {
-  test('each tick takes the speeds and totals, times the probe and refreshes the panel', async () => {
+  test('each tick takes state, speeds and totals from one command, times a given probe and refreshes the panel', async () => {
     const probes = [42.4, null];
     const rig = await connectedRig('engine', { probeLatency: async () => probes.shift() ?? null });
     await rig.intervals.fire();
     assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 });
     assert.equal(rig.store.get().latency, 42.4);
-    assert.deepEqual(rig.events, ['singboxStatus', 'singboxTrafficStats', 'renderTrafficPanel']);
-    rig.answers.singboxTrafficStats = () => {
+    assert.deepEqual(rig.events, ['vpnStatus', 'renderTrafficPanel']);
+    rig.answers.vpnStatus = () => {
       throw 'transport error';
     };
     await rig.intervals.fire();
-    assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 }, 'a failing call leaves the figures');
+    assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 }, 'a failing read leaves the figures');
+    rig.answers.vpnStatus = () => vpn('connected');
+    await rig.intervals.fire();
     assert.equal(rig.store.get().latency, 42.4, 'a failing probe leaves the latency');
+  });
+
+  test('without a controller address no probe is sent: the latency stays the server list\'s', async () => {
+    const rig = await connectedRig('engine');
+    await rig.intervals.fire();
+    await rig.intervals.fire();
+    assert.equal(rig.store.get().latency, 38);
+    assert.deepEqual(rig.events, ['vpnStatus', 'renderTrafficPanel', 'vpnStatus', 'renderTrafficPanel']);
   });
 
   /** @type {[string, string | null, string[]][]} */
@@ -126,7 +136,7 @@ describe('engine poller', () => {
     test(`a tunnel seen ${name} resets the dashboard and deregisters with the totals`, async () => {
       const rig = await connectedRig('engine');
       await rig.intervals.fire();
-      rig.answers.singboxStatus = () => singbox(message === null ? 'disconnected' : 'error', message);
+      rig.answers.vpnStatus = () => vpn(message === null ? 'disconnected' : 'error', message);
       await rig.intervals.fire();
       const state = rig.store.get();
       assert.deepEqual([state.vpnState, state.publicIP, state.latency, state.connectedAt, state.traffic], ['disconnected', '—', 0, null, NO_TRAFFIC]);
@@ -176,6 +186,83 @@ describe('OpenVPN poller', () => {
       assert.deepEqual(rig.toasts, [{ message: toastText, kind: 'info' }]);
       assert.deepEqual(rig.sessionRequests.at(-1)?.body, { session_id: 'sess-1', bytes_uploaded: 700, bytes_downloaded: 900 });
     }
+  });
+});
+
+describe('a service out of reach', () => {
+  const SERVICE_DOWN = translate('toast.service_unreachable');
+  /** @type {[string, 'engine' | 'openvpn', string, () => unknown][]} */
+  const POLLERS = [
+    ['engine poller', 'engine', 'vpnStatus', () => vpn('connected')],
+    ['OpenVPN poller', 'openvpn', 'ovpnStatus', () => ovpn('Connected', 300, 400)],
+  ];
+  for (const [loop, road, command, connected] of POLLERS) {
+    test(`${loop}: two failed reads change nothing, the third shows the connection lost, a connected read brings it back`, async () => {
+      const rig = await connectedRig(road);
+      const before = rig.store.get();
+      const fail = () => {
+        throw 'transport error';
+      };
+      rig.answers[command] = fail;
+      await rig.intervals.fire();
+      await rig.intervals.fire();
+      assert.deepEqual([rig.store.get().vpnState, rig.store.get().connectedAt, rig.toasts.length], ['connected', before.connectedAt, 0]);
+      await rig.intervals.fire();
+      let state = rig.store.get();
+      assert.deepEqual([state.vpnState, state.connectedAt, state.publicIP, state.traffic], ['disconnected', null, '—', NO_TRAFFIC]);
+      assert.deepEqual(rig.toasts, [{ message: SERVICE_DOWN, kind: 'error' }]);
+      assert.equal(rig.events.at(-1), 'render:disconnected');
+      // Still watching, and said once only; the session is not closed while the tunnel's fate is unknown.
+      await rig.intervals.fire();
+      assert.equal(rig.ctx.slot.running(), loop);
+      assert.equal(rig.toasts.length, 1);
+      assert.ok(!rig.sessionRequests.some((r) => r.path === '/vpn/disconnect'));
+
+      rig.answers[command] = connected;
+      await rig.intervals.fire();
+      state = rig.store.get();
+      assert.deepEqual([state.vpnState, state.connectedAt, state.publicIP, state.latency], ['connected', before.connectedAt, before.publicIP, before.latency]);
+      assert.ok(rig.events.includes('render:connected'));
+      assert.equal(rig.toasts.length, 1);
+
+      // The count starts again after an answer: two more failures change nothing.
+      rig.answers[command] = fail;
+      await rig.intervals.fire();
+      await rig.intervals.fire();
+      assert.equal(rig.store.get().vpnState, 'connected');
+    });
+
+    test(`${loop}: a read that finds the tunnel gone after the loss ends the loop quietly and closes the session`, async () => {
+      const rig = await connectedRig(road);
+      rig.answers[command] = () => {
+        throw 'transport error';
+      };
+      for (let i = 0; i < 3; i += 1) await rig.intervals.fire();
+      rig.answers[command] = () => (road === 'engine' ? vpn('disconnected') : ovpn('Disconnected'));
+      await rig.intervals.fire();
+      assert.equal(rig.ctx.slot.running(), null);
+      assert.equal(rig.store.get().vpnState, 'disconnected');
+      assert.deepEqual(rig.toasts.map((t) => t.message), [SERVICE_DOWN]);
+      assert.equal(rig.sessionRequests.at(-1)?.path, '/vpn/disconnect');
+    });
+  }
+
+  test('a connecting loop shows the loss on the third failed read and completes the connect when the tunnel comes up', async () => {
+    const rig = connectionRig({ commands: { singboxConnect: () => singbox('connecting') } });
+    rig.store.update({ selectedServer: engineServer() });
+    await rig.controller.connectVPN();
+    rig.answers.singboxStatus = () => {
+      throw 'transport error';
+    };
+    await rig.intervals.fire();
+    await rig.intervals.fire();
+    assert.equal(rig.store.get().vpnState, 'connecting');
+    await rig.intervals.fire();
+    assert.equal(rig.store.get().vpnState, 'disconnected');
+    assert.deepEqual(rig.toasts.map((t) => t.message), [SERVICE_DOWN]);
+    rig.answers.singboxStatus = () => singbox('connected');
+    await rig.intervals.fire();
+    assert.deepEqual([rig.store.get().vpnState, rig.ctx.slot.running()], ['connected', 'engine poller']);
   });
 });
 

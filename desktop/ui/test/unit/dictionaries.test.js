@@ -16,7 +16,7 @@ const ENGLISH_KEYS = {
   ai: 'new_chat title ready models_desc input_placeholder switched no_conversations',
   settings: 'title logout logged_out vpn_title protocol protocol_auto_desc supported_protocols proto_vless proto_hysteria2 proto_wireguard proto_openvpn killswitch killswitch_desc killswitch_unavailable vpn_mode routing_mode routing_mode_desc mode_rule_label mode_global_label mode_rule mode_global dns dns_desc app_title autostart autostart_desc tray tray_desc autoconnect autoconnect_desc language theme theme_desc about_title version engine logs open_logs repair_title reload_servers reload_servers_desc flush_dns flush_dns_desc reset_network reset_network_desc check_ip_desc server_auto_switch no_server_found_for_mode api_unreachable network_error payment_history referral_title referral_code referral_desc copy_btn no_referrals clear_cache clear_cache_desc clear_btn referred ref_active reward_days edit_btn edit_profile nickname nickname_ph email_label change_password change_password_desc current_password current_pw_ph new_password new_pw_ph cancel_btn save_btn',
   theme: 'dark light system',
-  toast: 'up_to_date browser_close disconnect_first win_access_denied admin_required rule_mode_unsupported routing_mode_auto_switch logs_dir openvpn_connect_not_found switching_mode switching_routing switching_server auto_repair_running auto_repair_done cache_cleared config_downloaded backend_offline_cached backend_offline_no_data no_plan_selected payment_submitted network_error referral_copied enter_current_pwd new_pwd_min8 no_changes profile_updated status_updated admin_role_updated password_reset user_deleted user_updated server_status_updated server_deleted sub_cancelled payment_approved payment_rejected',
+  toast: 'up_to_date browser_close disconnect_first win_access_denied admin_required rule_mode_unsupported routing_mode_auto_switch logs_dir openvpn_connect_not_found switching_mode switching_routing switching_server auto_repair_running auto_repair_done service_unreachable cache_cleared config_downloaded backend_offline_cached backend_offline_no_data no_plan_selected payment_submitted network_error referral_copied enter_current_pwd new_pwd_min8 no_changes profile_updated status_updated admin_role_updated password_reset user_deleted user_updated server_status_updated server_deleted sub_cancelled payment_approved payment_rejected',
   update: 'title changelog later upgrade subtitle_avail subtitle_current',
   quick: 'reload flush_dns check_ip reload_success flush_success your_ip reset_confirm reset_success',
   admin: 'title subtitle total_users active_subs online_servers active_conns monthly_revenue ai_tokens search_users loading no_users no_servers user_created server_created password_too_short',
@@ -93,9 +93,9 @@ const FIXED_ENGLISH = {
 };
 
 describe('dictionaries', () => {
-  test('English holds exactly the key set: 292 keys in 16 families', () => {
+  test('English holds exactly the key set: 293 keys in 16 families', () => {
     const expected = Object.entries(ENGLISH_KEYS).flatMap(([family, names]) => names.split(' ').map((name) => `${family}.${name}`));
-    assert.equal(expected.length, 292);
+    assert.equal(expected.length, 293);
     assert.deepEqual(Object.keys(english).sort(), expected.sort());
   });
 

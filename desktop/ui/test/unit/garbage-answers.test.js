@@ -91,30 +91,28 @@ describe('status answers of the wrong shape', () => {
     return { rig, probes };
   }
 
-  /** @type {[string, unknown, import('../../src/state.js').TrafficFigures][]} */
+  /** @type {[string, Record<string, unknown>, import('../../src/state.js').TrafficFigures][]} */
   const TRAFFIC = [
-    ['null', null, NO_TRAFFIC],
-    ['a text', 'upload 10 KB/s', NO_TRAFFIC],
-    ['an empty record', {}, NO_TRAFFIC],
-    ['figures of the wrong kind', { upload_speed: '2048', download_speed: null, total_upload: Number.NaN, total_download: -5 }, NO_TRAFFIC],
-    ['some figures missing', { upload_speed: 10, total_download: 300 }, { uploadSpeed: 10, downloadSpeed: 0, totalSent: 0, totalReceived: 300 }],
+    ['no figures', {}, NO_TRAFFIC],
+    ['figures of the wrong kind', { upload_speed: '2048', download_speed: null, total_sent: Number.NaN, total_received: -5 }, NO_TRAFFIC],
+    ['some figures missing', { upload_speed: 10, total_received: 300 }, { uploadSpeed: 10, downloadSpeed: 0, totalSent: 0, totalReceived: 300 }],
   ];
-  for (const [what, answer, figures] of TRAFFIC) {
-    test(`a traffic answer of ${what} counts its missing figures as none; the tick still probes and refreshes`, async () => {
-      const { rig, probes } = await enginePollerRig({ singboxTrafficStats: () => answer });
+  for (const [what, figures, taken] of TRAFFIC) {
+    test(`a connected status with ${what} counts its missing figures as none; the tick still probes and refreshes`, async () => {
+      const { rig, probes } = await enginePollerRig({ vpnStatus: () => ({ state: 'connected', ...figures }) });
       await rig.intervals.fire();
-      assert.deepEqual(rig.store.get().traffic, figures);
+      assert.deepEqual(rig.store.get().traffic, taken);
       assert.deepEqual(probes, ['probe']);
       assert.equal(rig.store.get().latency, 51);
-      assert.deepEqual(rig.events, ['singboxStatus', 'singboxTrafficStats', 'renderTrafficPanel']);
+      assert.deepEqual(rig.events, ['vpnStatus', 'renderTrafficPanel']);
       assert.equal(rig.ctx.slot.running(), 'engine poller');
     });
   }
 
   test('a status of null, a text or without a state changes nothing and the poller carries on', async () => {
     const { rig } = await enginePollerRig();
-    for (const status of [null, 'connected', {}, { state: 3 }]) {
-      rig.answers.singboxStatus = () => status;
+    for (const status of [null, 'connected', 'upload 10 KB/s', {}, { state: 3 }]) {
+      rig.answers.vpnStatus = () => status;
       await rig.intervals.fire();
       assert.equal(rig.store.get().vpnState, 'connected', JSON.stringify(status));
       assert.equal(rig.ctx.slot.running(), 'engine poller');
@@ -123,7 +121,7 @@ describe('status answers of the wrong shape', () => {
   });
 
   test('a down status whose message is no text resets silently', async () => {
-    const { rig } = await enginePollerRig({ singboxStatus: () => ({ state: 'error', error_message: { code: 5 } }) });
+    const { rig } = await enginePollerRig({ vpnStatus: () => ({ state: 'error', error_message: { code: 5 } }) });
     await rig.intervals.fire();
     assert.equal(rig.store.get().vpnState, 'disconnected');
     assert.deepEqual(rig.toasts, []);
@@ -165,6 +163,6 @@ describe('status answers of the wrong shape', () => {
       assert.equal(barWidth(/** @type {any} */ (value)), '0%', String(value));
     }
     assert.equal(barWidth(5 * 1024 * 1024), '50%');
-    assert.deepEqual(engineTraffic({ upload_speed: 1, download_speed: 2, total_upload: 3, total_download: 4 }), { uploadSpeed: 1, downloadSpeed: 2, totalSent: 3, totalReceived: 4 });
+    assert.deepEqual(engineTraffic({ upload_speed: 1, download_speed: 2, total_sent: 3, total_received: 4 }), { uploadSpeed: 1, downloadSpeed: 2, totalSent: 3, totalReceived: 4 });
   });
 });

@@ -5,7 +5,7 @@
 /** @typedef {import('../../state.js').AppState} AppState */
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
 /** @typedef {import('../../desktop-types.js').SingBoxStatus} SingBoxStatus */
-/** @typedef {import('../../desktop-types.js').SingBoxTraffic} SingBoxTraffic */
+/** @typedef {import('../../desktop-types.js').VpnConnectionStatus} VpnConnectionStatus */
 /** @typedef {import('../../desktop-types.js').OvpnStatus} OvpnStatus */
 /** @typedef {import('../../desktop-types.js').OvpnStoredProfile} OvpnStoredProfile */
 /** @typedef {import('../../api/server-config.js').ServerConfigResult} ServerConfigResult */
@@ -16,7 +16,7 @@
  * @property {(configJson: string, vpnMode?: string, protocol?: string) => Promise<SingBoxStatus>} singboxConnect
  * @property {() => Promise<unknown>} singboxDisconnect
  * @property {() => Promise<SingBoxStatus>} singboxStatus
- * @property {() => Promise<SingBoxTraffic>} singboxTrafficStats
+ * @property {() => Promise<VpnConnectionStatus>} vpnStatus the service's state and traffic counters in one answer
  * @property {(password: string) => Promise<unknown>} singboxSetSudoPassword
  * @property {(profileName: string, username?: string, password?: string) => Promise<OvpnStatus>} ovpnConnect
  * @property {() => Promise<unknown>} ovpnDisconnect
@@ -59,7 +59,7 @@
  * @property {(server: ServerListItem) => unknown} downloadServerConfig
  * @property {import('./elevation.js').PromptView} prompt
  * @property {import('./backend-session.js').BackendSession} session
- * @property {() => Promise<number | null>} probeLatency
+ * @property {(() => Promise<number | null>) | undefined} probeLatency the engine's latency; absent while the page knows no address to time
  * @property {import('./timer-slot.js').TimerSlot} slot
  * @property {LoopPeriods} periods
  * @property {() => number} now milliseconds since the epoch

@@ -5,7 +5,7 @@ import { createAnswerHandlers } from './answers.js';
 import { createAttemptCounter } from './attempts.js';
 import { createElevationPrompt } from './elevation.js';
 import { createPollers } from './pollers.js';
-import { firstProtocol, needsPrivileges, protocolDisplayName, isEngineProtocol } from './protocols.js';
+import { firstProtocol, needsPrivileges, protocolDisplayName, isEngineProtocol, saysServiceUnreachable } from './protocols.js';
 import { NO_CONFIGURATION, createRoads } from './roads.js';
 import { resetConnectionFigures, showNotConnected } from './transitions.js';
 import { NO_TRAFFIC } from './context.js';
@@ -133,19 +133,29 @@ export function createConnectionController(ctx) {
 
   /**
    * The small network repair after a failed connect; TUN mode falls back to
-   * proxy when the shown failure says that rights were missing.
+   * proxy when the shown failure says that rights were missing. It reports
+   * only what was done: the routes are the service's to clean up, so with
+   * the service out of reach only the DNS flush is reported, and a flush
+   * that failed reports nothing.
    * @param {string} failureText the text as the toast showed it
+   * @param {string} [causeText] the command's own failure text, when it failed
    */
-  async function autoRepair(failureText) {
+  async function autoRepair(failureText, causeText = '') {
     ctx.toast(ctx.translate('toast.auto_repair_running'), 'info');
-    await commands.flushDns().catch((error) => ctx.log.warn('[VPN-RECOVERY] DNS flush failed:', error));
+    let flushed = true;
+    await commands.flushDns().catch((error) => {
+      flushed = false;
+      ctx.log.warn('[VPN-RECOVERY] DNS flush failed:', error);
+    });
     const mode = ctx.getAppState().settings.vpnMode || 'proxy';
     if (mode === 'tun' && needsPrivileges(failureText)) {
       ctx.log.info('[VPN-RECOVERY] TUN mode lacks the rights it needs: switching to proxy');
       await ctx.setConnectionMode('proxy', false);
       ctx.toast(ctx.translate('toast.routing_mode_auto_switch'), 'info');
     }
-    ctx.toast(ctx.translate('toast.auto_repair_done'), 'success');
+    if (!flushed) return;
+    if (saysServiceUnreachable(causeText)) ctx.toast(`🔧 ${ctx.translate('quick.flush_success')}`, 'success');
+    else ctx.toast(ctx.translate('toast.auto_repair_done'), 'success');
   }
 
   return {

@@ -3,7 +3,7 @@
 // forgotten: it is never stored and never written to the console.
 import { failureText } from '../../utils.js';
 import { firstProtocol, MARKERS, protocolDisplayName } from './protocols.js';
-import { showNotConnected } from './transitions.js';
+import { commandFailure, showNotConnected } from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
 /** @typedef {import('./attempts.js').ConnectAttempt} ConnectAttempt */
@@ -137,7 +137,7 @@ export function createElevationPrompt(ctx, answers, attempts, openvpnCredentials
         }
         hide();
         if (kind === 'openvpn') commands.ovpnDisconnect().catch(() => undefined);
-        showNotConnected(ctx, `${kind === 'openvpn' ? 'OpenVPN' : 'sing-box'}: ${text}`);
+        showNotConnected(ctx, commandFailure(ctx, kind === 'openvpn' ? 'OpenVPN' : 'sing-box', text));
       }
     }
 

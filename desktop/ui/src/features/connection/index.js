@@ -15,7 +15,6 @@ import { createBackendSession } from './backend-session.js';
 import { downloadServerConfig } from './config-download.js';
 import { PAGE_PERIODS } from './context.js';
 import { createConnectionController } from './controller.js';
-import { createLatencyProbe } from './latency-probe.js';
 import { createPromptView } from './prompt-view.js';
 import { createTimerSlot } from './timer-slot.js';
 
@@ -37,7 +36,7 @@ export const connection = createConnectionController({
     singboxConnect: bridge.singboxConnect,
     singboxDisconnect: bridge.singboxDisconnect,
     singboxStatus: bridge.singboxStatus,
-    singboxTrafficStats: bridge.singboxTrafficStats,
+    vpnStatus: bridge.vpnStatus,
     singboxSetSudoPassword: bridge.singboxSetSudoPassword,
     ovpnConnect: bridge.ovpnConnect,
     ovpnDisconnect: bridge.ovpnDisconnect,
@@ -63,7 +62,10 @@ export const connection = createConnectionController({
   downloadServerConfig,
   prompt: createPromptView(),
   session,
-  probeLatency: createLatencyProbe(),
+  // The engine's local controller listens on a port that the service picks at
+  // each connect and reports to no one, behind a secret: the page has no
+  // address to time, so no probe is sent and the server list's latency stays.
+  probeLatency: undefined,
   slot: createTimerSlot(),
   periods: PAGE_PERIODS,
   now: () => Date.now(),

@@ -1,10 +1,8 @@
 // The engine's latency as the page can see it: the time one request to the
-// engine's local controller takes. The controller's port is chosen by the
-// service at each connect and reported to no one; 9090 is its fallback, so
-// this probe often finds nothing and the server list's figure stays.
+// engine's local controller takes, for a controller address the page has
+// been given (its record of the outbound tagged "proxy"). Without one the
+// page sends no probe at all.
 
-/** Address of the engine controller's record of the outbound tagged "proxy". */
-export const ENGINE_PROBE_ADDRESS = 'http://127.0.0.1:9090/proxies/proxy';
 /** Longest wait for the controller's answer. */
 export const ENGINE_PROBE_LIMIT_MS = 3000;
 
@@ -12,19 +10,19 @@ export const ENGINE_PROBE_LIMIT_MS = 3000;
  * @typedef {object} ProbeDeps
  * @property {typeof fetch} [fetch] the page's own fetch when absent, never the desktop's HTTP bridge
  * @property {() => number} [now] milliseconds; `performance.now` when absent
- * @property {string} [address]
+ * @property {string} address the controller's record of the outbound tagged "proxy"
  * @property {number} [limitMs]
  */
 
 /**
- * @param {ProbeDeps} [deps]
+ * @param {ProbeDeps} deps
  * @returns {() => Promise<number | null>} the round trip in whole
  *   milliseconds, or null for a failure, a time-out or a status outside 2xx
  */
-export function createLatencyProbe(deps = {}) {
+export function createLatencyProbe(deps) {
   const fetchFn = deps.fetch ?? ((input, init) => globalThis.fetch(input, init));
   const now = deps.now ?? (() => performance.now());
-  const address = deps.address ?? ENGINE_PROBE_ADDRESS;
+  const { address } = deps;
   const limitMs = deps.limitMs ?? ENGINE_PROBE_LIMIT_MS;
   return async function probeLatency() {
     const started = now();

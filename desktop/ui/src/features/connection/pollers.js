@@ -1,8 +1,10 @@
 // The loops that watch the tunnel, each the repeating timer in the one slot:
 // a connecting loop until the tunnel is up or has failed, then a status
 // poller while it is up. The desktop sends the page no events, so these are
-// the page's only source of tunnel status. A command that fails in a tick is
-// ignored: the next tick asks again.
+// the page's only source of tunnel status. A status read that fails is
+// counted: a few in a row mean the service is gone, and the page says so
+// instead of showing a connection nothing carries; the loop keeps asking,
+// and a read that finds the tunnel up again brings the connection back.
 import { stateIs } from './protocols.js';
 import {
   openvpnAddress, resetConnectionFigures, serverLatency, shownFailure, showConnected, showNotConnected, statusFailureText, statusMessage,
@@ -42,7 +44,8 @@ export function byteFigure(value) {
 }
 
 /**
- * The engine's traffic record as the page's figures.
+ * The traffic figures of the service's status record (`vpn_status`), which
+ * carries the state and the counters in one answer.
  * @param {unknown} record null or a text: all zero
  * @returns {import('../../state.js').TrafficFigures}
  */
@@ -51,10 +54,13 @@ export function engineTraffic(record) {
   return {
     uploadSpeed: byteFigure(figures.upload_speed),
     downloadSpeed: byteFigure(figures.download_speed),
-    totalSent: byteFigure(figures.total_upload),
-    totalReceived: byteFigure(figures.total_download),
+    totalSent: byteFigure(figures.total_sent),
+    totalReceived: byteFigure(figures.total_received),
   };
 }
+
+/** Status reads that fail in a row before the connection is shown as lost: about 9 s at the engine's period. */
+export const FAILED_READS_UNTIL_LOST = 3;
 
 /** Whether a status record says the tunnel is gone. */
 const isDown = (/** @type {{ state?: unknown }} */ status) => stateIs(status, 'disconnected') || stateIs(status, 'error');
@@ -74,12 +80,53 @@ async function answerOrNothing(call) {
 }
 
 /**
+ * What the page showed of a connection when its service went out of reach,
+ * put back when a read finds the tunnel up again.
+ * @typedef {Pick<import('../../state.js').AppState, 'connectedAt' | 'publicIP' | 'latency'>} LostConnection
+ */
+
+
+/**
  * @param {ConnectionContext} ctx
  * @param {(failureText: string) => unknown} autoRepair started, not awaited, after a failed connect
  */
 export function createPollers(ctx, autoRepair) {
   const { commands, slot, periods } = ctx;
   const repair = autoRepair;
+
+  /**
+   * The failed status reads of one loop; every loop starts with its own.
+   * At the count the connection is shown as lost: no state, no clock, no
+   * figures, and a toast that the service is out of reach.
+   */
+  function readWatch() {
+    let failures = 0;
+    /** @type {LostConnection | null} */
+    let lost = null;
+    return {
+      failed() {
+        failures += 1;
+        if (failures !== FAILED_READS_UNTIL_LOST) return;
+        const { connectedAt, publicIP, latency } = ctx.getAppState();
+        lost = { connectedAt, publicIP, latency };
+        resetConnectionFigures(ctx);
+        ctx.renderDashboard();
+        ctx.toast(ctx.translate('toast.service_unreachable'), 'error');
+      },
+      /** A read answered: the count starts again. Tells whether the connection is shown as lost. */
+      answered() {
+        failures = 0;
+        return lost !== null;
+      },
+      /** The tunnel is up after all: the connection as it was shown before. */
+      restore() {
+        if (lost === null) return;
+        ctx.updateAppState({ vpnState: 'connected', ...lost, connectedAt: lost.connectedAt ?? ctx.now() });
+        lost = null;
+        ctx.renderDashboard();
+      },
+    };
+  }
 
   /**
    * A poller saw the tunnel connected while the page still said connecting:
@@ -106,24 +153,41 @@ export function createPollers(ctx, autoRepair) {
     ctx.renderDashboard();
   }
 
+  /**
+   * The state of a poller's answer, in the page: a tunnel seen up again after
+   * its service was out of reach is shown connected again, one that the page
+   * still shows connecting is completed.
+   * @param {ReturnType<typeof readWatch>} watch
+   * @param {boolean} wasLost
+   */
+  function stillConnected(watch, wasLost) {
+    if (wasLost) watch.restore();
+    else if (ctx.getAppState().vpnState === 'connecting') completeConnectInPoller();
+  }
+
+  // One command per tick: the service's status record carries the state and
+  // the traffic counters together.
   function startEnginePoller() {
+    const watch = readWatch();
     slot.start('engine poller', async (live) => {
-      const status = await answerOrNothing(commands.singboxStatus);
-      if (!live() || status === undefined) return;
+      const status = await answerOrNothing(commands.vpnStatus);
+      if (!live()) return;
+      if (status === undefined) return watch.failed();
+      const wasLost = watch.answered();
       if (isDown(status)) {
         tunnelDown();
         const message = statusMessage(status);
-        if (message) ctx.toast(shownFailure(ctx, message), 'error');
+        if (message && !wasLost) ctx.toast(shownFailure(ctx, message), 'error');
         return;
       }
       if (!stateIs(status, 'connected')) return;
-      if (ctx.getAppState().vpnState === 'connecting') completeConnectInPoller();
-      const traffic = await answerOrNothing(commands.singboxTrafficStats);
-      if (!live()) return;
-      if (traffic !== undefined) ctx.updateAppState({ traffic: engineTraffic(traffic) });
-      const latency = await ctx.probeLatency();
-      if (!live()) return;
-      if (latency !== null) ctx.updateAppState({ latency });
+      stillConnected(watch, wasLost);
+      ctx.updateAppState({ traffic: engineTraffic(status) });
+      if (ctx.probeLatency) {
+        const latency = await ctx.probeLatency();
+        if (!live()) return;
+        if (latency !== null) ctx.updateAppState({ latency });
+      }
       ctx.renderTrafficPanel();
     }, periods.enginePollMs);
   }
@@ -140,12 +204,15 @@ export function createPollers(ctx, autoRepair) {
   }
 
   function startOpenvpnPoller() {
+    const watch = readWatch();
     slot.start('OpenVPN poller', async (live) => {
       const status = await answerOrNothing(commands.ovpnStatus);
-      if (!live() || status === undefined) return;
+      if (!live()) return;
+      if (status === undefined) return watch.failed();
+      const wasLost = watch.answered();
       if (isDown(status)) {
         tunnelDown();
-        ctx.toast(statusMessage(status) || ctx.translate('dashboard.disconnected'), 'info');
+        if (!wasLost) ctx.toast(statusMessage(status) || ctx.translate('dashboard.disconnected'), 'info');
         return;
       }
       if (!stateIs(status, 'connected')) return;
@@ -160,16 +227,19 @@ export function createPollers(ctx, autoRepair) {
           totalReceived: received,
         },
       });
-      if (ctx.getAppState().vpnState === 'connecting') completeConnectInPoller();
+      stillConnected(watch, wasLost);
       ctx.renderTrafficPanel();
     }, periods.openvpnPollMs);
   }
 
   /** @param {EngineLoopRequest} request */
   function startEngineConnectingLoop({ server, address, displayName, form }) {
+    const watch = readWatch();
     slot.start('engine connecting loop', async (live) => {
       const status = await answerOrNothing(commands.singboxStatus);
-      if (!live() || status === undefined) return;
+      if (!live()) return;
+      if (status === undefined) return watch.failed();
+      const wasLost = watch.answered();
       if (stateIs(status, 'connected')) {
         slot.stop();
         showConnected(ctx, server, address, displayName);
@@ -177,6 +247,8 @@ export function createPollers(ctx, autoRepair) {
         startEnginePoller();
       } else if (isDown(status)) {
         slot.stop();
+        // The page has said already that the connect came to nothing.
+        if (wasLost) return;
         const raw = statusFailureText(ctx, status);
         const text = form === 'connect' ? shownFailure(ctx, raw) : raw;
         showNotConnected(ctx, text);
@@ -187,9 +259,12 @@ export function createPollers(ctx, autoRepair) {
 
   /** @param {OpenvpnLoopRequest} request */
   function startOpenvpnConnectingLoop({ server, form }) {
+    const watch = readWatch();
     slot.start('OpenVPN connecting loop', async (live) => {
       const status = await answerOrNothing(commands.ovpnStatus);
-      if (!live() || status === undefined) return;
+      if (!live()) return;
+      if (status === undefined) return watch.failed();
+      const wasLost = watch.answered();
       if (stateIs(status, 'connected')) {
         slot.stop();
         showConnected(ctx, server, openvpnAddress(status, server), 'OpenVPN');
@@ -198,6 +273,7 @@ export function createPollers(ctx, autoRepair) {
       } else if (isDown(status)) {
         slot.stop();
         commands.ovpnDisconnect().catch(() => undefined);
+        if (wasLost) return;
         const text = statusFailureText(ctx, status);
         showNotConnected(ctx, text);
         if (form === 'connect') void repair(text);

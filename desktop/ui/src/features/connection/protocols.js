@@ -122,6 +122,14 @@ export function asksForPassword(text) {
 /** @param {string} text */
 export const saysAlreadyConnected = (text) => MARKERS.alreadyConnected.some((marker) => text.includes(marker));
 
+/**
+ * Whether a command's failure says that the VPN service could not be
+ * reached: the service client's text for a connection nobody accepted, or
+ * its "Service was not ready" status inside a call's failure.
+ * @param {string} text
+ */
+export const saysServiceUnreachable = (text) => text === 'transport error' || text.includes('Service was not ready: ');
+
 /** Texts by which the operating system refuses an action. */
 export const ACCESS_DENIED_TEXTS = Object.freeze(['Access is denied', 'Access denied', 'permission denied', 'Permission denied']);
 

@@ -4,7 +4,7 @@
 // `ovpn_connect` with the saved sign-in credentials).
 import { failureText } from '../../utils.js';
 import { MARKERS, asksForPassword, engineConfigOf, openvpnProfileOf, profileFileName, saysAlreadyConnected } from './protocols.js';
-import { showNotConnected } from './transitions.js';
+import { commandFailure, showNotConnected } from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
 /** @typedef {import('./attempts.js').ConnectAttempt} ConnectAttempt */
@@ -26,7 +26,7 @@ import { showNotConnected } from './transitions.js';
  * @property {import('./answers.js').AnswerHandlers} answers
  * @property {AttemptCounter} attempts
  * @property {ElevationPrompt} prompt
- * @property {(failureText: string) => unknown} autoRepair
+ * @property {(failureText: string, causeText?: string) => unknown} autoRepair
  * @property {(server: ServerListItem) => Promise<{ username: string, password: string }>} openvpnCredentials
  */
 
@@ -110,8 +110,8 @@ export function createRoads(ctx, parts) {
         answers.engineAnswer({ state: 'connected' }, road);
       } else {
         ctx.log.warn('[VPN] sing-box connect failed:', e);
-        showNotConnected(ctx, `sing-box: ${e}`);
-        void autoRepair(e);
+        showNotConnected(ctx, commandFailure(ctx, 'sing-box', e));
+        void autoRepair(e, e);
       }
       return;
     }
@@ -164,8 +164,8 @@ export function createRoads(ctx, parts) {
       } else {
         ctx.log.warn('[VPN] OpenVPN connect failed:', e);
         commands.ovpnDisconnect().catch(() => undefined);
-        showNotConnected(ctx, `OpenVPN: ${e}`);
-        void autoRepair(e);
+        showNotConnected(ctx, commandFailure(ctx, 'OpenVPN', e));
+        void autoRepair(e, e);
       }
       return;
     }

@@ -1,7 +1,7 @@
 // The page-state changes that the connect routine, the loops and the prompt
 // share: a completed connect, a failed one and a tunnel that went down.
 import { NO_TRAFFIC } from './context.js';
-import { withAccessDeniedReplaced } from './protocols.js';
+import { saysServiceUnreachable, withAccessDeniedReplaced } from './protocols.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
@@ -58,11 +58,11 @@ export function resetConnectionFigures(ctx) {
 /**
  * The status record's own message; empty when it has none or something
  * other than a text in its place.
- * @param {{ error_message?: unknown } | null | undefined} status
+ * @param {unknown} status
  * @returns {string}
  */
 export function statusMessage(status) {
-  const message = status?.error_message;
+  const message = /** @type {{ error_message?: unknown } | null | undefined} */ (status)?.error_message;
   return typeof message === 'string' ? message : '';
 }
 
@@ -94,3 +94,15 @@ export function openvpnAddress(status, server) {
  * @param {string} text
  */
 export const shownFailure = (ctx, text) => withAccessDeniedReplaced(text, ctx.translate('toast.win_access_denied'));
+
+/**
+ * A connect command's failure as the user sees it: the road's name and the
+ * command's text, or, when the VPN service could not be reached, the page's
+ * own text saying so.
+ * @param {ConnectionContext} ctx
+ * @param {'sing-box' | 'OpenVPN'} road
+ * @param {string} text
+ */
+export function commandFailure(ctx, road, text) {
+  return saysServiceUnreachable(text) ? ctx.translate('toast.service_unreachable') : `${road}: ${text}`;
+}

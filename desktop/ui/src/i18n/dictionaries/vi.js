@@ -181,6 +181,7 @@ export default Object.freeze({
   'toast.switching_server': 'Đang đổi máy chủ...',
   'toast.auto_repair_running': '🔧 Đang sửa lỗi mạng và DNS...',
   'toast.auto_repair_done': '🔧 Đã tự động xóa bộ nhớ đệm DNS và dọn dẹp định tuyến.',
+  'toast.service_unreachable': 'Dịch vụ VPN không chạy hoặc không thể kết nối tới.',
   'toast.cache_cleared': 'Đã xóa bộ nhớ đệm. Vui lòng đăng nhập lại.',
   'toast.config_downloaded': 'Đã tải cấu hình!',
   'toast.backend_offline_cached': 'Máy chủ dịch vụ ngoại tuyến — đang dùng danh sách máy chủ đã lưu',

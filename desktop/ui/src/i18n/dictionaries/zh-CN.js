@@ -180,6 +180,7 @@ export default Object.freeze({
   'toast.switching_server': '正在切换服务器...',
   'toast.auto_repair_running': '🔧 正在修复网络和 DNS...',
   'toast.auto_repair_done': '🔧 已自动刷新 DNS 并清理路由。',
+  'toast.service_unreachable': 'VPN 服务未运行或无法连接。',
   'toast.cache_cleared': '缓存已清除，请重新登录。',
   'toast.config_downloaded': '配置已下载！',
   'toast.backend_offline_cached': '后端离线，正在使用缓存的服务器',

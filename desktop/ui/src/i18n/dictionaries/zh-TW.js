@@ -166,6 +166,7 @@ export default Object.freeze({
   'toast.switching_server': '正在切換伺服器...',
   'toast.auto_repair_running': '🔧 正在修復網路與 DNS...',
   'toast.auto_repair_done': '🔧 已自動清除 DNS 快取並清理路由。',
+  'toast.service_unreachable': 'VPN 服務未執行或無法連線。',
   'toast.cache_cleared': '快取已清除，請重新登入。',
   'toast.backend_offline_cached': '後端離線，正在使用快取的伺服器',
   'toast.no_plan_selected': '未選擇方案',
