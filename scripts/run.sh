@@ -125,6 +125,7 @@ if [ -z "$BACKEND" ]; then
   fi
   echo "account backend: $(field apiBase) (local stand-in, log $LOG_DIR/backend.log)"
   echo "  sign in with e-mail $(field email) and password $(field password)"
+  echo "  or, as an operator (operator console, support console), with e-mail $(field operatorEmail) and password $(field operatorPassword)"
   if [ -n "$ENGINE" ]; then
     echo "VPN server: VLESS + Reality on loopback, run by the real sing-box (log $LOG_DIR/vpn-server.log)"
     echo "after Connect, send traffic through the tunnel with:"
