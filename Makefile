@@ -8,14 +8,22 @@ BACKEND ?=
 # The pages of `make run` are built for this backend.
 RUN_BACKEND = $(or $(BACKEND),http://127.0.0.1:$(DEMO_PORT))
 
-.PHONY: all deps configure-run build test run clean
+# What `make run` starts, and nothing else: the two programs (the desktop
+# program with its pages built for the run's backend), the stand-in Windows
+# tools and the stand-in engine that the run falls back to.
+RUN_TARGETS = korvald quillon-desktop-run windows-tool engine-stand-in-singbox
+
+.PHONY: all deps deps-run configure-run build test run clean
 
 all: build
 
-deps:
+deps: deps-run
+	./scripts/install-grpcurl.sh $(BUILD_DIR)
+
+# The run needs the packages and the engine; grpcurl only the tests.
+deps-run:
 	./scripts/install-deps.sh
 	./scripts/install-singbox.sh $(BUILD_DIR)
-	./scripts/install-grpcurl.sh $(BUILD_DIR)
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,8 +39,8 @@ configure-run: $(BUILD_DIR)/build.ninja
 	@grep -qx 'QUILLON_RUN_BACKEND:STRING=$(RUN_BACKEND)' $(BUILD_DIR)/CMakeCache.txt || \
 	  cmake -S . -B $(BUILD_DIR) -DQUILLON_RUN_BACKEND=$(RUN_BACKEND)
 
-run: deps configure-run
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+run: deps-run configure-run
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	BACKEND=$(BACKEND) DEMO_PORT=$(DEMO_PORT) ./scripts/run.sh $(BUILD_DIR)
 
 clean:

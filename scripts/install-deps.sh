@@ -10,7 +10,7 @@ APT_PACKAGES="build-essential pkg-config cmake ninja-build ccache
   openvpn iproute2 openssl tcpdump python3-dnslib curl
   libgtk-3-dev libepoxy-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xdotool x11-apps imagemagick
   chromium
-  libsecret-1-dev gnome-keyring dbus-daemon
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin trayer
   fonts-noto-color-emoji fonts-noto-cjk fonts-noto-core fontconfig x11vnc curl"
 
 missing=""

@@ -6,6 +6,11 @@
 #  - unless BACKEND names a real account backend: a local stand-in of the
 #    account backend on loopback with a demo account, and one VPN server on
 #    loopback run by the real sing-box;
+#  - a session bus and a Secret Service (gnome-keyring, unlocked with a
+#    fixed password) of the run's own, so that the saved sign-in is kept in
+#    the run's home folder across restarts;
+#  - without a display: a virtual one (Xvfb) with a small tray host
+#    (trayer) on it, where the tray icon shows;
 #  - quillon-desktop in the foreground, its pages built for that backend.
 # Everything is stopped when quillon-desktop ends (quit from its tray menu)
 # or on Ctrl+C. Extra arguments go to korvald.
@@ -41,6 +46,13 @@ mkdir -p "$ProgramData"
 : "${STAND_IN_LOG:=$LOG_DIR/windows-tools.log}"
 : "${WINDOWS_REGISTRY_DIR:=$RUN_DIR/registry}"
 export WINDOWS_TOOLS_DIR STAND_IN_LOG WINDOWS_REGISTRY_DIR
+# The per-user keys a Windows account has from the start, so that Launch at
+# Startup has its Run key to write to.
+mkdir -p "$WINDOWS_REGISTRY_DIR"
+for key in 'HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Run' \
+  'HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'; do
+  "$WINDOWS_TOOLS_DIR/reg" add "$key" /f >/dev/null
+done
 
 # The desktop program's per-user data (local storage, saved settings, its
 # logs) stays in the run folder too.
@@ -113,6 +125,7 @@ if [ -z "$BACKEND" ]; then
   fi
   echo "account backend: $(field apiBase) (local stand-in, log $LOG_DIR/backend.log)"
   echo "  sign in with e-mail $(field email) and password $(field password)"
+  echo "  or, as an operator (operator console, support console), with e-mail $(field operatorEmail) and password $(field operatorPassword)"
   if [ -n "$ENGINE" ]; then
     echo "VPN server: VLESS + Reality on loopback, run by the real sing-box (log $LOG_DIR/vpn-server.log)"
     echo "after Connect, send traffic through the tunnel with:"
@@ -134,6 +147,43 @@ if ! wait_until "$KORVALD_PID" grep -q 'gRPC server listening' "$ProgramData/kor
   echo "korvald did not start:" >&2
   tail -n 20 "$LOG_DIR/korvald-console.log" >&2
   exit 1
+fi
+
+# The run's own session bus with a Secret Service on it: the saved sign-in
+# lives in a keyring under the run's home folder (never the user's own),
+# unlocked with a fixed password, so it survives a restart of the program.
+KEYRING_PASSWORD=aurelix-run
+RUNTIME_DIR=$RUN_DIR/runtime
+mkdir -p "$RUNTIME_DIR"
+chmod 700 "$RUNTIME_DIR"
+BUS_ADDRESS=unix:path=$RUNTIME_DIR/bus
+owned() {
+  dbus-send --bus="$BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+}
+if [ -x /usr/bin/dbus-daemon ] && [ -x /usr/bin/dbus-send ] && [ -x /usr/bin/gnome-keyring-daemon ]; then
+  rm -f "$RUNTIME_DIR/bus"
+  /usr/bin/dbus-daemon --session --nofork --nopidfile --address="$BUS_ADDRESS" >"$LOG_DIR/session-bus.log" 2>&1 &
+  BUS_PID=$!
+  PIDS="$PIDS $BUS_PID"
+  keyring_up=""
+  if wait_until "$BUS_PID" owned org.freedesktop.DBus; then
+    # --unlock reads the password from standard input; on the first run it
+    # makes the login keyring with it.
+    printf '%s' "$KEYRING_PASSWORD" | env XDG_RUNTIME_DIR="$RUNTIME_DIR" DBUS_SESSION_BUS_ADDRESS="$BUS_ADDRESS" \
+      /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets >"$LOG_DIR/keyring.log" 2>&1 &
+    KEYRING_PID=$!
+    PIDS="$PIDS $KEYRING_PID"
+    wait_until "$KEYRING_PID" owned org.freedesktop.secrets && keyring_up=1
+  fi
+  if [ -n "$keyring_up" ]; then
+    export DBUS_SESSION_BUS_ADDRESS="$BUS_ADDRESS"
+    echo "Secret Service: the run's own keyring in $XDG_DATA_HOME/keyrings (log $LOG_DIR/keyring.log); the sign-in is kept"
+  else
+    echo "Secret Service: did not start (logs $LOG_DIR/session-bus.log, $LOG_DIR/keyring.log); the sign-in will not be remembered" >&2
+  fi
+else
+  echo "Secret Service: none (scripts/install-deps.sh installs dbus-daemon and gnome-keyring); the sign-in will not be remembered" >&2
 fi
 
 DESKTOP=${QUILLON_DESKTOP:-$BUILD/run/bin/quillon-desktop}
@@ -161,6 +211,16 @@ elif [ -x /usr/bin/Xvfb ]; then
   echo "quillon-desktop: no display here, so it runs on a virtual one (Xvfb) at DISPLAY=:$n; to see it:"
   echo "  x11vnc -display :$n -localhost -nopw -forever   (then a VNC viewer on 127.0.0.1:5900)"
   echo "  DISPLAY=:$n import -window root screenshot.png   (a still picture)"
+  # A display of the run's own has no tray: a small tray host at its top
+  # right holds the program's tray icon (right-click it for the menu).
+  if [ -x /usr/bin/trayer ]; then
+    /usr/bin/trayer --edge top --align right --widthtype request --height 32 --SetDockType false \
+      >"$LOG_DIR/tray-host.log" 2>&1 &
+    PIDS="$PIDS $!"
+    echo "  tray: trayer at the top right of the display holds the tray icon; quit from its menu"
+  else
+    echo "  tray: no tray host (scripts/install-deps.sh installs trayer), so the tray icon does not show" >&2
+  fi
   echo "  stop with Ctrl+C"
   run_desktop
 else

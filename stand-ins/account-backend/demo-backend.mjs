@@ -1,26 +1,42 @@
 // The account backend of `make run`: the pages' fixture backend on a
-// loopback port with one demo account and one VPN server, a VLESS + Reality
-// server inbound on loopback that the real sing-box runs. This program
-// writes that server's configuration; scripts/run.sh starts the engine on it.
-// It also serves a small local site to send traffic through the tunnel.
+// loopback port with two demo accounts (a customer and an operator) and one
+// VPN server, a VLESS + Reality server inbound on loopback that the real
+// sing-box runs. This program writes that server's configuration;
+// scripts/run.sh starts the engine on it. It also serves a small local site
+// to send traffic through the tunnel.
+//
+// Besides sign-in and the server list it answers every page of the program
+// from the data the page tests use: the account sections (profile, payment
+// history, referrals), the plans with the customer's current plan, manual
+// payments (receipt upload, QR image, status) and the gateway checkout, the
+// AI and support chats, and for the operator the dashboard, the management
+// pages and the support console. A payment the customer submits waits in
+// the operator's pending list; its status follows the operator's decision.
 //
 //   node demo-backend.mjs --port PORT --dir RUN_DIR [--engine SING_BOX]
 //
-// Prints one line "READY {json}" once everything listens: the account, the
+// Prints one line "READY {json}" once everything listens: the accounts, the
 // ports and the server configuration's path (null without an engine).
 import { execFileSync } from 'node:child_process';
 import { generateKeyPairSync, randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
-import { failed, ok, serverRoutes, startFixtureBackend, WRONG_PASSWORD_MESSAGE } from '../../desktop/ui/test/support/fixture-backend.js';
-import { createChatFixture, installChatRoutes } from '../../desktop/ui/test/support/fixture-chat.js';
+import { addFixtureAccount, failed, FIXTURE_PLANS, ok, serverRoutes, startFixtureBackend, WRONG_PASSWORD_MESSAGE } from '../../desktop/ui/test/support/fixture-backend.js';
+import { createChatFixture, installChatRoutes, STORED_PICTURE } from '../../desktop/ui/test/support/fixture-chat.js';
+import { installConsoleFixture, OPERATOR as CONSOLE_OPERATOR, OTHER_OPERATOR, THIRD_OPERATOR } from '../../desktop/ui/test/support/fixture-console.js';
+import { createOperatorStore, operatorRoutes } from '../../desktop/ui/test/support/fixture-operator.js';
+import { installPaymentsFixture } from '../../desktop/ui/test/support/fixture-payments.js';
 
 export const DEMO_EMAIL = 'demo@aurelix.local';
 export const DEMO_PASSWORD = 'demo-password';
+export const OPERATOR_EMAIL = 'operator@aurelix.local';
+export const OPERATOR_PASSWORD = 'operator-password';
 const DEMO_USER = Object.freeze({ id: 1, nickname: 'Demo', email: DEMO_EMAIL, is_admin: false, language: 'en' });
-const DEMO_TOKEN = `demo-${randomBytes(16).toString('hex')}`;
+// The support console's own operator, under the demo address: the
+// conversations that operator holds are this account's.
+const OPERATOR_USER = Object.freeze({ id: CONSOLE_OPERATOR.id, nickname: 'Operator', email: OPERATOR_EMAIL, is_admin: true, language: 'en' });
 const DEMO_SUBSCRIPTION = Object.freeze({
   status: 'active',
   plan: { id: 4, name: 'Pro', name_vi: 'Chuyên nghiệp', name_zh: '专业版' },
@@ -132,8 +148,10 @@ function clientConfig() {
   };
 }
 
+// The country is no real one: the server list shows its look for an
+// unknown country, not a flag.
 const SERVERS = [
-  { id: 'local-1', name: 'Loopback - This machine', country: 'DE', city: 'Loopback', ip_address: LOOPBACK, protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 1, latency_ms: 1 },
+  { id: 'local-1', name: 'Loopback - This machine', country: 'Local', city: 'Loopback', ip_address: LOOPBACK, protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 1, latency_ms: 1 },
 ];
 
 /** @param {string} body */
@@ -145,16 +163,23 @@ function jsonBody(body) {
   }
 }
 
-// The one account; any other e-mail or password is refused.
-const accountRoutes = {
-  'POST /auth/login': (request) => {
-    const { email, password } = jsonBody(request.body);
-    if (email !== DEMO_EMAIL || password !== DEMO_PASSWORD) return { status: 401, envelope: failed(401, WRONG_PASSWORD_MESSAGE) };
-    return { envelope: ok({ access_token: DEMO_TOKEN, user: DEMO_USER }) };
-  },
-  'POST /auth/register': () => ({ status: 403, envelope: failed(403, `Registration is closed here: sign in as ${DEMO_EMAIL}`) }),
-  'GET /subscriptions/current': () => ({ envelope: ok({ subscription: DEMO_SUBSCRIPTION }) }),
-};
+/**
+ * The accounts' access tokens, made once per run folder: a saved sign-in
+ * stays valid when the run is started again.
+ * @param {string} dir
+ * @returns {{ demo: string, operator: string }}
+ */
+function accessTokens(dir) {
+  const file = join(dir, 'demo-tokens.json');
+  if (existsSync(file)) {
+    const kept = jsonBody(readFileSync(file, 'utf8'));
+    if (typeof kept.demo === 'string' && typeof kept.operator === 'string') return kept;
+  }
+  const tokens = { demo: `demo-${randomBytes(16).toString('hex')}`, operator: `operator-${randomBytes(16).toString('hex')}` };
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(file, JSON.stringify(tokens), { mode: 0o600 });
+  return tokens;
+}
 
 const configRoutes = {
   ...serverRoutes(SERVERS),
@@ -167,12 +192,108 @@ const configRoutes = {
 // The pages' resolvers point here too: every name is this machine.
 const dnsAnswer = () => ({ text: JSON.stringify({ Status: 0, Answer: [{ name: 'demo', type: 1, TTL: 60, data: LOOPBACK }] }), contentType: 'application/dns-json' });
 
-const backend = await startFixtureBackend(
-  { ...accountRoutes, ...configRoutes },
-  { port: Number(options.port), host: LOOPBACK, rootRoutes: { 'GET /resolve': dnsAnswer, 'GET /dns-query': dnsAnswer } },
-);
-// The AI and support chats answer as the pages' tests see them.
-installChatRoutes(backend, createChatFixture());
+const backend = await startFixtureBackend(configRoutes, {
+  port: Number(options.port),
+  host: LOOPBACK,
+  rootRoutes: { 'GET /resolve': dnsAnswer, 'GET /dns-query': dnsAnswer },
+});
+
+// The fixture's own accounts give way to the two demo accounts; any other
+// e-mail or password is refused.
+const tokens = accessTokens(options.dir);
+const customerOf = (request) => [...backend.accounts.values()].find((a) => a.token === String(request.headers.authorization ?? '').replace(/^Bearer /, ''));
+function installAccounts() {
+  backend.accounts.clear();
+  addFixtureAccount(backend.accounts, { user: { ...DEMO_USER }, password: DEMO_PASSWORD, token: tokens.demo, subscription: DEMO_SUBSCRIPTION });
+  addFixtureAccount(backend.accounts, { user: { ...OPERATOR_USER }, password: OPERATOR_PASSWORD, token: tokens.operator, subscription: DEMO_SUBSCRIPTION });
+}
+
+// The operator's side: the dashboard's and management pages' store, then
+// the support console, whose pending payments both pages show.
+const operatorStore = createOperatorStore();
+for (const [key, route] of Object.entries(operatorRoutes(operatorStore, backend.accounts))) backend.route(key, route);
+const support = installConsoleFixture(backend);
+for (const conversation of support.conversations) {
+  if (conversation.admin_email === CONSOLE_OPERATOR.email) Object.assign(conversation, { admin_nickname: OPERATOR_USER.nickname, admin_email: OPERATOR_EMAIL });
+}
+support.adminsData = { admins: [OPERATOR_USER, OTHER_OPERATOR, THIRD_OPERATOR].map(({ id, email, nickname }) => ({ id, email, nickname })) };
+
+// The customer's side: payments, history, referrals, profile, then the
+// chats, whose support conversation is the one payments write to.
+const payments = installPaymentsFixture(backend);
+const chat = createChatFixture();
+installChatRoutes(backend, chat);
+installAccounts();
+payments.state.history = [
+  { amount_cents: 199000, currency: 'VND', payment_method: 'vietqr', status: 'completed', created_at: '2026-01-05T10:00:00Z', metadata: { plan_name: 'Pro' } },
+  { amount_cents: 2900, currency: 'CNY', payment_method: 'wechat', status: 'rejected', created_at: '2025-12-01T09:30:00Z', metadata: { plan_name: 'Starter' } },
+];
+payments.state.referrals = {
+  referral_code: 'DEMO-1', total_referred: 2, active_subs: 1, reward_days: 7,
+  referred_users: [{ nickname: 'Cy', has_subscription: true, created_at: '2026-01-01' }, { nickname: 'Di', created_at: '2026-01-02T08:00:00Z' }],
+};
+
+// A submitted payment: in the customer's history and the operator's
+// pending list; the status poll answers the operator's decision.
+/** @type {Map<string, { decision: 'pending' | 'completed' | 'rejected', reason: string, row: Record<string, unknown> }>} */
+const submitted = new Map();
+const paymentCreate = payments.routes['POST /payment/create'];
+backend.route('POST /payment/create', async (request, params, query) => {
+  const answer = await paymentCreate(request, params, query);
+  const id = /** @type {any} */ (answer.envelope)?.data?.payment_id;
+  const account = customerOf(request);
+  if (typeof id !== 'string' || !account) return answer;
+  const body = jsonBody(request.body);
+  const plan = FIXTURE_PLANS.find((p) => String(p.id) === String(body.plan_id))?.name ?? 'Plan';
+  const row = { amount_cents: body.amount_cents, currency: body.currency, payment_method: body.payment_method, status: 'pending', created_at: new Date().toISOString(), metadata: { plan_name: plan } };
+  payments.state.history = [row, ...payments.state.history];
+  submitted.set(id, { decision: 'pending', reason: '', row });
+  support.payments.push({
+    id, user_id: account.user.id, user: { nickname: account.user.nickname, email: account.user.email }, amount_cents: body.amount_cents,
+    currency: body.currency, reference_code: body.note, payment_method: body.payment_method, created_at: row.created_at,
+    metadata: { plan_name: plan, note: body.note, receipt_url: body.receipt_url },
+  });
+  return answer;
+});
+/** @param {'completed' | 'rejected'} decision */
+const decide = (decision) => (request, params) => {
+  const index = support.payments.findIndex((p) => String(p.id) === params.id);
+  if (index < 0) return { status: 404, envelope: failed(404, 'payment not found') };
+  support.payments.splice(index, 1);
+  const mine = submitted.get(params.id);
+  if (mine) {
+    mine.decision = decision;
+    mine.reason = decision === 'rejected' ? String(jsonBody(request.body).reason ?? '') : '';
+    mine.row.status = decision;
+  }
+  return { envelope: ok(null) };
+};
+const operatorOnly = (route) => (request, params, query) => (customerOf(request)?.user.is_admin === true ? route(request, params, query) : { status: 403, envelope: failed(403, 'admin access required') });
+backend.route('POST /admin/payments/:id/approve', operatorOnly(decide('completed')));
+backend.route('POST /admin/payments/:id/reject', operatorOnly(decide('rejected')));
+backend.route('GET /payment/:id/status', (request, params) => {
+  const mine = submitted.get(params.id);
+  if (!mine || !customerOf(request)) return { status: 404, envelope: failed(404, 'payment not found') };
+  return { envelope: ok({ payment_id: params.id, status: mine.decision, auto_verified: false, reject_reason: mine.reason }) };
+});
+// Receipts: the payment side keeps the uploads that a payment refers to; an
+// image it does not have is shown as the chats' stored picture.
+backend.route('POST /receipt-upload', payments.routes['POST /receipt-upload']);
+backend.route('GET /uploads/:name', (_request, params) => {
+  const upload = payments.state.uploads.get(`/uploads/${params.name}`);
+  return upload ? { bytes: upload.bytes, contentType: upload.type } : { text: STORED_PICTURE, contentType: 'image/svg+xml' };
+});
+
+const accountRoutes = {
+  'POST /auth/login': (request) => {
+    const { email, password } = jsonBody(request.body);
+    const account = backend.accounts.get(email);
+    if (!account || account.password !== password) return { status: 401, envelope: failed(401, WRONG_PASSWORD_MESSAGE) };
+    return { envelope: ok({ access_token: account.token, user: account.user }) };
+  },
+  'POST /auth/register': () => ({ status: 403, envelope: failed(403, `Registration is closed here: sign in as ${DEMO_EMAIL}`) }),
+};
+for (const [key, route] of Object.entries(accountRoutes)) backend.route(key, route);
 
 const site = createServer((req, res) => {
   if (req.url === '/download') {
@@ -197,6 +318,8 @@ console.log(
     apiBase: backend.apiBase,
     email: DEMO_EMAIL,
     password: DEMO_PASSWORD,
+    operatorEmail: OPERATOR_EMAIL,
+    operatorPassword: OPERATOR_PASSWORD,
     proxy: `http://${LOOPBACK}:${ports.proxy}`,
     site: `http://${SITE_NAME}:${ports.site}/`,
     download: `http://${SITE_NAME}:${ports.site}/download`,

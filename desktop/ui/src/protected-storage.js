@@ -90,9 +90,11 @@ export async function loadSessionToken(saved) {
  * Keeps the access token where the next start finds it; in a plain browser
  * the saved state does that.
  * @param {string} token
+ * @returns {Promise<boolean>} whether the next start will find it
  */
 export async function saveSessionToken(token) {
-  await writeProtected(PROTECTED_KEYS.authToken, token);
+  if (!isDesktop()) return true;
+  return writeProtected(PROTECTED_KEYS.authToken, token);
 }
 
 export async function clearSessionToken() {

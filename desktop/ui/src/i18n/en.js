@@ -31,6 +31,7 @@ export default Object.freeze({
   'login.register_link': 'Sign up',
   'login.has_account': 'Already have an account?',
   'login.login_link': 'Sign in',
+  'login.not_remembered': 'No protected store is available here, so this sign-in will not be remembered after the app closes',
 
   'nav.vpn': 'Secure Connection',
   'nav.servers': 'Servers',

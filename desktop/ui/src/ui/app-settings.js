@@ -6,6 +6,7 @@ import { invokeCommand, isDesktop } from '../bridge.js';
 import { translate } from '../i18n/index.js';
 import { getAppState, saveAppState, updateAppState } from '../state.js';
 import { failureText } from '../utils.js';
+import { toast } from './toast.js';
 import { features } from './features.js';
 
 /** @param {string} id */
@@ -31,7 +32,11 @@ async function launchAtLogOn() {
   }
 }
 
-/** Launch at Startup: shows the system's state and changes it through `set_auto_start`. */
+/**
+ * Launch at Startup: shows the system's state and changes it through
+ * `set_auto_start`. After every change the switch shows what the system
+ * reports, so a refused change returns it, and the refusal is shown.
+ */
 async function wireAutostart() {
   const box = toggle('setting-autostart');
   // In a plain browser there is nothing to switch: the markup state stays.
@@ -45,6 +50,7 @@ async function wireAutostart() {
       await invokeCommand('set_auto_start', { enabled: box.checked });
     } catch (failure) {
       console.warn('[Settings] set_auto_start failed:', failureText(failure));
+      toast(`${translate('settings.autostart')}: ${failureText(failure)}`, 'error');
     }
     await show();
   });

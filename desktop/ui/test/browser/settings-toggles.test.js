@@ -96,6 +96,69 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
     });
   });
 
+  test('a refused Launch at Startup change puts the switch back to what the program reports and says why', { timeout: 20_000 }, () => {
+    const refusal = 'lock registry: /run/registry/registry.lock: No such file or directory';
+    return withFreshPage(rig, async (page, program) => {
+      await openSettings(page);
+      const asked = () => program.calls.filter((c) => c.cmd === 'plugin:autostart|is_enabled').length;
+      for (let i = 0; i < 50 && asked() < 1; i++) await page.waitForTimeout(100);
+      await page.click('label:has(#setting-autostart)');
+      await waitForToast(page, `Launch at Startup: ${refusal}`);
+      for (let i = 0; i < 50 && asked() < 2; i++) await page.waitForTimeout(100);
+      assert.equal(asked(), 2);
+      assert.equal(await page.isChecked('#setting-autostart'), false);
+    }, {
+      desktop: {
+        'plugin:autostart|is_enabled': () => false,
+        set_auto_start: () => {
+          throw refusal;
+        },
+      },
+    });
+  });
+
+  for (const { store, notices, says } of [
+    { store: 'refuses every entry', notices: 1, says: 'says once' },
+    { store: 'keeps the entries', notices: 0, says: 'never says' },
+  ]) {
+    test(`signing in twice while the protected store ${store} ${says} that the sign-in is not remembered`, { timeout: 30_000 }, () =>
+      withFreshPage(rig, async (page, program) => {
+        const notice = 'No protected store is available here, so this sign-in will not be remembered after the app closes';
+        // Every toast shown, also those that have faded meanwhile.
+        await page.evaluate(() => {
+          const seen = /** @type {string[]} */ ([]);
+          /** @type {any} */ (window).__toasts = seen;
+          new MutationObserver((changes) => {
+            for (const change of changes) {
+              for (const node of change.addedNodes) {
+                const text = /** @type {Element} */ (node).querySelector?.('.toast-message')?.textContent;
+                if (text) seen.push(text);
+              }
+            }
+          }).observe(/** @type {HTMLElement} */ (document.getElementById('toast-container')), { childList: true });
+        });
+        for (let round = 0; round < 2; round++) {
+          await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
+          await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+          const writes = () => program.calls.filter((c) => c.cmd === 'plugin:secrets|set').length;
+          for (let i = 0; i < 50 && writes() < 2 * (round + 1); i++) await page.waitForTimeout(100);
+          await page.waitForTimeout(300);
+          await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+        }
+        const seen = /** @type {string[]} */ (await page.evaluate(() => /** @type {any} */ (window).__toasts));
+        assert.equal(seen.filter((t) => t === notice).length, notices, seen.join(' | '));
+        assert.ok(seen.filter((t) => t.startsWith('Welcome back')).length === 2, seen.join(' | '));
+      }, {
+        desktop: {
+          'plugin:secrets|set': () => {
+            if (notices > 0) throw 'store secret quillon_auth_token: The name org.freedesktop.secrets was not provided by any .service files';
+            return null;
+          },
+          'plugin:secrets|delete': () => true,
+        },
+      }));
+  }
+
   test('Auto Connect connects to the restored server after a restored sign-in', { timeout: 45_000 }, () => {
     let engine = 'disconnected';
     return withFreshPage(rig, async (page, program) => {

@@ -9,7 +9,7 @@ import { languageList, loadDictionary } from '../../src/i18n/index.js';
 /** The English key set, by family. */
 const ENGLISH_KEYS = {
   titlebar: 'disconnected connecting connected disconnecting',
-  login: 'subtitle email_label email_placeholder password_label password_placeholder btn fill_required welcome_back failed register_title reg_name reg_email reg_phone reg_password reg_confirm reg_btn register_success register_failed password_min8 password_mismatch no_account register_link has_account login_link',
+  login: 'subtitle email_label email_placeholder password_label password_placeholder btn fill_required welcome_back failed register_title reg_name reg_email reg_phone reg_password reg_confirm reg_btn register_success register_failed password_min8 password_mismatch no_account register_link has_account login_link not_remembered',
   nav: 'vpn servers ai marketplace settings admin support',
   dashboard: 'tap_connect connecting connected disconnecting connect_btn disconnect_btn change_server advanced_settings upload download latency ip protocol total_traffic quality_good quality_fair quality_poor select_server_first connected_to disconnected no_config connection_failed downloading_config config_not_available download_config select_server',
   servers: 'title subtitle search ping_all pinging ping_done count latency load selected more_in_mode mode_openvpn mode_proxy_tun',

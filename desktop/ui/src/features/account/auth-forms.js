@@ -44,6 +44,18 @@ function setButtonBusy(id, busy, labelKey) {
   button.disabled = busy;
 }
 
+let toldNotRemembered = false;
+
+/**
+ * Says once per page life that a sign-in is not kept: the program has no
+ * protected store to keep it in (no keyring service runs).
+ */
+function tellNotRemembered() {
+  if (toldNotRemembered) return;
+  toldNotRemembered = true;
+  toast(translate('login.not_remembered'), 'info');
+}
+
 /**
  * Takes up the account of a successful sign-in or registration. The
  * protected store is written without waiting: a keyring that first has to
@@ -57,7 +69,11 @@ function takeUpAccount(data, email, password) {
   setAuthToken(token);
   updateAppState({ token, user: data.user ?? null });
   void saveVpnCredentials(email, password);
-  if (token) void saveSessionToken(token);
+  if (token) {
+    void saveSessionToken(token).then((kept) => {
+      if (!kept) tellNotRemembered();
+    });
+  }
   saveAppState();
   for (const id of PASSWORD_FIELDS) {
     const input = field(id);
