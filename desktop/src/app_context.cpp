@@ -26,12 +26,19 @@ framework::WindowSettings main_window_settings() {
   main.min_size = framework::Size{900, 600};
   main.center = true;
   main.resizable = true;
+  main.maximizable = true;
+  main.minimizable = true;
+  main.closable = true;
+  main.shadow = true;
   main.decorations = false;
   main.transparent = false;
   main.always_on_top = false;
   main.skip_taskbar = false;
   main.visible = true;
   main.focused = true;
+  main.file_drop = true;
+  main.autofill = true;
+  main.devtools = true;
   return main;
 }
 
@@ -52,9 +59,45 @@ std::string content_security_policy() {
 }
 
 framework::Icon default_window_icon() {
-  framework::Icon icon;
-  icon.width = icon.height = 64;
-  icon.svg = std::string(app_logo_svg());
+  // A shield: indigo rows with a white core, drawn from per-row column runs.
+  struct Run {
+    int first, last;
+    bool white;
+  };
+  const std::vector<std::vector<Run>> rows = {
+      {}, {},
+      {{8, 8, false}},
+      {{6, 10, false}},
+      {{4, 12, false}},
+      {{2, 14, false}},
+      {{2, 6, false}, {7, 9, true}, {10, 14, false}},
+      {{2, 5, false}, {6, 10, true}, {11, 14, false}},
+      {{2, 5, false}, {6, 10, true}, {11, 14, false}},
+      {{2, 5, false}, {6, 10, true}, {11, 14, false}},
+      {{2, 6, false}, {7, 9, true}, {10, 14, false}},
+      {{4, 12, false}},
+      {{5, 11, false}},
+      {{7, 9, false}},
+      {{8, 8, false}},
+      {},
+  };
+  framework::Icon icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0)};
+  for (size_t y = 0; y < rows.size(); ++y) {
+    for (const auto& run : rows[y]) {
+      for (int x = run.first; x <= run.last; ++x) {
+        std::uint8_t* pixel = &icon.rgba[(y * 16 + static_cast<size_t>(x)) * 4];
+        if (run.white) {
+          pixel[0] = pixel[1] = pixel[2] = 255;
+          pixel[3] = 220;
+        } else {
+          pixel[0] = 99;
+          pixel[1] = 102;
+          pixel[2] = 241;
+          pixel[3] = 255;
+        }
+      }
+    }
+  }
   return icon;
 }
 

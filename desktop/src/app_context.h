@@ -43,17 +43,16 @@ struct BundleSettings {
 BundleSettings bundle_settings();
 
 /// The main window, label "main": 1000 x 700 centred, at least 900 x 600,
-/// frameless (the page draws its own title bar), shown and focused.
+/// frameless (the page draws its own title bar), shown and focused; it can
+/// be maximized, minimized and closed, casts a shadow, takes dropped files,
+/// fills in forms and offers the web developer tools.
 framework::WindowSettings main_window_settings();
 
 /// The content security policy sent with every page.
 std::string content_security_policy();
 
-/// The program's logo as an SVG document (desktop/ui/icons/icon.svg).
-std::string_view app_logo_svg();
-
-/// The default window icon, also the tray icon's image: the logo, drawn at
-/// the size each place asks for (64 x 64 by nature).
+/// The 16 x 16 default window icon, also the program file's icon and the
+/// tray icon's image.
 framework::Icon default_window_icon();
 
 /// The whole context around `assets`, with the main window's permission set

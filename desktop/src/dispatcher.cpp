@@ -58,13 +58,26 @@ framework::Answer to_answer(platform::Result<Json> result) {
   return nlohmann::json(*result);
 }
 
+namespace {
+
+/// The argument whose value nests too deep for the conversion below, which
+/// copies the arguments level by level; empty when none does. Arguments that
+/// are no object are named as a whole.
+std::string too_deep_argument(const nlohmann::json& args) {
+  if (!args.is_object()) return framework::nested_deeper_than(args) ? "args" : "";
+  for (const auto& [key, value] : args.items()) {
+    if (framework::nested_deeper_than(value, framework::kMaxJsonDepth - 1)) return key;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool dispatch_command(framework::Invocation& call) {
   const ShellCommand* command = find_shell_command(call.command());
   if (command == nullptr) return false;
-  // The conversion below copies the arguments level by level.
-  if (framework::nested_deeper_than(call.args())) {
-    call.reject("invalid args for command `" + std::string(command->spec.name) +
-                "`: " + framework::too_deep().message());
+  if (auto key = too_deep_argument(call.args()); !key.empty()) {
+    call.reject(invalid_args(key, command->spec.name, framework::too_deep().message()).message());
     return true;
   }
   if (command->runs == Runs::main_thread) {

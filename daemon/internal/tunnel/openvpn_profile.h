@@ -53,8 +53,10 @@ platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile);
 /// Reads and checks `text`.
 platform::Status checkOpenVPNProfile(std::string_view text);
 
-/// Drops every "auth-user-pass" directive without a file or inline block,
-/// one info entry per dropped directive.
+/// Drops every "auth-user-pass" directive that has no inline block, whether
+/// or not it names a file, at the top and inside <connection> blocks (names
+/// matched as checkOpenVPNProfile matches them); one info entry per dropped
+/// directive.
 void stripAuthUserPass(const logging::Logger& log, OpenVPNProfile& profile);
 
 /// The profile as text the engine reads back into the same directives:

@@ -59,9 +59,7 @@ platform::Status validate_tray_settings(const TraySettings& settings) {
     if (item->id.empty()) return Error("menu item `" + item->text + "` needs an id");
     if (!ids.insert(item->id).second) return Error("menu item id `" + item->id + "` repeats");
   }
-  // A vector image is drawn at the tray's size; only pixels must fit.
-  if (settings.icon && settings.icon->svg.empty() &&
-      settings.icon->rgba.size() != std::size_t{settings.icon->width} * settings.icon->height * 4) {
+  if (settings.icon && settings.icon->rgba.size() != std::size_t{settings.icon->width} * settings.icon->height * 4) {
     return Error("tray icon image size does not match its width and height");
   }
   return {};

@@ -42,18 +42,7 @@ gboolean on_wake(gpointer data) {
 
 }  // namespace
 
-GdkPixbuf* pixbuf_of(const Icon& icon, int size) {
-  if (!icon.svg.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-    if (!loader) return nullptr;
-    if (size > 0) gdk_pixbuf_loader_set_size(loader, size, size);
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.svg.data()), icon.svg.size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf) g_object_ref(pixbuf);
-    g_object_unref(loader);
-    return pixbuf;
-  }
+GdkPixbuf* pixbuf_of(const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return nullptr;
   }
@@ -123,12 +112,23 @@ Status GtkBackend::create_window(const WindowSettings& s) {
     gtk_widget_set_app_paintable(widget, TRUE);
   }
   if (impl_->config.default_window_icon) {
-    if (GdkPixbuf* icon = pixbuf_of(*impl_->config.default_window_icon, 64)) {
+    if (GdkPixbuf* icon = pixbuf_of(*impl_->config.default_window_icon)) {
       gtk_window_set_icon(window, icon);
       g_object_unref(icon);
     }
   }
-  record->view = make_web_view(*impl_, *record, s.transparent);
+  gtk_window_set_deletable(window, s.closable);
+  if (!(s.maximizable && s.minimizable && s.closable)) {
+    // The window manager offers only the functions the settings allow.
+    gtk_widget_realize(widget);
+    int functions = GDK_FUNC_MOVE;
+    if (s.resizable) functions |= GDK_FUNC_RESIZE;
+    if (s.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (s.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (s.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+  }
+  record->view = make_web_view(*impl_, *record, s);
   auto* view_widget = GTK_WIDGET(record->view);
   // A window that cannot be resized takes its size from its content.
   if (!s.resizable) gtk_widget_set_size_request(view_widget, pixels(s.size.width), pixels(s.size.height));

@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
-#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +33,6 @@ struct GtkTrayRecord {
   GObject* status_icon = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::unique_ptr<GtkMenuItemRecord>> items;
-  /// The image, drawn again whenever the tray's size changes.
-  std::optional<Icon> icon;
 };
 
 struct GtkBackend::Impl {
@@ -56,15 +53,14 @@ inline constexpr double kMemoryPollSeconds = 120;
 /// Creates the web context that serves the asset table under quillon://app.
 WebKitWebContext* make_web_context(GtkBackend::Impl& impl);
 /// Creates a web view for `record`: the bridge, the plugins' scripts, the
-/// navigation lock, no developer tools.
-WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bool transparent);
+/// navigation lock, and the window's developer tools and file drops.
+WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, const WindowSettings& window);
 /// Whether the display's GL is drawn by the CPU (asked once, then kept).
 bool display_gl_is_software();
 /// The bridge's two scripts: the page-side object and its isolated-world relay.
 const char* bridge_page_script();
 const char* bridge_relay_script();
-/// An icon as a pixbuf (caller owns it), or null; an SVG icon is drawn
-/// `size` pixels square (its natural size when `size` is 0).
-GdkPixbuf* pixbuf_of(const Icon& icon, int size = 0);
+/// An RGBA icon as a pixbuf (caller owns it), or null.
+GdkPixbuf* pixbuf_of(const Icon& icon);
 
 }  // namespace quillon::framework

@@ -25,18 +25,6 @@ MouseButton button_of(guint button) {
   }
 }
 
-// The tray host tells its size once it embeds the icon, and again when it
-// changes: a vector image is drawn afresh at that size.
-gboolean on_icon_size_changed(GtkStatusIcon* icon, gint size, gpointer data) {
-  auto* tray = static_cast<GtkTrayRecord*>(data);
-  if (!tray->icon || tray->icon->svg.empty() || size <= 0) return FALSE;
-  GdkPixbuf* image = pixbuf_of(*tray->icon, size);
-  if (!image) return FALSE;
-  gtk_status_icon_set_from_pixbuf(icon, image);
-  g_object_unref(image);
-  return TRUE;
-}
-
 gboolean on_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
   auto* tray = static_cast<GtkTrayRecord*>(data);
   TrayIconEvent report;
@@ -90,14 +78,13 @@ Status GtkBackend::create_tray(const TraySettings& settings) {
   gtk_widget_show_all(tray->menu);
 
   GtkStatusIcon* icon = gtk_status_icon_new();
-  tray->icon = settings.icon;
   if (settings.icon) {
-    if (GdkPixbuf* image = pixbuf_of(*settings.icon, gtk_status_icon_get_size(icon))) {
+    // GTK scales the image to the tray's size.
+    if (GdkPixbuf* image = pixbuf_of(*settings.icon)) {
       gtk_status_icon_set_from_pixbuf(icon, image);
       g_object_unref(image);
     }
   }
-  g_signal_connect(icon, "size-changed", G_CALLBACK(on_icon_size_changed), tray.get());
   gtk_status_icon_set_tooltip_text(icon, settings.tooltip.c_str());
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_icon_press), tray.get());
   gtk_status_icon_set_visible(icon, TRUE);

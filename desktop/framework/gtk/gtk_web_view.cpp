@@ -195,7 +195,8 @@ WebKitWebContext* make_web_context(GtkBackend::Impl& impl) {
   return context;
 }
 
-WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bool transparent) {
+WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, const WindowSettings& window) {
+  const bool transparent = window.transparent;
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   add_top_frame_script(manager, bridge_page_script(), nullptr);
   add_top_frame_script(manager, bridge_relay_script(), kBridgeWorld);
@@ -214,7 +215,7 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bo
                    G_CALLBACK(on_invoke_message), &record);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, window.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -243,6 +244,8 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, bo
   g_object_unref(manager);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // The web view takes dropped files as a drag destination of its own.
+  if (!window.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

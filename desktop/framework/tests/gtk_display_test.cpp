@@ -295,6 +295,40 @@ TEST_F(FrameworkGtkDisplay, PageReachesCommandsOnlyFromTheTopFrameOfItsOwnOrigin
   EXPECT_EQ(host->wait_exit(std::chrono::seconds(20)), 0);
 }
 
+TEST_F(FrameworkGtkDisplay, WindowSettingsReachTheWindowAndItsWebView) {
+  auto host = start_host();
+  ASSERT_TRUE(host->started());
+  ASSERT_TRUE(host->wait_for("READY", std::chrono::seconds(30)));
+  EXPECT_EQ(ask(*host, "settings main", "SETTINGS main"), "SETTINGS main devtools=1 closable=1 file_drop=1");
+  EXPECT_EQ(ask(*host, "settings plain", "SETTINGS plain"), "SETTINGS plain devtools=0 closable=0 file_drop=0");
+
+  // The functions the window manager may offer, from the Motif hints: none
+  // set on the main window (all allowed), no maximize or close on the other.
+  auto functions = [&](const std::string& title) -> std::optional<long> {
+    Window w = 0;
+    for (int i = 0; i < 100 && !w; ++i) {
+      w = find_window(display_, DefaultRootWindow(display_), title);
+      if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!w) return std::nullopt;
+    Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display_, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &left, &data);
+    std::optional<long> result;
+    // Flags bit 0: the functions field is set.
+    if (data && count >= 2 && (reinterpret_cast<long*>(data)[0] & 1)) result = reinterpret_cast<long*>(data)[1];
+    if (data) XFree(data);
+    return result.value_or(-1);
+  };
+  constexpr long kResize = 1 << 1, kMove = 1 << 2, kMinimize = 1 << 3;
+  EXPECT_EQ(functions("Framework Test Main"), -1);
+  EXPECT_EQ(functions("Framework Test Plain"), kResize | kMove | kMinimize);
+  host->send("exit 0");
+}
+
 TEST_F(FrameworkGtkDisplay, CloseHidesScreenshotShowsThePageAndExitRunsTheHook) {
   auto host = start_host();
   ASSERT_TRUE(host->started());

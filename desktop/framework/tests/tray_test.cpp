@@ -117,12 +117,6 @@ TEST(FrameworkTray, CreationChecksItsSettings) {
   with_icon.icon = Icon{16, 16, std::vector<std::uint8_t>(1024)};
   ASSERT_TRUE(running.app().create_tray(with_icon).ok());
   EXPECT_TRUE(running.backend().tray("e")->has_icon);
-  // A vector image carries no pixels: it is drawn at the tray's size.
-  auto with_logo = tray_with_menu();
-  with_logo.id = "f";
-  with_logo.icon = Icon{64, 64, {}, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"};
-  ASSERT_TRUE(running.app().create_tray(with_logo).ok());
-  EXPECT_TRUE(running.backend().tray("f")->has_icon);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The desktop program's client of the tunnel service: one fresh HTTP/2
-// connection to 127.0.0.1 per operation, on a socket the client connects
-// itself; every call has a deadline, nothing is retried.
+// The desktop program's client of the tunnel service: HTTP/2 to 127.0.0.1
+// on a socket the client connects itself. Connect and disconnect each open
+// a fresh connection; status reads share one (shared_status_read). Every
+// call has a deadline, nothing is retried.
 #include <sys/types.h>
 
 #include <chrono>
@@ -119,6 +120,11 @@ platform::Result<KorvaldClient> connect_service();
 /// updater's once a second, the page's every few seconds), opened again
 /// whenever the service has closed it or the port changed; a call that fails
 /// leaves it, so the next one starts on a new connection.
+/// Thread safety: any number of threads may call this at once. A lock guards
+/// only which client is the shared one and is never held during a call;
+/// calls that overlap go out side by side as separate streams of the one
+/// channel (gRPC channels take concurrent calls), or, while none is shared
+/// yet, each may open a connection and the last one opened is kept.
 platform::Result<RpcResult<korvald::StatusResponse>> shared_status_read();
 
 }  // namespace quillon::commands

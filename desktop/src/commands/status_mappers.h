@@ -1,6 +1,7 @@
 #pragma once
-// The status readers: each opens its own connection, asks GetStatus once
-// and maps the reply into a record. They keep nothing and take no lock.
+// The status readers: each asks GetStatus once over the connection that all
+// status reads share (shared_status_read) and maps the reply into a record.
+// They keep nothing of their own; any thread may call them at once.
 #include "platform/result.h"
 #include "records.h"
 
@@ -44,14 +45,15 @@ class ConnectRequest;
 
 namespace quillon::commands {
 
-/// The connect step of the connect commands: a fresh connection, then the
+/// The connect step of the connect commands: a fresh connection of its own
+/// (never the shared status one), then the
 /// request that `build` makes (built only once connected), sent with
 /// ConnectTunnel. Fails with the connection error's text, "gRPC Connect
 /// failed: STATUS-TEXT", or the reply's own message when `success` is false.
 platform::Status send_connect(const std::function<korvald::ConnectRequest()>& build);
 
-/// The disconnect step: DisconnectTunnel (force false) on a fresh
-/// connection, reply unread. Fails with the connection error's text or
+/// The disconnect step: DisconnectTunnel (force false) on a fresh connection
+/// of its own, reply unread. Fails with the connection error's text or
 /// `prefix` and the status text.
 platform::Status send_disconnect(const char* prefix);
 

@@ -2,6 +2,7 @@
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,8 @@ TEST(ShellAppContext, IdentityWindowPolicyAndIcon) {
   EXPECT_FALSE(main.position);
   EXPECT_FALSE(main.decorations);
   EXPECT_TRUE(main.resizable && main.visible && main.focused);
+  EXPECT_TRUE(main.maximizable && main.minimizable && main.closable && main.shadow);
+  EXPECT_TRUE(main.file_drop && main.autofill && main.devtools);
   EXPECT_FALSE(main.transparent || main.always_on_top || main.skip_taskbar);
   EXPECT_EQ(context->content_security_policy,
             "default-src 'self' 'unsafe-inline' https: http:; "
@@ -48,19 +51,47 @@ TEST(ShellAppContext, IdentityWindowPolicyAndIcon) {
             "img-src 'self' " QUILLON_AVATAR_HOST " data: blob: https:");
   EXPECT_TRUE(context->permission_check);
   ASSERT_TRUE(context->default_window_icon);
-  EXPECT_EQ(context->default_window_icon->svg, default_window_icon().svg);
+  EXPECT_EQ(context->default_window_icon->rgba, default_window_icon().rgba);
 }
 
-TEST(ShellAppContext, DefaultWindowIconIsTheLogoOfTheIconSet) {
-  auto icon = default_window_icon();
-  std::ifstream in(std::string(SOURCE_ROOT) + "/desktop/ui/icons/icon.svg", std::ios::binary);
-  const std::string logo(std::istreambuf_iterator<char>(in), {});
-  ASSERT_FALSE(logo.empty());
-  EXPECT_EQ(icon.svg, logo);
-  EXPECT_EQ(icon.width, 64u);
-  EXPECT_EQ(icon.height, 64u);
-  // Drawn from the document: no fixed pixels of its own.
-  EXPECT_TRUE(icon.rgba.empty());
+TEST(ShellAppContext, DefaultWindowIconPixelForPixel) {
+  // '#' opaque indigo, 'o' white at alpha 220, '.' fully transparent.
+  const char* const picture[16] = {
+      "................",
+      "................",
+      "........#.......",
+      "......#####.....",
+      "....#########...",
+      "..#############.",
+      "..#####ooo#####.",
+      "..####ooooo####.",
+      "..####ooooo####.",
+      "..####ooooo####.",
+      "..#####ooo#####.",
+      "....#########...",
+      ".....#######....",
+      ".......###......",
+      "........#.......",
+      "................",
+  };
+  std::vector<std::uint8_t> expected;
+  for (const char* row : picture) {
+    ASSERT_EQ(std::string_view(row).size(), 16u);
+    for (const char* c = row; *c != '\0'; ++c) {
+      const std::vector<std::uint8_t> colour = *c == '#'   ? std::vector<std::uint8_t>{99, 102, 241, 255}
+                                               : *c == 'o' ? std::vector<std::uint8_t>{255, 255, 255, 220}
+                                                           : std::vector<std::uint8_t>{0, 0, 0, 0};
+      expected.insert(expected.end(), colour.begin(), colour.end());
+    }
+  }
+  const auto icon = default_window_icon();
+  EXPECT_EQ(icon.width, 16u);
+  EXPECT_EQ(icon.height, 16u);
+  ASSERT_EQ(icon.rgba.size(), 1024u);
+  for (std::size_t i = 0; i < expected.size(); i += 4) {
+    EXPECT_TRUE(std::equal(expected.begin() + i, expected.begin() + i + 4, icon.rgba.begin() + i))
+        << "row " << i / 64 << ", column " << i / 4 % 16;
+  }
 }
 
 TEST(ShellAppContext, BundleAndPackageSettings) {

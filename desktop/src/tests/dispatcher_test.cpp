@@ -96,9 +96,9 @@ TEST_F(ShellDispatcher, ArgumentsNestedTooDeepAreRefusedBeforeAnyConversion) {
     return Json::parse("{\"serverIds\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}");
   };
   EXPECT_EQ(error_of("vpn_ping_servers", nested(129)),
-            "invalid args for command `vpn_ping_servers`: nested deeper than 128 levels");
+            "invalid args `serverIds` for command `vpn_ping_servers`: nested deeper than 128 levels");
   EXPECT_EQ(error_of("native_http_request", nested(2000)),
-            "invalid args for command `native_http_request`: nested deeper than 128 levels");
+            "invalid args `serverIds` for command `native_http_request`: nested deeper than 128 levels");
   // At the limit the arguments are read as usual.
   EXPECT_EQ(error_of("vpn_ping_servers", nested(128)).rfind("invalid args `serverIds` for command `vpn_ping_servers`: "
                                                             "invalid type: array",

@@ -13,14 +13,11 @@ namespace quillon::framework {
 
 class App;
 
-/// An image: RGBA pixels, rows from the top, 4 bytes a pixel, or an SVG
-/// document drawn at whatever size the place that shows it asks for (then
-/// width and height are its natural size and `rgba` may be empty).
+/// An RGBA image, rows from the top, 4 bytes a pixel.
 struct Icon {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
-  std::string svg;
 };
 
 /// A clickable menu line.

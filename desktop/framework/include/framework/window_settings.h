@@ -33,6 +33,12 @@ struct WindowSettings {
   std::optional<Position> position;
   bool center = false;
   bool resizable = true;
+  /// Whether the window system offers to maximize, minimize and close it.
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  /// Whether the window casts a shadow (where the window system draws one).
+  bool shadow = true;
   /// False for a frameless window whose page draws its own title bar.
   bool decorations = true;
   bool transparent = false;
@@ -41,6 +47,12 @@ struct WindowSettings {
   bool visible = true;
   /// Whether the window takes the keyboard focus when it first shows.
   bool focused = true;
+  /// Whether files dragged from the desktop can be dropped on the page.
+  bool file_drop = true;
+  /// Whether the web view fills in forms from what it remembers.
+  bool autofill = false;
+  /// Whether the web view offers its developer tools ("Inspect Element").
+  bool devtools = false;
 };
 
 /// The primary monitor's full area in physical pixels and its scale factor.

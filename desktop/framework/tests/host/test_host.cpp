@@ -96,6 +96,18 @@ void read_commands(App app, std::shared_ptr<GtkBackend> backend) {
       say(std::string("TOOLTIP ") + (set.ok() && text.ok() ? "ok" : "FAIL"));
     } else if (verb == "menu") {
       (void)app.run_on_main_thread([backend, rest] { activate_menu_item(backend->native_tray_menu("main"), rest); });
+    } else if (verb == "settings") {
+      // What the backend set on the window and its web view.
+      (void)app.run_on_main_thread([backend, rest] {
+        GtkWidget* window = backend->native_window(rest);
+        WebKitWebView* view = backend->native_web_view(rest);
+        if (!window || !view) return say("SETTINGS " + rest + " none");
+        const bool devtools = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+        const bool closable = gtk_window_get_deletable(GTK_WINDOW(window));
+        const bool file_drop = gtk_drag_dest_get_target_list(GTK_WIDGET(view)) != nullptr;
+        say("SETTINGS " + rest + " devtools=" + (devtools ? "1" : "0") + " closable=" + (closable ? "1" : "0") +
+            " file_drop=" + (file_drop ? "1" : "0"));
+      });
     } else if (verb == "monitor") {
       auto monitor = app.primary_monitor();
       say("MONITOR " + (monitor ? std::to_string(static_cast<int>(monitor->width)) + "x" +
@@ -122,7 +134,19 @@ int main() {
   main.size = {640, 420};
   main.position = Position{20, 20};
   main.decorations = false;
+  main.devtools = true;
   context.windows.push_back(main);
+  // A second window with what the main window keeps at its defaults turned off.
+  WindowSettings plain;
+  plain.label = "plain";
+  plain.title = "Framework Test Plain";
+  plain.url = "frame.html";
+  plain.size = {200, 120};
+  plain.position = Position{700, 20};
+  plain.maximizable = false;
+  plain.closable = false;
+  plain.file_drop = false;
+  context.windows.push_back(plain);
   context.permission_check = [](const PermissionRequest& request) {
     if (request.window_label == "main" && request.command == "plugin:window|is_visible") {
       return PermissionDecision::grant();

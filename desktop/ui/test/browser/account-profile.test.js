@@ -1,8 +1,9 @@
 // The profile edit panel against the fixture backend, in a plain browser and
 // with the stand-in desktop program: the checks that send nothing, only the
 // changed fields sent, the backend's refusals, a network failure, and a
-// success taken into the header, the saved state and the saved OpenVPN
-// credentials, with the password fields emptied.
+// success, with the busy button while it is under way, taken into the
+// header, the saved state and the saved OpenVPN credentials, with the
+// password fields emptied.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { FIXTURE_OTHER_USER, FIXTURE_PASSWORD, FIXTURE_TOKEN } from '../support/fixture-backend.js';
@@ -113,7 +114,15 @@ describeInBothModes('profile edit', (rig, desktop) => {
     await page.click('#page-settings .account-actions .profile-edit-toggle');
     const email = `annie-${desktop ? 'd' : 'b'}@example.com`;
     await fillPanel(page, ['  ännie ', ` ${email} `, FIXTURE_PASSWORD, 'new password 1']);
-    await page.click('#btn-save-profile');
+    const sent = profileRequests().length;
+    const answer = rig.backend.holdNext('/users/me');
+    try {
+      await page.click('#btn-save-profile');
+      await until(() => profileRequests().length === sent + 1, 'the change');
+      assert.equal((await panel(page)).button, 'disabled ⏳ Saving...');
+    } finally {
+      answer();
+    }
     await waitForToast(page, '✅ Profile updated!');
     assert.deepEqual(JSON.parse(profileRequests().at(-1)?.body ?? '{}'), {
       nickname: 'ännie', email, current_password: FIXTURE_PASSWORD, new_password: 'new password 1',

@@ -1,8 +1,9 @@
 // A manual payment the backend refuses or does not answer, against the
 // fixture backend in a plain browser and with the stand-in desktop program:
 // the upload's message or "Upload failed", the payment's or "Submission
-// failed", an answer without a payment id, and the time limits of the upload
-// and the submission (a fake clock) ending in the network error.
+// failed", an answer without a payment id, the upload's time limit (a fake
+// clock) ending in the network error, and a slow submission that the page
+// waits for with its busy text.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { toastTexts, waitForToast } from '../support/main-page.js';
@@ -47,11 +48,10 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       assert.equal(await page.isVisible('#marketplace-nav-badge'), false);
     }));
 
-  test('an upload or a submission that does not answer ends in the network error', { timeout: 30_000 }, () =>
-    withPaymentPage(rig, { desktop, clock: true, expectedConsoleErrors: [/receipt upload failed/, /\[API\] POST .*\/payment\/create failed/] }, async (page, fixture) => {
+  test('an upload that does not answer ends in the network error', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop, clock: true, expectedConsoleErrors: [/receipt upload failed/] }, async (page) => {
       await fillPayment(page, { method: 'alipay' });
       const uploads = rig.backend.requestsOf('/receipt-upload').length;
-      const created = rig.backend.requestsOf('/payment/create').length;
       rig.backend.failNext('/receipt-upload', 'hang');
       await page.click('#mp-confirm-paid-btn');
       await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Uploading...', undefined, { timeout: 5000 });
@@ -59,18 +59,30 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       await page.clock.fastForward(60_000);
       await waitForToast(page, 'Network error. Please try again.');
       assert.deepEqual(await confirmButton(page), RESTORED);
-
-      rig.backend.failNext('/payment/create', 'hang');
-      rig.backend.failNext('/payment/create', 'hang');
-      await page.click('#mp-confirm-paid-btn');
-      await until(() => rig.backend.requestsOf('/payment/create').length === created + 1, 'the payment');
-      await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Submitting...', undefined, { timeout: 5000 });
-      await page.clock.fastForward(45_000);
-      await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((t) => t.textContent === 'Network error. Please try again.'), undefined, { timeout: 5000 });
-      assert.deepEqual(await confirmButton(page), RESTORED);
-      assert.equal((await modalView(page)).shown, true);
-      assert.deepEqual(fixture.state.supportMessages, []);
-      assert.ok((await toastTexts(page)).every((t) => !t.startsWith('✅')));
       rig.backend.clearFailures();
+    }));
+
+  // In a plain browser the page's fetch limit runs on the page's (fake) clock,
+  // so only the program's own HTTP client can show that the page sets none.
+  test('a slow submission keeps its busy text past any page limit and ends in one payment', { timeout: 30_000, skip: !desktop && 'the fetch limit runs on the fake clock' }, () =>
+    withPaymentPage(rig, { desktop, clock: true }, async (page) => {
+      await fillPayment(page, { method: 'alipay' });
+      const created = rig.backend.requestsOf('/payment/create').length;
+      const answer = rig.backend.holdNext('/payment/create');
+      try {
+        await page.click('#mp-confirm-paid-btn');
+        await until(() => rig.backend.requestsOf('/payment/create').length === created + 1, 'the payment');
+        await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Submitting...', undefined, { timeout: 5000 });
+        await page.clock.fastForward(120_000);
+        await page.waitForTimeout(300);
+        assert.equal(await page.textContent('#mp-confirm-paid-btn'), '⏳ Submitting...');
+        assert.ok((await toastTexts(page)).every((t) => t !== 'Network error. Please try again.'));
+        answer();
+        await waitForToast(page, '✅ Payment submitted! Admin will verify within 24h.');
+        assert.equal(rig.backend.requestsOf('/payment/create').length, created + 1);
+        assert.equal((await modalView(page)).shown, false);
+      } finally {
+        answer();
+      }
     }));
 });

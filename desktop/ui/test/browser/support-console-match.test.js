@@ -1,7 +1,8 @@
 // The receipt match of the operators' support console: the confirmation
 // names the payment's user and says plainly when the payment is someone
-// else's or its amount differs; only an accepted confirmation approves, and
-// only the payment whose code equals the receipt's.
+// else's or its amount differs; only an accepted confirmation approves, the
+// payment whose code equals the receipt's or, when none has the code, the
+// customer's own payment of the receipt's amount.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
@@ -44,7 +45,7 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       // Bo's "QLN-ANN-77" holds the receipt's code and comes first: it is not taken.
       assert.equal(await asked, [
         'confirm: Found matching pending payment:',
-        'Amount: 199.000₫',
+        'Amount: 199,000 VND',
         'Ref: QLN-ANN-7',
         'User ID: 7 (Ann, ann@example.com)',
         '',
@@ -55,7 +56,18 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       assert.equal(context.rig.backend.requestsOf('/admin/payments/pending').at(-1)?.path, '/api/v1/admin/payments/pending?status=pending');
       await until(() => context.rig.backend.requestsOf('/admin/support/messages/7').length > threadLoads, 'the thread was loaded again');
 
-      // Approved and gone: the same receipt now finds nothing.
+      // Approved and gone: no payment has the code any more, so Ann's own
+      // payment of the same amount, which has no code, is offered by amount.
+      const byAmount = answerConfirmation(page, true);
+      await clickMatch(page);
+      const text = await byAmount;
+      assert.match(text, /^Amount: 199,000 VND$/m);
+      assert.match(text, /^User ID: 7 \(Ann, ann@example\.com\)$/m);
+      assert.match(text, /^Matched by amount: no pending payment carries the receipt's reference code; /m);
+      await until(() => approvals().length === approvedBefore + 2, 'the second approval');
+      assert.deepEqual(approvals().slice(approvedBefore), ['pay-ann', 'pay-nocode']);
+
+      // Bo's payment of the same amount is never offered to Ann's receipt.
       await clickMatch(page);
       await waitForToast(page, 'No matching pending payment record found. Please verify manually.');
     }));
@@ -70,7 +82,7 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       const text = await asked;
       assert.match(text, /^User ID: 7 \(Ann, ann@example\.com\)$/m);
       assert.match(text, /^⚠️ WARNING: this payment belongs to user 7, not to this conversation's customer \(user 8\)\.$/m);
-      assert.match(text, /^⚠️ WARNING: the receipt shows 150\.000₫, but the payment is for 199\.000₫\.$/m);
+      assert.match(text, /^⚠️ WARNING: the receipt shows 150,000 VND, but the payment is for 199,000 VND\.$/m);
       assert.ok(text.indexOf('WARNING') < text.indexOf('Approve and activate subscription?'));
       await page.waitForTimeout(300);
       assert.deepEqual(approvals().slice(approvedBefore), []);
@@ -88,8 +100,8 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       context.rig.backend.failNext('/admin/payments/pay-usd/approve', { status: 409, message: 'payment already processed' });
       await clickMatch(page);
       const text = await asked;
-      assert.match(text, /^Amount: \$7\.99$/m);
-      assert.match(text, /The receipt shows 200\.000₫; the payment is in another currency, so the amounts were not compared\./);
+      assert.match(text, /^Amount: 7\.99 USD$/m);
+      assert.match(text, /The receipt shows 200,000 VND; the payment is in another currency, so the amounts were not compared\./);
       assert.doesNotMatch(text, /WARNING/);
       await waitForToast(page, 'payment already processed');
       assert.deepEqual(approvals().slice(approvedBefore), ['pay-usd']);

@@ -124,6 +124,15 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
       await page.press('#admin-support-input', 'Shift+Enter');
       await page.press('#admin-support-input', 'Enter');
       assert.equal(posts().length, 2);
+      await page.fill('#admin-support-input', 'First line');
+      await page.press('#admin-support-input', 'Shift+Enter');
+      await page.type('#admin-support-input', 'second line');
+      await page.waitForTimeout(300);
+      assert.equal(posts().length, 2);
+      assert.equal((await input(page)).value, 'First line\nsecond line');
+      await page.press('#admin-support-input', 'Enter');
+      await until(() => posts().length === 3, 'the two-line reply was sent');
+      assert.deepEqual(posts()[2], { content: 'First line\nsecond line', message_type: 'public' });
     }));
 
   test('a failed reply or note stays in the input', { timeout: 30_000 }, () =>

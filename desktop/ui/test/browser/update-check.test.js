@@ -118,8 +118,13 @@ describe('update check', { timeout: 300_000 }, () => {
 
       test('the silent check after start shows a newer version; Upgrade opens the address for this system', { timeout: 40_000 }, () => {
         serve({ manifest: NEWER }, notFound);
+        const asked = rig.backend.manifestLog.length;
         return withPage(async (page, program) => {
           await waitForDialog(page);
+          // Asked 4 s after the page's boot, which follows its navigation by well under 3 s.
+          const started = await page.evaluate(() => performance.timeOrigin);
+          const after = /** @type {{ at: number }} */ (rig.backend.manifestLog[asked]).at - started;
+          assert.ok(after >= 4000 && after < 7000, `asked ${after} ms after the page started`);
           assert.deepEqual(await dialog(page), {
             display: 'flex',
             subtitle: 'Version v1.5.0 is available. You have v1.4.2.',
@@ -175,9 +180,15 @@ describe('update check', { timeout: 300_000 }, () => {
         serve('hang', { manifest: NEWER });
         return withPage(async (page) => {
           const started = Date.now();
+          const asked = rig.backend.manifestLog.length;
           await page.evaluate(() => /** @type {any} */ (window).checkForUpdates(false));
           await waitForDialog(page);
           assert.ok(Date.now() - started >= 3500, `dialog after ${Date.now() - started} ms`);
+          // By port: the silent check after start may ask the first address in between.
+          const log = rig.backend.manifestLog.slice(asked);
+          const first = /** @type {{ at: number }} */ (log.find((r) => r.port === '')).at;
+          const second = /** @type {{ at: number }} */ (log.find((r) => r.port === '8888')).at;
+          assert.ok(second - first >= 3500 && second - first < 6000, `second address asked ${second - first} ms after the first`);
         });
       });
 

@@ -351,10 +351,12 @@ export async function startFixtureBackend(routes = {}, options = {}) {
   const log = [];
   /** @type {Map<string, Failure[]>} */
   const failures = new Map();
+  /** @type {Map<string, Promise<void>[]>} */
+  const holds = new Map();
 
   /** @type {Map<string, ManifestAnswer>} */
   const manifests = new Map();
-  /** @type {{ port: string }[]} */
+  /** @type {{ port: string, at: number }[]} */
   const manifestLog = [];
   /**
    * The update manifest, by the port it was asked on; not in `log`.
@@ -365,7 +367,7 @@ export async function startFixtureBackend(routes = {}, options = {}) {
   function answerManifest(req, res, request) {
     log.pop();
     const port = String(request.headers[PORT_HEADER] ?? '');
-    manifestLog.push({ port });
+    manifestLog.push({ port, at: Date.now() });
     const answer = manifests.get(port) ?? { status: 404, text: 'not found' };
     if (typeof answer === 'string' || !('manifest' in answer)) sendFailure(req, res, answer);
     else send(res, { status: answer.status ?? 200, text: JSON.stringify(answer.manifest), contentType: 'application/json' });
@@ -392,6 +394,8 @@ export async function startFixtureBackend(routes = {}, options = {}) {
       return;
     }
     const routePath = bare.startsWith(API_PREFIX) ? bare.slice(API_PREFIX.length) : null;
+    const hold = routePath === null ? undefined : holds.get(routePath)?.shift();
+    if (hold !== undefined) await hold;
     const failure = routePath === null ? undefined : failures.get(routePath)?.shift();
     if (failure !== undefined) {
       sendFailure(req, res, failure);
@@ -440,6 +444,22 @@ export async function startFixtureBackend(routes = {}, options = {}) {
       manifests.set(port, answer);
     },
     manifestLog,
+    /**
+     * Holds the next request of a path (under the API prefix, without query)
+     * until the returned function is called; then it is answered as usual.
+     * @param {string} path
+     * @returns {() => void}
+     */
+    holdNext(path) {
+      /** @type {() => void} */
+      let release = () => undefined;
+      const queue = holds.get(path) ?? [];
+      queue.push(new Promise((resolve) => {
+        release = () => resolve(undefined);
+      }));
+      holds.set(path, queue);
+      return release;
+    },
     /** Drops every queued failure. */
     clearFailures() {
       failures.clear();

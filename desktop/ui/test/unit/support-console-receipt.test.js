@@ -42,24 +42,30 @@ describe('recognised receipt text', () => {
 describe('receipt match', () => {
   /** @param {string} code @param {number | null} [amount] */
   const receipt = (code, amount = 199000) => ({ bankName: 'VCB', amount, referenceCode: code });
+  // Amount 1 is no pending payment's: those rows test the code alone.
   const cases = [
-    ['exact code, another letter case and blanks', receipt(' qln-abc123 '), 'p-long', true, 'same'],
-    ['a shorter code inside another customer\'s code is no match', receipt('ABC123'), null],
-    ['a longer code than the payment\'s is no match', receipt('QLN-ABC1234'), null],
-    ['the same code for two users: the conversation customer\'s first', receipt('SHARED-1'), 'p-ann-shared', false, 'same'],
-    ['the same code, the customer\'s amount differs', receipt('shared-1', 150000), 'p-ann-shared', false, 'differs'],
-    ['only another user has the code', receipt('BO-ONLY', 99000), 'p-bo-only', true, 'same'],
-    ['payments without a code are skipped', receipt(''), null],
-    ['a code of blanks matches no blank code', receipt('   '), null],
-    ['another currency is not compared', receipt('USD-REF', 799), 'p-usd', false, 'other-currency'],
-    ['a currency in lower case is still another currency', receipt('CNY-REF', 5900), 'p-cny', false, 'other-currency'],
-    ['a receipt without an amount', receipt('BO-ONLY', null), 'p-bo-only', true, 'unknown'],
+    ['exact code, another letter case and blanks', receipt(' qln-abc123 '), 'p-long', 'code', true, 'same'],
+    ['a shorter code inside another customer\'s code is no match', receipt('ABC123', 1), null],
+    ['a longer code than the payment\'s is no match', receipt('QLN-ABC1234', 1), null],
+    ['the same code for two users: the conversation customer\'s first', receipt('SHARED-1'), 'p-ann-shared', 'code', false, 'same'],
+    ['the same code, the customer\'s amount differs', receipt('shared-1', 150000), 'p-ann-shared', 'code', false, 'differs'],
+    ['only another user has the code', receipt('BO-ONLY', 99000), 'p-bo-only', 'code', true, 'same'],
+    ['payments without a code are skipped', receipt('', 1), null],
+    ['a code of blanks matches no blank code', receipt('   ', 1), null],
+    ['another currency is not compared', receipt('USD-REF', 799), 'p-usd', 'code', false, 'other-currency'],
+    ['a currency in lower case is still another currency', receipt('CNY-REF', 5900), 'p-cny', 'code', false, 'other-currency'],
+    ['a receipt without an amount', receipt('BO-ONLY', null), 'p-bo-only', 'code', true, 'unknown'],
+    ['no payment has the code: the customer\'s own payment of the amount', receipt('NOT-KNOWN'), 'p-none', 'amount', false, 'same'],
+    ['a receipt without a code: the customer\'s own payment of the amount', receipt(''), 'p-none', 'amount', false, 'same'],
+    ['another customer\'s payment is never taken by its amount', receipt('NOT-KNOWN', 99000), null],
+    ['the amount in another currency is no amount match', receipt('NOT-KNOWN', 799), null],
+    ['a receipt without a known code or amount', receipt('NOT-KNOWN', null), null],
   ];
-  for (const [name, given, id, otherUser, amount] of cases) {
+  for (const [name, given, id, by, otherUser, amount] of cases) {
     test(String(name), () => {
       const match = findReceiptMatch(PAYMENTS, /** @type {any} */ (given), 7);
       if (id === null) assert.equal(match, null);
-      else assert.deepEqual({ id: match?.payment.id, otherUser: match?.otherUser, amount: match?.amount }, { id, otherUser, amount });
+      else assert.deepEqual({ id: match?.payment.id, by: match?.by, otherUser: match?.otherUser, amount: match?.amount }, { id, by, otherUser, amount });
     });
   }
 
@@ -74,7 +80,7 @@ describe('match confirmation', () => {
     const match = /** @type {NonNullable<ReturnType<typeof findReceiptMatch>>} */ (findReceiptMatch(PAYMENTS, given, 7));
     assert.equal(matchConfirmation(match, given, 7), [
       'Found matching pending payment:',
-      'Amount: 199.000₫',
+      'Amount: 199,000 VND',
       'Ref:  shared-1 ',
       'User ID: 7 (Ann, ann@example.com)',
       '',
@@ -88,7 +94,7 @@ describe('match confirmation', () => {
     const lines = matchConfirmation(match, given, 7).split('\n');
     assert.equal(lines[3], 'User ID: 8 (Bo, bo@example.com)');
     assert.equal(lines[5], '⚠️ WARNING: this payment belongs to user 8, not to this conversation\'s customer (user 7).');
-    assert.equal(lines[7], '⚠️ WARNING: the receipt shows 150.000₫, but the payment is for 199.000₫.');
+    assert.equal(lines[7], '⚠️ WARNING: the receipt shows 150,000 VND, but the payment is for 199,000 VND.');
     assert.equal(lines.at(-1), 'Approve and activate subscription?');
   });
 
@@ -96,8 +102,23 @@ describe('match confirmation', () => {
     const given = { bankName: '', amount: 200000, referenceCode: 'USD-REF' };
     const match = /** @type {NonNullable<ReturnType<typeof findReceiptMatch>>} */ (findReceiptMatch(PAYMENTS, given, 7));
     const text = matchConfirmation(match, given, 7);
-    assert.match(text, /^Amount: \$7\.99$/m);
-    assert.match(text, /The receipt shows 200\.000₫; the payment is in another currency, so the amounts were not compared\./);
+    assert.match(text, /^Amount: 7\.99 USD$/m);
+    assert.match(text, /The receipt shows 200,000 VND; the payment is in another currency, so the amounts were not compared\./);
     assert.doesNotMatch(text, /WARNING/);
+  });
+
+  test('a match by amount says so before the question', () => {
+    const given = { bankName: 'VCB', amount: 199000, referenceCode: 'NOT-KNOWN' };
+    const match = /** @type {NonNullable<ReturnType<typeof findReceiptMatch>>} */ (findReceiptMatch(PAYMENTS, given, 7));
+    assert.equal(matchConfirmation(match, given, 7), [
+      'Found matching pending payment:',
+      'Amount: 199,000 VND',
+      'Ref: ',
+      'User ID: 7',
+      '',
+      'Matched by amount: no pending payment carries the receipt\'s reference code; this is the conversation customer\'s own payment of the receipt\'s amount.',
+      '',
+      'Approve and activate subscription?',
+    ].join('\n'));
   });
 });

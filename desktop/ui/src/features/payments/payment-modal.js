@@ -21,9 +21,6 @@ import { startPaymentPolling } from './status-polling.js';
 
 /** @typedef {import('./amounts.js').SelectedPlan} SelectedPlan */
 
-/** How long `/payment/create` may take, its retry included. */
-export const SUBMIT_LIMIT_MS = 45_000;
-
 const QR_FALLBACK_SIZE = 200;
 
 /** Page state of the modal. */
@@ -270,23 +267,6 @@ function setConfirmButton(text) {
 }
 
 /**
- * A promise's value, or `fallback` when it takes longer than `limitMs`.
- * @template T
- * @param {Promise<T>} promise
- * @param {number} limitMs
- * @param {T} fallback
- * @returns {Promise<T>}
- */
-function withinLimit(promise, limitMs, fallback) {
-  /** @type {ReturnType<typeof setTimeout> | undefined} */
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(fallback), limitMs);
-  });
-  return /** @type {Promise<T>} */ (Promise.race([promise, late]).finally(() => clearTimeout(timer)));
-}
-
-/**
  * The submission after the checks: upload, payment, summary, polling.
  * @param {SelectedPlan} plan
  * @param {File} receipt
@@ -302,14 +282,16 @@ async function submit(plan, receipt, payment) {
     return;
   }
   setConfirmButton(`⏳ ${translate('marketplace.submitting')}...`);
-  const answer = await withinLimit(createPayment({
+  // No limit of the page's own: a payment the backend creates after the page
+  // gave up would be reported as failed, and the user's retry would pay twice.
+  const answer = await createPayment({
     plan_id: plan.id,
     payment_method: payment.method,
     amount_cents: payment.amount,
     currency: payment.currency,
     note: paymentNote(payment.reference, payment.note),
     receipt_url: upload.url,
-  }), SUBMIT_LIMIT_MS, { code: UNREACHABLE_CODE, message: '' });
+  });
   if (generation !== modal.generation) return;
   if (answer.code !== 0) {
     toast(answer.code === UNREACHABLE_CODE ? translate('toast.network_error') : answer.message || 'Submission failed', 'error');

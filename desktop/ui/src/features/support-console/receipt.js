@@ -1,10 +1,13 @@
 // Receipts that the backend read by text recognition, and their match against
-// the pending payments. A payment matches only by its reference code, trimmed
+// the pending payments. A payment matches first by its reference code, trimmed
 // and compared without letter case; the conversation's own customer comes
-// first. A match that belongs to someone else, or whose amount differs from
-// the receipt's in the same currency, is said plainly in the confirmation.
-// Receipts are bank transfers in Vietnamese dong; amounts are compared only
-// in the same currency and unit.
+// first. When no payment carries the code, only the conversation customer's
+// own payment of the receipt's amount in dong is offered, never another
+// customer's by amount alone. A match that belongs to someone else, whose
+// amount differs from the receipt's in the same currency, or that was found
+// by its amount, is said plainly in the confirmation. Receipts are bank
+// transfers in Vietnamese dong; amounts are compared only in the same
+// currency and unit.
 import { amountText } from '../plans/prices.js';
 import { isRecord, sameId, text } from './rules.js';
 
@@ -81,6 +84,8 @@ const currencyOf = (currency) => text(currency).trim().toUpperCase();
 /**
  * @typedef {object} ReceiptMatch
  * @property {PendingPayment} payment
+ * @property {'code' | 'amount'} by what matched: the reference code, or the
+ *   customer's own payment of the receipt's amount when no payment has the code
  * @property {boolean} otherUser the payment is not the conversation customer's
  * @property {'same' | 'differs' | 'other-currency' | 'unknown'} amount against the receipt's;
  *   unknown when either amount is not known
@@ -94,15 +99,14 @@ const currencyOf = (currency) => text(currency).trim().toUpperCase();
  * @returns {ReceiptMatch | null}
  */
 export function findReceiptMatch(payments, receipt, customerId) {
+  const records = /** @type {PendingPayment[]} */ (payments.filter(isRecord));
   const code = comparableCode(receipt.referenceCode);
-  if (code === '') return null;
-  const candidates = /** @type {PendingPayment[]} */ (payments.filter(isRecord)).filter(
-    (payment) => comparableCode(payment.reference_code) !== '' && comparableCode(payment.reference_code) === code,
-  );
+  const candidates = code === '' ? [] : records.filter((payment) => comparableCode(payment.reference_code) === code);
   const own = candidates.find((payment) => sameId(paymentUserId(payment), customerId));
   const payment = own ?? candidates[0];
-  if (!payment) return null;
-  return { payment, otherUser: own === undefined, amount: amountAgainstReceipt(payment, receipt) };
+  if (payment) return { payment, by: 'code', otherUser: own === undefined, amount: amountAgainstReceipt(payment, receipt) };
+  const byAmount = records.find((candidate) => sameId(paymentUserId(candidate), customerId) && amountAgainstReceipt(candidate, receipt) === 'same');
+  return byAmount ? { payment: byAmount, by: 'amount', otherUser: false, amount: 'same' } : null;
 }
 
 /**
@@ -123,10 +127,27 @@ function amountAgainstReceipt(payment, receipt) {
  */
 export const receiptAmountText = (receipt) => (receipt.amount === null ? 'N/A' : amountText(receipt.amount, RECEIPT_CURRENCY));
 
+/**
+ * An amount in the confirmation: the number grouped in the web view's own
+ * locale, a blank and the currency; dong are whole, other currencies are
+ * kept in hundredths.
+ * @param {number} amount
+ * @param {string} currency
+ */
+function confirmationAmount(amount, currency) {
+  const number = currency === RECEIPT_CURRENCY
+    ? Math.round(amount).toLocaleString()
+    : (amount / 100).toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return currency === '' ? number : `${number} ${currency}`;
+}
+
+/** @param {Receipt} receipt */
+const receiptConfirmationAmount = (receipt) => (receipt.amount === null ? 'N/A' : confirmationAmount(receipt.amount, RECEIPT_CURRENCY));
+
 /** @param {PendingPayment} payment */
 function paymentAmountText(payment) {
   const amount = amountOf(payment.amount_cents);
-  return amount === null ? 'N/A' : amountText(amount, currencyOf(payment.currency));
+  return amount === null ? 'N/A' : confirmationAmount(amount, currencyOf(payment.currency));
 }
 
 /** @param {PendingPayment} payment */
@@ -150,13 +171,16 @@ export function matchConfirmation(match, receipt, customerId) {
     `Ref: ${text(payment.reference_code)}`,
     `User ID: ${paymentUserText(payment)}`,
   ];
+  if (match.by === 'amount') {
+    lines.push('', 'Matched by amount: no pending payment carries the receipt\'s reference code; this is the conversation customer\'s own payment of the receipt\'s amount.');
+  }
   if (match.otherUser) {
     lines.push('', `⚠️ WARNING: this payment belongs to user ${text(paymentUserId(payment)) || '?'}, not to this conversation's customer (user ${text(customerId)}).`);
   }
   if (match.amount === 'differs') {
-    lines.push('', `⚠️ WARNING: the receipt shows ${receiptAmountText(receipt)}, but the payment is for ${paymentAmountText(payment)}.`);
+    lines.push('', `⚠️ WARNING: the receipt shows ${receiptConfirmationAmount(receipt)}, but the payment is for ${paymentAmountText(payment)}.`);
   } else if (match.amount === 'other-currency') {
-    lines.push('', `The receipt shows ${receiptAmountText(receipt)}; the payment is in another currency, so the amounts were not compared.`);
+    lines.push('', `The receipt shows ${receiptConfirmationAmount(receipt)}; the payment is in another currency, so the amounts were not compared.`);
   }
   lines.push('', 'Approve and activate subscription?');
   return lines.join('\n');
