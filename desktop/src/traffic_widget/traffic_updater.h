@@ -68,6 +68,9 @@ struct TrafficUpdater {
   framework::MenuItem traffic_item;
   ServiceQuery query = service_query();
   Wait wait = sleep_and_go_on;
+  /// The tooltip and traffic line last set; a pass sets only what changed.
+  std::string tooltip_set{};
+  std::string traffic_line_set{};
   /// The widget script last evaluated, and the passes since then.
   std::string widget_written{};
   int passes_unwritten = 0;
@@ -77,7 +80,8 @@ struct TrafficUpdater {
 inline constexpr int kWidgetRewritePasses = 30;
 
 /// One pass: reads as read_pass, with the registered NetworkMonitor, then
-/// sets the tooltip and the traffic line and, when the widget exists, shows
+/// sets the tooltip and the traffic line, each only when it differs from the
+/// one set last, and, when the widget exists, shows
 /// it and evaluates the script in it (outcomes ignored) when the script
 /// differs from the last one evaluated or kWidgetRewritePasses passes have
 /// gone by since. Fails, before
