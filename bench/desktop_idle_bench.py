@@ -7,13 +7,17 @@ runs).
     sudo bench/desktop_idle_bench.py memory  [--runs N] [--idle-seconds S]
     sudo bench/desktop_idle_bench.py polling [--runs N] [--seconds S]
 
-window: CPU of the main window's web process over S idle seconds (30) on
-  the sign-in screen, on the dashboard disconnected and on the dashboard
-  connected, against a bare WebKitGTK window showing a blank page that runs
-  beside it over the same seconds.
+window: CPU over S idle seconds (30) on the sign-in screen, on the
+  dashboard disconnected and on the dashboard connected: of the main
+  window's web process (and of each of its threads, with its wake-ups), of
+  the program's own process and of its whole tree. Beside it over the same
+  seconds run four bare WebKitGTK windows with the program's web settings
+  (blank; a request every 60 s; a one-second clock; the clock and a request
+  every 3 s); each screen is compared with the one that does what that
+  screen must do.
 memory: PSS and resident memory of the program's whole process tree (main
   window and traffic widget shown, sign-in screen) against a bare WebKitGTK
-  program showing the same page; then the tree's growth over S idle seconds
+  program with the program's web settings showing the same page; then the tree's growth over S idle seconds
   (60; 600 for the ten-minute run).
 polling: korvald's CPU over S seconds (60) with a tunnel up, alone and then
   with the desktop program signed in, on the dashboard and polling it.
@@ -40,7 +44,8 @@ import tempfile
 import threading
 import time
 
-from bench_processes import cpu_seconds, name_of, start_xvfb, tree
+from bench_processes import (cpu_seconds, ended_children_seconds, name_of, start_xvfb, thread_use, threads, tree,
+                             tree_cpu_seconds)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURE_SERVER = os.path.join(ROOT, "desktop/tests/window_e2e/fixture_server.mjs")
@@ -313,8 +318,8 @@ class Bench:
         threading.Thread(target=lambda out: [None for _ in out], args=(self.korvald.proc.stdout,),
                          daemon=True).start()
 
-    def anchor(self, tag, page=False):
-        argv = [self.anchor_bin] + (["--page", PAGES] if page else [])
+    def anchor(self, tag, page=False, options=()):
+        argv = [self.anchor_bin] + (["--page", PAGES] if page else []) + list(options)
         program = Program(argv, self.base_env(tag), self.path(f"anchor-{tag}.err"), stdin=False)
         if not program.wait_for("READY", 60):
             program.stop()
@@ -341,11 +346,13 @@ def spread(values):
 
 def print_table(title, unit, rows, goal):
     """rows: (name, figures, anchors) with one value per run."""
-    print(f"\n{title}  (min / median / max of {len(rows[0][1])} runs; goal: ratio at most {goal})")
-    print(f"  {'':28} {'figure ' + unit:>26}   {'anchor ' + unit:>26}   {'ratio':>26}")
+    aim = f"; goal: ratio at most {goal}" if goal else ""
+    print(f"\n{title}  (min / median / max of {len(rows[0][1])} runs{aim})")
+    width = max(28, *(len(name) for name, _, _ in rows))
+    print(f"  {'':{width}} {'figure ' + unit:>26}   {'anchor ' + unit:>26}   {'ratio':>26}")
     for name, figures, anchors in rows:
         ratios = [f / a if a > 0 else float("inf") for f, a in zip(figures, anchors)]
-        print(f"  {name:28} {spread(figures)}   {spread(anchors)}   {spread(ratios)}")
+        print(f"  {name:{width}} {spread(figures)}   {spread(anchors)}   {spread(ratios)}")
 
 
 def settle(seconds=5):
@@ -353,36 +360,116 @@ def settle(seconds=5):
     time.sleep(seconds)
 
 
+# The anchors of the window benchmark: each does the least that one screen
+# must do. name: (what it does, webkit_anchor options)
+ANCHORS = {
+    "blank": ("blank page", []),
+    "checks": ("a request every 60 s", ["--poll", "60000"]),
+    "clock": ("one-second clock", ["--clock"]),
+    "clock+poll": ("one-second clock, a request every 3 s", ["--clock", "--poll", "3000"]),
+}
+# Each screen against the anchor that does what it must: the sign-in screen
+# shows a still page; the dashboard asks for unread messages once a minute;
+# connected, it counts the connection's time every second and asks for the
+# tunnel's status every 3 s.
+SCREENS = (("sign-in screen", "blank"), ("dashboard, disconnected", "checks"),
+           ("dashboard, connected", "clock+poll"))
+
+
+class Reading:
+    """CPU of a program at one moment: its web process, its web process's
+    threads, its own process and its whole tree."""
+
+    def __init__(self, root, web):
+        self.root, self.web = root, web
+        self.web_seconds = cpu_seconds(web)
+        self.threads = threads(web)
+        self.own_seconds = cpu_seconds(root) + ended_children_seconds(root)
+        self.tree_seconds = tree_cpu_seconds(root)
+        self.at = time.monotonic()
+
+    def since(self, start):
+        """{web, own, tree: % of one core; threads: {name: (%, wake-ups/s)}}."""
+        seconds = self.at - start.at
+        return {"web": 100 * (self.web_seconds - start.web_seconds) / seconds,
+                "own": 100 * (self.own_seconds - start.own_seconds) / seconds,
+                "tree": 100 * (self.tree_seconds - start.tree_seconds) / seconds,
+                "threads": thread_use(start.threads, self.threads, seconds)}
+
+
+def measure_side_by_side(roots, seconds):
+    """What each program of `roots` ({name: pid}) used over the same seconds."""
+    webs = {name: web_process(pid) for name, pid in roots.items()}
+    start = {name: Reading(pid, webs[name]) for name, pid in roots.items()}
+    time.sleep(seconds)
+    return {name: Reading(pid, webs[name]).since(start[name]) for name, pid in roots.items()}
+
+
+def thread_table(screen, runs, anchor):
+    """Per thread name of the web process: median CPU and wake-ups over the
+    runs, the program's beside the anchor's."""
+    names = sorted({n for run in runs for n in run["program"]["threads"]} |
+                   {n for run in runs for n in run[anchor]["threads"]},
+                   key=lambda n: -statistics.median(run["program"]["threads"].get(n, (0, 0))[0] for run in runs))
+    print(f"\n  {screen}: threads of the web process (median of {len(runs)} runs), against the "
+          f"{ANCHORS[anchor][0]}")
+    print(f"    {'thread':18} {'CPU %':>8} {'anchor':>8} {'wake-ups/s':>11} {'anchor':>8}")
+    for name in names:
+        mine = [run["program"]["threads"].get(name, (0, 0)) for run in runs]
+        theirs = [run[anchor]["threads"].get(name, (0, 0)) for run in runs]
+        cpu, wakes = statistics.median(m[0] for m in mine), statistics.median(m[1] for m in mine)
+        cpu_a, wakes_a = statistics.median(t[0] for t in theirs), statistics.median(t[1] for t in theirs)
+        if max(cpu, cpu_a) < 0.001 and max(wakes, wakes_a) < 0.05:
+            continue
+        print(f"    {name:18} {cpu:8.3f} {cpu_a:8.3f} {wakes:11.1f} {wakes_a:8.1f}")
+
+
 def run_window(bench, args):
-    names = ("sign-in screen", "dashboard, disconnected", "dashboard, connected")
-    figures = {n: [] for n in names}
-    anchors = {n: [] for n in names}
+    results = {screen: [] for screen, _ in SCREENS}
     for run in range(args.runs):
-        anchor = bench.anchor(f"w{run}")
+        anchors = {name: bench.anchor(f"w{run}-{name}", options=options)
+                   for name, (_, options) in ANCHORS.items()}
         desktop = Desktop(bench, f"w{run}")
         try:
-            pids = lambda: [web_process(desktop.host.pid), web_process(anchor.pid)]
-
-            def measure(name):
+            def measure(screen, anchor):
                 # The state change's own motion plays once and is not what
                 # is measured.
                 settle(12)
-                figure, base = cpu_percent(pids(), args.seconds)
-                figures[name].append(figure)
-                anchors[name].append(base)
-                print(f"run {run + 1}: {name:24} web process {figure:7.2f} %   anchor {base:6.2f} %", flush=True)
+                roots = {"program": desktop.host.pid} | {name: a.pid for name, a in anchors.items()}
+                got = measure_side_by_side(roots, args.seconds)
+                results[screen].append(got)
+                print(f"run {run + 1}: {screen:24} web process {got['program']['web']:6.3f} % "
+                      f"(anchor {got[anchor]['web']:6.3f} %), tree {got['program']['tree']:6.3f} % "
+                      f"(anchor {got[anchor]['tree']:6.3f} %), own process {got['program']['own']:6.3f} %",
+                      flush=True)
 
-            measure(names[0])
+            measure(*SCREENS[0])
             desktop.sign_in()
-            measure(names[1])
+            measure(*SCREENS[1])
             desktop.connect()
-            measure(names[2])
+            measure(*SCREENS[2])
             desktop.disconnect()
         finally:
             desktop.stop()
-            anchor.stop()
-    print_table("Idle main window: CPU of the web process, % of one core", "%",
-                [(n, figures[n], anchors[n]) for n in names], "2")
+            for a in anchors.values():
+                a.stop()
+
+    def rows(part, against=None):
+        out = []
+        for screen, anchor in SCREENS:
+            anchor = against or anchor
+            out.append((f"{screen} / {anchor}", [r["program"][part] for r in results[screen]],
+                        [r[anchor][part] for r in results[screen]]))
+        return out
+
+    print("\nAnchors: " + "; ".join(f"{name}: {text}" for name, (text, _) in ANCHORS.items()))
+    print_table("Idle main window: CPU of the web process, % of one core", "%", rows("web"), "1.5")
+    print_table("The whole program tree (the program, its web and network processes, every child), % of one core",
+                "%", rows("tree"), "2")
+    print_table("The program's own process (children that ended included), against the anchor's own process", "%",
+                rows("own"), None)
+    for screen, anchor in SCREENS:
+        thread_table(screen, results[screen], anchor)
 
 
 def run_memory(bench, args):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """CPU and resident memory of quillon-desktop while the traffic widget
 updates, once with the tunnel down (the service not running, speeds from the
-netstat stand-in) and once with it up (the commands' fake service answering
+machine's interface counters) and once with it up (the commands' fake service answering
 a connected status with traffic figures).
 
 Runs in a network namespace of its own with only loopback, under a private

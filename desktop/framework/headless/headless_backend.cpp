@@ -154,6 +154,7 @@ Status HeadlessBackend::set_tray_tooltip(const std::string& tray_id, const std::
   auto it = trays_.find(tray_id);
   if (it == trays_.end()) return Error("tray icon `" + tray_id + "` not found");
   it->second.tooltip = text;
+  ++it->second.text_changes;
   return {};
 }
 
@@ -165,6 +166,7 @@ Status HeadlessBackend::set_menu_item_text(const std::string& tray_id, const std
   for (auto& entry : it->second.menu) {
     if (auto* item = std::get_if<MenuItemSettings>(&entry); item && item->id == item_id) {
       item->text = text;
+      ++it->second.text_changes;
       return {};
     }
   }

@@ -29,13 +29,13 @@ uint64_t rate_of(uint64_t bytes, double seconds) {
   return static_cast<uint64_t>(quotient);
 }
 
-NetworkMonitor::NetworkMonitor() : NetworkMonitor(read_netstat_counters, std::chrono::steady_clock::now) {}
+NetworkMonitor::NetworkMonitor() : NetworkMonitor(read_machine_counters, std::chrono::steady_clock::now) {}
 
 NetworkMonitor::NetworkMonitor(CounterReader reader, MonotonicClock clock)
     : reader_(std::move(reader)), clock_(std::move(clock)) {}
 
 NetworkSample NetworkMonitor::sample_traffic() {
-  // The tool runs before the lock is taken.
+  // The counters are read before the lock is taken.
   const std::optional<ByteCounters> read = reader_();
 
   std::lock_guard lock(mu_);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "netstat_counters.h"
+#include "machine_counters.h"
 
 namespace quillon::network_monitor {
 
@@ -34,16 +34,16 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 /// The sampler, shared as application state. Safe to use from any thread.
 class NetworkMonitor {
  public:
-  /// Empty; reads "netstat -e" on the steady clock.
+  /// Empty; reads the machine's interface table on the steady clock.
   NetworkMonitor();
   /// Empty; reads with `reader` on `clock` (tests).
   NetworkMonitor(CounterReader reader, MonotonicClock clock);
 
-  /// Reads the counters (blocking while the tool runs) and measures them
-  /// against the last good reading. The first good reading and one less
-  /// than 0.1 s after the last give rates of 0. A failed reading gives rates
-  /// of 0, the totals of the last good one, and leaves the state as it was,
-  /// so the next good reading is measured over the whole gap. Never fails.
+  /// Reads the counters and measures them against the last good reading.
+  /// The first good reading and one less than 0.1 s after the last give
+  /// rates of 0. A failed reading gives rates of 0, the totals of the last
+  /// good one, and leaves the state as it was, so the next good reading is
+  /// measured over the whole gap. Never fails.
   NetworkSample sample_traffic();
 
  private:

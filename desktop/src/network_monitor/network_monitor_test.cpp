@@ -106,7 +106,7 @@ TEST(NetworkMonitor, RateCutsTowardZeroAndSaturates) {
   }
 }
 
-// The tool runs outside the lock: a reading that hangs must not hold up a
+// The reading runs outside the lock: one that hangs must not hold up a
 // sample on another thread.
 TEST(NetworkMonitor, ReadingHoldsNoLock) {
   std::promise<void> other_done;

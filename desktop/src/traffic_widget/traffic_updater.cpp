@@ -99,8 +99,16 @@ platform::Status run_pass(TrafficUpdater& updater) {
   if (!monitor) return platform::Error("NetworkMonitor is not registered");
 
   const PassView view = read_pass(updater.query, [&] { return monitor->sample_traffic(); });
-  (void)updater.tray.set_tooltip(view.tooltip());
-  (void)updater.traffic_item.set_text(view.menu_line());
+  // Each change is a round trip to the main thread and a relayout there;
+  // the texts change only when a speed or the state does.
+  if (std::string tooltip = view.tooltip(); tooltip != updater.tooltip_set) {
+    (void)updater.tray.set_tooltip(tooltip);
+    updater.tooltip_set = std::move(tooltip);
+  }
+  if (std::string line = view.menu_line(); line != updater.traffic_line_set) {
+    (void)updater.traffic_item.set_text(line);
+    updater.traffic_line_set = std::move(line);
+  }
   if (auto widget = updater.app.get_window(kWindowLabel)) {
     // Shown on every pass, so a widget that something hid comes back.
     (void)widget->show();

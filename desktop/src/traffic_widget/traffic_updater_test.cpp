@@ -167,6 +167,49 @@ TEST(TrafficUpdaterPass, EveryPassWritesTheWidgetChangedOrNot) {
   EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 VPN\n\u2191 1.6 KB/s  \u2193 3.0 MB/s");
 }
 
+// Setting a text is a round trip to the main thread: only a changed one is
+// set, and each of the two on its own.
+TEST(TrafficUpdaterPass, OnlyAChangedTrayTextIsSet) {
+  // A machine without traffic: the monitor's texts are always "0 B/s".
+  framework::Builder builder;
+  builder.manage(testing::manager_in_temp_home());
+  builder.manage(std::make_shared<network_monitor::NetworkMonitor>(
+      [] { return std::optional<network_monitor::ByteCounters>(network_monitor::ByteCounters{}); },
+      std::chrono::steady_clock::now));
+  builder.setup([](framework::App& app) { return tray::setup(app); });
+  framework::testing::RunningApp running(builder, framework::testing::main_window_context());
+  const Result<SingBoxReading> gone = Error("transport error");
+  Result<SingBoxReading> reading = gone;
+  auto updater = updater_for(running.app(), [&] { return reading; });
+  const struct {
+    const char* name;
+    Result<SingBoxReading> reading;
+    int changes;
+    const char* tooltip;
+  } passes[] = {
+      {"the first pass sets both", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), 2,
+       "Aurelix \u2014 VPN\n\u2191 1.5 KB/s  \u2193 3.0 MB/s"},
+      {"nothing changed", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), 0,
+       "Aurelix \u2014 VPN\n\u2191 1.5 KB/s  \u2193 3.0 MB/s"},
+      {"a speed changed: both", reading_of(SingBoxState::Connected, "0 B/s", "0 B/s"), 2,
+       "Aurelix \u2014 VPN\n\u2191 0 B/s  \u2193 0 B/s"},
+      {"only the state changed: the tooltip", gone, 1, "Aurelix \u2014 Internet\n\u2191 0 B/s  \u2193 0 B/s"},
+      {"nothing changed again", gone, 0, "Aurelix \u2014 Internet\n\u2191 0 B/s  \u2193 0 B/s"},
+      {"back to earlier texts is a change", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), 2,
+       "Aurelix \u2014 VPN\n\u2191 1.5 KB/s  \u2193 3.0 MB/s"},
+  };
+  int before = running.backend().tray("main")->text_changes;
+  for (const auto& pass : passes) {
+    reading = pass.reading;
+    ASSERT_TRUE(run_pass(updater).ok());
+    running.backend().wait_idle();
+    int now = running.backend().tray("main")->text_changes;
+    EXPECT_EQ(now - before, pass.changes) << pass.name;
+    EXPECT_EQ(running.backend().tray("main")->tooltip, pass.tooltip) << pass.name;
+    before = now;
+  }
+}
+
 TEST(TrafficUpdaterPass, WithoutTheWidgetTheTrayIsStillUpdated) {
   auto builder = shell_builder({.create_widget = false});
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());

@@ -36,6 +36,8 @@ class HeadlessBackend : public Backend {
     std::string tooltip;
     std::vector<MenuEntry> menu;
     bool has_icon = false;
+    /// Tooltip and menu-item text changes made since the icon was created.
+    int text_changes = 0;
   };
   /// An injected call: its answer, and how often an answer reached the page.
   struct Call {
