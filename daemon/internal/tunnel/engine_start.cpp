@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "tunnel/engine_output_guard.h"
+
 namespace korvald::tunnel {
 
 platform::Result<std::string> resolveEngine(const std::string& program) {
@@ -32,10 +34,13 @@ platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::
   // An engine runs as the administrator: it must never outlive the service,
   // not even when the service is killed.
   spec.end_with_parent = true;
-  LogWriter out(log, "info");
-  LogWriter err(log, "error");
+  // Whole lines, with quoted file lines withheld, go to the logs.
+  auto out = std::make_shared<EngineOutputGuard>(
+      [writer = LogWriter(log, "info")](std::string_view text) { writer.Write(text); });
+  auto err = std::make_shared<EngineOutputGuard>(
+      [writer = LogWriter(log, "error")](std::string_view text) { writer.Write(text); });
   auto child = platform::ChildProcess::start(
-      spec, [out](std::string_view chunk) { out.Write(chunk); }, [err](std::string_view chunk) { err.Write(chunk); },
+      spec, [out](std::string_view chunk) { out->write(chunk); }, [err](std::string_view chunk) { err->write(chunk); },
       std::move(scope));
   if (!child.ok()) return child.error();
   return std::shared_ptr<platform::ChildProcess>(std::move(child.value()));

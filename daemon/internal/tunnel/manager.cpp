@@ -202,7 +202,8 @@ platform::Status Manager::Connect(std::shared_ptr<platform::CancelScope> ctx, Se
   // A profile the engine must not be given is refused before anything
   // changes, so a live tunnel survives a bad request.
   if (cfg.Protocol == "openvpn") {
-    if (auto refused = checkOpenVPNProfile(cfg.ProfileContent); !refused.ok()) {
+    const bool credentials = !cfg.Username.empty() && !cfg.Password.empty();
+    if (auto refused = checkOpenVPNProfile(cfg.ProfileContent, credentials); !refused.ok()) {
       impl_->log.warn("refused openvpn profile", {logging::err(refused.error())});
       return platform::Error::wrap("refused openvpn profile", refused.error());
     }

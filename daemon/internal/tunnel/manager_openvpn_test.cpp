@@ -92,10 +92,10 @@ TEST_F(OpenvpnRoad, WithoutCredentialsTheAuthLinesAreDropped) {
   cfg.Username = "alice";  // no password: no credentials
   // The inline form carries the profile's own credentials and stays.
   const std::string kept = "<auth-user-pass>\ncarol\npw\n</auth-user-pass>\n";
-  cfg.ProfileContent = "client\n  auth-user-pass\r\nsetenv opt auth-user-pass\n" + kept + "# stand-in: " +
+  cfg.ProfileContent = "client\n  auth-user-pass\r\nsetenv opt auth-user-pass\n" + kept + "remote a\n# stand-in: " +
                        recording().dump() + "\n";
   ASSERT_TRUE(connect(cfg).ok());
-  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), "client\n" + kept + "# stand-in: " + recording().dump() + "\n");
+  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), "client\n" + kept + "remote a\n# stand-in: " + recording().dump() + "\n");
   EXPECT_EQ(log_.count("stripped auth-user-pass from config (no credentials provided)"), 2u);
   std::vector<std::string> args = recordedArgs();
   EXPECT_EQ(std::find(args.begin(), args.end(), "--auth-user-pass"), args.end());
@@ -105,20 +105,32 @@ TEST_F(OpenvpnRoad, WithoutCredentialsTheAuthLinesAreDropped) {
 
 TEST_F(OpenvpnRoad, AnAuthUserPassFileIsRefusedBeforeAnythingStarts) {
   network::testing::write_file(root_ / "given.txt", "carol\npw\n");
-  for (bool withCredentials : {false, true}) {
-    ServerConfig cfg = openvpnConfig(recording(), "auth-user-pass\t" + (root_ / "given.txt").string() + "\n");
-    if (withCredentials) {
-      cfg.Username = "alice";
-      cfg.Password = "pw";
-    }
-    auto refused = connect(cfg);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message(),
-              "refused openvpn profile: the directive \"auth-user-pass\" (line 3) may not name a file");
-    EXPECT_EQ(manager_->State(), State::Disconnected);
-    EXPECT_FALSE(fs::exists(root_ / "record.json")) << "no engine was started";
-    EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
-  }
+  ServerConfig cfg = openvpnConfig(recording(), "auth-user-pass\t" + (root_ / "given.txt").string() + "\n");
+  auto refused = connect(cfg);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refused openvpn profile: the directive \"auth-user-pass\" (line 3) may not name a file");
+  EXPECT_EQ(manager_->State(), State::Disconnected);
+  EXPECT_FALSE(fs::exists(root_ / "record.json")) << "no engine was started";
+  EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
+}
+
+TEST_F(OpenvpnRoad, WithCredentialsTheProfilesAuthUserPassFileIsDropped) {
+  network::testing::write_file(root_ / "given.txt", "carol\npw\n");
+  ServerConfig cfg = openvpnConfig(recording({{"expect_username", "alice"}, {"expect_password", "pw"}}),
+                                   "setenv opt auth-user-pass " + (root_ / "given.txt").string() + "\n");
+  cfg.Username = "alice";
+  cfg.Password = "pw";
+  ASSERT_TRUE(connect(cfg).ok());
+  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), openvpnConfig(recording({{"expect_username", "alice"},
+                                                                               {"expect_password", "pw"}}))
+                                                          .ProfileContent);
+  EXPECT_EQ(log_.count("dropped the profile's auth-user-pass file (credentials provided)"), 1u);
+  std::vector<std::string> args = recordedArgs();
+  auto given = std::find(args.begin(), args.end(), "--auth-user-pass");
+  ASSERT_NE(given, args.end());
+  EXPECT_EQ(*(given + 1), (workFolder() / "vpn-auth.tmp").string());
+  EXPECT_EQ(messages(events_.until("connected successfully")), (Messages{"initiating connection", "connected successfully"}));
 }
 
 TEST_F(OpenvpnRoad, RawConfigAlongsideTakesTheOpenvpnRoad) {

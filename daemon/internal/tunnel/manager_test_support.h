@@ -155,7 +155,10 @@ inline std::string readText(const fs::path& path) { return network::testing::rea
 inline ServerConfig rawConfig(const nlohmann::json& behaviour) {
   ServerConfig cfg;
   cfg.Protocol = "vless_reality";
-  cfg.RawSingboxConfig = nlohmann::json{{"stand_in", behaviour}}.dump();
+  // In a tag: the service keeps only what a client needs of the text.
+  cfg.RawSingboxConfig =
+      nlohmann::json{{"outbounds", nlohmann::json::array({{{"type", "block"}, {"tag", "stand-in:" + behaviour.dump()}}})}}
+          .dump();
   return cfg;
 }
 

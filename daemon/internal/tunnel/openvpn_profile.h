@@ -39,25 +39,33 @@ using OpenVPNProfile = std::vector<OpenVPNDirective>;
 /// a line inside a block that would be split), is an error naming the line.
 platform::Result<OpenVPNProfile> readOpenVPNProfile(std::string_view text);
 
-/// Refuses a directive that loads code, runs a program of its choosing or
-/// writes files on the machine (plugin, log, status, writepid, config, cd,
-/// chroot, daemon, every management option and the like), and one that
-/// reads a file of its choosing for the server or a proxy (auth-user-pass,
-/// http-proxy-user-pass and askpass with a file, http-proxy and socks-proxy
-/// with an authentication file); their inline and file-less forms pass.
+/// Takes only what a client profile needs: the directives of a client
+/// connection, each file-naming one (ca, cert, key, extra-certs, pkcs12,
+/// tls-auth, tls-crypt, tls-crypt-v2, secret, crl-verify,
+/// http-proxy-user-pass, and the file argument of auth-user-pass, askpass,
+/// http-proxy and socks-proxy) in its inline or file-less form only, client
+/// transports only, and at least one "remote" or <connection> block. Server
+/// and peer-to-peer server directives, management, plugins and every
+/// directive not known to a client are refused. With `callerCredentials`
+/// an "auth-user-pass FILE" passes, to be dropped (dropAuthUserPassFiles).
 /// Names match in any letter case, with leading dashes, inside "setenv opt"
-/// and inside <connection> blocks. The error names the directive and its
-/// line: `the directive "plugin" (line 3) is not allowed`.
-platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile);
+/// and inside <connection> blocks. The error names the first refused
+/// directive and its line: `the directive "plugin" (line 3) is not allowed`.
+platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile, bool callerCredentials = false);
 
 /// Reads and checks `text`.
-platform::Status checkOpenVPNProfile(std::string_view text);
+platform::Status checkOpenVPNProfile(std::string_view text, bool callerCredentials = false);
 
 /// Drops every "auth-user-pass" directive that has no inline block, whether
 /// or not it names a file, at the top and inside <connection> blocks (names
 /// matched as checkOpenVPNProfile matches them); one info entry per dropped
 /// directive.
 void stripAuthUserPass(const logging::Logger& log, OpenVPNProfile& profile);
+
+/// Drops every "auth-user-pass FILE", one info entry per dropped directive:
+/// the caller's credentials, given to the engine after the profile, are the
+/// ones it reads.
+void dropAuthUserPassFiles(const logging::Logger& log, OpenVPNProfile& profile);
 
 /// The profile as text the engine reads back into the same directives:
 /// one directive per line, words quoted where needed, inline blocks and

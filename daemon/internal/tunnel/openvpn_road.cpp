@@ -69,11 +69,12 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     if (auto written = writeWorkingFile(files.credentials, cfg.Username + "\n" + cfg.Password + "\n"); !written.ok()) {
       return failWithSecrets("failed to write openvpn auth", written.error());
     }
+    if (profile.ok()) dropAuthUserPassFiles(log, *profile);
   } else if (profile.ok()) {
     stripAuthUserPass(log, *profile);
   }
   if (!profile.ok()) return failWithSecrets("failed to write openvpn config", profile.error());
-  if (auto checked = checkOpenVPNProfile(*profile); !checked.ok()) {
+  if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
     return failWithSecrets("failed to write openvpn config", checked.error());
   }
   if (auto written = writeWorkingFile(files.profile, writeOpenVPNProfile(*profile)); !written.ok()) {

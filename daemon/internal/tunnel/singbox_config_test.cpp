@@ -211,8 +211,10 @@ TEST(PatchDNSToUDP, DetoursAndLogEntries) {
 TEST(PatchDNSToUDP, NumbersKeepTheirValueThroughPatchAndInjection) {
   auto entries = std::make_shared<Entries>();
   auto log = golden::memoryLogger(entries);
-  const std::string numbers = R"("a":18446744073709551615,"b":9007199254740993,"c":0.1,"d":-9223372036854775808)";
-  std::string patched = patchDNSToUDP(log, "{\"dns\":{\"servers\":[{\"type\":\"https\"}]}," + numbers + "}");
+  const std::string numbers =
+      R"("down_mbps":-9223372036854775808,"recv_window":18446744073709551615,"recv_window_conn":9007199254740993,"tag":"h","type":"hysteria","up_mbps":0.1)";
+  std::string patched =
+      patchDNSToUDP(log, "{\"dns\":{\"servers\":[{\"type\":\"https\"}]},\"outbounds\":[{" + numbers + "}]}");
   EXPECT_NE(patched.find(numbers), std::string::npos) << patched;
   std::string file = golden::fileFor(log, patched);
   EXPECT_NE(file.find(numbers), std::string::npos) << file;

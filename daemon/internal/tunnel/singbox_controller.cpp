@@ -59,7 +59,7 @@ platform::Result<std::string> injectController(const logging::Logger& log, const
   }
   json root = std::move(parsed.value());
 
-  removeUnsafeFields(log, root, policy.serviceFolder);
+  if (auto kept = keepClientSettings(log, root); !kept.ok()) return kept.error();
   if (auto guarded = guardLocalDestinations(log, root, policy.ownAddresses); !guarded.ok()) {
     return platform::Error::wrap("configuration is not one the engine reads", guarded.error());
   }

@@ -32,9 +32,8 @@ platform::Result<std::string> newControllerSecret();
 
 /// Sets the controller of `config` to "127.0.0.1:PORT" with `secret`, which
 /// every request must carry, allows only the policy's origins, turns
-/// private-network access off, removes the settings that would let the
-/// engine write files, run programs or serve content (see
-/// removeUnsafeFields) and refuses destinations on this machine (see
+/// private-network access off, keeps only what a client needs (see
+/// keepClientSettings) and refuses destinations on this machine (see
 /// guardLocalDestinations). Returns the compact configuration with sorted
 /// member names: the engine is never given the caller's own text. An error
 /// when `config` is not a JSON object that readEngineJson reads.

@@ -176,7 +176,8 @@ TEST(EngineController, SecretRequiredOnlyOwnOriginsAndNoFilesFromCallerConfig) {
   auto file = injectController(golden::memoryLogger(entries), caller.dump(), *controllerPort, secret.value(),
                                {controllerOrigins(), (tmp / "ProgramData" / "korvald").string(), {}});
   ASSERT_TRUE(file.ok()) << file.error().message();
-  EXPECT_EQ(entries->size(), 5u);
+  // The log file and the whole experimental section the caller gave.
+  EXPECT_EQ(entries->size(), 2u);
   const std::string configPath = (tmp / "config.json").string();
   std::ofstream(configPath) << file.value();
 

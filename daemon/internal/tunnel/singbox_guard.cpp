@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "tunnel/singbox_json.h"
 
@@ -148,6 +149,78 @@ std::vector<std::string> configuredAddresses(const json& config) {
   return out;
 }
 
+// The tags of the outbounds that may send a connection out directly: the
+// direct ones, and the selectors and URL tests that may choose one.
+std::set<std::string> directTags(const json& config) {
+  std::set<std::string> direct;
+  const json* outbounds = engineMember(config, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return direct;
+  auto tagOf = [](const json& o) {
+    const json* tag = engineMember(o, "tag");
+    return tag && tag->is_string() ? tag->get<std::string>() : std::string();
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const json& o : *outbounds) {
+      if (!o.is_object() || direct.count(tagOf(o))) continue;
+      const json* type = engineMember(o, "type");
+      bool goesDirect = type && *type == "direct";
+      if (const json* members = engineMember(o, "outbounds"); members && members->is_array()) {
+        for (const json& m : *members) goesDirect = goesDirect || (m.is_string() && direct.count(m.get<std::string>()));
+      }
+      if (goesDirect && !tagOf(o).empty()) grew = direct.insert(tagOf(o)).second || grew;
+    }
+  }
+  return direct;
+}
+
+// Whether a connection that matches no rule leaves directly: through
+// "final", else through the first outbound.
+bool finalGoesDirect(const json& config, const std::set<std::string>& direct) {
+  const json* route = engineMember(config, "route");
+  const json* final = route && route->is_object() ? engineMember(*route, "final") : nullptr;
+  if (final && final->is_string() && !final->get<std::string>().empty()) return direct.count(final->get<std::string>());
+  const json* outbounds = engineMember(config, "outbounds");
+  if (!outbounds || !outbounds->is_array() || outbounds->empty() || !(*outbounds)[0].is_object()) return false;
+  const json* type = engineMember((*outbounds)[0], "type");
+  const json* tag = engineMember((*outbounds)[0], "tag");
+  return (type && *type == "direct") || (tag && tag->is_string() && direct.count(tag->get<std::string>()));
+}
+
+// A rule that routes to a direct outbound and may match a destination given
+// by name: an outbound that resolves the name itself would reach whatever it
+// resolves to, after the guard looked at the name alone.
+bool routesNameDirect(const json& rule, const std::set<std::string>& direct) {
+  if (!endsMatching(rule)) return false;
+  const json* action = engineMember(rule, "action");
+  if (action && action->is_string() && *action != "route") return false;
+  const json* outbound = engineMember(rule, "outbound");
+  if (!outbound || !outbound->is_string() || !direct.count(outbound->get<std::string>())) return false;
+  if (engineMember(rule, "type")) return true;
+  for (std::string_view name : {"domain", "domain_suffix", "domain_keyword", "domain_regex", "rule_set"}) {
+    if (engineMember(rule, name)) return true;
+  }
+  // Address conditions alone never match a name that was not resolved.
+  return !engineMember(rule, "ip_cidr") && !engineMember(rule, "ip_is_private");
+}
+
+// The rule's conditions with the action "resolve": the destination becomes
+// the addresses the name resolves to, which the next guard then sees.
+json resolveFirst(const json& rule) {
+  json resolve = json::object();
+  for (auto it = rule.begin(); it != rule.end(); ++it) {
+    bool action = false;
+    for (std::string_view name : {"action", "outbound", "override_address", "override_port", "network_strategy",
+                                  "fallback_delay", "udp_disable_domain_unmapping", "udp_connect", "udp_timeout",
+                                  "tls_fragment", "tls_fragment_fallback_delay", "tls_record_fragment"}) {
+      action = action || engineKeyMatches(it.key(), name);
+    }
+    if (!action) resolve[it.key()] = it.value();
+  }
+  resolve["action"] = "resolve";
+  return resolve;
+}
+
 }  // namespace
 
 json localDestinationRule(const std::vector<std::string>& ownAddresses) {
@@ -171,12 +244,22 @@ platform::Status guardLocalDestinations(const logging::Logger& log, json& config
   }
   const json guard = localDestinationRule(own);
   OverrideFilter overrides(log, prefixes(guard["ip_cidr"].get<std::vector<std::string>>()));
+  const std::set<std::string> direct = directTags(config);
   json guarded = json::array({guard});
   for (size_t i = 0; i < rules.size(); ++i) {
     json& rule = rules[i];
     overrides.apply(rule, "route.rules[" + std::to_string(i) + "]");
+    if (rule.is_object() && routesNameDirect(rule, direct)) {
+      guarded.push_back(resolveFirst(rule));
+      guarded.push_back(guard);
+    }
     guarded.push_back(std::move(rule));
     if (!endsMatching(guarded.back())) guarded.push_back(guard);
+  }
+  // What matches no rule goes to the final outbound.
+  if (finalGoesDirect(config, direct)) {
+    guarded.push_back({{"action", "resolve"}});
+    guarded.push_back(guard);
   }
   rules = std::move(guarded);
   overrides.applyToList(config, "inbounds");

@@ -22,6 +22,11 @@ nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses
 /// Puts localDestinationRule, with `ownAddresses` and the addresses the
 /// configuration itself gives this machine (its tun inbounds' and its
 /// endpoints'), ahead of the configuration's route rules, and
+/// before every rule that routes a destination that may be a name to a
+/// direct outbound (or a selector that may choose one), after a copy of that
+/// rule with the action "resolve" (and at the end, after a "resolve" of
+/// everything, when the final outbound is such), so the addresses a name
+/// resolves to are checked before a connection leaves; and
 /// again after every rule whose action lets matching go on (such as
 /// "sniff", "resolve" or "route-options", which may change the destination
 /// or resolve it). Removes each "override_address" of the route rules,

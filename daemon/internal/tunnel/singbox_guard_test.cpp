@@ -61,6 +61,46 @@ TEST(GuardLocalDestinations, Placement) {
   }
 }
 
+// A name routed to a direct outbound is resolved first, so the guard sees
+// the addresses the connection goes to; what goes to the VPN server is not
+// resolved here.
+TEST(GuardLocalDestinations, ResolvesNamesBeforeTheyLeaveDirectly) {
+  const std::string outbounds =
+      R"("outbounds":[{"type":"vless","tag":"v"},{"type":"direct","tag":"d"},{"type":"selector","tag":"s","outbounds":["v","d"]},{"type":"selector","tag":"vs","outbounds":["v"]}])";
+  struct Case {
+    const char* name;
+    std::string route;
+    const char* rules;  // "G" stands for the guard rule
+  };
+  const Case cases[] = {
+      {"name to direct", R"({"final":"v","rules":[{"domain_suffix":"lan","outbound":"d"}]})",
+       R"(["G",{"domain_suffix":"lan","action":"resolve"},"G",{"domain_suffix":"lan","outbound":"d"}])"},
+      {"any destination to direct", R"({"final":"v","rules":[{"port":80,"action":"route","outbound":"d","udp_connect":true}]})",
+       R"(["G",{"port":80,"action":"resolve"},"G",{"port":80,"action":"route","outbound":"d","udp_connect":true}])"},
+      {"name through a selector that may go direct", R"({"final":"v","rules":[{"rule_set":"r","ip_cidr":["10.0.0.0/8"],"outbound":"s"}]})",
+       R"(["G",{"rule_set":"r","ip_cidr":["10.0.0.0/8"],"action":"resolve"},"G",{"rule_set":"r","ip_cidr":["10.0.0.0/8"],"outbound":"s"}])"},
+      {"addresses only to direct", R"({"final":"v","rules":[{"ip_cidr":["10.0.0.0/8"],"outbound":"d"}]})",
+       R"(["G",{"ip_cidr":["10.0.0.0/8"],"outbound":"d"}])"},
+      {"names to the VPN server", R"({"final":"v","rules":[{"domain":"a","outbound":"v"},{"domain":"b","outbound":"vs"}]})",
+       R"(["G",{"domain":"a","outbound":"v"},{"domain":"b","outbound":"vs"}])"},
+      {"final direct", R"({"final":"d","rules":[]})", R"(["G",{"action":"resolve"},"G"])"},
+  };
+  for (const Case& c : cases) {
+    auto entries = std::make_shared<Entries>();
+    json config = json::parse("{" + outbounds + R"(,"route":)" + c.route + "}");
+    ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok()) << c.name;
+    json want = json::array();
+    for (json& r : json::parse(c.rules)) want.push_back(r == "G" ? localDestinationRule(kOwn) : r);
+    EXPECT_EQ(config["route"]["rules"], want) << c.name;
+  }
+  // Without a final, the first outbound is where the rest goes.
+  auto entries = std::make_shared<Entries>();
+  json config = json::parse(R"({"outbounds":[{"type":"direct"}]})");
+  ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok());
+  EXPECT_EQ(config["route"]["rules"], json::array({localDestinationRule(kOwn), {{"action", "resolve"}},
+                                                   localDestinationRule(kOwn)}));
+}
+
 TEST(GuardLocalDestinations, AddressesTheConfigurationGivesTheMachine) {
   auto entries = std::make_shared<Entries>();
   json config = json::parse(R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30","fdfe::1/126"]},

@@ -16,62 +16,87 @@ const std::string kFolder = "/ProgramData/korvald";
 struct RemovalCase {
   const char* name;
   const char* in;
+  /// nullptr: unchanged.
   const char* out;
   std::vector<std::string> fields;
+  /// Set when the text is refused.
+  const char* error = nullptr;
 };
 
-TEST(RemoveUnsafeFields, Table) {
+TEST(KeepClientSettings, Table) {
   const RemovalCase cases[] = {
-      {"log output", R"({"log":{"level":"info","output":"/x.log"}})", R"({"log":{"level":"info"}})", {"log.output"}},
-      {"cache file inside stays", R"({"experimental":{"cache_file":{"enabled":true,"path":"/ProgramData/korvald/c.db"}}})",
+      // What a client needs stays.
+      {"log", R"({"log":{"level":"info","timestamp":true,"disabled":false}})", nullptr, {}},
+      {"loopback mixed inbound",
+       R"({"inbounds":[{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":2080,"users":[{"username":"u","password":"p"}]},{"type":"socks","listen":"::1","listen_port":1}]})",
        nullptr, {}},
-      {"cache file off without path stays", R"({"experimental":{"cache_file":{"enabled":false}}})", nullptr, {}},
-      {"cache file without enabled or path stays", R"({"experimental":{"cache_file":{"cache_id":"x"}}})", nullptr, {}},
-      {"cache file outside", R"({"experimental":{"cache_file":{"enabled":true,"path":"/etc/c.db"}}})",
-       R"({"experimental":{}})", {"experimental.cache_file"}},
-      {"cache file off but outside", R"({"experimental":{"cache_file":{"enabled":false,"path":"/etc/c.db"}}})",
-       R"({"experimental":{}})", {"experimental.cache_file"}},
-      {"cache file relative", R"({"experimental":{"cache_file":{"enabled":true,"path":"korvald/c.db"}}})",
-       R"({"experimental":{}})", {"experimental.cache_file"}},
-      {"cache file enabled without path", R"({"experimental":{"cache_file":{"enabled":true}}})", R"({"experimental":{}})",
-       {"experimental.cache_file"}},
-      {"cache file enabled as text", R"({"experimental":{"cache_file":{"enabled":"yes"}}})", R"({"experimental":{}})",
-       {"experimental.cache_file"}},
-      {"cache file second spelling of path", R"({"experimental":{"cache_file":{"path":"/ProgramData/korvald/c.db","PATH":"/etc/x"}}})",
-       R"({"experimental":{}})", {"experimental.cache_file"}},
-      {"cache file not an object", R"({"experimental":{"cache_file":"/etc/c.db"}})", R"({"experimental":{}})",
-       {"experimental.cache_file"}},
-      {"web ui",
-       R"({"experimental":{"clash_api":{"external_ui":"ui","external_ui_download_url":"https://e/x.zip","external_ui_download_detour":"d","secret":"s"}}})",
-       R"({"experimental":{"clash_api":{"secret":"s"}}})",
-       {"experimental.clash_api.external_ui", "experimental.clash_api.external_ui_download_url",
-        "experimental.clash_api.external_ui_download_detour"}},
-      {"old clash cache file", R"({"experimental":{"clash_api":{"cache_file":"/etc/c.db"}}})",
-       R"({"experimental":{"clash_api":{}}})", {"experimental.clash_api.cache_file"}},
-      {"debug listener", R"({"experimental":{"debug":{"listen":":6060","gc_percent":1}}})",
-       R"({"experimental":{"debug":{"gc_percent":1}}})", {"experimental.debug.listen"}},
-      {"any letter case", "{\"Log\":{\"OUTPUT\":\"/x\"},\"EXPERIMENTAL\":{\"cla\xC5\xBFh_api\":{\"External_UI\":\"u\"}}}",
-       "{\"EXPERIMENTAL\":{\"cla\xC5\xBFh_api\":{}},\"Log\":{}}",
-       {"log.output", "experimental.clash_api.external_ui"}},
-      {"tor",
-       R"({"outbounds":[{"type":"direct"},{"type":"tor","tag":"t","executable_path":"/p","extra_args":["a"],"data_directory":"/d","torrc":{"a":"b"}}]})",
-       R"({"outbounds":[{"type":"direct"},{"type":"tor","tag":"t"}]})",
-       {"outbounds[1].executable_path", "outbounds[1].extra_args", "outbounds[1].data_directory", "outbounds[1].torrc"}},
-      {"tailscale state", R"({"endpoints":[{"type":"tailscale","state_directory":"/s"}]})",
-       R"({"endpoints":[{"type":"tailscale"}]})", {"endpoints[0].state_directory"}},
-      {"masquerade and acme",
-       R"({"inbounds":[{"type":"hysteria2","masquerade":"file:///srv","tls":{"enabled":true,"acme":{"domain":["a"],"data_directory":"/d"}}}]})",
-       R"({"inbounds":[{"type":"hysteria2","tls":{"enabled":true}}]})", {"inbounds[0].masquerade", "inbounds[0].tls.acme"}},
-      {"services", R"({"services":[{"type":"derp","config_path":"/k"},{"type":"ssm-api","cache_path":"/c"}]})",
-       R"({"services":[{"type":"derp"},{"type":"ssm-api"}]})", {"services[0].config_path", "services[1].cache_path"}},
-      {"wrong kinds left alone", R"({"log":"x","outbounds":{"executable_path":"/p"},"experimental":[1]})", nullptr, {}},
+      {"inline certificate", R"({"outbounds":[{"type":"trojan","tag":"t","server":"s","server_port":443,"password":"p","tls":{"enabled":true,"certificate":["-----BEGIN CERTIFICATE-----"],"utls":{"enabled":true,"fingerprint":"chrome"}}}]})",
+       nullptr, {}},
+      {"remote rule set", R"({"route":{"rule_set":[{"type":"remote","tag":"r","format":"binary","url":"https://e/r.srs"}],"rules":[{"rule_set":"r","outbound":"direct"}]},"outbounds":[{"type":"direct","tag":"direct"}]})",
+       nullptr, {}},
+      {"inline ssh key", R"({"outbounds":[{"type":"ssh","tag":"s","server":"h","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----"}]})", nullptr, {}},
+      {"network dns servers", R"({"dns":{"servers":[{"type":"https","tag":"d","server":"1.1.1.1","path":"/dns-query"},{"tag":"l","address":"local"},{"tag":"o","address":"tls://9.9.9.9"}],"final":"d","strategy":"ipv4_only"}})",
+       nullptr, {}},
+      // Files, the clock, services, other listeners and unknown members go.
+      {"log output", R"({"log":{"level":"info","output":"/x.log"}})", R"({"log":{"level":"info"}})", {"log.output"}},
+      {"experimental", R"({"experimental":{"cache_file":{"enabled":true,"path":"/ProgramData/korvald/network_backup.json"},"clash_api":{"external_ui":"ui"},"debug":{"listen":":6060"}}})",
+       R"({})", {"experimental"}},
+      {"ntp", R"({"ntp":{"enabled":true,"server":"time.example","write_to_system":true}})", R"({})", {"ntp"}},
+      {"services and certificate", R"({"services":[{"type":"ssm-api","listen":"0.0.0.0"}],"certificate":{"store":"none","certificate_path":["/root/x"]}})",
+       R"({})", {"certificate", "services"}},
+      {"unknown top-level member", R"({"providers":[1],"log":{}})", R"({"log":{}})", {"providers"}},
+      {"any letter case", "{\"Log\":{\"OUTPUT\":\"/x\"},\"NTP\":{}}", "{\"Log\":{}}", {"NTP", "log.OUTPUT"}},
+      {"tls material by path",
+       R"({"outbounds":[{"type":"vless","tag":"v","server":"s","uuid":"u","tls":{"enabled":true,"certificate_path":"/root/ca","client_key_path":"/root/k","ech":{"enabled":true,"config_path":"/root/e"}}}]})",
+       R"({"outbounds":[{"type":"vless","tag":"v","server":"s","uuid":"u","tls":{"enabled":true,"ech":{"enabled":true}}}]})",
+       {"outbounds[0].tls.certificate_path", "outbounds[0].tls.client_key_path", "outbounds[0].tls.ech.config_path"}},
+      {"ssh key path", R"({"outbounds":[{"type":"ssh","tag":"s","server":"h","private_key_path":"/root/.ssh/id_rsa"}]})",
+       R"({"outbounds":[{"type":"ssh","tag":"s","server":"h"}]})", {"outbounds[0].private_key_path"}},
+      {"tor", R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"tor","tag":"t","executable_path":"/p"}]})",
+       R"({"outbounds":[{"type":"direct","tag":"d"}]})", {"outbounds[1]"}},
+      {"server inbounds",
+       R"({"inbounds":[{"type":"hysteria2","masquerade":"file:///srv","tls":{"certificate_path":"/root/k"}},{"type":"redirect"},{"type":"tproxy"},{"type":"tun","auto_redirect":true,"stack":"gvisor"}]})",
+       R"({"inbounds":[{"type":"tun","stack":"gvisor"}]})", {"inbounds[0]", "inbounds[1]", "inbounds[2]", "inbounds[3].auto_redirect"}},
+      {"listeners beyond loopback",
+       R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":1},{"type":"http","listen":"::","listen_port":2},{"type":"socks","listen_port":3},{"type":"mixed","listen":"localhost"},{"type":"mixed","listen":"127.0.0.1","set_system_proxy":true,"tls":{"enabled":true}}]})",
+       R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1"}]})",
+       {"inbounds[0]", "inbounds[1]", "inbounds[2]", "inbounds[3]", "inbounds[4].set_system_proxy", "inbounds[4].tls"}},
+      {"dns hosts file and local rule set",
+       R"({"dns":{"servers":[{"type":"hosts","tag":"h","path":["/etc/shadow"]},{"type":"udp","tag":"u","server":"1.1.1.1"}]},"route":{"rule_set":[{"type":"local","tag":"l","path":"/root/x.srs"}]}})",
+       R"({"dns":{"servers":[{"type":"udp","tag":"u","server":"1.1.1.1"}]},"route":{"rule_set":[]}})",
+       {"dns.servers[0]", "route.rule_set[0]"}},
+      {"wireguard endpoint listen port",
+       R"({"endpoints":[{"type":"wireguard","tag":"w","listen_port":51820,"private_key":"k","peers":[{"address":"a","port":1,"public_key":"p"}]},{"type":"tailscale","state_directory":"/s"}]})",
+       R"({"endpoints":[{"type":"wireguard","tag":"w","private_key":"k","peers":[{"address":"a","port":1,"public_key":"p"}]}]})",
+       {"endpoints[0].listen_port", "endpoints[1]"}},
+      {"wrong kinds left to the engine", R"({"log":"x","outbounds":{"executable_path":"/p"}})", nullptr, {}},
+      // A text that cannot work without what was removed is refused.
+      {"final names a removed outbound", R"({"outbounds":[{"type":"tor","tag":"t"}],"route":{"final":"t"}})", nullptr,
+       {"outbounds[0]"}, "outbounds[0] (\"t\") is not allowed, and route.final names it"},
+      {"rule names a removed rule set",
+       R"({"route":{"rule_set":[{"type":"local","tag":"l","path":"/x"}],"rules":[{"rule_set":["l"],"outbound":"d"}]}})", nullptr,
+       {"route.rule_set[0]"}, "route.rule_set[0] (\"l\") is not allowed, and route.rules[0].rule_set names it"},
+      {"dns rule names a removed server",
+       R"({"dns":{"servers":[{"type":"hosts","tag":"h"}],"rules":[{"domain":"a","server":"h"}]}})", nullptr,
+       {"dns.servers[0]"}, "dns.servers[0] (\"h\") is not allowed, and dns.rules[0].server names it"},
+      {"selector names a removed outbound",
+       R"({"outbounds":[{"type":"selector","tag":"s","outbounds":["t"]},{"type":"tor","tag":"t"}]})", nullptr,
+       {"outbounds[1]"}, "outbounds[1] (\"t\") is not allowed, and outbounds[0].outbounds names it"},
+      {"unknown rule member", R"({"route":{"rules":[{"type":"logical","mode":"and","rules":[{"wifi_ssid":"x","cheese":1}],"outbound":"d"}]}})",
+       nullptr, {}, "route.rules[0].rules[0].cheese is not allowed"},
   };
   for (const RemovalCase& c : cases) {
+    SCOPED_TRACE(c.name);
     auto entries = std::make_shared<Entries>();
     json config = json::parse(c.in);
-    int removed = removeUnsafeFields(golden::memoryLogger(entries), config, kFolder);
-    EXPECT_EQ(config, json::parse(c.out ? c.out : c.in)) << c.name;
-    EXPECT_EQ(removed, static_cast<int>(c.fields.size())) << c.name;
+    platform::Status kept = keepClientSettings(golden::memoryLogger(entries), config);
+    if (c.error) {
+      ASSERT_FALSE(kept.ok());
+      EXPECT_EQ(kept.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(kept.ok()) << kept.error().message();
+      EXPECT_EQ(config, json::parse(c.out ? c.out : c.in));
+    }
     std::vector<std::string> logged;
     for (const auto& e : *entries) {
       EXPECT_EQ(e.level, logging::Level::Warn);
@@ -79,29 +104,8 @@ TEST(RemoveUnsafeFields, Table) {
       ASSERT_EQ(e.fields.size(), 2u) << "component and field only, never the value";
       logged.push_back(e.fields[1].value.get<std::string>());
     }
-    EXPECT_EQ(logged, c.fields) << c.name;
+    EXPECT_EQ(logged, c.fields);
   }
-}
-
-TEST(IsInsideFolder, Table) {
-  struct Case {
-    const char* path;
-    const char* folder;
-    bool want;
-  };
-  const Case cases[] = {
-      {"/ProgramData/korvald/cache.db", "/ProgramData/korvald", true},
-      {"/ProgramData/korvald/sub/./cache.db", "/ProgramData/korvald/", true},
-      {"/ProgramData/korvald", "/ProgramData/korvald", false},
-      {"/ProgramData/korvald/", "/ProgramData/korvald", false},
-      {"/ProgramData/korvald/../x.db", "/ProgramData/korvald", false},
-      {"/ProgramData/korvald2/x.db", "/ProgramData/korvald", false},
-      {"/ProgramData/KORVALD/x.db", "/ProgramData/korvald", false},
-      {"korvald/x.db", "/ProgramData/korvald", false},
-      {"/ProgramData/korvald/x.db", "korvald", false},
-      {"", "/ProgramData/korvald", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(isInsideFolder(c.path, c.folder), c.want) << c.path << " in " << c.folder;
 }
 
 TEST(InjectController, ReplacesControllerKeepsOtherMembers) {
@@ -122,8 +126,9 @@ TEST(InjectController, ReplacesControllerKeepsOtherMembers) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   json root = json::parse(out.value());
   root.erase("route");
+  // The caller's experimental section goes; the service sets its own.
   EXPECT_EQ(root, json::parse(R"({
-      "Experimental":{"Clash_API":{"default_mode":"x","external_controller":"127.0.0.1:40000","secret":"fresh",
+      "experimental":{"clash_api":{"external_controller":"127.0.0.1:40000","secret":"fresh",
         "access_control_allow_origin":["quillon://app"],"access_control_allow_private_network":false}}})"));
 }
 

@@ -26,6 +26,23 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The same file as the service's own executable, under any name or link.
+bool isOwnExecutable(const std::string& path) {
+  std::string self = platform::folders::executable_path();
+  struct stat own {}, given {};
+  if (self.empty() || ::stat(self.c_str(), &own) != 0 || ::stat(path.c_str(), &given) != 0) return false;
+  return own.st_dev == given.st_dev && own.st_ino == given.st_ino;
+}
+
+// Why a path given by the caller or the configuration is not taken; "" when
+// it is.
+std::string unusable(const std::string& path) {
+  if (!isExecutableFile(path)) return "not an executable file";
+  if (!isEngineName(std::filesystem::path(path).filename().string())) return "not named like an engine";
+  if (isOwnExecutable(path)) return "the service's own executable";
+  return "";
+}
+
 std::string inOwnFolder() {
   std::string self = platform::folders::executable_path();
   if (self.empty()) return "";
@@ -38,10 +55,9 @@ std::string inOwnFolder() {
   if (ec) return "";
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::string l = lower(name);
-    if (l.rfind("singbox-core", 0) != 0 && l.rfind("sing-box", 0) != 0) continue;
+    if (!isEngineName(name)) continue;
     std::string candidate = platform::folders::join(folder.string(), name);
-    if (isExecutableFile(candidate)) return candidate;
+    if (isExecutableFile(candidate) && !isOwnExecutable(candidate)) return candidate;
   }
   return "";
 }
@@ -67,13 +83,24 @@ std::string onSearchPath(const std::string& name) {
 
 }  // namespace
 
+bool isEngineName(std::string_view fileName) {
+  std::string l = lower(std::string(fileName));
+  return l.starts_with("singbox-core") || l.starts_with("sing-box");
+}
+
 std::string getSingboxPath(const logging::Logger& log, const std::string& configuredBinary,
                            const ServerConfig* params) {
   if (params && !params->SingboxBinary.empty()) {
-    if (isExecutableFile(params->SingboxBinary)) return params->SingboxBinary;
-    log.warn("Client-supplied sing-box path not found, using fallback", {{"path", params->SingboxBinary}});
+    std::string why = unusable(params->SingboxBinary);
+    if (why.empty()) return params->SingboxBinary;
+    log.warn("Client-supplied sing-box path not found, using fallback", {{"path", params->SingboxBinary}, {"reason", why}});
   }
-  if (isExecutableFile(configuredBinary)) return configuredBinary;
+  if (isExecutableFile(configuredBinary)) {
+    std::string why = unusable(configuredBinary);
+    if (why.empty()) return configuredBinary;
+    log.warn("refused configured sing-box path, using the service's own search",
+             {{"path", configuredBinary}, {"reason", why}});
+  }
   if (std::string own = inOwnFolder(); !own.empty()) return own;
   if (std::string found = onSearchPath("sing-box"); !found.empty()) return found;
   for (const char* known : {"/usr/local/bin/sing-box", "/usr/bin/sing-box", "/opt/homebrew/bin/sing-box"}) {

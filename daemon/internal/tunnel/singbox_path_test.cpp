@@ -53,22 +53,60 @@ class SingboxPath : public ::testing::Test {
 };
 
 TEST_F(SingboxPath, ClientPathFirstWhenExecutable) {
-  std::string client = file("client-sing-box", true);
-  std::string configured = file("configured", true);
+  std::string client = file("sing-box-client", true);
+  std::string configured = file("sing-box-configured", true);
   EXPECT_EQ(find(configured, client), client);
   EXPECT_TRUE(entries_->empty());
 }
 
 TEST_F(SingboxPath, UnusableClientPathWarnsAndFallsBack) {
-  std::string configured = file("configured", true);
-  for (std::string client : {(root_ / "missing").string(), dir("a-folder"), file("not-executable", false)}) {
+  std::string configured = file("sing-box-configured", true);
+  file("own/korvald", true);
+  fs::create_hard_link(root_ / "own" / "korvald", root_ / "sing-box-linked");
+  for (std::string client : {(root_ / "missing").string(), dir("a-folder"), file("not-executable", false),
+                             file("korvald-copy", true), (root_ / "sing-box-linked").string()}) {
     entries_->clear();
     EXPECT_EQ(find(configured, client), configured) << client;
     ASSERT_EQ(entries_->size(), 1u);
     EXPECT_EQ(entries_->at(0).message, "Client-supplied sing-box path not found, using fallback");
-    EXPECT_EQ(entries_->at(0).fields.back().key, "path");
-    EXPECT_EQ(entries_->at(0).fields.back().value, client);
+    EXPECT_EQ(entries_->at(0).fields.front().key, "path");
+    EXPECT_EQ(entries_->at(0).fields.front().value, client);
   }
+}
+
+// An engine named by the configuration must be named like one and must not
+// be the service itself; the neighbour named like an engine is taken.
+TEST_F(SingboxPath, ConfiguredPathMustBeAnEngine) {
+  std::string own = file("own/korvald", true);
+  fs::create_hard_link(own, root_ / "bin" / "sing-box-own");
+  struct Case {
+    std::string configured;
+    std::string reason;
+  };
+  const std::string engine = file("sing-box-configured", true);
+  for (const Case& c : std::vector<Case>{{own, "not named like an engine"},
+                                         {(root_ / "bin" / "sing-box-own").string(), "the service's own executable"},
+                                         {file("openvpn", true), "not named like an engine"},
+                                         {engine, ""}}) {
+    entries_->clear();
+    std::string got = getSingboxPath(log_, c.configured, nullptr);
+    if (c.reason.empty()) {
+      EXPECT_EQ(got, engine);
+      EXPECT_TRUE(entries_->empty());
+      continue;
+    }
+    EXPECT_NE(got, c.configured);
+    ASSERT_EQ(entries_->size(), 1u) << c.configured;
+    EXPECT_EQ(entries_->at(0).message, "refused configured sing-box path, using the service's own search");
+    EXPECT_EQ(entries_->at(0).fields.back().value, c.reason);
+  }
+}
+
+TEST_F(SingboxPath, OwnFolderSkipsTheServiceItself) {
+  file("own/korvald", true);
+  fs::create_hard_link(root_ / "own" / "korvald", root_ / "own" / "sing-box-a");
+  std::string engine = file("own/sing-box-b", true);
+  EXPECT_EQ(getSingboxPath(log_, "", nullptr), engine);
 }
 
 TEST_F(SingboxPath, OwnFolderTakesFirstExecutableByName) {

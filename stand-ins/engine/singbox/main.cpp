@@ -125,10 +125,25 @@ ordered_json read_config(const std::string& path) {
   return config;
 }
 
+// The settings: the top-level "stand_in" object, or, in a configuration
+// that went through the service (which keeps only what a client needs), the
+// text after "stand-in:" in an outbound's tag.
+nlohmann::json own_settings(const ordered_json& config) {
+  if (const ordered_json* own = member(config, "stand_in")) return nlohmann::json::parse(own->dump());
+  const ordered_json* outbounds = member(config, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return nlohmann::json();
+  for (const ordered_json& o : *outbounds) {
+    const ordered_json* tag = o.is_object() ? member(o, "tag") : nullptr;
+    if (!tag || !tag->is_string()) continue;
+    const std::string text = tag->get<std::string>();
+    if (text.rfind("stand-in:", 0) == 0) return nlohmann::json::parse(text.substr(9), nullptr, false);
+  }
+  return nlohmann::json();
+}
+
 int run(const CommandLine& line, const std::vector<std::string>& argv) {
   const ordered_json config = read_config(line.config_path);
-  const ordered_json* own = member(config, "stand_in");
-  const nlohmann::json behaviour = behaviour_settings(own ? nlohmann::json::parse(own->dump()) : nlohmann::json());
+  const nlohmann::json behaviour = behaviour_settings(own_settings(config));
   write_side_files(behaviour, argv);
 
   const auto controller = setting<bool>(behaviour, "no_controller", false) ? std::nullopt : read_controller(config);
