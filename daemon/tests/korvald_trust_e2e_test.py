@@ -217,13 +217,14 @@ class CrashTest(TrustCase):
     def crash_and_restart(self, k, request, secret_files):
         k.start_console()
         backup = os.path.join(k.data, "network_backup.json")
-        with open(backup) as f:
-            self.assertEqual(json.load(f)["windows_adapters"][0]["DNSServers"], ["192.0.2.53"], "the start-up backup")
-        self.assertEqual(mode_of(backup), 0o600)
+        self.assertFalse(os.path.exists(backup), "no backup before a connection")
         c = k.client()
         reply = c.ConnectTunnel(request, timeout=30)
         c.close()
         self.assertTrue(reply.success, reply.message)
+        with open(backup) as f:
+            self.assertEqual(json.load(f)["windows_adapters"][0]["DNSServers"], ["192.0.2.53"], "the connection's backup")
+        self.assertEqual(mode_of(backup), 0o600)
         engine = wait_for(k.engine_pid, 10, "the engine")
         for name in secret_files:
             wait_for(lambda: os.path.exists(os.path.join(k.data, name)), 10, name)
@@ -276,11 +277,14 @@ class LogModeTest(TrustCase):
             group = grp.getgrnam("adm")
         except KeyError:
             self.skipTest("no group adm here")
-        k = self.korvald(config_text="rpc_allowed_group: adm\n")
+        k = self.korvald()
+        with open(os.path.join(k.data, "config.yaml"), "a") as f:
+            f.write("rpc_allowed_group: adm\n")
         k.start_console()
         for path, mode in ((k.data, 0o710), (os.path.join(k.data, "daemon.log"), 0o640)):
             self.assertEqual(mode_of(path), mode, path)
             self.assertEqual(os.lstat(path).st_gid, group.gr_gid, path)
+        self.assertTrue(self.client(k).ConnectTunnel(raw_connect(), timeout=20).success)
         self.assertEqual(mode_of(os.path.join(k.data, "network_backup.json")), 0o600)
 
     def test_without_program_data_the_engine_log_goes_to_the_fallback_folder(self):

@@ -13,17 +13,23 @@
 //                                                blank; absent matches all
 //                      "stdout": "route.txt",    optional file, printed
 //                      "stderr": "err.txt",      optional file, printed
-//                      "exit": 1}                optional, default 0
+//                      "exit": 1,                optional, default 0
+//                      "sleep_ms": 500}          optional wait before answering
 //                     Relative file paths are taken from the rules file's
 //                     folder. The first matching rule decides.
 // WINDOWS_REGISTRY_DIR=DIR  when no rule matched, `reg add|query|delete`
 //                     act on the platform's registry store in DIR
 //                     (reg_tool.h), the one the programs read and write.
-// Otherwise: no output and status 0.
+// STAND_IN_MACHINE=FILE  when no rule matched, powershell, route, netsh and
+//                     ipconfig answer from and change the machine model in
+//                     FILE (machine_model.h).
+// Otherwise: `netsh winhttp show proxy` reports direct access, anything else
+// gives no output and status 0.
 // A rules file that cannot be used is reported on stderr with status 2.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,8 +38,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "machine_model.h"
 #include "netstat_answer.h"
 #include "reg_tool.h"
 
@@ -88,6 +96,7 @@ std::optional<int> apply_rules(const std::filesystem::path& rules_path, const st
     }
     std::string out = rule.contains("stdout") ? read_file(resolve(rule, "stdout")) : "";
     std::string err = rule.contains("stderr") ? read_file(resolve(rule, "stderr")) : "";
+    if (rule.contains("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(rule.at("sleep_ms").get<int>()));
     std::cout << out << std::flush;
     std::cerr << err << std::flush;
     return rule.value("exit", 0);
@@ -98,6 +107,10 @@ std::optional<int> apply_rules(const std::filesystem::path& rules_path, const st
 // What a tool answers when no rule speaks for it.
 int own_answer(const std::string& tool, const std::vector<std::string>& args) {
   if (tool == "netstat") return netstat_answer(args).value_or(0);
+  if (tool == "netsh" && args == std::vector<std::string>{"winhttp", "show", "proxy"}) {
+    std::cout << "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n";
+    return 0;
+  }
   if (const char* store = std::getenv("WINDOWS_REGISTRY_DIR"); tool == "reg" && store && *store) {
     return stand_in::run_reg(args, std::cin, std::cout, std::cerr);
   }
@@ -118,6 +131,14 @@ int main(int argc, char** argv) {
       if (auto status = apply_rules(rules, tool, joined)) return *status;
     } catch (const std::exception& e) {
       std::cerr << "windows-tool stand-in: " << rules << ": " << e.what() << "\n";
+      return 2;
+    }
+  }
+  if (const char* machine = std::getenv("STAND_IN_MACHINE"); machine && *machine) {
+    try {
+      if (auto status = stand_in::machine_answer(machine, tool, args)) return *status;
+    } catch (const std::exception& e) {
+      std::cerr << "windows-tool stand-in: " << machine << ": " << e.what() << "\n";
       return 2;
     }
   }

@@ -15,7 +15,7 @@ bool isTerminal() {
   return S_ISCHR(info.st_mode);
 }
 
-void setupLogging(const logging::Logger& log, const std::string& level, bool terminal) {
+void setupLogging(const logging::Logger& log, const std::string& level, bool terminal, logging::FileBound bound) {
   log.set_level(logging::parse_level(level));
   if (terminal) {
     log.set_sink(logging::console_sink(stderr));
@@ -24,14 +24,21 @@ void setupLogging(const logging::Logger& log, const std::string& level, bool ter
 
   // Readable by the administrator alone (the log names every host the
   // tunnel reached), and never written through a link someone placed.
+  // Each opening, the first and those after a rotation, goes through
+  // OpenLog first, which makes the file with its owner and mode.
+  auto prepare = [](const std::string&) {
+    if (platform::Result<int> fd = folder::OpenLog("daemon.log"); fd) ::close(*fd);
+  };
   platform::Result<int> fd = folder::OpenLog("daemon.log");
   if (!fd) return;
-  std::FILE* file = ::fdopen(*fd, "a");
-  if (file == nullptr) {
-    ::close(*fd);
-    return;
+  ::close(*fd);
+  platform::Result<std::string> path = folder::File("daemon.log");
+  if (!path) return;
+  try {
+    log.set_sink(logging::bounded_json_sink(std::make_unique<logging::RotatingFile>(*path, bound, prepare), stderr));
+  } catch (const std::exception&) {
+    // The writer stays as it was: JSON lines on standard error.
   }
-  log.set_sink(logging::json_sink(file, true));
 }
 
 }  // namespace korvald::startup

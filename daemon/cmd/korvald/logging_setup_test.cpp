@@ -119,6 +119,40 @@ TEST_F(LoggingSetupTest, CreatesTheFolderAndFileWithTheirModes) {
   EXPECT_NE(read_file(folder / "daemon.log").find("\"message\":\"first\""), std::string::npos);
 }
 
+TEST_F(LoggingSetupTest, TheLogStaysUnderItsBoundWithTwoOlderFiles) {
+  const logging::FileBound bound{16 * 1024, 2};
+  logging::Logger log;
+  setupLogging(log, "info", false, bound);
+  // Far more than the three files hold, as many connections would write.
+  for (int i = 0; i < 3000; ++i) log.info("state changed", {{"state", "connected"}, {"cycle", i}});
+  log.set_sink(nullptr);
+
+  fs::path folder = dir_ / "data" / "korvald";
+  for (const char* name : {"daemon.log", "daemon.1.log", "daemon.2.log"}) {
+    ASSERT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_LE(fs::file_size(folder / name), bound.max_bytes) << name;
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_FALSE(fs::exists(folder / "daemon.3.log"));
+  EXPECT_NE(read_file(folder / "daemon.log").find("\"cycle\":2999"), std::string::npos) << "the newest entries";
+}
+
+TEST_F(LoggingSetupTest, ErrorsThatCannotBeWrittenToTheLogGoToTheConsole) {
+  // A log that takes nothing, as on a full disk.
+  logging::Logger log;
+  log.set_sink(logging::bounded_json_sink(
+      std::make_unique<logging::RotatingFile>("/dev/full", logging::FileBound{1 << 20, 1}, nullptr),
+      std::fopen((dir_ / "console").c_str(), "w")));
+  log.info("starting korvald");
+  log.error("failed to prepare the service folder");
+  log.set_sink(nullptr);
+  std::string console = read_file(dir_ / "console");
+  EXPECT_NE(console.find("\"message\":\"failed to prepare the service folder\""), std::string::npos) << console;
+  EXPECT_EQ(console.find("starting korvald"), std::string::npos) << "only errors";
+}
+
 TEST_F(LoggingSetupTest, ALinkInPlaceOfTheLogIsReplacedNeverFollowed) {
   fs::path folder = dir_ / "data" / "korvald";
   fs::create_directories(folder);

@@ -43,7 +43,9 @@ class ServerControl : public startup::RpcServer {
 class TunnelView : public startup::TunnelControl {
  public:
   explicit TunnelView(std::shared_ptr<tunnel::Manager> mgr) : mgr_(std::move(mgr)) {}
-  bool IsDisconnected() const override { return mgr_->State() == tunnel::State::Disconnected; }
+  // A Connect under way counts as a tunnel: a stop waits for it and then
+  // disconnects it.
+  bool IsDisconnected() const override { return mgr_->Idle(); }
   platform::Status Disconnect(const startup::Context& ctx) override {
     mgr_->Disconnect(ctx);
     return {};
@@ -89,22 +91,10 @@ int main(int argc, char** argv) {
               {logging::err(*dataFolder->refused), {"fallback", dataFolder->path}});
   }
 
-  // A backup still there means the last run ended while a connection had
-  // the machine's settings: they are put back before a new backup is taken.
-  logging::Logger netLog = log.with_component("network");
-  if (network::BackupExists()) {
-    log.warn("previous run ended uncleanly, restoring the network settings from before its connection");
-    if (platform::Status restored = network::RestoreNetworkConfig(netLog); !restored) {
-      log.error("failed to restore original network configurations", {logging::err(restored.error())});
-    }
-  }
   // Whatever a killed run left of its connection's files (keys and
   // passwords among them) goes before anything else runs.
   tunnel::removeLeftoverOpenVPNSecrets();
   if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) ::unlink(engineConfig.c_str());
-  if (platform::Status backup = network::BackupNetworkConfig(netLog); !backup) {
-    log.error("failed to back up original network configurations", {logging::err(backup.error())});
-  }
 
   config::Config cfg;
   if (platform::Result<config::Config> loaded = config::Load(opts.config); loaded) {
@@ -135,6 +125,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
       log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, tunnel::Timings{},
       tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder->path, {}});
+
+  // A connection's backup still there means the last run ended while that
+  // connection had the machine's settings: all of it is undone before the
+  // first call. Any other backup (an older version's, taken at its start)
+  // holds nothing to undo.
+  if (network::ConnectionInProgress()) {
+    log.warn("previous run ended uncleanly, restoring the network settings from before its connection");
+    tunnelMgr->RecoverFromUncleanEnd();
+  } else {
+    network::DiscardBackup();
+  }
 
   std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));
   if (!srv) log.fatal("failed to create gRPC server");

@@ -1,5 +1,7 @@
 #include "daemon_handler.h"
 
+#include <thread>
+
 #include "convert.h"
 #include "folder/service_folder.h"
 #include "mapping.h"
@@ -11,7 +13,32 @@ namespace {
 // synchronous API offers no wake-up for that.
 constexpr std::chrono::milliseconds kStreamCheckInterval{100};
 
-std::shared_ptr<platform::CancelScope> callScope() { return platform::CancelScope::make(); }
+// The scope handed to the tunnel manager: cancelled once the caller has gone
+// (its deadline passed or it cancelled), so a call still waiting for its
+// turn then does nothing. The synchronous API has no wake-up for that, so
+// the call is looked at while the handler runs.
+class CallerScope {
+ public:
+  explicit CallerScope(grpc::ServerContext& ctx)
+      : watch_([this, &ctx] {
+          while (!done_->wait_for(kCallerCheckInterval)) {
+            if (ctx.IsCancelled() || ctx.deadline() <= std::chrono::system_clock::now()) {
+              scope->cancel();
+              return;
+            }
+          }
+        }) {}
+  ~CallerScope() {
+    done_->cancel();
+    watch_.join();
+  }
+  const std::shared_ptr<platform::CancelScope> scope = platform::CancelScope::make();
+
+ private:
+  static constexpr std::chrono::milliseconds kCallerCheckInterval{20};
+  const std::shared_ptr<platform::CancelScope> done_ = platform::CancelScope::make();
+  std::thread watch_;
+};
 
 grpc::Status endedByClient(const grpc::ServerContext& ctx) {
   if (ctx.deadline() <= std::chrono::system_clock::now()) {
@@ -44,7 +71,9 @@ grpc::Status DaemonHandler::ConnectTunnel(grpc::ServerContext* ctx, const Connec
   if (!params) return {grpc::StatusCode::UNKNOWN, params.error().message()};
   vetSingboxBinary(*params);
 
-  platform::Status connected = tunnelMgr_->Connect(callScope(), *params);
+  CallerScope caller(*ctx);
+  platform::Status connected = tunnelMgr_->Connect(caller.scope, *params);
+  if (caller.scope->cancelled()) return endedByClient(*ctx);
   if (!connected) {
     reply->set_success(false);
     reply->set_message(connected.error().message());
@@ -65,7 +94,9 @@ grpc::Status DaemonHandler::DisconnectTunnel(grpc::ServerContext* ctx, const Dis
                                              DisconnectResponse* reply) {
   // The totals are read first: they belong to the connection being ended.
   tunnel::Stats stats = tunnelMgr_->GetStats();
-  tunnelMgr_->Disconnect(callScope());
+  CallerScope caller(*ctx);
+  tunnelMgr_->Disconnect(caller.scope);
+  if (caller.scope->cancelled()) return endedByClient(*ctx);
   int64_t length = 0;
   if (isSet(stats.ConnectedAt)) {
     length = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - stats.ConnectedAt)

@@ -1,5 +1,7 @@
 #include "logging/logger.h"
 
+#include "logging/rotating_file.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -161,7 +163,27 @@ class FileSink : public Sink {
   bool console_;
 };
 
+class BoundedSink : public Sink {
+ public:
+  BoundedSink(std::unique_ptr<RotatingFile> file, std::FILE* console) : file_(std::move(file)), console_(console) {}
+  void write(Level level, std::chrono::system_clock::time_point time, const std::string& message,
+             const Fields& fields) override {
+    std::string line = format_json_line(level, time, message, fields) + "\n";
+    if (file_->write(line) || static_cast<int>(level) < static_cast<int>(Level::Error)) return;
+    std::fwrite(line.data(), 1, line.size(), console_);
+    std::fflush(console_);
+  }
+
+ private:
+  std::unique_ptr<RotatingFile> file_;
+  std::FILE* console_;
+};
+
 }  // namespace
+
+std::unique_ptr<Sink> bounded_json_sink(std::unique_ptr<RotatingFile> file, std::FILE* console) {
+  return std::make_unique<BoundedSink>(std::move(file), console);
+}
 
 Level parse_level(const std::string& text) {
   static const std::pair<const char*, Level> kNames[] = {

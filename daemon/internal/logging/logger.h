@@ -16,6 +16,8 @@
 
 namespace korvald::logging {
 
+class RotatingFile;
+
 enum class Level : int { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, Panic = 5, Disabled = 7 };
 
 /// Parses a level name or number; "panic", "disabled" and "" silence every
@@ -48,6 +50,10 @@ class Sink {
 /// JSON lines: level, component, fields in order, time (RFC 3339 local,
 /// to the second, with offset), message.
 std::unique_ptr<Sink> json_sink(std::FILE* out, bool close_on_destroy = false);
+/// JSON lines appended to `file`, kept under its bound. An entry that
+/// cannot be written is, at error level and above, written to `console`
+/// instead, so a full disk does not hide why the service failed.
+std::unique_ptr<Sink> bounded_json_sink(std::unique_ptr<RotatingFile> file, std::FILE* console);
 /// Coloured console lines: "3:04PM INF message error=… a=b" (error first,
 /// other fields in alphabetical order).
 std::unique_ptr<Sink> console_sink(std::FILE* out);

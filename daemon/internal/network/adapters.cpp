@@ -8,11 +8,12 @@ namespace korvald::network {
 
 // One pipeline: every list member is forced into an array with @(), and the
 // lists are built with -ExpandProperty so an adapter without a value gives
-// [] rather than [null].
+// [] rather than [null]. NameServer is the interface's own registry value:
+// only DNS servers set by hand are in it, never those DHCP gave.
 const char* const kAdapterQueryScript =
     "Get-NetAdapter | Where-Object { $_.Status -eq 'Up' -and $_.InterfaceDescription -notlike '*Virtual*' "
     "-and $_.InterfaceDescription -notlike '*Wintun*' -and $_.InterfaceDescription -notlike '*TAP*' } | "
-    "ForEach-Object { $idx = $_.InterfaceIndex; $name = $_.Name; "
+    "ForEach-Object { $idx = $_.InterfaceIndex; $name = $_.Name; $guid = $_.InterfaceGuid; "
     "$ipif = Get-NetIPInterface -InterfaceIndex $idx -AddressFamily IPv4 -ErrorAction SilentlyContinue | "
     "Select-Object -First 1; "
     "if ($ipif) { [PSCustomObject]@{ InterfaceIndex = $idx; InterfaceAlias = $name; Dhcp = [string]$ipif.Dhcp; "
@@ -21,7 +22,9 @@ const char* const kAdapterQueryScript =
     "Gateways = @(Get-NetRoute -InterfaceIndex $idx -DestinationPrefix '0.0.0.0/0' -AddressFamily IPv4 "
     "-ErrorAction SilentlyContinue | Select-Object -ExpandProperty NextHop); "
     "DNSServers = @(Get-DnsClientServerAddress -InterfaceIndex $idx -AddressFamily IPv4 "
-    "-ErrorAction SilentlyContinue | Select-Object -ExpandProperty ServerAddresses) } } } | "
+    "-ErrorAction SilentlyContinue | Select-Object -ExpandProperty ServerAddresses); "
+    "NameServer = [string](Get-ItemProperty -Path ('HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\"
+    "Interfaces\\' + $guid) -Name NameServer -ErrorAction SilentlyContinue).NameServer } } } | "
     "ConvertTo-Json -Depth 4";
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -52,9 +55,27 @@ std::string failure(const std::string& what, const AdapterConfig& a, const ToolO
   return what + " on " + a.InterfaceAlias + ": " + run.status.error().message() + " (" + run.output + ")";
 }
 
+std::string server_list(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const std::string& server : servers) {
+    if (!out.empty()) out += ",";
+    out += powershell_literal(server);
+  }
+  return out;
+}
+
 void restore_dhcp(const AdapterConfig& a, std::vector<std::string>& errors) {
   ToolOutcome run = run_powershell("Set-NetIPInterface" + index_part(a) + " -Dhcp Enabled -ErrorAction SilentlyContinue");
   if (!run.status.ok()) errors.push_back(failure("failed to enable DHCP", a, run));
+  // DNS servers set by hand on a DHCP adapter stay the user's; only those
+  // DHCP gave are left to DHCP.
+  const std::vector<std::string> own = name_servers(a.NameServer.value_or(""));
+  if (!own.empty()) {
+    run = run_powershell("Set-DnsClientServerAddress" + index_part(a) + " -ServerAddresses " + server_list(own) +
+                         " -ErrorAction SilentlyContinue");
+    if (!run.status.ok()) errors.push_back(failure("failed to set static DNS", a, run));
+    return;
+  }
   run = run_powershell("Set-DnsClientServerAddress" + index_part(a) + " -ResetServerAddresses -ErrorAction SilentlyContinue");
   if (!run.status.ok()) errors.push_back(failure("failed to reset DNS", a, run));
 }
@@ -98,12 +119,7 @@ void restore_static(const AdapterConfig& a, const logging::Logger& log, const Sl
   }
 
   if (a.DNSServers && !a.DNSServers->empty()) {
-    std::string servers;
-    for (const std::string& server : *a.DNSServers) {
-      if (!servers.empty()) servers += ",";
-      servers += powershell_literal(server);
-    }
-    run = run_powershell("Set-DnsClientServerAddress" + index_part(a) + " -ServerAddresses " + servers +
+    run = run_powershell("Set-DnsClientServerAddress" + index_part(a) + " -ServerAddresses " + server_list(*a.DNSServers) +
                          " -ErrorAction SilentlyContinue");
     if (!run.status.ok()) errors.push_back(failure("failed to set static DNS", a, run));
   } else {

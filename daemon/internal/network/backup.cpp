@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "folder/service_folder.h"
+#include "network/proxy.h"
 #include "platform/safe_file.h"
 #include "platform/trusted_path.h"
 
@@ -38,7 +39,36 @@ void DiscardBackup() {
   if (std::string path = GetBackupFilePath(); !path.empty()) ::unlink(path.c_str());
 }
 
-platform::Status BackupNetworkConfig(const logging::Logger& log) {
+platform::Result<std::optional<NetworkBackup>> ReadBackup() {
+  std::string path = GetBackupFilePath();
+  struct stat st{};
+  if (path.empty() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return std::optional<NetworkBackup>();
+  auto text = platform::trust::read_trusted_file(path);
+  if (!text.ok()) return platform::Error::wrap("failed to read network backup file", text.error());
+  auto backup = decode_backup(text.value());
+  if (!backup.ok()) return platform::Error::wrap("failed to parse network backup file", backup.error());
+  return std::optional<NetworkBackup>(std::move(backup.value()));
+}
+
+bool ConnectionInProgress() {
+  auto backup = ReadBackup();
+  return backup.ok() && backup.value() && backup.value()->connection;
+}
+
+namespace {
+
+platform::Status write_backup(const std::string& path, const NetworkBackup& backup) {
+  auto text = encode_backup(backup);
+  if (!text.ok()) return platform::Error::wrap("failed to marshal network backup", text.error());
+  if (auto ok = platform::write_file_safely(path, text.value(), {.mode = 0600, .atomic_replace = true}); !ok) {
+    return platform::Error::wrap("failed to write network backup file", ok.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Status BackupNetworkConfig(const logging::Logger& log, const ConnectionRecord& connection) {
   auto where = folder::File(kFileName);
   if (!where) return platform::Error::wrap("failed to create backup directory", where.error());
   const std::string path = *where;
@@ -53,6 +83,10 @@ platform::Status BackupNetworkConfig(const logging::Logger& log) {
   if (entry_exists(path)) {
     log.info("Network backup file already exists, skipping backup to prevent overwriting original state",
              {{"path", path}});
+    if (auto kept = ReadBackup(); kept.ok() && kept.value() && kept.value()->connection != connection) {
+      kept.value()->connection = connection;
+      return write_backup(path, *kept.value());
+    }
     return {};
   }
   log.info("backing up client network configurations");
@@ -62,18 +96,18 @@ platform::Status BackupNetworkConfig(const logging::Logger& log) {
   if (auto ok = validate_adapters(adapters.value()); !ok) {
     return platform::Error::wrap("failed to query Windows network adapters", ok.error());
   }
+  auto proxy = queryProxySettings();
+  if (!proxy.ok()) return platform::Error::wrap("failed to query proxy settings", proxy.error());
   NetworkBackup backup;
   backup.windows_adapters = std::move(adapters.value());
-  auto text = encode_backup(backup);
-  if (!text.ok()) return platform::Error::wrap("failed to marshal network backup", text.error());
-  if (auto ok = platform::write_file_safely(path, text.value(), {.mode = 0600, .atomic_replace = true}); !ok) {
-    return platform::Error::wrap("failed to write network backup file", ok.error());
-  }
+  backup.proxy = std::move(proxy.value());
+  backup.connection = connection;
+  if (auto ok = write_backup(path, backup); !ok) return ok;
   log.info("Network configurations backed up successfully", {{"path", path}});
   return {};
 }
 
-platform::Status RestoreNetworkConfig(const logging::Logger& log, const Sleeper& sleep, AfterRestore after) {
+platform::Status RestoreNetworkConfig(const logging::Logger& log, const Sleeper& sleep) {
   std::string path = GetBackupFilePath();
   struct stat st{};
   if (path.empty() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) {
@@ -81,18 +115,22 @@ platform::Status RestoreNetworkConfig(const logging::Logger& log, const Sleeper&
     return {};
   }
   log.info("restoring client network configurations from backup");
-  auto text = platform::trust::read_trusted_file(path);
-  if (!text.ok()) return platform::Error::wrap("failed to read network backup file", text.error());
-  auto backup = decode_backup(text.value());
-  if (!backup.ok()) return platform::Error::wrap("failed to parse network backup file", backup.error());
+  auto backup = ReadBackup();
+  if (!backup.ok()) return backup.error();
+  if (!backup.value()) return {};
 
-  if (auto ok = restoreWindowsAdapters(backup->windows_adapters, log, sleep); !ok) {
-    log.error("Failed to restore some network configurations", {logging::err(ok.error())});
-    return ok.error();
+  platform::Status restored = restoreWindowsAdapters(backup.value()->windows_adapters, log, sleep);
+  if (backup.value()->proxy) {
+    platform::Status proxy = restoreProxySettings(*backup.value()->proxy, log);
+    if (!proxy.ok()) {
+      restored = restored.ok() ? proxy : platform::Error(restored.error().message() + "; " + proxy.error().message());
+    }
+  } else {
+    switchProxyOff();
   }
-  if (after == AfterRestore::Keep) {
-    log.info("Network configurations restored, backup kept for the coming connection", {{"path", path}});
-    return {};
+  if (!restored.ok()) {
+    log.error("Failed to restore some network configurations", {logging::err(restored.error())});
+    return restored.error();
   }
   if (::unlink(path.c_str()) != 0) {
     log.warn("Failed to delete network backup file after restore",

@@ -24,7 +24,7 @@ TEST_F(BackupOwner, BackupOfAnotherAccountRunsNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to read network backup file: read " + backup_path().string() + ": " +
                                       backup_path().string() + " is not owned by the administrator");
-  EXPECT_EQ(calls().size(), 1u);  // only the backup's query
+  EXPECT_EQ(calls(), testing::backup_queries());  // only the backup's queries
   EXPECT_EQ(testing::read_file(backup_path()), content);
 
   // Nor does it stand in for a backup: the next one replaces it.
@@ -34,19 +34,26 @@ TEST_F(BackupOwner, BackupOfAnotherAccountRunsNothing) {
   struct stat st2 {};
   ASSERT_EQ(::lstat(backup_path().c_str(), &st2), 0);
   EXPECT_EQ(st2.st_uid, 0u);
-  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls().size(), 2 * testing::backup_queries().size());
 }
 
-TEST_F(BackupOwner, AKeptBackupSurvivesItsRestore) {
+// A backup kept because its restore failed holds the older settings: the
+// next connection takes it over instead of backing up what the failed
+// restore left.
+TEST_F(BackupOwner, AKeptBackupOnlyTakesTheNextConnection) {
   testing::RecordedLog rec;
   answer("powershell", "Get-NetAdapter", testing::testdata("adapters_two.json"));
-  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
-  std::string content = testing::read_file(backup_path());
-  ASSERT_TRUE(RestoreNetworkConfig(rec.log, [](auto) {}, AfterRestore::Keep).ok());
-  EXPECT_EQ(testing::read_file(backup_path()), content);
-  EXPECT_TRUE(BackupExists());
-  ASSERT_TRUE(RestoreNetworkConfig(rec.log, [](auto) {}).ok());
-  EXPECT_FALSE(BackupExists());
+  ASSERT_TRUE(BackupNetworkConfig(rec.log, {"198.51.100.4"}).ok());
+  auto first = ReadBackup();
+  ASSERT_TRUE(first.ok() && first.value());
+  ASSERT_TRUE(BackupNetworkConfig(rec.log, {"203.0.113.9"}).ok());
+  EXPECT_EQ(calls(), testing::backup_queries()) << "nothing queried again";
+  auto second = ReadBackup();
+  ASSERT_TRUE(second.ok() && second.value());
+  EXPECT_EQ(second.value()->windows_adapters, first.value()->windows_adapters);
+  EXPECT_EQ(second.value()->proxy, first.value()->proxy);
+  EXPECT_EQ(second.value()->connection, ConnectionRecord{"203.0.113.9"});
+  EXPECT_TRUE(ConnectionInProgress());
 }
 
 }  // namespace

@@ -61,6 +61,25 @@ constexpr const char* kTwoAdaptersBackup = R"({
   ]
 })";
 
+// What a backup adds to the adapters: the user's proxy values (none here)
+// and the connection's record.
+std::string with_proxy_and_connection(std::string old_form, const std::string& server = "") {
+  const std::string trailer = R"(
+  "proxy": {
+    "ProxyEnable": null,
+    "ProxyServer": null,
+    "ProxyOverride": null,
+    "WinHttpProxy": "",
+    "WinHttpBypass": ""
+  },
+  "connection": {
+    "server": ")" + server + R"("
+  }
+})";
+  if (old_form == "{}") return "{" + trailer;
+  return old_form.substr(0, old_form.size() - 2) + "," + trailer;
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -107,10 +126,10 @@ TEST_F(Backup, PathFallsBackToAPrivateFolderInTheTemporaryFolder) {
 
 TEST_F(Backup, WritesTheQueriedAdaptersOwnerOnly) {
   answer("powershell", "Get-NetAdapter", testdata("adapters_two.json"));
-  auto st = BackupNetworkConfig(rec.log);
+  auto st = BackupNetworkConfig(rec.log, {"198.51.100.4"});
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(calls(), (std::vector<Call>{powershell(kAdapterQueryScript)}));
-  EXPECT_EQ(read_file(backup_path()), kTwoAdaptersBackup);
+  EXPECT_EQ(calls(), testing::backup_queries());
+  EXPECT_EQ(read_file(backup_path()), with_proxy_and_connection(kTwoAdaptersBackup, "198.51.100.4"));
   EXPECT_EQ(mode_of(backup_path()), 0600u);
   ASSERT_NE(rec.find("backing up client network configurations"), nullptr);
   auto* done = rec.find("Network configurations backed up successfully");
@@ -143,7 +162,7 @@ TEST_F(Backup, KeepsNullListsAndLeavesOutAnEmptyAdapterList) {
     SetUp();
     answer("powershell", "", c.out);
     ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
-    EXPECT_EQ(read_file(backup_path()), c.want);
+    EXPECT_EQ(read_file(backup_path()), with_proxy_and_connection(c.want));
   }
 }
 
@@ -164,10 +183,11 @@ TEST_F(Backup, UsesTheTemporaryFolderWhenProgramDataCannotBeWritten) {
   break_program_data(1);
   answer("powershell", "", testdata("adapters_two.json"));
   ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
-  EXPECT_EQ(read_file(fallback_path()), kTwoAdaptersBackup);
+  EXPECT_EQ(read_file(fallback_path()), with_proxy_and_connection(kTwoAdaptersBackup));
   ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
   EXPECT_FALSE(fs::exists(fallback_path()));
-  EXPECT_EQ(calls().size(), 1 + testing::two_adapters_restore().size());
+  EXPECT_EQ(calls().size(), testing::backup_queries().size() + testing::two_adapters_restore().size() +
+                                testing::no_proxy_restore().size());
 }
 
 TEST_F(Backup, QueryFailuresWriteNoFile) {
@@ -201,25 +221,73 @@ TEST_F(Backup, RoundTripRestoresAndRemovesTheFile) {
   auto st = RestoreNetworkConfig(rec.log, no_wait);
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto all = calls();
-  ASSERT_FALSE(all.empty());
-  all.erase(all.begin());  // the backup's query
-  EXPECT_EQ(all, testing::two_adapters_restore());
+  ASSERT_GE(all.size(), testing::backup_queries().size());
+  all.erase(all.begin(), all.begin() + testing::backup_queries().size());
+  auto want = testing::two_adapters_restore();
+  for (const Call& c : testing::no_proxy_restore()) want.push_back(c);
+  EXPECT_EQ(all, want);
   EXPECT_FALSE(fs::exists(backup_path()));
   EXPECT_NE(rec.find("restoring client network configurations from backup"), nullptr);
   EXPECT_NE(rec.find("Network configurations restored successfully and backup file removed"), nullptr);
 
   // Later clean-ups find nothing to do.
+  const size_t runs = calls().size();
   ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
-  EXPECT_EQ(calls().size(), 1 + testing::two_adapters_restore().size());
+  EXPECT_EQ(calls().size(), runs);
   EXPECT_NE(rec.find("No network backup file found, nothing to restore"), nullptr);
 }
 
-TEST_F(Backup, EmptyBackupRunsNothingAndIsRemoved) {
+TEST_F(Backup, ABackupWithoutAdaptersPutsBackOnlyTheProxyValuesAndIsRemoved) {
   answer("powershell", "", "");
   ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
   ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
-  EXPECT_EQ(calls().size(), 1u);
+  auto all = calls();
+  all.erase(all.begin(), all.begin() + testing::backup_queries().size());
+  EXPECT_EQ(all, testing::no_proxy_restore());
   EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+// A file of the older form (no proxy values, no connection record, no
+// name-server values) is still read: its adapters come back as they did,
+// and the proxy is switched off as it was then.
+TEST_F(Backup, ABackupOfTheOlderFormIsStillRestored) {
+  fs::create_directories(backup_path().parent_path());
+  write_file(backup_path(), kTwoAdaptersBackup);
+  EXPECT_FALSE(ConnectionInProgress());
+  ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
+  auto want = testing::two_adapters_restore();
+  want.push_back({"reg", {"add", kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}});
+  want.push_back({"netsh", {"winhttp", "reset", "proxy"}});
+  EXPECT_EQ(calls(), want);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+TEST_F(Backup, ProxyQueryFailuresWriteNoFile) {
+  struct Case {
+    std::string tool, out;
+    int exit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"reg", "ERROR: Access is denied.", 1,
+       "failed to query proxy settings: reg query failed: exit status 1, output: ERROR: Access is denied."},
+      {"netsh", "The following command was not found: winhttp show proxy.", 0,
+       "failed to query proxy settings: unexpected netsh winhttp show proxy output: The following command was not "
+       "found: winhttp show proxy."},
+      {"reg", "\n" + std::string(kInternetSettingsKey) + "\n    ProxyServer    REG_SZ    a\"b\n", 0,
+       "failed to query proxy settings: proxy value ProxyServer \"a\\\"b\" cannot be put back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    TearDown();
+    SetUp();
+    answer("powershell", "Get-NetAdapter", testdata("adapters_two.json"));
+    answer(c.tool, "", c.out, c.exit);
+    auto st = BackupNetworkConfig(rec.log);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_FALSE(fs::exists(backup_path()));
+  }
 }
 
 TEST_F(Backup, FailedRestoreKeepsTheFileForTheNextCleanUp) {
@@ -231,7 +299,8 @@ TEST_F(Backup, FailedRestoreKeepsTheFileForTheNextCleanUp) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "restore errors: failed to enable DHCP on Ethernet: exit status 1 (Access is denied.)");
     EXPECT_EQ(read_file(backup_path()), kTwoAdaptersBackup);
-    EXPECT_EQ(calls().size(), attempt * testing::two_adapters_restore().size());
+    // The older form's proxy step (two runs) follows the adapters.
+    EXPECT_EQ(calls().size(), attempt * (testing::two_adapters_restore().size() + 2));
   }
   auto* logged = rec.find("Failed to restore some network configurations");
   ASSERT_NE(logged, nullptr);
@@ -274,6 +343,12 @@ TEST_F(Backup, CorruptBackupRunsNothingAndStays) {
       {adapter(R"("InterfaceIndex": 7, "DNSServers": [null])"), "DNSServers[0]: expected a string, got null"},
       {adapter(R"("InterfaceIndex": 7, "DNSServers": ["2001:db8::1"])"), "is not an IPv4 address"},
       {R"({"mac_services": [{"ServiceName": 5}]})", "ServiceName: expected a string, got number"},
+      {adapter(R"("InterfaceIndex": 7, "NameServer": "1.1.1.1,1.0.0.1'; Stop-Computer; '")"), "NameServer[1]"},
+      {adapter(R"("InterfaceIndex": 7, "NameServer": ["1.1.1.1"])"), "NameServer: expected a string, got array"},
+      {R"({"proxy": {"ProxyServer": "proxy:8080\r\nx"}})", "proxy value ProxyServer"},
+      {R"({"proxy": {"WinHttpProxy": "proxy:8080 bypass-list=*"}})", "proxy value WinHttpProxy"},
+      {R"({"proxy": {"ProxyEnable": -1}})", "ProxyEnable: expected a 32-bit unsigned integer"},
+      {R"({"connection": {"server": "198.51.100.4 & calc"}})", "is not an IPv4 address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -114,7 +114,54 @@ Result<AdapterConfig> decode_adapter(const json& j, const std::string& where) {
   auto dns = list_member<std::string>(j, "DNSServers", where, decode_text);
   if (!dns.ok()) return dns.error();
   a.DNSServers = std::move(dns.value());
+  if (member(j, "NameServer")) {
+    auto own = text_member(j, "NameServer", where);
+    if (!own.ok()) return own.error();
+    a.NameServer = std::move(own.value());
+  }
   return a;
+}
+
+Result<ProxySettings> decode_proxy(const json& j, const std::string& where) {
+  if (!j.is_object()) return type_error(where, "an object", j);
+  ProxySettings p;
+  if (const json* v = member(j, "ProxyEnable")) {
+    if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+      return type_error(where + ".ProxyEnable", "a 32-bit unsigned integer", *v);
+    }
+    p.ProxyEnable = v->get<uint32_t>();
+  }
+  std::pair<const char*, std::optional<std::string>*> optional_texts[] = {{"ProxyServer", &p.ProxyServer},
+                                                                          {"ProxyOverride", &p.ProxyOverride}};
+  for (auto& [key, field] : optional_texts) {
+    if (!member(j, key)) continue;
+    auto v = text_member(j, key, where);
+    if (!v.ok()) return v.error();
+    *field = std::move(v.value());
+  }
+  std::pair<const char*, std::string*> texts[] = {{"WinHttpProxy", &p.WinHttpProxy},
+                                                  {"WinHttpBypass", &p.WinHttpBypass}};
+  for (auto& [key, field] : texts) {
+    auto v = text_member(j, key, where);
+    if (!v.ok()) return v.error();
+    *field = std::move(v.value());
+  }
+  return p;
+}
+
+Result<ConnectionRecord> decode_connection(const json& j, const std::string& where) {
+  if (!j.is_object()) return type_error(where, "an object", j);
+  auto server = text_member(j, "server", where);
+  if (!server.ok()) return server.error();
+  return ConnectionRecord{std::move(server.value())};
+}
+
+bool printable_ascii(const std::string& text, bool blanks) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || (!blanks && c == ' ')) return false;
+  }
+  return text.size() <= 2048;
 }
 
 Result<ServiceConfig> decode_service(const json& j, const std::string& where) {
@@ -179,6 +226,7 @@ Result<std::string> encode_backup(const NetworkBackup& backup) {
                                       {"IPConfigs", list_json(a.IPConfigs)},
                                       {"Gateways", list_json(a.Gateways)},
                                       {"DNSServers", list_json(a.DNSServers)}});
+      if (a.NameServer) adapters.back()["NameServer"] = *a.NameServer;
     }
     root["windows_adapters"] = std::move(adapters);
   }
@@ -194,6 +242,16 @@ Result<std::string> encode_backup(const NetworkBackup& backup) {
     }
     root["mac_services"] = std::move(services);
   }
+  if (backup.proxy) {
+    const ProxySettings& p = *backup.proxy;
+    auto optional = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+    root["proxy"] = ordered_json{{"ProxyEnable", optional(p.ProxyEnable)},
+                                 {"ProxyServer", optional(p.ProxyServer)},
+                                 {"ProxyOverride", optional(p.ProxyOverride)},
+                                 {"WinHttpProxy", p.WinHttpProxy},
+                                 {"WinHttpBypass", p.WinHttpBypass}};
+  }
+  if (backup.connection) root["connection"] = ordered_json{{"server", backup.connection->server}};
   try {
     return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
   } catch (const ordered_json::exception& e) {
@@ -213,7 +271,23 @@ Result<NetworkBackup> decode_backup(std::string_view text) {
   auto services = list_member<ServiceConfig>(root, "mac_services", "backup", decode_service);
   if (!services.ok()) return services.error();
   backup.mac_services = or_empty(services.value());
+  if (const json* proxy = member(root, "proxy")) {
+    auto p = decode_proxy(*proxy, "backup.proxy");
+    if (!p.ok()) return p.error();
+    backup.proxy = std::move(p.value());
+  }
+  if (const json* connection = member(root, "connection")) {
+    auto c = decode_connection(*connection, "backup.connection");
+    if (!c.ok()) return c.error();
+    backup.connection = std::move(c.value());
+    if (!backup.connection->server.empty() && !is_ipv4_literal(backup.connection->server)) {
+      return Error("backup.connection.server " + quote_text(backup.connection->server) + " is not an IPv4 address");
+    }
+  }
   if (auto ok = validate_adapters(backup.windows_adapters); !ok) return ok.error();
+  if (backup.proxy) {
+    if (auto ok = validate_proxy(*backup.proxy); !ok) return ok.error();
+  }
   return backup;
 }
 
@@ -253,8 +327,9 @@ platform::Status validate_adapters(const std::vector<AdapterConfig>& adapters) {
                                  std::to_string(ips[k].PrefixLength) + " out of range 0-32");
       }
     }
-    std::pair<const char*, const std::vector<std::string>*> lists[] = {{"Gateways", &or_empty(a.Gateways)},
-                                                                       {"DNSServers", &or_empty(a.DNSServers)}};
+    const std::vector<std::string> own = name_servers(a.NameServer.value_or(""));
+    std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"Gateways", &or_empty(a.Gateways)}, {"DNSServers", &or_empty(a.DNSServers)}, {"NameServer", &own}};
     for (auto& [name, list] : lists) {
       for (size_t k = 0; k < list->size(); ++k) {
         if (!is_ipv4_literal((*list)[k])) {
@@ -262,6 +337,34 @@ platform::Status validate_adapters(const std::vector<AdapterConfig>& adapters) {
                                    " is not an IPv4 address");
         }
       }
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> name_servers(const std::string& value) {
+  std::vector<std::string> out;
+  std::string item;
+  for (char c : value + ",") {
+    if (c == ',' || c == ' ') {
+      if (!item.empty()) out.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  return out;
+}
+
+platform::Status validate_proxy(const ProxySettings& p) {
+  std::pair<const char*, const std::string*> values[] = {{"ProxyServer", p.ProxyServer ? &*p.ProxyServer : nullptr},
+                                                         {"ProxyOverride", p.ProxyOverride ? &*p.ProxyOverride : nullptr},
+                                                         {"WinHttpProxy", &p.WinHttpProxy},
+                                                         {"WinHttpBypass", &p.WinHttpBypass}};
+  for (auto& [name, value] : values) {
+    const bool winhttp = std::string_view(name).starts_with("WinHttp");
+    if (value && !printable_ascii(*value, !winhttp)) {
+      return Error(std::string("proxy value ") + name + " " + quote_text(*value) + " cannot be put back");
     }
   }
   return {};

@@ -31,6 +31,10 @@ struct AdapterConfig {
   /// Next hops of the adapter's IPv4 default routes.
   std::optional<std::vector<std::string>> Gateways;
   std::optional<std::vector<std::string>> DNSServers;
+  /// The interface's own name-server value: the DNS servers set by hand
+  /// ("a,b"), empty when they come from DHCP. None in backups of the older
+  /// form, which did not record it.
+  std::optional<std::string> NameServer;
 
   bool operator==(const AdapterConfig&) const = default;
 };
@@ -47,10 +51,36 @@ struct ServiceConfig {
   bool operator==(const ServiceConfig&) const = default;
 };
 
+/// The user's proxy values: the Internet Settings values of the service's
+/// account (none where the value does not exist) and the WinHTTP proxy.
+struct ProxySettings {
+  std::optional<uint32_t> ProxyEnable;
+  std::optional<std::string> ProxyServer;
+  std::optional<std::string> ProxyOverride;
+  /// "" for direct access.
+  std::string WinHttpProxy;
+  std::string WinHttpBypass;
+
+  bool operator==(const ProxySettings&) const = default;
+};
+
+/// What a connection in progress added beside the settings in the backup,
+/// so that a start after a crash can remove it.
+struct ConnectionRecord {
+  /// The server the host route leads to ("" for none).
+  std::string server;
+
+  bool operator==(const ConnectionRecord&) const = default;
+};
+
 /// The whole backup file.
 struct NetworkBackup {
   std::vector<AdapterConfig> windows_adapters;
   std::vector<ServiceConfig> mac_services;
+  /// None in backups of the older form.
+  std::optional<ProxySettings> proxy;
+  /// Present while a connection is in progress.
+  std::optional<ConnectionRecord> connection;
 
   bool operator==(const NetworkBackup&) const = default;
 };
@@ -69,5 +99,12 @@ platform::Result<std::vector<AdapterConfig>> decode_adapter_listing(std::string_
 
 /// Checks that every value of `adapters` may go into a restore command.
 platform::Status validate_adapters(const std::vector<AdapterConfig>& adapters);
+
+/// The servers of a name-server value ("a,b" or "a b").
+std::vector<std::string> name_servers(const std::string& value);
+
+/// Checks that every proxy value may go back into a `reg` or `netsh` run:
+/// printable ASCII without quotes, the WinHTTP values also without blanks.
+platform::Status validate_proxy(const ProxySettings& proxy);
 
 }  // namespace korvald::network

@@ -3,7 +3,10 @@
 // test gets its own folders for ProgramData, the temporary folder, the tools'
 // call log and their answers; nothing outside them is touched.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -88,6 +91,8 @@ class StandInMachine : public ::testing::Test {
   }
 
   void TearDown() override {
+    unsetenv("STAND_IN_MACHINE");
+    unsetenv("WINDOWS_REGISTRY_DIR");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -110,6 +115,34 @@ class StandInMachine : public ::testing::Test {
     write_rules();
   }
 
+  /// Makes the tools answer from the machine model with `state` (see
+  /// stand-ins/windows-tool/machine_model.h), beside a registry store of
+  /// the test's own. Answers given with `answer` still win.
+  void model(const nlohmann::json& state) {
+    write_file(root_ / "machine.json", "");
+    set_machine(state);
+    setenv("STAND_IN_MACHINE", (root_ / "machine.json").c_str(), 1);
+    fs::create_directories(root_ / "registry");
+    setenv("WINDOWS_REGISTRY_DIR", (root_ / "registry").c_str(), 1);
+  }
+  /// The model's state now, read under the tools' lock.
+  nlohmann::json machine() const {
+    std::string text;
+    locked([&](int fd) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    });
+    return nlohmann::json::parse(text);
+  }
+  /// Replaces the model's state, as something outside the service would.
+  void set_machine(const nlohmann::json& state) const {
+    const std::string text = state.dump(2);
+    locked([&](int fd) {
+      ASSERT_EQ(::ftruncate(fd, 0), 0);
+      ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    });
+  }
+
   /// Every tool run so far, in order.
   std::vector<Call> calls() const {
     std::vector<Call> out;
@@ -129,6 +162,14 @@ class StandInMachine : public ::testing::Test {
   fs::path root_, program_data_, temp_;
 
  private:
+  template <class F>
+  void locked(F use) const {
+    int fd = ::open((root_ / "machine.json").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::flock(fd, LOCK_EX);
+    use(fd);
+    ::close(fd);
+  }
   void write_rules() { write_file(root_ / "answers" / "rules.json", rules_.dump(2)); }
   nlohmann::json rules_ = nlohmann::json::array();
 };

@@ -2,6 +2,8 @@
 // the one before it did, and none of them fails the caller.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "network/backup.h"
 #include "network/routes.h"
 #include "platform/windows_tools.h"
@@ -24,30 +26,35 @@ void Manager::Impl::cleanupLeftoverProcesses() {
   runIgnoringOutcome("taskkill", {"/F", "/IM", "openvpn.exe"});
 }
 
-void Manager::Impl::cleanupSystemState(network::AfterRestore after) {
+void Manager::Impl::cleanupSystemState() {
   log.info("performing full system state cleanup");
-  std::string server;
+  std::vector<std::string> servers;
   {
     std::unique_lock lock(mu);
-    if (serverConfig) server = serverConfig->ServerAddress;
+    if (serverConfig && !serverConfig->ServerAddress.empty()) servers.push_back(serverConfig->ServerAddress);
   }
-  if (!server.empty()) {
+  // After a crash the host route's server is known only from the backup.
+  if (auto kept = network::ReadBackup(); kept.ok() && kept.value() && kept.value()->connection) {
+    const std::string& recorded = kept.value()->connection->server;
+    if (!recorded.empty() && std::find(servers.begin(), servers.end(), recorded) == servers.end()) {
+      servers.push_back(recorded);
+    }
+  }
+  for (const std::string& server : servers) {
     log.info("removing host route for VPN server", {{"server", server}});
     (void)network::RemoveHostRoute(server);
   }
   cleanupLeftoverProcesses();
   dnsManager->Restore();
-  if (auto restored = network::RestoreNetworkConfig(log, network::sleep_for, after); !restored.ok()) {
+  // The adapters and the user's proxy values from before the connection.
+  if (auto restored = network::RestoreNetworkConfig(log); !restored.ok()) {
     log.error("failed to restore original network configurations", {logging::err(restored.error())});
   } else {
     settingsChanged = false;
   }
   runIgnoringOutcome("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
   runIgnoringOutcome("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
-  runIgnoringOutcome("reg", {"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "/v",
-                             "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
   runIgnoringOutcome("ipconfig", {"/flushdns"});
-  runIgnoringOutcome("netsh", {"winhttp", "reset", "proxy"});
   if (std::string config = singboxConfigPath(); !config.empty()) ::unlink(config.c_str());
   // Secrets of a connection that ended without its own clean-up (a crash of
   // the service) never outlive the next one.
@@ -55,11 +62,18 @@ void Manager::Impl::cleanupSystemState(network::AfterRestore after) {
   log.info("system state cleanup completed");
 }
 
-void Manager::Impl::ensureBackup() {
-  if (network::BackupExists()) return;
-  if (auto backed = network::BackupNetworkConfig(log); !backed.ok()) {
-    log.error("failed to back up original network configurations", {logging::err(backed.error())});
+bool Manager::Impl::settingsLeft() const { return settingsChanged.load() || network::BackupExists(); }
+
+void Manager::Impl::endAfterEngineExit() {
+  setState(State::Disconnected, "process exited unexpectedly");
+  std::shared_ptr<platform::CancelScope> taskScope;
+  {
+    std::shared_lock lock(mu);
+    taskScope = tasksCancel;
   }
+  // The engine's readers stop before the settings they watch change back.
+  if (taskScope) taskScope->cancel();
+  cleanupSystemState();
 }
 
 }  // namespace korvald::tunnel

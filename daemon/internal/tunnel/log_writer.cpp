@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "folder/service_folder.h"
+#include "logging/rotating_file.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -16,6 +19,33 @@ std::string localTimeStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+// The bounded singbox.log, shared by every writer; made again when the
+// service's folder has moved.
+std::shared_ptr<logging::RotatingFile> engineLog() {
+  static std::mutex mu;
+  static std::string openPath;
+  static std::shared_ptr<logging::RotatingFile> file;
+  auto prepare = [](const std::string&) {
+    if (auto fd = folder::OpenLog("singbox.log"); fd) ::close(*fd);
+  };
+  // OpenLog also replaces whatever someone put in the file's place.
+  auto fd = folder::OpenLog("singbox.log");
+  if (!fd) return nullptr;
+  ::close(*fd);
+  std::string path = engineLogPath();
+  std::lock_guard lock(mu);
+  if (!file || path != openPath) {
+    try {
+      file = std::make_shared<logging::RotatingFile>(path, logging::kEngineLogBound, prepare);
+      openPath = path;
+    } catch (const std::exception&) {
+      file.reset();
+      return nullptr;
+    }
+  }
+  return file;
 }
 
 }  // namespace
@@ -33,13 +63,11 @@ void LogWriter::Write(std::string_view chunk) const {
     log_.debug(text);
   }
 
-  auto fd = folder::OpenLog("singbox.log");
-  if (!fd) return;
+  std::shared_ptr<logging::RotatingFile> file = engineLog();
+  if (!file) return;
   // One write per record, so the two streams of a child never interleave
   // inside a record.
-  std::string record = localTimeStamp() + " [" + level_ + "] " + text;
-  [[maybe_unused]] ssize_t n = ::write(*fd, record.data(), record.size());
-  ::close(*fd);
+  file->write(localTimeStamp() + " [" + level_ + "] " + text);
 }
 
 }  // namespace korvald::tunnel

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "network/address.h"
 #include "network/backup.h"
 #include "network/routes.h"
 #include "tunnel/manager_impl.h"
@@ -82,6 +83,16 @@ std::unique_lock<std::timed_mutex> Manager::Impl::lockForTask(uint64_t id, const
   return lock;
 }
 
+std::unique_lock<std::timed_mutex> Manager::Impl::lockForCaller(const platform::CancelScope& ctx) {
+  std::unique_lock lock(opMu, std::defer_lock);
+  while (!lock.try_lock_for(20ms)) {
+    if (ctx.cancelled()) return lock;
+  }
+  // A caller that gave up while it waited gets nothing done.
+  if (ctx.cancelled()) lock.unlock();
+  return lock;
+}
+
 platform::Error Manager::Impl::fail(const std::string& prefix, const platform::Error& cause) {
   setState(State::Error, cause.message());
   return platform::Error::wrap(prefix, cause);
@@ -112,13 +123,10 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
     disconnectLocked(ctx);
   }
   // Whatever an earlier connection left (an engine that ended by itself,
-  // its tasks) is stopped before anything new starts.
+  // its tasks, settings a failed restore kept) is undone before anything
+  // new starts.
   stopConnection();
-  cleanupSystemState(network::AfterRestore::Keep);
-  // The settings as they are now are what every later clean-up, or the next
-  // start after a crash, puts back.
-  ensureBackup();
-  settingsChanged = true;
+  cleanupSystemState();
   const uint64_t id = connectionId.load();
 
   setState(State::Connecting, "initiating connection");
@@ -130,6 +138,13 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
     stats = Stats{};
     stats.ConnectedAt = std::chrono::system_clock::now();
   }
+  // The settings as they are right now are what this connection's end, or
+  // the next start after a crash, puts back; without them nothing changes.
+  network::ConnectionRecord record{network::is_ipv4_literal(cfg.ServerAddress) ? cfg.ServerAddress : ""};
+  if (auto backed = network::BackupNetworkConfig(log, record); !backed.ok()) {
+    return fail("failed to back up original network configurations", backed.error());
+  }
+  settingsChanged = true;
 
   if (!cfg.ServerAddress.empty()) {
     auto gateway = network::GetDefaultGateway();
@@ -148,7 +163,11 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
 }
 
 void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {
-  if (state.load() == State::Disconnected) return;
+  if (state.load() == State::Disconnected) {
+    // The tunnel is gone, but what it left on the machine is not.
+    if (settingsLeft()) cleanupSystemState();
+    return;
+  }
   setState(State::Disconnecting, "disconnecting");
   stopConnection();
   std::this_thread::sleep_for(timings.disconnectSettle);
@@ -198,7 +217,19 @@ void Manager::Unsubscribe(const std::shared_ptr<EventQueue>& queue) {
   std::erase(impl_->listeners, queue);
 }
 
+namespace {
+
+// Counts a Connect or Disconnect from its call to its return.
+struct Operation {
+  explicit Operation(std::atomic<int>& n) : n(n) { ++n; }
+  ~Operation() { --n; }
+  std::atomic<int>& n;
+};
+
+}  // namespace
+
 platform::Status Manager::Connect(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg) {
+  Operation counted(impl_->operations);
   // A profile the engine must not be given is refused before anything
   // changes, so a live tunnel survives a bad request.
   if (cfg.Protocol == "openvpn") {
@@ -208,21 +239,31 @@ platform::Status Manager::Connect(std::shared_ptr<platform::CancelScope> ctx, Se
       return platform::Error::wrap("refused openvpn profile", refused.error());
     }
   }
-  std::lock_guard op(impl_->opMu);
+  auto op = impl_->lockForCaller(*ctx);
+  if (!op.owns_lock()) return platform::Error("the caller gave up before the connection began");
   return impl_->connectLocked(std::move(ctx), std::move(cfg));
 }
 
 void Manager::Disconnect(std::shared_ptr<platform::CancelScope> ctx) {
-  std::lock_guard op(impl_->opMu);
+  Operation counted(impl_->operations);
+  auto op = impl_->lockForCaller(*ctx);
+  if (!op.owns_lock()) return;
   impl_->disconnectLocked(std::move(ctx));
+}
+
+bool Manager::Idle() const { return impl_->operations.load() == 0 && impl_->state.load() == State::Disconnected; }
+
+void Manager::RecoverFromUncleanEnd() {
+  std::lock_guard op(impl_->opMu);
+  impl_->cleanupSystemState();
 }
 
 void Manager::FinishShutdown() {
   std::lock_guard op(impl_->opMu);
-  if (impl_->settingsChanged) {
+  if (impl_->state.load() != State::Disconnected) {
+    impl_->disconnectLocked(platform::CancelScope::make());
+  } else if (impl_->settingsLeft()) {
     impl_->cleanupSystemState();
-  } else {
-    network::DiscardBackup();
   }
 }
 

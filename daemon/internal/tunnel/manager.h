@@ -71,15 +71,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// (OpenVPN still connecting). Connect and Disconnect run one at a time;
   /// the tasks of a connection never change anything once a later Connect
   /// has begun. An OpenVPN profile with a directive the engine must not be
-  /// given is refused before anything changes.
+  /// given is refused before anything changes, and so is a connection whose
+  /// backup of the settings cannot be taken. When `ctx` is cancelled (the
+  /// caller gave up) before it is this call's turn, nothing is done.
   platform::Status Connect(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
   /// Takes the tunnel down and cleans up; waits for a Connect under way and
-  /// then ends what it started. Never fails.
+  /// then ends what it started. With no tunnel, only removes what an earlier
+  /// one left on the machine. Nothing is done when `ctx` is cancelled before
+  /// it is this call's turn. Never fails.
   void Disconnect(std::shared_ptr<platform::CancelScope> ctx);
-  /// At an orderly stop, once the tunnel is down: settings a connection left
-  /// on the machine (an engine that ended by itself) are cleaned up;
-  /// otherwise the adapter backup is dropped, so the next start does not put
-  /// back settings the user may have changed since.
+  /// No tunnel, and no Connect or Disconnect under way.
+  bool Idle() const;
+  /// At start, when the last run ended while a connection was in progress:
+  /// the whole clean-up, with the settings from before that connection.
+  void RecoverFromUncleanEnd();
+  /// At an orderly stop, once the RPC server has stopped: a tunnel still up
+  /// is disconnected, and settings a connection left are cleaned up.
   void FinishShutdown();
 
   struct Impl;

@@ -57,34 +57,48 @@ TEST_F(Backups, ABackupTakenBeforeAConnectionIsKeptUntilItEndsCleanly) {
   EXPECT_FALSE(fs::exists(backupFile()));
 }
 
-TEST_F(Backups, AnExistingBackupIsRestoredBeforeTheConnectionAndKeptForIt) {
+TEST_F(Backups, ABackupAnEarlierConnectionLeftIsPutBackBeforeTheNextOneTakesItsOwn) {
   oneAdapter();
-  ASSERT_TRUE(network::BackupNetworkConfig(log_.log).ok());
-  const std::string saved = readText(backupFile());
+  ASSERT_TRUE(network::BackupNetworkConfig(log_.log, {"198.51.100.4"}).ok());
   ASSERT_TRUE(connect(rawConfig({})).ok());
   EXPECT_EQ(restoreCommands(), 1u);
-  EXPECT_EQ(readText(backupFile()), saved) << "kept as it was, not replaced by a backup of later settings";
+  const auto all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), Call{"route", {"delete", "198.51.100.4"}}), 1)
+      << "the earlier connection's host route";
+  auto kept = network::ReadBackup();
+  ASSERT_TRUE(kept.ok() && kept.value());
+  EXPECT_EQ(kept.value()->connection, network::ConnectionRecord{""}) << "the backup of this connection";
   disconnect();
   EXPECT_EQ(restoreCommands(), 2u);
   EXPECT_FALSE(fs::exists(backupFile()));
 }
 
-TEST_F(Backups, AnOrderlyStopDropsABackupNothingNeeds) {
+TEST_F(Backups, AnOrderlyStopWithoutAConnectionChangesNothing) {
   oneAdapter();
-  ASSERT_TRUE(network::BackupNetworkConfig(log_.log).ok());
   manager_->FinishShutdown();
-  EXPECT_FALSE(fs::exists(backupFile()));
-  EXPECT_EQ(restoreCommands(), 0u);
+  EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(Backups, AnOrderlyStopAfterTheEngineEndedByItselfPutsTheSettingsBack) {
+TEST_F(Backups, AnOrderlyStopDisconnectsATunnelStillUp) {
   oneAdapter();
-  ASSERT_TRUE(connect(rawConfig({{"exit_after_ms", 100}})).ok());
-  ASSERT_TRUE(eventually([&] { return manager_->State() == State::Disconnected; }));
-  EXPECT_TRUE(fs::exists(backupFile()));
+  ASSERT_TRUE(connect(rawConfig({})).ok());
   manager_->FinishShutdown();
+  EXPECT_EQ(manager_->State(), State::Disconnected);
+  EXPECT_TRUE(eventually([] { return childProcesses().empty(); }));
   EXPECT_EQ(restoreCommands(), 1u);
   EXPECT_FALSE(fs::exists(backupFile()));
+}
+
+TEST_F(Backups, AnEngineThatEndsByItselfPutsTheSettingsBack) {
+  oneAdapter();
+  ASSERT_TRUE(connect(rawConfig({{"exit_after_ms", 100}})).ok());
+  ASSERT_TRUE(eventually([&] { return log_.count("system state cleanup completed") == 2u; }));
+  EXPECT_EQ(manager_->State(), State::Disconnected);
+  EXPECT_EQ(restoreCommands(), 1u);
+  EXPECT_FALSE(fs::exists(backupFile()));
+  EXPECT_FALSE(fs::exists(configFile()));
+  manager_->FinishShutdown();
+  EXPECT_EQ(restoreCommands(), 1u) << "nothing is left for the stop";
 }
 
 TEST_F(Backups, DisconnectKillsThenWaitsThenCleansUp) {

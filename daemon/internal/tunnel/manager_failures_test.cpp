@@ -155,6 +155,16 @@ TEST_F(SingboxMissing, BareNameIsNeverTakenFromTheWorkingFolder) {
 }
 
 TEST_F(ManagerTest, ConfigThatCannotBeWrittenFailsConnect) {
+  // A folder that is not empty where the file would be.
+  fs::create_directories(configFile() / "taken");
+  auto result = connect(rawConfig({}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind("failed to write config: ", 0), 0u) << result.error().message();
+  EXPECT_EQ(manager_->State(), State::Error);
+  fs::remove_all(configFile());
+}
+
+TEST_F(ManagerTest, NoFolderForTheBackupFailsConnectBeforeAnythingChanges) {
   // No folder the service may write in: where both would be, files are.
   network::testing::write_file(root_ / "file", "");
   network::testing::write_file(workFolder(), "");
@@ -162,8 +172,10 @@ TEST_F(ManagerTest, ConfigThatCannotBeWrittenFailsConnect) {
   auto result = connect(rawConfig({}));
   ::setenv("TMPDIR", temp_.c_str(), 1);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message().rfind("failed to write config: ", 0), 0u) << result.error().message();
+  EXPECT_EQ(result.error().message().rfind("failed to back up original network configurations: ", 0), 0u)
+      << result.error().message();
   EXPECT_EQ(manager_->State(), State::Error);
+  EXPECT_TRUE(childProcesses().empty());
 }
 
 TEST_F(ManagerTest, OpenvpnMissingFailsAndLeavesNoCredentials) {

@@ -52,6 +52,8 @@ struct Manager::Impl {
   // A connection has changed the machine's settings and no clean-up has put
   // them back since.
   std::atomic<bool> settingsChanged{false};
+  // Connect and Disconnect calls under way, waiting for the lock included.
+  std::atomic<int> operations{0};
 
   Stats GetStats() const;
   bool current(uint64_t id) const { return connectionId.load() == id; }
@@ -71,6 +73,9 @@ struct Manager::Impl {
   /// The operation lock for a task of connection `id`; not owned when that
   /// connection was ended or replaced while waiting.
   std::unique_lock<std::timed_mutex> lockForTask(uint64_t id, const platform::CancelScope& tasksScope);
+  /// The operation lock for a caller; not owned when the caller's scope was
+  /// cancelled (the caller gave up) before the lock was had.
+  std::unique_lock<std::timed_mutex> lockForCaller(const platform::CancelScope& ctx);
 
   platform::Status connectLocked(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
   void disconnectLocked(std::shared_ptr<platform::CancelScope> ctx);
@@ -81,13 +86,16 @@ struct Manager::Impl {
   /// error Connect returns.
   platform::Error fail(const std::string& prefix, const platform::Error& cause);
 
-  /// The full clean-up. `after` says whether the adapter backup outlives it
-  /// (the clean-up before a connection keeps it for that connection).
-  void cleanupSystemState(network::AfterRestore after = network::AfterRestore::Remove);
+  /// The full clean-up: the host route, leftover engines, the settings of
+  /// the backup (which then goes), the tunnel's routes and the DNS cache.
+  void cleanupSystemState();
   void cleanupLeftoverProcesses();
-  /// Before a connection changes anything: a backup of the settings as they
-  /// are now, unless one is already kept.
-  void ensureBackup();
+  /// Whether a connection left anything on the machine that no clean-up has
+  /// removed since.
+  bool settingsLeft() const;
+  /// An engine ended by itself: the state first, so the end is reported at
+  /// once, then the clean-up.
+  void endAfterEngineExit();
 
   // sing-box road.
   platform::Status connectSingbox(const ServerConfig& cfg, uint64_t id);

@@ -158,7 +158,8 @@ TEST_F(OpenvpnRoad, EngineEndingWhileConnectedCleansUp) {
   ASSERT_TRUE(connect(openvpnConfig({{"exit_after_ms", 500}})).ok());
   auto seen = events_.until("process exited unexpectedly");
   EXPECT_EQ(messages(seen), (Messages{"initiating connection", "connected successfully", "process exited unexpectedly"}));
-  EXPECT_EQ(log_.count("performing full system state cleanup"), 2u);
+  // The end is reported first; its clean-up follows.
+  EXPECT_TRUE(eventually([&] { return log_.count("system state cleanup completed") == 2u; }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "openvpn.ovpn"); }));
 }
 
@@ -208,7 +209,7 @@ TEST_F(OpenvpnRoad, NoTapAdapterRunsTheInstallerBesideOpenvpn) {
 }
 
 TEST_F(OpenvpnRoad, AdapterFoundByPowershellRunsNoInstaller) {
-  answer("powershell", "Get-NetAdapter", "  OpenVPN TAP-Windows6\r\n");
+  answer("powershell", "-like '\\*TAP\\*'", "  OpenVPN TAP-Windows6\r\n");
   ASSERT_TRUE(connect(openvpnConfig({})).ok());
   EXPECT_EQ(log_.field("TAP adapter found via PowerShell", "adapter"), "OpenVPN TAP-Windows6");
 }

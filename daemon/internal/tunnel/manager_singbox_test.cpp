@@ -65,6 +65,7 @@ TEST_F(ManagerTest, ServerAddressGetsAHostRouteThatTheCleanUpRemoves) {
 }
 
 TEST_F(ManagerTest, CleanUpRunsEveryStepInOrder) {
+  const std::string kSettingsKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   ASSERT_TRUE(connect(rawConfig({})).ok());
   ASSERT_TRUE(fs::exists(configFile()));
   network::testing::write_file(workFolder() / "korvald-singbox.json.keep", "");
@@ -75,13 +76,14 @@ TEST_F(ManagerTest, CleanUpRunsEveryStepInOrder) {
   EXPECT_EQ(cleanup, (std::vector<Call>{
                          kKillSingbox,
                          {"taskkill", {"/F", "/IM", "openvpn.exe"}},
+                         // The user had no proxy values before the connection.
+                         {"reg", {"delete", kSettingsKey, "/v", "ProxyEnable", "/f"}},
+                         {"reg", {"delete", kSettingsKey, "/v", "ProxyServer", "/f"}},
+                         {"reg", {"delete", kSettingsKey, "/v", "ProxyOverride", "/f"}},
+                         {"netsh", {"winhttp", "reset", "proxy"}},
                          {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
                          {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
-                         {"reg",
-                          {"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "/v",
-                           "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}},
                          {"ipconfig", {"/flushdns"}},
-                         {"netsh", {"winhttp", "reset", "proxy"}},
                      }));
   EXPECT_FALSE(fs::exists(configFile()));
   EXPECT_EQ(log_.count("performing full system state cleanup"), 2u);
@@ -155,7 +157,7 @@ TEST_F(ManagerTest, EndedStreamKeepsTotalsWithSpeedsAtZero) {
   EXPECT_EQ(log_.count("sing-box traffic scanner error"), 0u);
 }
 
-TEST_F(ManagerTest, EngineEndingByItselfLeavesTheSystemStateForTheNextConnect) {
+TEST_F(ManagerTest, EngineEndingByItselfCleansUpLikeADisconnect) {
   dns_ = dns::NewManager(log_.log);
   manager_ = Manager::NewManager(log_.log, dns_, singbox(), shortTimings());
   manager_->Subscribe(events_.queue);
@@ -168,10 +170,18 @@ TEST_F(ManagerTest, EngineEndingByItselfLeavesTheSystemStateForTheNextConnect) {
   EXPECT_EQ(seen.back().State, State::Disconnected);
   EXPECT_EQ(manager_->State(), State::Disconnected);
   EXPECT_TRUE(eventually([&] { return manager_->GetStats().UploadSpeed == 0; }));
-  EXPECT_GT(manager_->GetStats().BytesSent, 0u);
-  EXPECT_EQ(calls().size(), from);
-  EXPECT_TRUE(dns_->IsActive());
+  EXPECT_GT(manager_->GetStats().BytesSent, 0u) << "the totals stay";
+  EXPECT_TRUE(eventually([&] { return log_.count("system state cleanup completed") == 2u; }));
+  EXPECT_GT(calls().size(), from);
+  EXPECT_FALSE(dns_->IsActive());
+  EXPECT_FALSE(fs::exists(configFile())) << "the engine's configuration holds its secrets";
   EXPECT_EQ(log_.count("sing-box process exited cleanly"), 1u);
+  // The user's Disconnect afterwards finds nothing left.
+  events_.drain(50ms);
+  const size_t ran = calls().size();
+  disconnect();
+  EXPECT_TRUE(events_.drain(50ms).empty());
+  EXPECT_EQ(calls().size(), ran);
 }
 
 bool engineOutputLogged(const SharedLog& log) {

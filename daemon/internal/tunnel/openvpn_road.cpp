@@ -221,10 +221,7 @@ void Manager::Impl::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
   }
   if (auto op = lockForTask(session->id, *session->tasksScope); op.owns_lock()) {
     tunnel::State now = state.load();
-    if (now != State::Disconnected && now != State::Disconnecting) {
-      cleanupSystemState();
-      setState(State::Disconnected, "process exited unexpectedly");
-    }
+    if (now != State::Disconnected && now != State::Disconnecting) endAfterEngineExit();
   }
   session->tasksScope->cancel();
   ::unlink(session->files.profile.c_str());

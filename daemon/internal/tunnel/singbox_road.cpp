@@ -61,7 +61,7 @@ void Manager::Impl::watchSingbox(std::shared_ptr<platform::ChildProcess> child,
   // is reported after "connected successfully", never before it.
   if (auto op = lockForTask(id, *tasksScope); op.owns_lock()) {
     tunnel::State now = state.load();
-    if (now != State::Disconnected && now != State::Disconnecting) setState(State::Disconnected, "process exited unexpectedly");
+    if (now != State::Disconnected && now != State::Disconnecting) endAfterEngineExit();
   }
   tasksScope->cancel();
 }
