@@ -104,15 +104,9 @@ platform::Status run_pass(TrafficUpdater& updater) {
   if (auto widget = updater.app.get_window(kWindowLabel)) {
     // Shown on every pass, so a widget that something hid comes back.
     (void)widget->show();
-    // Writing the same texts again still makes the page lay out and paint:
-    // an unchanged widget is left alone, and written again now and then so
-    // that a page that missed a write catches up.
-    std::string script = view.widget_script();
-    if (script != updater.widget_written || ++updater.passes_unwritten >= kWidgetRewritePasses) {
-      (void)widget->eval(script);
-      updater.widget_written = std::move(script);
-      updater.passes_unwritten = 0;
-    }
+    // Written on every pass; the widget page itself leaves a text or class
+    // that did not change alone, so an idle widget is not painted again.
+    (void)widget->eval(view.widget_script());
   }
   return {};
 }

@@ -68,19 +68,11 @@ struct TrafficUpdater {
   framework::MenuItem traffic_item;
   ServiceQuery query = service_query();
   Wait wait = sleep_and_go_on;
-  /// The widget script last evaluated, and the passes since then.
-  std::string widget_written{};
-  int passes_unwritten = 0;
 };
-
-/// Passes after which an unchanged widget script is evaluated again.
-inline constexpr int kWidgetRewritePasses = 30;
 
 /// One pass: reads as read_pass, with the registered NetworkMonitor, then
 /// sets the tooltip and the traffic line and, when the widget exists, shows
-/// it and evaluates the script in it (outcomes ignored) when the script
-/// differs from the last one evaluated or kWidgetRewritePasses passes have
-/// gone by since. Fails, before
+/// it and evaluates the script in it (outcomes ignored). Fails, before
 /// asking anything, when SingBoxManager or NetworkMonitor is not registered.
 platform::Status run_pass(TrafficUpdater& updater);
 

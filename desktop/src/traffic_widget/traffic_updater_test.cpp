@@ -151,29 +151,20 @@ TEST(TrafficUpdaterPass, WritesTooltipTrafficLineAndWidget) {
             (std::vector<std::string>{script("1.5 KB/s", "3.0 MB/s", "vpn"), script("2.0 KB/s", "4.0 KB/s", "net")}));
 }
 
-TEST(TrafficUpdaterPass, AnUnchangedWidgetIsWrittenOnlyNowAndThen) {
+TEST(TrafficUpdaterPass, EveryPassWritesTheWidgetChangedOrNot) {
   auto builder = shell_builder({});
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());
   auto reading = reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s");
   auto updater = updater_for(running.app(), [&] { return reading; });
   const std::string same = script("1.5 KB/s", "3.0 MB/s", "vpn");
 
-  for (int pass = 0; pass < kWidgetRewritePasses; ++pass) ASSERT_TRUE(run_pass(updater).ok());
-  running.backend().wait_idle();
-  EXPECT_EQ(running.backend().window("traffic")->scripts, std::vector<std::string>{same});
-
-  // The next pass is the rewrite; a change is written at once, and going
-  // back to the earlier texts is a change too.
-  ASSERT_TRUE(run_pass(updater).ok());
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(run_pass(updater).ok());
   reading = reading_of(SingBoxState::Connected, "1.6 KB/s", "3.0 MB/s");
-  ASSERT_TRUE(run_pass(updater).ok());
-  reading = reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s");
   ASSERT_TRUE(run_pass(updater).ok());
   running.backend().wait_idle();
   EXPECT_EQ(running.backend().window("traffic")->scripts,
-            (std::vector<std::string>{same, same, script("1.6 KB/s", "3.0 MB/s", "vpn"), same}));
-  // The tray is set on every pass all the same.
-  EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 VPN\n\u2191 1.5 KB/s  \u2193 3.0 MB/s");
+            (std::vector<std::string>{same, same, same, script("1.6 KB/s", "3.0 MB/s", "vpn")}));
+  EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 VPN\n\u2191 1.6 KB/s  \u2193 3.0 MB/s");
 }
 
 TEST(TrafficUpdaterPass, WithoutTheWidgetTheTrayIsStillUpdated) {

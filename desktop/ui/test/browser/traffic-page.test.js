@@ -1,5 +1,6 @@
 // The traffic widget page as the widget window shows it: 110 × 40 pixels,
-// its texts and classes rewritten by the traffic updater's script.
+// its texts and classes rewritten by the traffic updater's script, which
+// leaves what did not change untouched.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startPageRig } from '../support/page-rig.js';
@@ -72,8 +73,8 @@ describe('traffic widget page', { timeout: 90_000 }, () => {
         charset: 'UTF-8',
         viewport: 'width=device-width, initial-scale=1.0',
         styles: 1,
-        scripts: 0,
-        body: ['w widget net'],
+        scripts: 1,
+        body: ['w widget net', ' '],
         children: [
           ['', 'drag-zone', ''],
           ['ind', 'indicator net', ''],
@@ -104,6 +105,26 @@ describe('traffic widget page', { timeout: 90_000 }, () => {
       await page.evaluate(updateScript('0 B/s', '12 B/s', 'net'));
       assert.equal((await look(page)).upArrow, 'rgb(46, 125, 50)');
       assert.equal((await look(page)).bar, BLUE_BAR);
+    }));
+
+  test('a pass with the same texts and mode changes nothing on the page; a new text changes only itself', { timeout: 20_000 }, () =>
+    withWidget(async (page) => {
+      await page.evaluate(() => {
+        const changes = /** @type {string[]} */ ([]);
+        /** @type {any} */ (window).__changes = changes;
+        new MutationObserver((records) => {
+          for (const r of records) changes.push(`${r.type} ${(r.target instanceof Element ? r.target : r.target.parentElement)?.id}`);
+        }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      /** @returns {Promise<string[]>} the changes since the last call */
+      const changes = () => page.evaluate(() => /** @type {any} */ (window).__changes.splice(0));
+      await page.evaluate(updateScript('1.5 KB/s', '3.0 MB/s', 'vpn'));
+      assert.deepEqual((await changes()).sort(), ['attributes ind', 'attributes w', 'childList d', 'childList u']);
+      await page.evaluate(updateScript('1.5 KB/s', '3.0 MB/s', 'vpn'));
+      assert.deepEqual(await changes(), []);
+      await page.evaluate(updateScript('1.6 KB/s', '3.0 MB/s', 'vpn'));
+      assert.deepEqual(await changes(), ['childList u']);
+      assert.deepEqual(await look(page).then((l) => [l.u, l.d, l.w, l.ind]), ['1.6 KB/s', '3.0 MB/s', 'widget vpn', 'indicator vpn']);
     }));
 
   test('under a dark scheme the texts turn white and the arrows lighter', { timeout: 20_000 }, () =>
