@@ -85,9 +85,32 @@ function entry(dictionary, key) {
 }
 
 /**
+ * `text` between the Unicode isolates FSI and PDI: inside a sentence of the
+ * other direction it keeps its own direction and its own punctuation.
+ * @param {unknown} text
+ */
+export const isolate = (text) => `\u2068${String(text)}\u2069`;
+
+/** Whether the current language is written right to left. */
+const rightToLeft = () => currentLanguageRecord().dir === 'rtl';
+
+/**
+ * A value put into a sentence of the current language: isolated when the
+ * language is written right to left, as it is.
+ * @param {unknown} value
+ */
+export const inSentence = (value) => (rightToLeft() ? isolate(value) : String(value));
+
+/**
+ * Whether the current language's own dictionary has a text for the key.
+ * @param {string} key
+ */
+export const hasOwnText = (key) => entry(currentDictionary, key) !== '';
+
+/**
  * The text to show for a key: the current language's, else the English one,
  * else the key itself. Each placeholder value replaces the first "{name}" of
- * its name.
+ * its name; in a right-to-left language each value is isolated.
  * @param {string} key
  * @param {Record<string, string | number>} [values]
  * @returns {string}
@@ -96,7 +119,7 @@ export function translate(key, values) {
   let text = entry(currentDictionary, key) || entry(english, key) || key;
   if (values) {
     for (const [name, value] of Object.entries(values)) {
-      text = text.replace(`{${name}}`, () => String(value));
+      text = text.replace(`{${name}}`, () => inSentence(value));
     }
   }
   return text;
@@ -133,9 +156,15 @@ export function applyTranslations(doc = globalThis.document) {
   const root = doc.documentElement;
   root.lang = currentCode;
   root.dir = currentLanguageRecord().dir ?? 'ltr';
+  const rtl = rightToLeft();
   for (const element of doc.querySelectorAll('[data-i18n]')) {
-    const text = markupText(element.getAttribute('data-i18n'));
-    if (text !== null) element.textContent = text;
+    const key = element.getAttribute('data-i18n');
+    const text = markupText(key);
+    if (text === null) continue;
+    element.textContent = text;
+    // An English text standing in for a missing one keeps its own direction.
+    if (rtl && !hasOwnText(/** @type {string} */ (key))) element.setAttribute('dir', 'auto');
+    else if (element.getAttribute('dir') === 'auto') element.removeAttribute('dir');
   }
   for (const [attribute, target] of [['data-i18n-placeholder', 'placeholder'], ['data-i18n-title', 'title']]) {
     for (const element of doc.querySelectorAll(`[${attribute}]`)) {

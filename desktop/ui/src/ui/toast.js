@@ -25,6 +25,9 @@ export function toast(message, kind = 'info') {
   const text = document.createElement('span');
   text.className = 'toast-message';
   text.textContent = String(message ?? '');
+  // Its own direction: an English text in a right-to-left page keeps its
+  // punctuation at its end.
+  text.dir = 'auto';
   item.append(icon, text);
   container.append(item);
   setTimeout(() => {

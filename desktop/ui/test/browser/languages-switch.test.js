@@ -1,12 +1,14 @@
 // Switching the language at run time: every marked text, placeholder and
 // tooltip takes the new language's text (English where it has none) at once,
 // without a reload; no visible text stays English where the language has its
-// own, and nothing shows a bare key.
+// own, and nothing shows a bare key. In Arabic and Hebrew, English texts,
+// names and numbers keep their own direction on the screen.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import english from '../../src/i18n/en.js';
 import { languageList, loadDictionary } from '../../src/i18n/index.js';
-import { openSettings, toastTexts, withFreshPage } from '../support/main-page.js';
+import { FIXTURE_PASSWORD, FIXTURE_SERVER_PAGE, FIXTURE_USER, serverRoutes } from '../support/fixture-backend.js';
+import { openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 
 /**
@@ -100,6 +102,88 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
         assert.ok(toast.x >= 0 && toast.x + toast.width <= width, `${code}: the toast leaves the window`);
       }
       assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
+    }));
+
+  /**
+   * Switches the page's language through its main module.
+   * @param {import('playwright-core').Page} page
+   * @param {string} code
+   */
+  const switchTo = (page, code) =>
+    page.evaluate(async (c) => {
+      const main = await import(/** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]')).src);
+      await main.setLanguage(c);
+    }, code);
+
+  /**
+   * Where parts of an element's text stand on the screen: the left edge of
+   * each part, in the order given, and whether the element reads left to
+   * right.
+   * @param {import('playwright-core').Locator} locator
+   * @param {string[]} parts texts inside the element, each found once
+   */
+  const onScreen = (locator, parts) =>
+    locator.evaluate((element, wanted) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      const nodes = /** @type {Node[]} */ ([]);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+      const left = (/** @type {string} */ part) => {
+        for (const node of nodes) {
+          const at = (node.textContent ?? '').indexOf(part);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + part.length);
+          return range.getBoundingClientRect().left;
+        }
+        return NaN;
+      };
+      return { x: wanted.map(left), ltr: element.matches(':dir(ltr)') };
+    }, parts);
+
+  for (const code of ['ar', 'he']) {
+    test(`${code}: an English text standing in for a missing one reads left to right, its "!" at its end`, { timeout: 20_000 }, () =>
+      withFreshPage(rig, async (page) => {
+        await openSettings(page);
+        await switchTo(page, code);
+        const hint = page.locator('[data-i18n="settings.referral_desc"]');
+        assert.equal(await hint.textContent(), english['settings.referral_desc']);
+        const shown = await onScreen(hint, ['Share', '!']);
+        assert.ok(shown.ltr, `${code}: the English text takes its own direction`);
+        assert.ok(shown.x[1] > shown.x[0], `${code}: "!" right of "Share": ${shown.x}`);
+        await switchTo(page, 'en');
+        assert.equal(await hint.getAttribute('dir'), null);
+      }));
+  }
+
+  test('ar and he: the greeting after a sign-in, in the language\'s punctuation or English, with the name in its own direction', { timeout: 30_000 }, async () => {
+    for (const [code, text] of [['ar', 'مرحبًا بعودتك، \u2068Ann\u2069!'], ['he', 'Welcome back, \u2068Ann\u2069!']]) {
+      await withFreshPage(rig, async (page) => {
+        await switchTo(page, code);
+        await page.fill('#login-email', FIXTURE_USER.email);
+        await page.fill('#login-password', FIXTURE_PASSWORD);
+        await page.click('#login-btn');
+        await waitForToast(page, text);
+        const message = page.locator('#toast-container .toast-message').last();
+        const [greeting, name, end] = (await onScreen(message, [code === 'ar' ? 'مرحبًا' : 'Welcome', 'Ann', '!'])).x;
+        if (code === 'ar') assert.ok(end < name && name < greeting, `ar: right to left, greeting, name, "!": ${[greeting, name, end]}`);
+        else assert.ok(greeting < name && name < end, `he: the English greeting left to right: ${[greeting, name, end]}`);
+      });
+    }
+  });
+
+  test('ar: a server group\'s header keeps the country with its flag and the number apart from the words', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      for (const [key, route] of Object.entries(serverRoutes(FIXTURE_SERVER_PAGE))) rig.backend.route(key, route);
+      await showAppArea(page);
+      await switchTo(page, 'ar');
+      await page.click('.nav-item[data-page="servers"]');
+      const header = page.locator('#server-list-content .server-country-header').filter({ hasText: 'JP' });
+      await header.waitFor({ timeout: 15_000 });
+      assert.equal(await header.textContent(), '🇯🇵 JP — 2 من الخوادم');
+      const [flag, country, count, words] = (await onScreen(header, ['🇯🇵', 'JP', '2', 'من'])).x;
+      assert.ok(flag < country, `the flag stays left of its country code: ${[flag, country]}`);
+      assert.ok(words < count && count < flag, `read from the right: country, number, words: ${[flag, count, words]}`);
     }));
 
   test('the dashboard and the sign-in screen follow a switch too', { timeout: 20_000 }, () =>

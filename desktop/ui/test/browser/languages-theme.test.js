@@ -63,7 +63,7 @@ describe('languages and theme', { timeout: 120_000 }, () => {
       await page.waitForFunction(() => document.documentElement.lang === 'he');
       assert.equal((await rootState(page)).dir, 'rtl');
       assert.equal(await page.inputValue('#setting-language'), 'he');
-      assert.equal(await page.textContent('#login-btn'), 'התחברות');
+      assert.equal(await page.textContent('#login-btn'), 'כניסה');
     }));
 
   test('texts, placeholders and tooltips follow the language; untranslated keys show English', { timeout: 20_000 }, () =>
@@ -89,7 +89,7 @@ describe('languages and theme', { timeout: 120_000 }, () => {
       assert.equal(await page.textContent('#titlebar-status-text'), 'Verbunden · Tokyo');
       await callInPage(page, 'updateAppState', [{ vpnState: 'disconnecting' }]);
       assert.equal(await page.getAttribute('#titlebar-status', 'class'), 'titlebar-status disconnected');
-      assert.equal(await page.textContent('#titlebar-status-text'), 'Trenne...');
+      assert.equal(await page.textContent('#titlebar-status-text'), 'Verbindung wird getrennt...');
     }));
 
   test('choosing light switches the design, stores it and says so', { timeout: 20_000 }, () =>

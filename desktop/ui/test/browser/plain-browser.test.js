@@ -103,9 +103,9 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
     rig.browser.assertNothingBlocked();
   });
 
-  test('the traffic page is markup only', { timeout: 20_000 }, () =>
+  test('the traffic page is markup with one inline script and loads nothing else', { timeout: 20_000 }, () =>
     withPage(async (page) => {
-      assert.equal(await page.evaluate(() => document.scripts.length), 0);
+      assert.deepEqual(await page.evaluate(() => [...document.scripts].map((s) => s.src)), ['']);
       for (const id of ['w', 'ind', 'u', 'd']) {
         assert.equal(await page.locator(`#${id}`).count(), 1, `#${id}`);
       }

@@ -12,6 +12,7 @@ import {
   setLanguage,
   translate,
 } from '../../src/i18n/index.js';
+import { welcomeBack } from '../../src/i18n/greeting.js';
 import { installMemoryStorage } from '../support/memory-storage.js';
 
 /** @type {[string, { language?: string, userLanguage?: string } | undefined, string][]} */
@@ -73,6 +74,9 @@ describe('translate and language changes', () => {
     ['en', 'nav.vpn', undefined, 'Secure Connection'],
     ['en', 'no.such_key', undefined, 'no.such_key'],
     ['en', 'servers.more_in_mode', { count: 3, mode: 'Open' }, '+ 3 more servers in Open mode'],
+    // Right to left: each inserted value between the isolates FSI and PDI.
+    ['ar', 'servers.more_in_mode', { count: 3, mode: 'Open' }, '+ \u20683\u2069 من الخوادم الأخرى في وضع \u2068Open\u2069'],
+    ['he', 'servers.more_in_mode', { count: 3, mode: 'Open' }, '+ עוד \u20683\u2069 שרתים במצב \u2068Open\u2069'],
     ['ja', 'titlebar.connected', undefined, '接続済み'],
     // Only English has this key: its English text shows.
     ['ja', 'nav.marketplace', undefined, 'Marketplace'],
@@ -86,6 +90,26 @@ describe('translate and language changes', () => {
     test(`${code}: ${key}${values ? ` with ${JSON.stringify(values)}` : ''} reads ${text}`, async () => {
       await setLanguage(code);
       assert.equal(translate(key, values), text);
+    });
+  }
+
+  /** @type {[string, string | undefined, string][]} */
+  const GREETINGS = [
+    ['en', 'Ann', 'Welcome back, Ann!'],
+    ['en', undefined, 'Welcome back!'],
+    ['ar', 'Ann', 'مرحبًا بعودتك، \u2068Ann\u2069!'],
+    ['fr', 'Ann', 'Bon retour, Ann\u202f!'],
+    ['ja', 'Ann', 'おかえりなさい、Ann！'],
+    ['zh-CN', undefined, '欢迎回来！'],
+    ['th', 'Ann', 'ยินดีต้อนรับกลับมา Ann!'],
+    ['de', 'Ann', 'Willkommen zurück, Ann!'],
+    // No greeting of its own: the English one, with English marks, the name isolated.
+    ['he', 'Ann', 'Welcome back, \u2068Ann\u2069!'],
+  ];
+  for (const [code, name, text] of GREETINGS) {
+    test(`${code}: the greeting ${name ? 'with' : 'without'} a name reads ${text}`, async () => {
+      await setLanguage(code);
+      assert.equal(welcomeBack(name), text);
     });
   }
 

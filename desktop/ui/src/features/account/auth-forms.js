@@ -2,6 +2,7 @@
 import { getApiBase } from '../../api/endpoints.js';
 import { UNREACHABLE_CODE, setAuthToken } from '../../api/request.js';
 import { login, register } from '../../api/rest.js';
+import { welcomeBack } from '../../i18n/greeting.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { saveSessionToken } from '../../protected-storage.js';
 import { saveAppState, updateAppState } from '../../state.js';
@@ -103,7 +104,7 @@ export async function handleLogin() {
     if (answer.code === 0 && answer.data) {
       takeUpAccount(answer.data, email, password);
       const nickname = answer.data.user?.nickname;
-      toast(nickname ? `${translate('login.welcome_back')}, ${nickname}!` : `${translate('login.welcome_back')}!`, 'success');
+      toast(welcomeBack(nickname ? String(nickname) : undefined), 'success');
     } else if (answer.code === UNREACHABLE_CODE) {
       toast(`❌ ${translate('settings.api_unreachable')}`, 'error');
     } else {

@@ -2,7 +2,7 @@
 // prices, and the monthly / yearly switch. A card's button carries only its
 // plan's id; the delegated click listener takes the rest from the loaded list.
 import { getCurrentSubscription, getPlans } from '../../api/rest.js';
-import { getLanguage, translate } from '../../i18n/index.js';
+import { getLanguage, inSentence, translate } from '../../i18n/index.js';
 import { onSignOut } from '../../state.js';
 import { features } from '../../ui/features.js';
 import { el, fill } from '../../ui/page-rules.js';
@@ -135,7 +135,7 @@ function showBanner(subscription) {
   if (expires) {
     const end = subscription.periodEnd ? new Date(subscription.periodEnd) : null;
     const date = end && !Number.isNaN(end.getTime()) ? end.toLocaleDateString() : '';
-    expires.textContent = date ? `${translate('marketplace.expires')}: ${date}` : '';
+    expires.textContent = date ? `${translate('marketplace.expires')}: ${inSentence(date)}` : '';
   }
 }
 

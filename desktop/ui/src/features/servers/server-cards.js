@@ -91,7 +91,10 @@ export function renderServerList(list) {
   const { groups, hidden } = modeView(list, mode);
   const blocks = groups.map(({ key, servers }) => {
     const group = element('div', 'server-country-group');
-    group.append(element('div', 'server-country-header', `${key} — ${servers.length} ${translate('servers.count')}`));
+    const header = element('div', 'server-country-header');
+    // The country and the number each keep their own direction.
+    header.append(element('bdi', '', key), ' — ', element('bdi', '', String(servers.length)), ` ${translate('servers.count')}`);
+    group.append(header);
     const grid = element('div', 'server-grid');
     grid.append(...servers.map((server, index) => card(server, index === 0, selectedId)));
     group.append(grid);

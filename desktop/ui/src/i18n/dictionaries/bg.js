@@ -119,6 +119,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Активен план',
   'marketplace.expires': 'Изтича',
   'marketplace.popular': 'Популярен',
+  'marketplace.month': 'месец',
   'marketplace.year': 'година',
   'marketplace.global_servers': 'Глобални сървъри за ускорение',
   'marketplace.support': 'Поддръжка 24/7',

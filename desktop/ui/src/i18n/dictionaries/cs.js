@@ -38,6 +38,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Aktivní tarif',
   'marketplace.expires': 'Platí do',
   'marketplace.popular': 'Oblíbený',
+  'marketplace.month': 'měsíc',
   'marketplace.year': 'rok',
   'marketplace.global_servers': 'Globální zrychlovací servery',
   'marketplace.support': 'Podpora 24/7',

@@ -3,9 +3,9 @@
 /** @type {Readonly<Record<string, string>>} */
 export default Object.freeze({
   'titlebar.disconnected': 'Getrennt',
-  'titlebar.connecting': 'Verbinde...',
+  'titlebar.connecting': 'Verbindung wird hergestellt...',
   'titlebar.connected': 'Verbunden',
-  'titlebar.disconnecting': 'Trenne...',
+  'titlebar.disconnecting': 'Verbindung wird getrennt...',
 
   'login.subtitle': 'Sicher · Schnell · KI-gestützt',
   'login.email_label': 'E-Mail / Telefon',
@@ -108,8 +108,9 @@ export default Object.freeze({
   'marketplace.buy_now': 'Jetzt kaufen',
   'marketplace.no_plan': 'Kein aktiver Tarif',
   'marketplace.active_plan': 'Aktiver Tarif',
-  'marketplace.expires': 'Läuft ab',
+  'marketplace.expires': 'Gültig bis',
   'marketplace.popular': 'Beliebt',
+  'marketplace.month': 'Monat',
   'marketplace.year': 'Jahr',
   'marketplace.global_servers': 'Globale Beschleunigungsserver',
   'marketplace.support': '24/7-Support',

@@ -110,6 +110,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Plan activo',
   'marketplace.expires': 'Vence',
   'marketplace.popular': 'Popular',
+  'marketplace.month': 'mes',
   'marketplace.year': 'año',
   'marketplace.global_servers': 'Servidores de aceleración globales',
   'marketplace.support': 'Soporte 24/7',

@@ -38,6 +38,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Aktiivinen tilaus',
   'marketplace.expires': 'Päättyy',
   'marketplace.popular': 'Suosittu',
+  'marketplace.month': 'kuukausi',
   'marketplace.year': 'vuosi',
   'marketplace.global_servers': 'Maailmanlaajuiset kiihdytyspalvelimet',
   'marketplace.support': 'Tuki 24/7',

@@ -68,6 +68,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'सक्रिय प्लान',
   'marketplace.expires': 'समाप्ति',
   'marketplace.popular': 'लोकप्रिय',
+  'marketplace.month': 'माह',
   'marketplace.year': 'वर्ष',
   'marketplace.global_servers': 'वैश्विक त्वरण सर्वर',
   'marketplace.support': '24/7 सहायता',

@@ -66,6 +66,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Paket Aktif',
   'marketplace.expires': 'Berakhir',
   'marketplace.popular': 'Populer',
+  'marketplace.month': 'bulan',
   'marketplace.year': 'tahun',
   'marketplace.global_servers': 'Server akselerasi global',
   'marketplace.support': 'Dukungan 24/7',

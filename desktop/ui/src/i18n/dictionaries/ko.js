@@ -135,6 +135,7 @@ export default Object.freeze({
   'marketplace.active_plan': '현재 요금제',
   'marketplace.expires': '만료일',
   'marketplace.popular': '인기',
+  'marketplace.month': '월',
   'marketplace.year': '년',
   'marketplace.global_servers': '글로벌 가속 서버',
   'marketplace.support': '24시간 지원',

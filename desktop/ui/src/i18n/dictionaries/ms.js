@@ -48,6 +48,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Pelan Aktif',
   'marketplace.expires': 'Tamat',
   'marketplace.popular': 'Popular',
+  'marketplace.month': 'bulan',
   'marketplace.year': 'tahun',
   'marketplace.global_servers': 'Pelayan pecutan global',
   'marketplace.support': 'Sokongan 24/7',

@@ -48,6 +48,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Actief abonnement',
   'marketplace.expires': 'Verloopt',
   'marketplace.popular': 'Populair',
+  'marketplace.month': 'maand',
   'marketplace.year': 'jaar',
   'marketplace.global_servers': 'Wereldwijde versnellingsservers',
   'marketplace.support': '24/7 ondersteuning',

@@ -38,6 +38,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Aktiv plan',
   'marketplace.expires': 'Utløper',
   'marketplace.popular': 'Populær',
+  'marketplace.month': 'måned',
   'marketplace.year': 'år',
   'marketplace.global_servers': 'Globale akselerasjonsservere',
   'marketplace.support': 'Støtte døgnet rundt',

@@ -48,6 +48,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Aktywny plan',
   'marketplace.expires': 'Wygasa',
   'marketplace.popular': 'Popularny',
+  'marketplace.month': 'miesiąc',
   'marketplace.year': 'rok',
   'marketplace.global_servers': 'Globalne serwery przyspieszające',
   'marketplace.support': 'Wsparcie 24/7',

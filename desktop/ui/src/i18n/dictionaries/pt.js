@@ -110,6 +110,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Plano ativo',
   'marketplace.expires': 'Expira em',
   'marketplace.popular': 'Popular',
+  'marketplace.month': 'mês',
   'marketplace.year': 'ano',
   'marketplace.global_servers': 'Servidores de aceleração globais',
   'marketplace.support': 'Suporte 24/7',

@@ -66,6 +66,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'แพ็กเกจที่ใช้งานอยู่',
   'marketplace.expires': 'หมดอายุ',
   'marketplace.popular': 'ยอดนิยม',
+  'marketplace.month': 'เดือน',
   'marketplace.year': 'ปี',
   'marketplace.global_servers': 'เซิร์ฟเวอร์เร่งความเร็วทั่วโลก',
   'marketplace.support': 'บริการช่วยเหลือ 24/7',

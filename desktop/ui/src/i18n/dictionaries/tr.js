@@ -48,6 +48,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Etkin plan',
   'marketplace.expires': 'Bitiş',
   'marketplace.popular': 'Popüler',
+  'marketplace.month': 'ay',
   'marketplace.year': 'yıl',
   'marketplace.global_servers': 'Küresel hızlandırma sunucuları',
   'marketplace.support': '7/24 destek',

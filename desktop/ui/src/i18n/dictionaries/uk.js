@@ -48,6 +48,7 @@ export default Object.freeze({
   'marketplace.active_plan': 'Активний тариф',
   'marketplace.expires': 'Діє до',
   'marketplace.popular': 'Популярний',
+  'marketplace.month': 'місяць',
   'marketplace.year': 'рік',
   'marketplace.global_servers': 'Глобальні сервери прискорення',
   'marketplace.support': 'Підтримка 24/7',

@@ -289,7 +289,7 @@ export default Object.freeze({
   'support.title': '客服',
   'support.subtitle': '与我们的客服团队聊天',
   'support.input_placeholder': '输入消息...',
-  'support.you': '你',
+  'support.you': '我',
   'support.admin': '客服',
   'support.show_original': '显示原文',
   'support.show_translation': '显示译文',

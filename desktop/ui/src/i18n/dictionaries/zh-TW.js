@@ -39,7 +39,7 @@ export default Object.freeze({
   'nav.admin': '管理後台',
   'nav.support': '💬 客服',
 
-  'dashboard.tap_connect': '點擊連線',
+  'dashboard.tap_connect': '點一下即可連線',
   'dashboard.connecting': '連線中...',
   'dashboard.connected': '已連線',
   'dashboard.disconnecting': '正在中斷連線...',
@@ -222,7 +222,7 @@ export default Object.freeze({
   'marketplace.scan_qr': '掃碼付款後請聯絡客服',
   'marketplace.qr_unavailable': 'QR 碼無法使用',
   'marketplace.confirm_paid_btn': '✅ 我已付款 — 送出審核',
-  'marketplace.confirm_hint': '付款後請點擊上方按鈕。管理員將在 24 小時內審核並啟用您的方案。',
+  'marketplace.confirm_hint': '付款後請按上方按鈕。管理員將在 24 小時內審核並啟用您的方案。',
   'marketplace.hint_wechat': '開啟微信 → 掃一掃 → 付款',
   'marketplace.hint_alipay': '開啟支付寶 → 掃一掃 → 付款',
   'marketplace.checkout_failed': '結帳失敗',
@@ -233,7 +233,7 @@ export default Object.freeze({
   'support.title': '客服',
   'support.subtitle': '與我們的客服團隊聊天',
   'support.input_placeholder': '輸入訊息...',
-  'support.you': '你',
+  'support.you': '我',
   'support.admin': '客服',
 
   'payment.pending': '⏳ 待審核',
