@@ -454,13 +454,12 @@ def run_window(bench, args):
             for a in anchors.values():
                 a.stop()
 
-    def rows(part, against=None):
-        out = []
-        for screen, anchor in SCREENS:
-            anchor = against or anchor
-            out.append((f"{screen} / {anchor}", [r["program"][part] for r in results[screen]],
-                        [r[anchor][part] for r in results[screen]]))
-        return out
+    def rows(part):
+        # The connected dashboard also against the clock alone: what the
+        # poll adds on each side.
+        pairs = list(SCREENS) + [(SCREENS[2][0], "clock")]
+        return [(f"{screen} / {anchor}", [r["program"][part] for r in results[screen]],
+                 [r[anchor][part] for r in results[screen]]) for screen, anchor in pairs]
 
     print("\nAnchors: " + "; ".join(f"{name}: {text}" for name, (text, _) in ANCHORS.items()))
     print_table("Idle main window: CPU of the web process, % of one core", "%", rows("web"), "1.5")
