@@ -5,7 +5,9 @@
 // with the engine beside it; signing in with the account the run prints,
 // Connect, the printed example command moving the figures, Disconnect, and
 // Quit from the tray, after which none of the run's processes is left.
-// Then what a user meets next: the operator account of the run opening the
+// Then what a user meets next: korvald ended while connected shown as lost
+// and started again, a restart that keeps the sign-in (the run's Secret
+// Service) and connects by itself, the operator account of the run opening the
 // operator and support consoles, and Launch at Startup showing what the
 // run's registry holds.
 #include <signal.h>
@@ -291,8 +293,10 @@ TEST_F(RunRoad, SignInConnectTrafficDisconnectAndQuitFromTheTray) {
 // The texts of the toasts on screen, as a page expression.
 constexpr const char* kToastTexts =
     "[...document.querySelectorAll('#toast-container .toast-message')].map(e=>e.textContent)";
+// The toast of a service that status reads no longer reach.
+constexpr const char* kServiceUnreachable = "The VPN service is not running or cannot be reached.";
 
-TEST_F(RunRoad, TheServiceComingBackAndARestartKeepTheSignInAndAutoConnectConnects) {
+TEST_F(RunRoad, TheServiceEndedIsShownAndComingBackAndARestartKeepTheSignInAndAutoConnectConnects) {
   Account account;
   start_and_sign_in("  sign in with e-mail ", account);
   if (HasFatalFailure()) return;
@@ -324,6 +328,28 @@ TEST_F(RunRoad, TheServiceComingBackAndARestartKeepTheSignInAndAutoConnectConnec
   ASSERT_EQ(kill(service, SIGKILL), 0);
   for (int i = 0; i < 50 && alive(service); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(alive(service));
+
+  // Three failed status reads in a row at the 3 s poll (a little more for
+  // the read under way): the dashboard, the title bar and the widget (and
+  // with it the tray tooltip, written in the same pass) say disconnected,
+  // the clock stops, and a toast says the service is not reachable.
+  auto lost = ask("lost",
+                  step("lost",
+                       "var t0=Date.now();"
+                       "await until(()=>" + std::string(kToastTexts) + ".includes('" + kServiceUnreachable + "'),20000);"
+                       "var after=Date.now()-t0,s=await state(),clock=document.getElementById('vpn-duration').textContent;"
+                       "await new Promise(r=>setTimeout(r,2000));"
+                       "report('lost',{after:after,state:s.vpnState,orb:document.getElementById('vpn-orb').className,"
+                       "title:document.getElementById('titlebar-status-text').textContent,clock:clock,"
+                       "later:document.getElementById('vpn-duration').textContent});"),
+                  40s);
+  ASSERT_TRUE(lost.is_object() && !lost.contains("error")) << lost.dump() << logs();
+  EXPECT_LE(lost["after"].get<double>(), 12000.0) << lost.dump();
+  EXPECT_EQ(lost["state"], "disconnected");
+  EXPECT_NE(lost["orb"], "vpn-orb connected");
+  EXPECT_EQ(lost["title"], "Disconnected");
+  EXPECT_EQ(lost["clock"], lost["later"]) << "the clock still runs";
+  EXPECT_EQ(widget_mode("widget net", 10s), "widget net");
 
   // korvald started again, as the service control manager would: the page
   // reads the real state, disconnected, and connects through it.
