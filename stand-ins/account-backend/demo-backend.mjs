@@ -198,15 +198,8 @@ const backend = await startFixtureBackend(configRoutes, {
   rootRoutes: { 'GET /resolve': dnsAnswer, 'GET /dns-query': dnsAnswer },
 });
 
-// The fixture's own accounts give way to the two demo accounts; any other
-// e-mail or password is refused.
-const tokens = accessTokens(options.dir);
-const customerOf = (request) => [...backend.accounts.values()].find((a) => a.token === String(request.headers.authorization ?? '').replace(/^Bearer /, ''));
-function installAccounts() {
-  backend.accounts.clear();
-  addFixtureAccount(backend.accounts, { user: { ...DEMO_USER }, password: DEMO_PASSWORD, token: tokens.demo, subscription: DEMO_SUBSCRIPTION });
-  addFixtureAccount(backend.accounts, { user: { ...OPERATOR_USER }, password: OPERATOR_PASSWORD, token: tokens.operator, subscription: DEMO_SUBSCRIPTION });
-}
+/** @param {import('../../desktop/ui/test/support/fixture-backend.js').LoggedRequest} request the account of its bearer token */
+const accountOf = (request) => [...backend.accounts.values()].find((a) => a.token === String(request.headers.authorization ?? '').replace(/^Bearer /, ''));
 
 // The operator's side: the dashboard's and management pages' store, then
 // the support console, whose pending payments both pages show.
@@ -223,7 +216,12 @@ support.adminsData = { admins: [OPERATOR_USER, OTHER_OPERATOR, THIRD_OPERATOR].m
 const payments = installPaymentsFixture(backend);
 const chat = createChatFixture();
 installChatRoutes(backend, chat);
-installAccounts();
+// The accounts the fixtures added give way to the two demo accounts; any
+// other e-mail or password is refused.
+const tokens = accessTokens(options.dir);
+backend.accounts.clear();
+addFixtureAccount(backend.accounts, { user: { ...DEMO_USER }, password: DEMO_PASSWORD, token: tokens.demo, subscription: DEMO_SUBSCRIPTION });
+addFixtureAccount(backend.accounts, { user: { ...OPERATOR_USER }, password: OPERATOR_PASSWORD, token: tokens.operator, subscription: DEMO_SUBSCRIPTION });
 payments.state.history = [
   { amount_cents: 199000, currency: 'VND', payment_method: 'vietqr', status: 'completed', created_at: '2026-01-05T10:00:00Z', metadata: { plan_name: 'Pro' } },
   { amount_cents: 2900, currency: 'CNY', payment_method: 'wechat', status: 'rejected', created_at: '2025-12-01T09:30:00Z', metadata: { plan_name: 'Starter' } },
@@ -241,7 +239,7 @@ const paymentCreate = payments.routes['POST /payment/create'];
 backend.route('POST /payment/create', async (request, params, query) => {
   const answer = await paymentCreate(request, params, query);
   const id = /** @type {any} */ (answer.envelope)?.data?.payment_id;
-  const account = customerOf(request);
+  const account = accountOf(request);
   if (typeof id !== 'string' || !account) return answer;
   const body = jsonBody(request.body);
   const plan = FIXTURE_PLANS.find((p) => String(p.id) === String(body.plan_id))?.name ?? 'Plan';
@@ -268,12 +266,12 @@ const decide = (decision) => (request, params) => {
   }
   return { envelope: ok(null) };
 };
-const operatorOnly = (route) => (request, params, query) => (customerOf(request)?.user.is_admin === true ? route(request, params, query) : { status: 403, envelope: failed(403, 'admin access required') });
+const operatorOnly = (route) => (request, params, query) => (accountOf(request)?.user.is_admin === true ? route(request, params, query) : { status: 403, envelope: failed(403, 'admin access required') });
 backend.route('POST /admin/payments/:id/approve', operatorOnly(decide('completed')));
 backend.route('POST /admin/payments/:id/reject', operatorOnly(decide('rejected')));
 backend.route('GET /payment/:id/status', (request, params) => {
   const mine = submitted.get(params.id);
-  if (!mine || !customerOf(request)) return { status: 404, envelope: failed(404, 'payment not found') };
+  if (!mine || !accountOf(request)) return { status: 404, envelope: failed(404, 'payment not found') };
   return { envelope: ok({ payment_id: params.id, status: mine.decision, auto_verified: false, reject_reason: mine.reason }) };
 });
 // Receipts: the payment side keeps the uploads that a payment refers to; an
