@@ -93,9 +93,9 @@ const FIXED_ENGLISH = {
 };
 
 describe('dictionaries', () => {
-  test('English holds exactly the key set: 293 keys in 16 families', () => {
+  test('English holds exactly the key set: 294 keys in 16 families', () => {
     const expected = Object.entries(ENGLISH_KEYS).flatMap(([family, names]) => names.split(' ').map((name) => `${family}.${name}`));
-    assert.equal(expected.length, 293);
+    assert.equal(expected.length, 294);
     assert.deepEqual(Object.keys(english).sort(), expected.sort());
   });
 
