@@ -66,6 +66,9 @@ class WindowConnect : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("quillon-window-e2e-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
+    // The machine's registry: the service backs up the user's proxy values
+    // from it before every connection.
+    fs::create_directories(root_ / "registry");
     fs::create_directories(root_ / "ProgramData" / "korvald");
     // korvald takes an engine only from beside itself or from its own folder.
     const fs::path engine = root_ / "ProgramData" / "korvald" / "sing-box";
