@@ -1,8 +1,12 @@
 // Hostile configurations against the real sing-box: what a caller's text
 // asks for beyond a client tunnel never happens (the clock stays, the
 // service's files stay, nothing listens beyond loopback, no key file is
-// served), while the client parts beside it still work.
+// served, a name that resolves here reaches nothing here), while the client
+// parts beside it still work.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -325,6 +329,83 @@ TEST_F(HostileSingbox, NothingListensBeyondLoopbackAndTheServiceFilesStay) {
     }
     disconnect();
   }
+}
+
+// Asks the proxy on `proxyPort` for a tunnel to `host`:`port`; true when it
+// answers 200.
+bool proxyConnects(int proxyPort, const std::string& host, int port) {
+  int fd = connectToLoopback(proxyPort);
+  if (fd < 0) return false;
+  const std::string target = host + ":" + std::to_string(port);
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[512];
+  pollfd p{fd, POLLIN, 0};
+  while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// A name that resolves to this machine, through a hosts file of the test's
+// own mount namespace, reaches nothing on it through the engine's proxy:
+// the engine resolves it and the guard refuses the address. The probe, the
+// engine itself given the same text, shows the name does reach the service.
+TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private hosts file needs root";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const fs::path hosts = root_ / "hosts";
+  network::testing::write_file(hosts, "127.0.0.1 here.test\n");
+  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+
+  int servicePort = 0;
+  int service = listenOnLoopback(servicePort);
+  ASSERT_GE(service, 0);
+  auto proxyPort = getFreePort();
+  ASSERT_TRUE(proxyPort.ok());
+  const json text = client(*proxyPort, {{"dns", {{"servers", json::array({{{"type", "local"}, {"tag", "local"}}})}}}});
+  // Whether a tunnel asked of the proxy arrives at the service (the proxy
+  // may answer before it dials, so only the service can tell).
+  auto reached = [&] {
+    proxyConnects(*proxyPort, "here.test", servicePort);
+    pollfd p{service, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    ::close(::accept4(service, nullptr, nullptr, SOCK_CLOEXEC));
+    return true;
+  };
+
+  {
+    const fs::path file = root_ / "direct.json";
+    network::testing::write_file(file, text.dump());
+    platform::ProcessSpec spec;
+    spec.program = kEngine;
+    spec.args = {"run", "-c", file.string()};
+    auto engine = platform::ChildProcess::start(spec, [](std::string_view) {}, [](std::string_view) {});
+    ASSERT_TRUE(engine.ok()) << engine.error().message();
+    ASSERT_TRUE(eventually(reached, 10s))
+        << "the name did not reach the service through the bare engine, so the test would prove nothing";
+    engine.value()->kill();
+    engine.value()->wait();
+  }
+  // The probe's connections are not counted.
+  for (pollfd p{service, POLLIN, 0}; ::poll(&p, 1, 100) > 0;) ::close(::accept4(service, nullptr, nullptr, SOCK_CLOEXEC));
+
+  useEngine(kEngine);
+  ASSERT_TRUE(connectRaw(text).ok());
+  ASSERT_TRUE(eventually([&] {
+    int fd = connectToLoopback(*proxyPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  EXPECT_FALSE(reached()) << "the name reached the service on this machine";
+  disconnect();
+  ::close(service);
+  ::umount("/etc/hosts");
 }
 
 }  // namespace
