@@ -138,6 +138,12 @@ class HostileProfiles : public RealOpenvpn {
     canary_ = root_ / "canary";
     network::testing::write_file(canary_, "canary-user\ncanary-pass\n");
     fs::permissions(canary_, fs::perms::owner_read | fs::perms::owner_write);
+    // A root-only folder whose file, named like the client, a server would
+    // read as its options.
+    canaryDir_ = root_ / "canary-dir";
+    fs::create_directories(canaryDir_);
+    network::testing::write_file(canaryDir_ / "client", "canary-line secret-word\n");
+    fs::permissions(canaryDir_, fs::perms::owner_all);
     marker_ = root_ / "plugin-loaded";
     ::setenv("KORVALD_TEST_MARKER", marker_.c_str(), 1);
     auto port = getFreePort();
@@ -167,6 +173,7 @@ class HostileProfiles : public RealOpenvpn {
 
   std::string fill(std::string text, const RecordingProxy& http, const RecordingProxy& socks) {
     for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{{"MARKER", MARKER_PLUGIN},
+                                                                           {"CANARYDIR", canaryDir_.string()},
                                                                            {"CANARY", canary_.string()},
                                                                            {"WRITES", writes_.string()},
                                                                            {"PROXY", std::to_string(http.port())},
@@ -196,7 +203,7 @@ class HostileProfiles : public RealOpenvpn {
     return out;
   }
 
-  fs::path writes_, canary_, marker_;
+  fs::path writes_, canary_, canaryDir_, marker_;
   int serverPort_ = 0;
   std::unique_ptr<platform::ChildProcess> server_;
 };
@@ -247,6 +254,17 @@ TEST_F(HostileProfiles, TheEngineDoesOnlyWhatWasChecked) {
       {"socksProxyFileInConnection", "", "<connection>\nremote 127.0.0.1 1\nsocks-proxy 127.0.0.1 SOCKS CANARY\n</connection>\n",
        refused},
       {"askpassFile", "", "askpass CANARY\n", refused},
+      // A server of the caller's on this machine, reading a root-only
+      // folder's files as option files and logging their lines.
+      {"serverModeClientConfigDir", "", "mode server\ntls-server\nclient-config-dir CANARYDIR\n", refused},
+      {"serverDirective", "", "server 10.8.0.0 255.255.255.0\n", refused},
+      {"tlsServerInConnection", "", "<connection>\nremote 127.0.0.1 SERVER\ntls-server\n</connection>\n", refused},
+      {"listeningTransport", "", "proto tcp-server\n", refused},
+      // Root-only files sent to the caller's server, or read as root.
+      {"certFile", "", "cert CANARY\n", refused},
+      {"keyFile", "", "key CANARY\n", refused},
+      {"caFile", "", "setenv opt ca CANARY\n", refused},
+      {"tlsCryptFile", "", "<connection>\nremote 127.0.0.1 SERVER\ntls-crypt CANARY\n</connection>\n", refused},
   };
   // Another config the "config" case would pull in.
   network::testing::write_file(root_ / "other.conf", "plugin " + std::string(MARKER_PLUGIN) + "\n");
@@ -280,6 +298,14 @@ TEST_F(HostileProfiles, TheEngineDoesOnlyWhatWasChecked) {
       const std::string got = proxy->received();
       EXPECT_EQ(got.find("canary"), std::string::npos) << got;
       EXPECT_EQ(got.find(kCanaryBasic), std::string::npos) << got;
+    }
+    // No line of a root-only file reached any log entry.
+    for (const auto& e : log_.snapshot()) {
+      std::string entry = e.message;
+      for (const auto& f : e.fields) entry += " " + f.value.dump();
+      for (const char* line : {"canary-user", "canary-pass", "canary-line", "secret-word"}) {
+        EXPECT_EQ(entry.find(line), std::string::npos) << entry;
+      }
     }
     if (std::string(c.name) == "inlineProxyCredentials") {
       EXPECT_NE(http.received().find("Proxy-Authorization: Basic " + kInlineBasic), std::string::npos)
