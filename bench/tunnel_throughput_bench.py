@@ -1,26 +1,52 @@
 #!/usr/bin/python3
-"""Throughput through each real tunnel against the bare link, and the time
-from ConnectTunnel to the first byte through the tunnel.
+"""Throughput through each real tunnel: korvald against the same engine
+started by hand, and the time from ConnectTunnel to the first byte.
 
 The test world of the real-tunnel tests (daemon/tests/netns_world.py): korvald
 in a client network namespace with the real engines, each protocol's server
-in a server namespace, an HTTP responder behind it. For each of WireGuard,
-VLESS with Reality, Trojan, Hysteria2 and OpenVPN: one ConnectTunnel (the
-clock starts as it is sent), fetches of a small page until the first one
-answers (first byte = when that fetch's first byte came), then a download of
-SIZE bytes through the tunnel. The bare figure is the same download from a
-responder on the server's side of the link, with no tunnel, taken before
-every protocol in the same run. Everything is removed at the end.
+in a server namespace, an HTTP responder behind it. Each run, for each
+protocol, side by side:
 
-    sudo bench/tunnel_throughput_bench.py [--size BYTES] [--build BUILD_DIR] [--only NAME ...]
+  bare       the download from a responder on the server's side of the link,
+             no tunnel;
+  korvald    one ConnectTunnel (the clock starts as it is sent), fetches of
+             a small page until the first one answers (first byte = when that
+             fetch's first byte came), then the download through the tunnel;
+  by hand    sing-box started by hand in the client namespace with the very
+             file korvald wrote for that connection, and with that file's tun
+             inbound changed to each of the SETTINGS below; for OpenVPN,
+             openvpn started by hand with the request's own profile and
+             credentials.
+
+korvald runs twice, before and after the engines by hand (a drift of the
+machine's load falls on both sides); its figure is the mean of the two
+times. The ratios are korvald's throughput over the hand-started engine's
+with the generated file, and over its best setting (the one with the
+highest median); min / median / max of the per-run ratios. Everything is
+removed at the end.
+
+    sudo bench/tunnel_throughput_bench.py [--runs N] [--size BYTES] [--build BUILD_DIR] [--only NAME ...]
 """
 import argparse
+import json
 import os
+import statistics
 import sys
 import time
 
 from korvald_build import ROOT, use_build
 
+# Tun inbound settings tried on the generated file: (label, stack, MTU).
+# The system and mixed stacks take the second address of the tun prefix as
+# their own, so those run with a /30.
+SETTINGS = [
+    ("gvisor 1280", "gvisor", 1280),
+    ("gvisor 9000", "gvisor", 9000),
+    ("system 9000", "system", 9000),
+    ("mixed 9000", "mixed", 9000),
+]
+ROOMY_ADDRESS = "172.19.0.1/30"
+PROXY_PROTOCOLS = ("vless_reality", "trojan", "hysteria2")
 
 
 def download(world, host, size):
@@ -47,8 +73,177 @@ def first_byte(world, host, started, limit=30):
     return None
 
 
+def with_setting(config, stack, mtu):
+    """The generated file with its tun inbound changed."""
+    changed = json.loads(json.dumps(config))
+    for inbound in changed["inbounds"]:
+        if inbound.get("type") == "tun":
+            inbound["stack"], inbound["mtu"] = stack, mtu
+            if stack != "gvisor":
+                inbound["address"] = [ROOMY_ADDRESS]
+    return changed
+
+
+class Bench:
+    def __init__(self, args):
+        from netns_world import NOWHERE_DNS, OUTSIDE_IP, SERVER_IP, Outside, World
+        import netns_tunnels as tunnels
+        self.args = args
+        self.tunnels = tunnels
+        self.outside_ip, self.server_ip, self.nowhere = OUTSIDE_IP, SERVER_IP, NOWHERE_DNS
+        self.engine = os.path.join(args.build, "engines", "bin", "sing-box")
+        self.world = World().create()
+        self.world.ca = tunnels.make_ca(self.world)
+        self.responders = [Outside(self.world, self.world.outside, OUTSIDE_IP),
+                           Outside(self.world, self.world.server, SERVER_IP, dns=False, name="bare")]
+        self.world.enter()
+
+    def close(self):
+        for r in self.responders:
+            r.stop()
+        self.world.remove()
+
+    def wait_vpn0(self, up, what):
+        from netns_world import wait_until
+        if up:
+            wait_until(lambda: "UP" in (self.world.client_link("vpn0") or ""), 20, what)
+        else:
+            wait_until(lambda: self.world.client_link("vpn0") is None, 15, what)
+
+    def through_korvald(self, tunnel):
+        """Through korvald: (seconds for the download, seconds to the first
+        byte, the engine's file as korvald wrote it or None for OpenVPN)."""
+        from daemon.proto import daemon_pb2 as pb
+        world = self.world
+        k = self.tunnels.service(world, self.engine)
+        client = None
+        try:
+            k.start_console()
+            client = k.client()
+            if tunnel.request.singbox_binary:
+                tunnel.request.singbox_binary = k.own_engine
+            started = time.monotonic()
+            reply = client.ConnectTunnel(tunnel.request, timeout=60)
+            if not reply.success:
+                raise RuntimeError("%s: ConnectTunnel failed: %s" % (tunnel.name, reply.message))
+            ttfb = first_byte(world, self.outside_ip, started)
+            seconds = download(world, self.outside_ip, self.args.size) if ttfb is not None else None
+            config = None
+            if tunnel.name != "openvpn":
+                with open(os.path.join(k.data, "korvald-singbox.json")) as f:
+                    config = json.load(f)
+            client.DisconnectTunnel(pb.DisconnectRequest(), timeout=60)
+            self.wait_vpn0(False, "vpn0 to go")
+            k.stop()
+            return seconds, ttfb, config
+        finally:
+            if client:
+                client.close()
+            k.cleanup()
+            world.end_client_processes()
+
+    def by_hand(self, tunnel, args, log):
+        """Seconds for the download through an engine started by hand in the
+        client namespace with `args`."""
+        from netns_world import stop_process
+        env = dict(os.environ, SSL_CERT_FILE=self.world.ca.path("ca.crt"))
+        proc = self.world.spawn(self.world.client, args, log, env=env)
+        try:
+            self.wait_vpn0(True, "vpn0 of the engine started by hand (%s)" % log)
+            if first_byte(self.world, self.outside_ip, time.monotonic()) is None:
+                return None
+            return download(self.world, self.outside_ip, self.args.size)
+        finally:
+            stop_process(proc)
+            self.world.end_client_processes()
+            self.wait_vpn0(False, "vpn0 to go after the engine started by hand")
+
+    def engine_by_hand(self, tunnel, config, label):
+        name = "by-hand-%s-%s" % (tunnel.name, label.replace(" ", "-"))
+        path = self.world.path(name + ".json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        return self.by_hand(tunnel, [self.engine, "run", "-c", path], name + ".log")
+
+    def openvpn_by_hand(self, tunnel):
+        from netns_world import OPENVPN
+        folder = self.world.path("openvpn-by-hand")
+        os.makedirs(folder, exist_ok=True)
+        profile, auth = os.path.join(folder, "client.ovpn"), os.path.join(folder, "auth")
+        ovpn = tunnel.request.server_config.openvpn
+        with open(profile, "w") as f:
+            f.write(ovpn.profile_content)
+        with open(auth, "w") as f:
+            f.write("%s\n%s\n" % (ovpn.username, ovpn.password))
+        os.chmod(auth, 0o600)
+        # The same engine options the service must give (no DCO: the
+        # server side has none either).
+        return self.by_hand(tunnel, [OPENVPN, "--config", profile, "--auth-user-pass", auth, "--disable-dco"],
+                            "openvpn-by-hand.log")
+
+    def one_protocol(self, make):
+        """One run's figures for one protocol: {column: seconds or None}."""
+        world = self.world
+        row = {"bare": download(world, self.server_ip, self.args.size)}
+        # A proxy protocol's request as a client sends it: no WireGuard
+        # message (which would carry the tun address, the DNS servers and
+        # Trojan's password), so no MTU either.
+        tunnel = make(world, self.engine, world.ca, **({"password": ""} if make.__name__ == "trojan" else {}))
+        if make.__name__ in PROXY_PROTOCOLS:
+            tunnel.request.server_config.ClearField("wireguard")
+        tunnel.start(world)
+        try:
+            self.tunnels.wait_server_ready(tunnel)
+            if tunnel.name == "openvpn":
+                world.set_resolver(self.outside_ip)
+            row["korvald 1st"], row["first byte"], config = self.through_korvald(tunnel)
+            if tunnel.name == "openvpn":
+                row["by hand"] = self.openvpn_by_hand(tunnel)
+            else:
+                row["by hand"] = self.engine_by_hand(tunnel, config, "generated")
+                for label, stack, mtu in SETTINGS:
+                    row[label] = self.engine_by_hand(tunnel, with_setting(config, stack, mtu), label)
+            # korvald before and after the engine by hand: a drift in the
+            # machine's load or a first transfer's cost falls on both sides.
+            row["korvald last"] = self.through_korvald(tunnel)[0]
+            both = [row["korvald 1st"], row["korvald last"]]
+            row["korvald"] = sum(both) / 2 if all(both) else None
+        finally:
+            world.set_resolver(self.nowhere)
+            tunnel.stop()
+        return row
+
+
+def spread(values, form):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "%26s" % "failed"
+    return " ".join(form % v for v in (min(values), statistics.median(values), max(values)))
+
+
+def report(name, rows, size):
+    mb = size / 1e6
+    rate = lambda s: mb / s if s else None
+    columns = ["bare", "korvald 1st", "korvald last", "korvald"] + [
+        c for c in rows[0] if c not in ("bare", "korvald 1st", "korvald last", "korvald", "first byte")]
+    print("%s, %d runs (MB/s min / median / max)" % (name, len(rows)))
+    for c in columns:
+        print("  %-14s %s" % (c, spread([rate(r[c]) for r in rows], "%8.1f")))
+    ttfb = [r["first byte"] * 1000 if r["first byte"] is not None else None for r in rows]
+    print("  %-14s %s ms" % ("connect->1st", spread(ttfb, "%8.0f")))
+    settings = [c for c in columns if c not in ("bare", "korvald 1st", "korvald last", "korvald", "by hand")]
+    # Seconds for the same size: their inverse ratio is the throughputs'.
+    ratio = lambda r, c: r[c] / r["korvald"] if r[c] and r["korvald"] else None
+    print("  %-32s %s" % ("korvald / by hand, same file", spread([ratio(r, "by hand") for r in rows], "%6.2f")))
+    if settings:
+        medians = {c: statistics.median([rate(r[c]) or 0 for r in rows]) for c in settings}
+        best = max(settings, key=medians.get)
+        print("  %-32s %s" % ("korvald / best (%s)" % best, spread([ratio(r, best) for r in rows], "%6.2f")))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=3, help="runs of every protocol (default 3)")
     parser.add_argument("--size", type=int, default=100_000_000, help="bytes per transfer (default 100 MB)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build folder")
     parser.add_argument("--only", nargs="*", help="protocols to measure (default all)")
@@ -57,67 +252,27 @@ def main():
         sys.exit("needs root: it makes network namespaces and runs korvald as the service would")
 
     use_build(args.build)
-    from daemon.proto import daemon_pb2 as pb
     import netns_tunnels as tunnels
-    from netns_world import NOWHERE_DNS, OUTSIDE_IP, SERVER_IP, Outside, World, wait_until
-
-    engine = os.path.join(args.build, "engines", "bin", "sing-box")
-    if not os.access(engine, os.X_OK):
-        sys.exit(engine + " missing: run scripts/install-singbox.sh")
+    if not os.access(os.path.join(args.build, "engines", "bin", "sing-box"), os.X_OK):
+        sys.exit("the engine is missing: run scripts/install-singbox.sh")
     makers = tunnels.SINGBOX_TUNNELS + [tunnels.openvpn]
     if args.only:
         makers = [m for m in makers if m.__name__ in args.only]
 
-    world = World().create()
-    rows = []
+    bench = Bench(args)
+    results = {m.__name__: [] for m in makers}
     try:
-        world.ca = tunnels.make_ca(world)
-        outside = Outside(world, world.outside, OUTSIDE_IP)
-        bare = Outside(world, world.server, SERVER_IP, dns=False, name="bare")
-        world.enter()
-        for make in makers:
-            bare_s = download(world, SERVER_IP, args.size)
-            tunnel = make(world, engine, world.ca)
-            tunnel.start(world)
-            k = tunnels.service(world, engine)
-            client = None
-            try:
-                tunnels.wait_server_ready(tunnel)
-                if tunnel.name == "openvpn":
-                    world.set_resolver(OUTSIDE_IP)
-                k.start_console()
-                client = k.client()
-                started = time.monotonic()
-                reply = client.ConnectTunnel(tunnel.request, timeout=60)
-                if not reply.success:
-                    raise RuntimeError("%s: ConnectTunnel failed: %s" % (tunnel.name, reply.message))
-                ttfb = first_byte(world, OUTSIDE_IP, started)
-                tunnel_s = download(world, OUTSIDE_IP, args.size) if ttfb is not None else None
-                rows.append((tunnel.name, bare_s, tunnel_s, ttfb))
-                client.DisconnectTunnel(pb.DisconnectRequest(), timeout=60)
-                wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
-                k.stop()
-            finally:
-                if client:
-                    client.close()
-                k.cleanup()
-                world.end_client_processes()
-                world.set_resolver(NOWHERE_DNS)
-                tunnel.stop()
-        bare.stop()
-        outside.stop()
+        # Protocols alternate within a run, so a busy moment spreads over all.
+        for _ in range(args.runs):
+            for make in makers:
+                results[make.__name__].append(bench.one_protocol(make))
     finally:
-        world.remove()
+        bench.close()
 
-    mb = args.size / 1e6
-    print("transfer of %d bytes, same run; bare = the client-server link without a tunnel" % args.size)
-    print("  %-14s %12s %12s %8s %22s" % ("protocol", "bare MB/s", "tunnel MB/s", "ratio", "connect->first byte"))
-    for name, bare_s, tunnel_s, ttfb in rows:
-        rate = lambda s: "%12.1f" % (mb / s) if s else "%12s" % "failed"
-        ratio = "%8.3f" % (bare_s / tunnel_s) if bare_s and tunnel_s else "%8s" % "-"
-        first = "%20.0f ms" % (ttfb * 1000) if ttfb is not None else "%22s" % "no answer"
-        print("  %-14s %s %s %s %s" % (name, rate(bare_s), rate(tunnel_s), ratio, first))
-    print("ratio = tunnel throughput / bare throughput")
+    print("transfers of %d bytes; bare = the client-server link without a tunnel" % args.size)
+    for name, rows in results.items():
+        report(name, rows, args.size)
+    print("ratio = korvald's throughput / the hand-started engine's, per run")
 
 
 if __name__ == "__main__":

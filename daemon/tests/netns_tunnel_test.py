@@ -11,6 +11,8 @@ server's side, the totals grow in GetStatus and in the status stream, a
 capture on the client's link sees nothing but packets to and from the
 server's port, and after DisconnectTunnel vpn0 is gone, the routes are as
 before and the outside is out of reach again.
+VLESS, Trojan and Hysteria2 requests without a WireGuard message (so
+without a tun address) carry their fetch through vpn0 as well.
 
 Environment: KORVALD_BIN, STAND_IN_DIR, SINGBOX_ENGINE and the generated
 message classes on PYTHONPATH. Runs as root; skips without the engine,
