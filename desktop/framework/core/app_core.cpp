@@ -27,7 +27,7 @@ Status AppCore::start(std::vector<std::unique_ptr<Plugin>> plugins) {
     plugins_.push_back(std::move(plugin));
   }
   BackendConfig config{context_.identifier, context_.content_security_policy, &context_.assets,
-                       context_.default_window_icon, {}};
+                       context_.default_window_icon, {}, context_.product_name};
   for (auto& plugin : plugins_) {
     auto name = plugin->name();
     if (name.empty() || name.find('|') != std::string::npos) return Error("invalid plugin name `" + name + "`");

@@ -44,6 +44,40 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// ---- the pages' script dialogs ----
+
+// alert, confirm and prompt in a dialog titled with the program's name;
+// WebKit's own would be titled "JavaScript - " and the page's address.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  const auto* impl = static_cast<const GtkBackend::Impl*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                          static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), impl->config.product_name.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+    gtk_widget_show(entry);
+  }
+  const bool confirmed = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_OK;
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+  } else if (entry != nullptr && confirmed) {
+    webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+  }
+  gtk_widget_destroy(box);
+  return TRUE;
+}
+
 // ---- the command channel ----
 
 // Holds the page's pending reply until the core answers, once.
@@ -246,6 +280,7 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, co
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // The web view takes dropped files as a drag destination of its own.
   if (!window.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &impl);
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

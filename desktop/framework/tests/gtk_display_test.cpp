@@ -248,6 +248,19 @@ class FrameworkGtkDisplay : public ::testing::Test {
     return false;
   }
 
+  /// A window manager's close: WM_DELETE_WINDOW.
+  void close_window(Window w) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = w;
+    close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &close);
+    XFlush(display_);
+  }
+
   static Child* xvfb_;
   static Display* display_;
   static std::string display_name_;
@@ -348,15 +361,7 @@ TEST_F(FrameworkGtkDisplay, CloseHidesScreenshotShowsThePageAndExitRunsTheHook) 
 
   // A window manager's close: WM_DELETE_WINDOW. The host's hook refuses it
   // and hides the window.
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = w;
-  close.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display_, w, False, NoEventMask, &close);
-  XFlush(display_);
+  close_window(w);
   ASSERT_TRUE(host->wait_for("CLOSE_REQUESTED main", std::chrono::seconds(10)));
   EXPECT_TRUE(wait_map_state(w, IsUnmapped));
   EXPECT_EQ(ask(*host, "visible main", "VISIBLE main"), "VISIBLE main 0");
@@ -368,6 +373,18 @@ TEST_F(FrameworkGtkDisplay, CloseHidesScreenshotShowsThePageAndExitRunsTheHook) 
   EXPECT_TRUE(wait_map_state(w, IsViewable));
 
   EXPECT_EQ(ask(*host, "monitor", "MONITOR"), "MONITOR 1280x800");
+
+  // The page's confirm() is titled with the program's name; closing the
+  // dialog answers it and leaves the program running.
+  EXPECT_EQ(ask(*host, "eval main setTimeout(() => confirm('Reset network?'), 0)", "EVAL"), "EVAL ok");
+  Window dialog = 0;
+  for (int i = 0; i < 100 && !dialog; ++i) {
+    dialog = find_window(display_, DefaultRootWindow(display_), "Framework Test");
+    if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(dialog, 0u) << "no dialog titled with the program's name";
+  close_window(dialog);
+  EXPECT_EQ(ask(*host, "visible main", "VISIBLE main"), "VISIBLE main 1");
   EXPECT_EQ(ask(*host, "exit 7", "EXIT_HOOK"), "EXIT_HOOK 7");
   EXPECT_EQ(host->wait_exit(std::chrono::seconds(20)), 7);
 }

@@ -77,9 +77,9 @@ std::vector<CommandSpec> build_table() {
                [](const Json&, const CommandContext&) { return answer(vpn_disconnect()); }});
   t.push_back({"vpn_list_servers", {}, M::None, "",
                [](const Json&, const CommandContext&) -> Result<Json> { return to_json(vpn_list_servers()); }});
-  t.push_back({"vpn_ping_servers", {{"serverIds", K::OptionalTextList}}, M::None, "",
-               [](const Json& a, const CommandContext&) -> Result<Json> {
-                 return to_json(vpn_ping_servers(optional_text_list(a, "serverIds")));
+  t.push_back({"vpn_ping_servers", {{"serverIds", K::OptionalTextList}, {"addresses", K::OptionalTextList}}, M::None, "",
+               [](const Json& a, const CommandContext&) {
+                 return answer(vpn_ping_servers(optional_text_list(a, "serverIds"), optional_text_list(a, "addresses")));
                }});
   // OpenVPN road.
   t.push_back({"ovpn_status", {}, M::Ovpn, "manager",

@@ -118,7 +118,7 @@ struct VpnServer {
   std::vector<std::string> protocols;
 };
 
-/// One simulated ping answer.
+/// One server's answer to a ping: the measured time, or not reachable.
 struct PingResult {
   std::string server_id;
   int32_t latency_ms = 0;

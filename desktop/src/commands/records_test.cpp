@@ -189,30 +189,36 @@ TEST(RecordsTest, FormatSpeedWithoutGigabytes) {
   for (const auto& [rate, text] : cases) EXPECT_EQ(format_speed_up_to_mb(rate), text) << rate;
 }
 
-TEST(RecordsTest, SimulatedPing) {
-  EXPECT_EQ(simulated_latency(0), 15);
-  EXPECT_EQ(simulated_latency(1), 184);
-  EXPECT_EQ(simulated_latency(100), 121);
-  auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-100) + std::chrono::nanoseconds(7));
-  EXPECT_EQ(simulate_ping(before_1970), 15);
-  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(100));
-  EXPECT_EQ(simulate_ping(at), 121);
+TEST(RecordsTest, PingServersWithoutAddressesAsksNothing) {
+  // No address for an id: nothing is measured, and nothing is made up.
+  auto defaults = vpn_ping_servers(std::nullopt, std::nullopt);
+  ASSERT_TRUE(defaults.ok());
+  ASSERT_EQ(defaults->size(), 3u);
+  EXPECT_EQ((*defaults)[0].server_id, "edge-hk-1");
+  EXPECT_EQ((*defaults)[2].server_id, "edge-jp-1");
+  auto unusable = vpn_ping_servers(std::vector<std::string>{"x", "x", "nope"},
+                                   std::vector<std::string>{"", "bad host!", "[::1"});
+  ASSERT_TRUE(unusable.ok());
+  ASSERT_EQ(unusable->size(), 3u);
+  for (const auto* answers : {&*defaults, &*unusable}) {
+    for (const auto& r : *answers) {
+      EXPECT_FALSE(r.reachable) << r.server_id;
+      EXPECT_EQ(r.latency_ms, 0) << r.server_id;
+    }
+  }
+  EXPECT_EQ((*unusable)[2].server_id, "nope");
+  auto empty = vpn_ping_servers(std::vector<std::string>{}, std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
 }
 
-TEST(RecordsTest, PingServers) {
-  auto defaults = vpn_ping_servers(std::nullopt);
-  ASSERT_EQ(defaults.size(), 3u);
-  EXPECT_EQ(defaults[0].server_id, "edge-hk-1");
-  EXPECT_EQ(defaults[2].server_id, "edge-jp-1");
-  auto given = vpn_ping_servers(std::vector<std::string>{"x", "x", "nope"});
-  ASSERT_EQ(given.size(), 3u);
-  for (const auto& r : given) {
-    EXPECT_TRUE(r.reachable);
-    EXPECT_GE(r.latency_ms, 15);
-    EXPECT_LE(r.latency_ms, 214);
-  }
-  EXPECT_EQ(given[2].server_id, "nope");
-  EXPECT_TRUE(vpn_ping_servers(std::vector<std::string>{}).empty());
+TEST(RecordsTest, PingServersRefusesListsThatDoNotPair) {
+  auto uneven = vpn_ping_servers(std::vector<std::string>{"a", "b"}, std::vector<std::string>{"127.0.0.1"});
+  ASSERT_FALSE(uneven.ok());
+  EXPECT_EQ(uneven.error().message(), "vpn_ping_servers needs one address for each server id");
+  auto many = vpn_ping_servers(std::vector<std::string>(kMostPingedServers + 1, "a"), std::nullopt);
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error().message(), "vpn_ping_servers measures at most 256 servers");
 }
 
 }  // namespace

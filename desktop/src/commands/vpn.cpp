@@ -1,7 +1,10 @@
 #include "vpn.h"
 
+#include <algorithm>
+
 #include "daemon/proto/daemon.pb.h"
 #include "status_mappers.h"
+#include "tcp_answer.h"
 
 #ifndef QUILLON_SERVER_IP_HK
 #error "QUILLON_SERVER_IP_HK is a build setting"
@@ -41,26 +44,23 @@ std::vector<VpnServer> vpn_list_servers() {
   };
 }
 
-std::vector<PingResult> vpn_ping_servers(const std::optional<std::vector<std::string>>& server_ids) {
+platform::Result<std::vector<PingResult>> vpn_ping_servers(const std::optional<std::vector<std::string>>& server_ids,
+                                                           const std::optional<std::vector<std::string>>& addresses,
+                                                           std::chrono::milliseconds limit) {
   static const std::vector<std::string> kDefaultIds{"edge-hk-1", "edge-sg-1", "edge-jp-1"};
-  std::vector<PingResult> out;
-  for (const auto& id : server_ids.value_or(kDefaultIds)) {
-    out.push_back({id, simulate_ping(std::chrono::system_clock::now()), true});
+  const std::vector<std::string>& ids = server_ids ? *server_ids : kDefaultIds;
+  if (ids.size() > kMostPingedServers) {
+    return platform::Error("vpn_ping_servers measures at most " + std::to_string(kMostPingedServers) + " servers");
   }
+  if (addresses && addresses->size() != ids.size()) {
+    return platform::Error("vpn_ping_servers needs one address for each server id");
+  }
+  std::vector<std::optional<AnswerTarget>> targets(ids.size());
+  if (addresses) std::transform(addresses->begin(), addresses->end(), targets.begin(), parse_answer_target);
+  auto times = time_answers(targets, limit, kPingsAtOnce);
+  std::vector<PingResult> out;
+  for (size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], times[i].value_or(0), times[i].has_value()});
   return out;
-}
-
-int32_t simulated_latency(uint32_t x) {
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return static_cast<int32_t>(x % 200) + 15;
-}
-
-int32_t simulate_ping(std::chrono::system_clock::time_point now) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  uint32_t nanos = since_epoch < 0 ? 0 : static_cast<uint32_t>(since_epoch % 1'000'000'000);
-  return simulated_latency(nanos);
 }
 
 }  // namespace quillon::commands

@@ -1,6 +1,7 @@
 #pragma once
 // The generic VPN commands and the built-in server list.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,14 +24,22 @@ platform::Result<VpnConnectionStatus> vpn_connect(const std::string& server_id,
 platform::Result<VpnConnectionStatus> vpn_disconnect();
 /// The three built-in servers.
 std::vector<VpnServer> vpn_list_servers();
-/// One reachable PingResult per id with a simulated latency; without ids
-/// the three built-in ids.
-std::vector<PingResult> vpn_ping_servers(const std::optional<std::vector<std::string>>& server_ids);
+/// Most servers one Ping All measures.
+inline constexpr size_t kMostPingedServers = 256;
+/// How long a server may take to answer before it counts as not reachable.
+inline constexpr std::chrono::milliseconds kPingLimit{3000};
+/// Servers asked at the same time.
+inline constexpr size_t kPingsAtOnce = 8;
 
-/// The simulated latency for a clock's nanoseconds past the second:
-/// one 32-bit xorshift step (13, 17, 5), modulo 200, plus 15.
-int32_t simulated_latency(uint32_t nanos);
-/// simulated_latency of the clock `now`; a time before 1970 counts as 0.
-int32_t simulate_ping(std::chrono::system_clock::time_point now);
+/// One PingResult per id, in order (without ids the three built-in ids):
+/// reachable with the measured time when the id's address answered a TCP
+/// connection attempt within the limit (see tcp_answer.h), else not
+/// reachable with latency 0. `addresses` gives one address text per id
+/// ("host", "host:port", "[v6]:port"; port 443 when none); an id without a
+/// usable address is not asked. Fails when the two lists differ in length
+/// or name more than kMostPingedServers servers.
+platform::Result<std::vector<PingResult>> vpn_ping_servers(const std::optional<std::vector<std::string>>& server_ids,
+                                                           const std::optional<std::vector<std::string>>& addresses,
+                                                           std::chrono::milliseconds limit = kPingLimit);
 
 }  // namespace quillon::commands

@@ -26,6 +26,7 @@ function refreshTexts() {
   features.renderServerListIfLoaded();
   void features.reloadConversations();
   features.renderPlansIfLoaded();
+  features.rewriteAccountTexts();
   if (document.getElementById('page-support')?.classList.contains('active')) void features.loadSupportPage();
 }
 

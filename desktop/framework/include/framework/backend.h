@@ -41,6 +41,8 @@ struct BackendConfig {
   /// Scripts put into the top frame of every application page, after the
   /// bridge and before the page's own scripts.
   std::vector<std::string> init_scripts;
+  /// The title of the pages' script dialogs (alert, confirm, prompt).
+  std::string product_name;
 };
 
 /// The window system behind the core. Apart from wake(), every call is

@@ -113,6 +113,12 @@ void read_commands(App app, std::shared_ptr<GtkBackend> backend) {
       say("MONITOR " + (monitor ? std::to_string(static_cast<int>(monitor->width)) + "x" +
                                       std::to_string(static_cast<int>(monitor->height))
                                 : std::string("none")));
+    } else if (verb == "eval") {
+      // "eval LABEL SCRIPT": the script runs in that window's page.
+      auto space = rest.find(' ');
+      auto window = app.get_window(rest.substr(0, space));
+      auto ran = window ? window->eval(rest.substr(space + 1)) : platform::Status(platform::Error("no window"));
+      say(std::string("EVAL ") + (ran.ok() ? "ok" : ran.error().message()));
     } else if (verb == "exit") {
       app.exit(std::stoi(rest));
       return;

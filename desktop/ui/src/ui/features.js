@@ -16,6 +16,7 @@
  * @property {() => void} showApp
  * @property {() => void} resetAccountHeader
  * @property {() => unknown} loadSubscriptionBadge
+ * @property {() => void} rewriteAccountTexts after a language change
  * @property {Operation} toggleVPN
  * @property {Operation} disconnectVPN
  * @property {(task: () => unknown, message: string) => unknown} modeTransition
@@ -92,7 +93,7 @@
 /** Names of every feature operation, for the placeholders. */
 const FEATURE_NAMES = /** @type {const} */ ([
   'handleLogin', 'handleRegister', 'toggleAuthForm', 'handleLogout', 'showApp', 'resetAccountHeader',
-  'loadSubscriptionBadge',
+  'loadSubscriptionBadge', 'rewriteAccountTexts',
   'toggleVPN', 'disconnectVPN', 'modeTransition', 'restoreActiveSession',
   'filterServers', 'pingAllServers', 'loadServers', 'selectServer', 'setConnectionMode', 'setRoutingMode',
   'refreshModePills', 'updateSelectedProtocolLabel', 'showSelectedServer', 'renderServerListIfLoaded',

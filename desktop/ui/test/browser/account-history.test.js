@@ -81,6 +81,48 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       assert.deepEqual(await historyRows(page), [{ box: 'admin-empty: 📋 No payment records' }]);
     }));
 
+  test('a language switch writes the plan badge, the history and the referral figures again, and back', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY.slice(0, 2); } }, async (page, fixture) => {
+      fixture.state.referrals = { referral_code: 'ANN-7', total_referred: 2, active_subs: 1, reward_days: 7, referred_users: [] };
+      await openSettings(page);
+      await waitForRows(page, 2);
+      await page.waitForSelector('#settings-referral-stats .referral-figures', { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('settings-plan')?.textContent === 'Pro', undefined, { timeout: 5000 });
+      /** What code wrote on the account's sections, as the user sees it. */
+      const shown = () => page.evaluate(() => ({
+        badge: [document.getElementById('sidebar-plan')?.textContent, document.getElementById('settings-plan')?.textContent],
+        statuses: [...document.querySelectorAll('#settings-payment-history .payment-history-status')].map((s) => s.textContent),
+        figures: document.querySelector('#settings-referral-stats .referral-figures')?.textContent,
+      }));
+      const english = await shown();
+      assert.deepEqual(english, {
+        badge: ['Pro', 'Pro'], statuses: ['⏳ Pending', '✅ Completed'], figures: '👥 2 referred✅ 1 active🎁 +7 reward days',
+      });
+      /** @type {[string, any][]} */
+      const ROUND = [
+        ['vi', { badge: ['Chuyên nghiệp', 'Chuyên nghiệp'], statuses: ['⏳ Đang chờ', '✅ Hoàn tất'], figures: '👥 2 đã giới thiệu✅ 1 đang hoạt động🎁 +7 ngày thưởng' }],
+        ['en', english],
+      ];
+      for (const [language, expected] of ROUND) {
+        assert.ok((await callInPage(page, 'setLanguage', [language])).ok);
+        // Nothing is opened again: the switch alone writes the texts.
+        let now = await shown();
+        for (let i = 0; i < 100 && JSON.stringify(now) !== JSON.stringify(expected); i++) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+          now = await shown();
+        }
+        assert.deepEqual(now, expected, language);
+      }
+      // The empty history's box too.
+      fixture.state.history = [];
+      await openSettings(page);
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records', undefined, { timeout: 5000 });
+      assert.ok((await callInPage(page, 'setLanguage', ['vi'])).ok);
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 Chưa có giao dịch thanh toán nào', undefined, { timeout: 5000 });
+      assert.ok((await callInPage(page, 'setLanguage', ['en'])).ok);
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records', undefined, { timeout: 5000 });
+    }));
+
   test('referrals: figures, users, an empty programme and the copy button', { timeout: 30_000 }, () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       await page.evaluate(() => {

@@ -224,19 +224,39 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.equal(await page.textContent('#vpn-selected-protocol'), 'WireGuard (TUN-Virtual)');
     }));
 
-  test('ping gives every server a latency of 15 to 294 ms without a request', { timeout: 30_000 }, () =>
-    withFreshPage(rig, async (page) => {
+  test('Ping All has the desktop time every server at its address and shows what answered; no backend request', { timeout: 30_000 }, () => {
+    /** @type {Record<string, number>} measured times; a server missing here did not answer */
+    const MEASURED = { 'de-1': 12, 102: 150 };
+    return withFreshPage(rig, async (page, program) => {
       await openServers(page);
       const requests = rig.backend.log.length;
       await page.click('#page-servers button[data-i18n="servers.ping_all"]');
       await waitForToast(page, 'Ping complete');
-      const latencies = await page.locator('.server-card > span.server-card-stat:nth-of-type(1) strong').allTextContents();
-      assert.equal(latencies.length, 3);
-      for (const text of latencies) {
-        const ms = Number(/^(\d+) ms$/.exec(text)?.[1]);
-        assert.ok(ms >= 15 && ms <= 294, text);
-      }
+      const ping = program.calls.filter((c) => c.cmd === 'vpn_ping_servers');
+      assert.equal(ping.length, 1);
+      assert.deepEqual(ping[0].args.serverIds, FIXTURE_SERVER_PAGE.map((s) => String(s.id)));
+      assert.deepEqual(ping[0].args.addresses, FIXTURE_SERVER_PAGE.map((s) => `${s.ip_address}:443`));
+      const latencies = await page.$$eval('.server-card', (cards) =>
+        cards.map((c) => [/** @type {HTMLElement} */ (c).dataset.serverId, c.querySelector('span.server-card-stat strong')?.textContent]));
+      assert.deepEqual(latencies.sort(), [['101', '—'], ['102', '150 ms'], ['de-1', '12 ms']]);
+      assert.equal((await appState(page)).selectedServer.latency_ms, 12, 'the figure serves the next connect');
       assert.equal(rig.backend.log.length, requests);
+    }, {
+      desktop: {
+        ...DESKTOP_ANSWERS,
+        vpn_ping_servers: (args) => args.serverIds.map((/** @type {string} */ id) =>
+          ({ server_id: id, latency_ms: MEASURED[id] ?? 0, reachable: id in MEASURED })),
+      },
+    });
+  });
+
+  test('in a plain browser Ping All has nothing to time with: no server gets a figure', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await openServers(page);
+      await page.click('#page-servers button[data-i18n="servers.ping_all"]');
+      await waitForToast(page, 'Ping complete');
+      const latencies = await page.locator('.server-card > span.server-card-stat:nth-of-type(1) strong').allTextContents();
+      assert.deepEqual(latencies, ['—', '—', '—']);
     }));
 
   test('with the backend offline the stored list is shown; without one, an error', { timeout: 40_000 }, () =>

@@ -105,6 +105,35 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.equal(await page.locator('.toast').count(), 0);
     }));
 
+  test('a toast whose text begins with its own icon shows no second one; at most four at once, the oldest going first', { timeout: 20_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await page.evaluate(() => {
+        const toast = /** @type {any} */ (window).toast;
+        toast('✓ Connected to Frankfurt 1', 'success');
+        toast('❌ Cannot connect to server', 'error');
+        toast('🔧 Repairing network and DNS...', 'info');
+        toast('plain words', 'info');
+      });
+      const shown = () => page.$$eval('#toast-container .toast', (t) => t.map((e) => [...e.children].map((c) => c.textContent)));
+      assert.deepEqual(await shown(), [
+        ['✓ Connected to Frankfurt 1'],
+        ['❌ Cannot connect to server'],
+        ['🔧 Repairing network and DNS...'],
+        ['ℹ', 'plain words'],
+      ]);
+      await page.evaluate(() => /** @type {any} */ (window).toast('fifth', 'success'));
+      assert.deepEqual((await shown()).map((t) => t.at(-1)), ['❌ Cannot connect to server', '🔧 Repairing network and DNS...', 'plain words', 'fifth']);
+      // Once the newest has slid in.
+      await page.waitForTimeout(500);
+      const boxes = await Promise.all((await page.locator('.toast').all()).map((t) => t.boundingBox()));
+      for (let i = 1; i < boxes.length; i += 1) assert.ok(/** @type {any} */ (boxes[i]).y < /** @type {any} */ (boxes[i - 1]).y, 'each newer one above the one before');
+      const viewport = /** @type {{ width: number, height: number }} */ (page.viewportSize());
+      const newest = /** @type {any} */ (boxes.at(-1));
+      const oldest = /** @type {any} */ (boxes[0]);
+      assert.equal(Math.round(viewport.height - (oldest.y + oldest.height)), 16, 'the toast area sits 16 px above the bottom');
+      assert.equal(Math.round(viewport.width - (newest.x + newest.width)), 16, 'and 16 px from the right');
+    }));
+
   test('a wg_direct or openvpn pill under rule routing is refused', { timeout: 20_000 }, () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);

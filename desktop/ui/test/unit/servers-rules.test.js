@@ -19,10 +19,11 @@ import {
   loadRating,
   matchingServers,
   modeView,
+  pingAddress,
   sameId,
-  simulatedLatency,
   toListItem,
 } from '../../src/features/servers/server-items.js';
+import { configServerAddress, configServerPort } from '../../src/features/address-lookup/config-address.js';
 import { keepMemoryOnlyFields, readServerCache, writeServerCache } from '../../src/features/servers/server-store.js';
 import { installMemoryStorage } from '../support/memory-storage.js';
 
@@ -133,11 +134,22 @@ describe('server entries', () => {
     assert.deepEqual([0, 40, 41, 70, 71, 100].map(loadRating), ['green', 'green', 'amber', 'amber', 'red', 'red']);
   });
 
-  test('the simulated ping stays within 15 to 294 ms', () => {
-    assert.deepEqual([0, 0.5, 0.999999].map((r) => simulatedLatency(() => r)), [15, 155, 294]);
-    for (let i = 0; i < 200; i += 1) {
-      const ms = simulatedLatency();
-      assert.ok(Number.isInteger(ms) && ms >= 15 && ms <= 294, String(ms));
+  test('Ping All asks a server at its configuration\'s address and port, else at its listed address and 443', () => {
+    const config = (/** @type {unknown} */ c) => JSON.stringify(c);
+    /** @type {[string, Record<string, unknown>, string][]} */
+    const CASES = [
+      ['an outbound with its port', { ip_address: '192.0.2.1', singBoxConfig: config({ outbounds: [{ server: '192.0.2.9', server_port: 8443 }] }) }, '192.0.2.9:8443'],
+      ['an outbound without a port', { ip_address: '192.0.2.1', singBoxConfig: config({ outbounds: [{ server: 'vpn.example.net' }] }) }, 'vpn.example.net:443'],
+      ['a WireGuard peer', { singBoxConfig: config({ endpoints: [{ peers: [{ address: '192.0.2.5', port: 51820 }] }] }) }, '192.0.2.5:51820'],
+      ['a port out of range', { singBoxConfig: config({ outbounds: [{ server: '192.0.2.9', server_port: 70000 }] }) }, '192.0.2.9:443'],
+      ['an IPv6 address', { ip_address: '2001:db8::7' }, '[2001:db8::7]:443'],
+      ['no configuration', { ip_address: '192.0.2.1' }, '192.0.2.1:443'],
+      ['a configuration that is no JSON', { ip_address: '192.0.2.1', singBoxConfig: '{' }, '192.0.2.1:443'],
+      ['no address at all', { ip_address: null }, ''],
+    ];
+    for (const [name, fields, expected] of CASES) {
+      const server = /** @type {any} */ ({ id: 1, name: 'x', ...fields });
+      assert.equal(pingAddress(server, configServerAddress, configServerPort), expected, name);
     }
   });
 });

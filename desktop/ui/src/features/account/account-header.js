@@ -62,6 +62,7 @@ function fillAccountHeader(user) {
 
 /** Puts the account header back to its placeholders. */
 export function resetAccountHeader() {
+  shownSubscription = undefined;
   for (const id of ['sidebar-avatar', 'settings-avatar']) setText(id, NO_AVATAR);
   for (const id of ['sidebar-username', 'sidebar-plan', 'settings-name', 'settings-email', 'settings-plan']) {
     setText(id, NO_TEXT);
@@ -102,6 +103,17 @@ export function showApp() {
  */
 const subscriptionOf = (data) => (data?.subscription !== undefined ? data.subscription : data);
 
+/** The subscription record the badge shows (null: no plan), kept to be written again in another language. */
+let shownSubscription = /** @type {any} */ (undefined);
+
+/** @param {any} record */
+function showSubscription(record) {
+  shownSubscription = record;
+  setPlanText(record?.status === 'active'
+    ? localizedPlanName(record.plan || record.Plan || { name: record.plan_name })
+    : translate('marketplace.no_plan'));
+}
+
 /** Fills the plan badge from the current subscription. */
 export async function loadSubscriptionBadge() {
   if (!document.getElementById('sidebar-plan') && !document.getElementById('settings-plan')) return;
@@ -109,17 +121,19 @@ export async function loadSubscriptionBadge() {
   try {
     const answer = await getCurrentSubscription();
     if (generation !== accountGeneration) return;
-    const record = answer.code === 0 ? subscriptionOf(answer.data) : null;
-    const text =
-      record?.status === 'active'
-        ? localizedPlanName(record.plan || record.Plan || { name: record.plan_name })
-        : translate('marketplace.no_plan');
-    setPlanText(text);
+    showSubscription(answer.code === 0 ? subscriptionOf(answer.data) : null);
     setDisplay('settings-plan', '');
   } catch (error) {
     console.error('Failed to load user subscription for UI', error);
-    if (generation === accountGeneration) setPlanText(NO_TEXT);
+    if (generation !== accountGeneration) return;
+    shownSubscription = undefined;
+    setPlanText(NO_TEXT);
   }
+}
+
+/** The badge written again in the current language, when it shows a plan or "no plan". */
+export function rewriteSubscriptionBadge() {
+  if (shownSubscription !== undefined) showSubscription(shownSubscription);
 }
 
 /**

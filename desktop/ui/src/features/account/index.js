@@ -3,7 +3,7 @@
 import { provideFeatures } from '../../ui/features.js';
 import { loadSubscriptionBadge, resetAccountHeader, showApp } from './account-header.js';
 import {
-  copyReferralCode, installAccountSections, loadPaymentHistory, loadReferrals, saveProfile, toggleEditProfile,
+  copyReferralCode, installAccountSections, loadPaymentHistory, loadReferrals, rewriteAccountTexts, saveProfile, toggleEditProfile,
 } from './account-sections.js';
 import { handleLogin, handleRegister, toggleAuthForm } from './auth-forms.js';
 import { handleLogout } from './sign-out.js';
@@ -25,6 +25,7 @@ provideFeatures({
   copyReferralCode,
   toggleEditProfile,
   saveProfile,
+  rewriteAccountTexts,
 });
 
 installAccountSections();

@@ -76,6 +76,19 @@ function paymentRow(payment) {
 /** @param {string} icon @param {string} message */
 const emptyBox = (icon, message) => el('div', { className: 'admin-empty', text: `${icon} ${message}` });
 
+/** The payments on screen, kept to be written again in another language. */
+let shownPayments = /** @type {unknown[] | null} */ (null);
+
+/**
+ * @param {HTMLElement} container
+ * @param {unknown[]} payments
+ */
+function showPayments(container, payments) {
+  shownPayments = payments;
+  if (payments.length === 0) fill(container, emptyBox('📋', translate('payment.no_records')));
+  else fill(container, ...payments.map(paymentRow));
+}
+
 /** Loads the history into `settings-payment-history`. */
 export async function loadPaymentHistory() {
   const container = document.getElementById('settings-payment-history');
@@ -84,11 +97,17 @@ export async function loadPaymentHistory() {
   try {
     const answer = await getPaymentHistory();
     if (generation !== currentAccountGeneration()) return;
-    const payments = answer.code === 0 && Array.isArray(answer.data?.payments) ? answer.data.payments : [];
-    if (payments.length === 0) fill(container, emptyBox('📋', translate('payment.no_records')));
-    else fill(container, ...payments.map(paymentRow));
+    showPayments(container, answer.code === 0 && Array.isArray(answer.data?.payments) ? answer.data.payments : []);
   } catch (error) {
     console.error('[Settings] payment history failed:', error);
-    if (generation === currentAccountGeneration()) fill(container, emptyBox('❌', 'Failed to load'));
+    if (generation !== currentAccountGeneration()) return;
+    shownPayments = null;
+    fill(container, emptyBox('❌', 'Failed to load'));
   }
+}
+
+/** The history on screen, written again in the current language; nothing when none is shown. */
+export function rewritePaymentHistory() {
+  const container = document.getElementById('settings-payment-history');
+  if (container?.hasChildNodes() && shownPayments !== null) showPayments(container, shownPayments);
 }

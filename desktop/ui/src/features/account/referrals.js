@@ -32,32 +32,47 @@ function referredRow(user) {
     el('span', { className: 'setting-desc', text: text(user?.created_at) }));
 }
 
+/** The record on screen, kept to be written again in another language. */
+let shownRecord = /** @type {any} */ (null);
+
 /** Loads the code and the figures. */
 export async function loadReferrals() {
-  const code = document.getElementById('settings-referral-code');
-  const stats = document.getElementById('settings-referral-stats');
   const generation = currentAccountGeneration();
   try {
     const answer = await getReferrals();
     if (generation !== currentAccountGeneration()) return;
-    const record = answer.code === 0 && answer.data && typeof answer.data === 'object' ? answer.data : {};
-    if (code) code.textContent = text(record.referral_code) || NO_CODE;
-    const total = count(record.total_referred);
-    if (total === 0) {
-      fill(stats, el('div', { className: 'admin-empty', text: `👥 ${translate('settings.no_referrals')}` }));
-      return;
-    }
-    const users = Array.isArray(record.referred_users) ? record.referred_users : [];
-    fill(stats,
-      el('div', { className: 'referral-figures' },
-        figure('👥', String(total), translate('settings.referred')),
-        figure('✅', String(count(record.active_subs)), translate('settings.ref_active')),
-        figure('🎁', `+${count(record.reward_days)}`, translate('settings.reward_days'))),
-      ...users.map(referredRow));
+    showReferrals(answer.code === 0 && answer.data && typeof answer.data === 'object' ? answer.data : {});
   } catch (error) {
     console.error('[Settings] referrals failed:', error);
-    if (generation === currentAccountGeneration()) fill(stats, el('div', { className: 'admin-empty', text: '❌ Failed' }));
+    if (generation !== currentAccountGeneration()) return;
+    shownRecord = null;
+    fill(document.getElementById('settings-referral-stats'), el('div', { className: 'admin-empty', text: '❌ Failed' }));
   }
+}
+
+/** The figures on screen, written again in the current language; nothing when none are shown. */
+export function rewriteReferrals() {
+  if (document.getElementById('settings-referral-stats')?.hasChildNodes() && shownRecord !== null) showReferrals(shownRecord);
+}
+
+/** @param {any} record */
+function showReferrals(record) {
+  shownRecord = record;
+  const code = document.getElementById('settings-referral-code');
+  const stats = document.getElementById('settings-referral-stats');
+  if (code) code.textContent = text(record.referral_code) || NO_CODE;
+  const total = count(record.total_referred);
+  if (total === 0) {
+    fill(stats, el('div', { className: 'admin-empty', text: `👥 ${translate('settings.no_referrals')}` }));
+    return;
+  }
+  const users = Array.isArray(record.referred_users) ? record.referred_users : [];
+  fill(stats,
+    el('div', { className: 'referral-figures' },
+      figure('👥', String(total), translate('settings.referred')),
+      figure('✅', String(count(record.active_subs)), translate('settings.ref_active')),
+      figure('🎁', `+${count(record.reward_days)}`, translate('settings.reward_days'))),
+    ...users.map(referredRow));
 }
 
 /** Copies the code shown, when there is one. */
@@ -74,6 +89,7 @@ export async function copyReferralCode() {
 
 /** The sections' part of a sign-out: nothing of the account stays. */
 export function clearReferrals() {
+  shownRecord = null;
   const code = document.getElementById('settings-referral-code');
   if (code) code.textContent = NO_CODE;
   fill(document.getElementById('settings-referral-stats'));

@@ -57,3 +57,16 @@ export function configServerAddress(config) {
 export function setConfigServerAddress(config, address) {
   for (const { holder, key } of addressPlaces(config)) holder[key] = address;
 }
+
+/**
+ * The port beside the server address of an engine configuration: the first
+ * outbound's `server_port`, else the first endpoint's first peer's `port`.
+ * @param {unknown} config parsed engine configuration
+ * @returns {number | null} none when the place of the address holds no port from 1 to 65535
+ */
+export function configServerPort(config) {
+  const [first] = addressPlaces(config);
+  if (first === undefined) return null;
+  const port = first.holder[first.key === 'server' ? 'server_port' : 'port'];
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : null;
+}

@@ -5,7 +5,7 @@ import { shellApi } from '../../framework-api.js';
 import { toast } from '../../ui/toast.js';
 import { createAddressLookup } from './lookup.js';
 
-export { configServerAddress, setConfigServerAddress } from './config-address.js';
+export { configServerAddress, configServerPort, setConfigServerAddress } from './config-address.js';
 
 const pageLookup = createAddressLookup({
   settings: serverLookupSettings,

@@ -142,14 +142,27 @@ export function loadRating(percent) {
   return 'green';
 }
 
-/** Simulated ping: no request is made. */
-export const PING_RANGE_MS = Object.freeze({ min: 15, max: 294 });
+/** The port asked when a server's configuration names none. */
+export const DEFAULT_PING_PORT = 443;
 
 /**
- * A simulated latency, uniform over the range.
- * @param {() => number} [random]
+ * Where Ping All asks a server, as the desktop's ping command reads it: the
+ * address and port of its engine configuration when it holds one, else its
+ * listed address and port 443.
+ * @param {ServerListItem} server
+ * @param {(config: unknown) => string | null} configAddress
+ * @param {(config: unknown) => number | null} configPort
+ * @returns {string} "host:port" or "[v6]:port"; empty when the server has no address
  */
-export function simulatedLatency(random = Math.random) {
-  const { min, max } = PING_RANGE_MS;
-  return min + Math.floor(random() * (max - min + 1));
+export function pingAddress(server, configAddress, configPort) {
+  let config = null;
+  try {
+    config = typeof server.singBoxConfig === 'string' ? JSON.parse(server.singBoxConfig) : null;
+  } catch {
+    // not JSON: the listed address serves
+  }
+  const host = (config !== null && configAddress(config)) || (typeof server.ip_address === 'string' ? server.ip_address : '');
+  if (host === '') return '';
+  const port = (config !== null && configPort(config)) || DEFAULT_PING_PORT;
+  return `${host.includes(':') ? `[${host}]` : host}:${port}`;
 }

@@ -2,16 +2,16 @@
 // configuration fetched in advance, or from the stored copy when the backend
 // cannot be reached; then the default server and the server page.
 import { getServerConfig, listServers } from '../../api/rest.js';
-import { ovpnSaveProfile } from '../../bridge.js';
+import { ovpnSaveProfile, vpnPingServers } from '../../bridge.js';
 import { translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { toast } from '../../ui/toast.js';
 import { failureText } from '../../utils.js';
-import { configServerAddress, resolveAndUpdateServerIP } from '../address-lookup/index.js';
+import { configServerAddress, configServerPort, resolveAndUpdateServerIP } from '../address-lookup/index.js';
 import { engineConfigOf, isEngineProtocol, openvpnProfileOf, profileFileName } from '../connection/protocols.js';
 import { chooseDefaultServer } from './choices.js';
 import { renderServerList } from './server-cards.js';
-import { matchingServers, simulatedLatency, toListItem } from './server-items.js';
+import { matchingServers, pingAddress, toListItem } from './server-items.js';
 import { getServerListItems, keepMemoryOnlyFields, readServerCache, setServerListItems, writeServerCache } from './server-store.js';
 
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
@@ -125,10 +125,29 @@ export function filterServers(query) {
   renderServerList(matchingServers(getServerListItems(), query));
 }
 
-/** Gives every server a simulated latency; nothing is sent. */
-export function pingAllServers() {
+/**
+ * Measures every server: the desktop program times how long each address
+ * takes to answer a connection attempt. A server that did not answer gets
+ * no figure (0, shown as "—"). The figures live in memory until the next
+ * load and serve as the connect's latency.
+ */
+export async function pingAllServers() {
   toast(translate('servers.pinging'), 'info');
-  for (const server of getServerListItems()) server.latency_ms = simulatedLatency();
+  const list = getServerListItems();
+  let results;
+  try {
+    results = await vpnPingServers(
+      list.map((server) => String(server.id)),
+      list.map((server) => pingAddress(server, configServerAddress, configServerPort)),
+    );
+  } catch (error) {
+    toast(`❌ ${failureText(error)}`, 'error');
+    return;
+  }
+  list.forEach((server, i) => {
+    const result = results[i];
+    server.latency_ms = result?.reachable === true && Number.isInteger(result.latency_ms) ? result.latency_ms : 0;
+  });
   renderServerList(getServerListItems());
   toast(translate('servers.ping_done'), 'success');
 }
