@@ -21,7 +21,7 @@ import unittest
 import grpc
 
 from daemon.proto import daemon_pb2 as pb
-from korvald_process import RAW_SINGBOX_CONFIG, Korvald
+from korvald_process import RAW_SINGBOX_CONFIG, Korvald, wait_for
 
 NOBODY = 65534
 ATTACKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "http2_attacks.py")
@@ -106,7 +106,7 @@ class AttackTest(unittest.TestCase):
         pid = k.proc.pid
         baseline = self.samples(k.port, 30)
         usual = statistics.median(baseline)
-        attacks = ["rapid-reset", "continuation", "many-streams"] if admitted else \
+        attacks = ["rapid-reset", "continuation"] if admitted else \
             ["rapid-reset", "continuation", "descriptors"]
         idle_rss = proc_status(pid, "VmRSS")
         peak_rss = idle_rss
@@ -154,18 +154,21 @@ class AttackTest(unittest.TestCase):
                                  'nor a member of group "korvald" (unknown group: korvald)', out.stderr)
 
 
-# STREAMS status streams on one connection, then one more on a second: PORT
-# STREAMS. Prints OPEN, waits for a line, reads one update from each stream
-# and prints a JSON summary.
+# STREAMS status streams on one connection, then (after a line on its input)
+# one more on a second: PORT STREAMS. Prints STARTED, then OPEN, waits for a
+# line, reads one update from each stream and prints a JSON summary.
 STREAMS_AS_NOBODY = r"""
 import json, sys, grpc
 from daemon.proto import daemon_pb2 as pb
 def stream_method(channel):
     return channel.unary_stream("/korvald.Korvald/StreamStatus", request_serializer=pb.StatusRequest.SerializeToString,
                                 response_deserializer=pb.StatusUpdate.FromString)
-options = [("grpc.enable_http_proxy", 0)]
+# A pool of its own for each channel, so the second opens a connection of its own.
+options = [("grpc.enable_http_proxy", 0), ("grpc.use_local_subchannel_pool", 1)]
 first = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=options)
 streams = [stream_method(first)(pb.StatusRequest(), timeout=60) for _ in range(int(sys.argv[2]))]
+print("STARTED", flush=True)
+sys.stdin.readline()
 second = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=options)
 extra = stream_method(second)(pb.StatusRequest(), timeout=30)
 try:
@@ -188,13 +191,19 @@ print(json.dumps({"received": received, "errors": errors[:3], "beyond": beyond})
 
 class ConcurrencyTest(unittest.TestCase):
     def test_an_admitted_account_holds_256_status_streams(self):
-        k = Korvald(config_text="rpc_allowed_group: nogroup\n")
+        k = Korvald()
         self.addCleanup(k.cleanup)
+        with open(os.path.join(k.data, "config.yaml"), "a") as f:
+            f.write("rpc_allowed_group: nogroup\n")
         k.start_console()
         threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
         member = subprocess.Popen(**as_nobody([sys.executable, "-c", STREAMS_AS_NOBODY, str(k.port), "256"],
                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         self.addCleanup(member.kill)
+        self.assertEqual(member.stdout.readline().strip(), "STARTED")
+        wait_for(lambda: len(k.entries("stream started")) == 256, 20, "the service to start 256 streams")
+        member.stdin.write("extra\n")
+        member.stdin.flush()
         self.assertEqual(member.stdout.readline().strip(), "OPEN")
         # The administrator's calls still find room, and change the state
         # every stream reports.

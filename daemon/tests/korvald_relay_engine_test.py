@@ -21,7 +21,7 @@ import unittest
 
 from daemon.proto import daemon_pb2 as pb
 from korvald_attack_test import ATTACKS, GET_STATUS_AS_NOBODY, as_nobody, get_status_ms
-from korvald_process import Korvald, descendants, free_port
+from korvald_process import Korvald, descendants, free_port, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 HELD = 5000
@@ -80,8 +80,8 @@ class RelayTest(unittest.TestCase):
                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), "READY")
+        wait_for(lambda: descriptors(engine) > HELD, 20, "the engine to take the other account's connections")
         held = descriptors(engine)
-        self.assertGreater(held, HELD, "the engine holds the other account's connections")
         flood = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, "descriptors", str(k.port), "6"],
                                              stdout=subprocess.PIPE, text=True))
         self.addCleanup(flood.kill)
