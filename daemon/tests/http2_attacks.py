@@ -2,7 +2,7 @@
 """Floods of connections and HTTP/2 frames against a loopback port, each for
 a bounded time; the attack tests run it under an unprivileged account.
 
-    http2_attacks.py rapid-reset|continuation|descriptors PORT SECONDS
+    http2_attacks.py rapid-reset|continuation|many-streams|descriptors PORT SECONDS
 
 Prints one JSON line: connections opened and bytes sent. The frames are
 written by hand: an HTTP/2 library keeps to the protocol's rules and will
@@ -83,15 +83,21 @@ def flood(port, until, stats, payload_for):
             s.close()
 
 
-def rapid_reset(n):
-    """A burst of streams, each opened and cancelled at once."""
+def streams(n, per, frames_for):
+    """The n-th burst of `per` new streams, each written by `frames_for`."""
     out = bytearray()
-    for i in range(200):
-        stream = 2 * (n * 200 + i) + 1
+    for i in range(per):
+        stream = 2 * (n * per + i) + 1
         if stream >= 2 ** 31:
             break
-        out += frame(HEADERS, END_HEADERS, stream, REQUEST) + frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL))
+        out += frames_for(stream)
     return bytes(out)
+
+
+def rapid_reset(n):
+    """A burst of streams, each opened and cancelled at once."""
+    return streams(n, 200, lambda stream: frame(HEADERS, END_HEADERS, stream, REQUEST) +
+                   frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL)))
 
 
 def continuation(n):
@@ -100,6 +106,11 @@ def continuation(n):
     if n == 0:
         return frame(HEADERS, END_STREAM, 1, REQUEST + block)
     return frame(CONTINUATION, 0, 1, block)
+
+
+def many_streams(n):
+    """Streams opened and left open: their request never comes."""
+    return streams(n, 100, lambda stream: frame(HEADERS, END_HEADERS, stream, REQUEST))
 
 
 def descriptors(port, until, stats, most=3000):
@@ -141,7 +152,7 @@ def main():
     if attack == "descriptors":
         descriptors(port, until, stats)
     else:
-        payload = {"rapid-reset": rapid_reset, "continuation": continuation}[attack]
+        payload = {"rapid-reset": rapid_reset, "continuation": continuation, "many-streams": many_streams}[attack]
         threads = [threading.Thread(target=flood, args=(port, until, stats, payload)) for _ in range(4)]
         for t in threads:
             t.start()

@@ -8,6 +8,7 @@ back. The figures are printed; the bounds asserted are loose on purpose.
 
 Environment as for korvald_e2e_test.py. Runs as root.
 """
+import json
 import os
 import resource
 import statistics
@@ -20,7 +21,7 @@ import unittest
 import grpc
 
 from daemon.proto import daemon_pb2 as pb
-from korvald_process import Korvald
+from korvald_process import RAW_SINGBOX_CONFIG, Korvald, wait_for
 
 NOBODY = 65534
 ATTACKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "http2_attacks.py")
@@ -28,6 +29,9 @@ ATTACK_SECONDS = 3
 # korvald runs with a small descriptor table, so the held connections would
 # fill it many times over.
 DESCRIPTORS = 256
+# How far an admitted account's floods may grow the service over its idle
+# size.
+MEMORY_BOUND_KIB = 64 * 1024
 
 # One GetStatus, run under another account: PORT [PROXY] (an HTTP CONNECT
 # proxy to go through); prints OK or the status code and text.
@@ -74,8 +78,8 @@ def as_nobody(args, **kwargs):
 
 
 class AttackTest(unittest.TestCase):
-    def start_korvald(self):
-        k = Korvald()
+    def start_korvald(self, config_text=None):
+        k = Korvald(config_text=config_text)
         self.addCleanup(k.cleanup)
         limits = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, limits[1]))
@@ -91,11 +95,22 @@ class AttackTest(unittest.TestCase):
         return [get_status_ms(port) for _ in range(count)]
 
     def test_unprivileged_floods_leave_the_service_answering(self):
-        k = self.start_korvald()
+        self.floods(admitted=False)
+
+    def test_an_admitted_accounts_floods_are_bounded(self):
+        self.floods(admitted=True)
+
+    def floods(self, admitted):
+        # nobody's own group is the allowed one: its calls are admitted.
+        k = self.start_korvald("rpc_allowed_group: nogroup\n" if admitted else None)
         pid = k.proc.pid
         baseline = self.samples(k.port, 30)
         usual = statistics.median(baseline)
-        for attack in ["rapid-reset", "continuation", "descriptors"]:
+        attacks = ["rapid-reset", "continuation"] if admitted else \
+            ["rapid-reset", "continuation", "descriptors"]
+        idle_rss = proc_status(pid, "VmRSS")
+        peak_rss = idle_rss
+        for attack in attacks:
             with self.subTest(attack=attack):
                 rss_before = proc_status(pid, "VmRSS")
                 threads_before = proc_status(pid, "Threads")
@@ -106,6 +121,7 @@ class AttackTest(unittest.TestCase):
                 while attacker.poll() is None:
                     during.append(get_status_ms(k.port))
                     peak_threads = max(peak_threads, proc_status(pid, "Threads"))
+                    peak_rss = max(peak_rss, proc_status(pid, "VmRSS"))
                     time.sleep(0.05)
                 report = attacker.stdout.read().strip()
                 attacker.stdout.close()
@@ -114,23 +130,96 @@ class AttackTest(unittest.TestCase):
                 after = self.samples(k.port, 30)
                 rss_after = proc_status(pid, "VmRSS")
                 threads_after = proc_status(pid, "Threads")
-                print("%s: %s; GetStatus median ms usual %.1f, during %.1f (%d calls), after %.1f; "
-                      "RSS KiB %d -> %d; threads %d, peak %d, after %d"
-                      % (attack, report, usual, statistics.median(during), len(during), statistics.median(after),
-                         rss_before, rss_after, threads_before, peak_threads, threads_after), file=sys.stderr)
+                print("%s%s: %s; GetStatus median ms usual %.1f, during %.1f (%d calls), after %.1f; "
+                      "RSS KiB %d -> %d (peak so far %d over idle); threads %d, peak %d, after %d"
+                      % ("admitted " if admitted else "", attack, report, usual, statistics.median(during),
+                         len(during), statistics.median(after), rss_before, rss_after, peak_rss - idle_rss,
+                         threads_before, peak_threads, threads_after), file=sys.stderr)
 
                 self.assertGreater(len(during), 5)
                 self.assertLess(statistics.median(during), max(20 * usual, 250))
                 self.assertLess(statistics.median(after), max(5 * usual, 100))
-                self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")
-                self.assertLessEqual(peak_threads, threads_before + 8)
-                self.assertLessEqual(threads_after, threads_before + 2)
+                self.assertLess(peak_rss - idle_rss, MEMORY_BOUND_KIB, "peak %d KiB over idle" % (peak_rss - idle_rss))
+                if not admitted:
+                    self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")
+                    self.assertLessEqual(peak_threads, threads_before + 8)
+                    self.assertLessEqual(threads_after, threads_before + 2)
+                if admitted:
+                    continue
 
                 out = subprocess.run(**as_nobody([sys.executable, "-c", GET_STATUS_AS_NOBODY, str(k.port)],
                                                  capture_output=True, text=True, timeout=30))
                 self.assertEqual(out.stdout.strip(),
                                  'PERMISSION_DENIED permission denied: account 65534 is neither the administrator '
                                  'nor a member of group "korvald" (unknown group: korvald)', out.stderr)
+
+
+# STREAMS status streams on one connection, then (after a line on its input)
+# one more on a second: PORT STREAMS. Prints STARTED, then OPEN, waits for a
+# line, reads one update from each stream and prints a JSON summary.
+STREAMS_AS_NOBODY = r"""
+import json, sys, grpc
+from daemon.proto import daemon_pb2 as pb
+def stream_method(channel):
+    return channel.unary_stream("/korvald.Korvald/StreamStatus", request_serializer=pb.StatusRequest.SerializeToString,
+                                response_deserializer=pb.StatusUpdate.FromString)
+# A pool of its own for each channel, so the second opens a connection of its own.
+options = [("grpc.enable_http_proxy", 0), ("grpc.use_local_subchannel_pool", 1)]
+first = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=options)
+streams = [stream_method(first)(pb.StatusRequest(), timeout=60) for _ in range(int(sys.argv[2]))]
+print("STARTED", flush=True)
+sys.stdin.readline()
+second = grpc.insecure_channel("127.0.0.1:" + sys.argv[1], options=options)
+extra = stream_method(second)(pb.StatusRequest(), timeout=30)
+try:
+    next(extra)
+    beyond = "an update"
+except grpc.RpcError as e:
+    beyond = e.code().name + " " + e.details()
+print("OPEN", flush=True)
+sys.stdin.readline()
+received, errors = 0, []
+for s in streams:
+    try:
+        next(s)
+        received += 1
+    except grpc.RpcError as e:
+        errors.append(e.code().name + " " + e.details())
+print(json.dumps({"received": received, "errors": errors[:3], "beyond": beyond}), flush=True)
+"""
+
+
+class ConcurrencyTest(unittest.TestCase):
+    def test_an_admitted_account_holds_256_status_streams(self):
+        k = Korvald()
+        self.addCleanup(k.cleanup)
+        with open(os.path.join(k.data, "config.yaml"), "a") as f:
+            f.write("rpc_allowed_group: nogroup\n")
+        k.start_console()
+        threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
+        member = subprocess.Popen(**as_nobody([sys.executable, "-c", STREAMS_AS_NOBODY, str(k.port), "256"],
+                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        self.addCleanup(member.kill)
+        self.assertEqual(member.stdout.readline().strip(), "STARTED")
+        wait_for(lambda: len(k.entries("stream started")) == 256, 20, "the service to start 256 streams")
+        member.stdin.write("extra\n")
+        member.stdin.flush()
+        self.assertEqual(member.stdout.readline().strip(), "OPEN")
+        # The administrator's calls still find room, and change the state
+        # every stream reports.
+        c = k.client()
+        self.addCleanup(c.close)
+        reply = c.ConnectTunnel(pb.ConnectRequest(server_id="singbox", protocol=pb.PROTOCOL_VLESS_REALITY,
+                                                  raw_config=RAW_SINGBOX_CONFIG), timeout=30)
+        self.assertTrue(reply.success, reply.message)
+        member.stdin.write("go\n")
+        member.stdin.flush()
+        summary = json.loads(member.stdout.readline())
+        print("256 streams: %s" % summary, file=sys.stderr)
+        self.assertEqual(summary["received"], 256, summary["errors"])
+        self.assertEqual(summary["beyond"], "RESOURCE_EXHAUSTED too many calls in progress: at most 256 calls of "
+                                            "one account at once")
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=5).state, pb.CONNECTION_STATE_CONNECTED)
 
 
 if __name__ == "__main__":

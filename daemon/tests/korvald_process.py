@@ -120,11 +120,13 @@ class Korvald:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         # Where the service keeps its files (its log among them).
         self.folder = self.data
+        # The folder it is started in (None: this process's).
+        self.cwd = None
 
     def start_console(self):
         with open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen([self.program, "-interactive"] + self.args, env=self.env,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, cwd=self.cwd)
         self.wait_listening()
         return self
 

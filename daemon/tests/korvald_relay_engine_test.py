@@ -1,40 +1,59 @@
 #!/usr/bin/python3
 """korvald with the real sing-box: an unprivileged account that relays a
 call through the engine's proxy inbound to korvald's own RPC port is not
-served, although the engine runs as the administrator.
+served, although the engine runs as the administrator; and one that fills
+the engine's descriptor table with connections to that inbound and floods
+the RPC port does not slow the administrator's calls.
 
 Environment as for korvald_e2e_test.py, plus SINGBOX_ENGINE (the real
 engine; the test is skipped without it). Runs as root.
 """
 import json
 import os
+import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 from daemon.proto import daemon_pb2 as pb
-from korvald_attack_test import GET_STATUS_AS_NOBODY, as_nobody
-from korvald_process import Korvald, free_port
+from korvald_attack_test import ATTACKS, GET_STATUS_AS_NOBODY, as_nobody, get_status_ms
+from korvald_process import Korvald, descendants, free_port, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
+HELD = 5000
+
+# Holds HELD connections to the engine's inbound (PORT COUNT), prints READY
+# and keeps them until its input ends.
+HOLD_AS_NOBODY = r"""
+import socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+print("READY", flush=True)
+sys.stdin.read()
+"""
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 
 @unittest.skipUnless(os.access(ENGINE, os.X_OK), "the real sing-box is not built")
 class RelayTest(unittest.TestCase):
-    def test_a_call_relayed_through_the_engine_is_not_served(self):
-        # The service takes engines only from its own folders: the real one
-        # goes where the stand-in would be, which the configuration names.
-        k = Korvald()
-        self.addCleanup(k.cleanup)
+    def connect_engine(self, k):
+        """korvald with the real engine up, a mixed inbound on loopback; the
+        administrator's client and the inbound's port."""
         shutil.copy(ENGINE, k.engine)
         k.start_console()
         threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
         inbound = free_port()
         config = json.dumps({
-            "log": {"level": "info"},
+            "log": {"level": "warn"},
             "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": inbound}],
             "outbounds": [{"type": "direct", "tag": "direct"}],
         })
@@ -44,6 +63,47 @@ class RelayTest(unittest.TestCase):
                                                   raw_config=config), timeout=30)
         self.assertTrue(reply.success, reply.message)
         self.addCleanup(lambda: c.DisconnectTunnel(pb.DisconnectRequest(), timeout=30))
+        return c, inbound
+
+    def test_engine_descriptors_held_by_another_account_cost_the_administrator_nothing(self):
+        k = Korvald()
+        self.addCleanup(k.cleanup)
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(limits[0], 4 * HELD), limits[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+        c, inbound = self.connect_engine(k)
+        engine = next(pid for pid in descendants(k.proc.pid)
+                      if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(k.engine))
+        before = statistics.median(get_status_ms(k.port) for _ in range(40))
+
+        holder = subprocess.Popen(**as_nobody([sys.executable, "-c", HOLD_AS_NOBODY, str(inbound), str(HELD)],
+                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "READY")
+        wait_for(lambda: descriptors(engine) > HELD, 20, "the engine to take the other account's connections")
+        held = descriptors(engine)
+        flood = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, "descriptors", str(k.port), "6"],
+                                             stdout=subprocess.PIPE, text=True))
+        self.addCleanup(flood.kill)
+        time.sleep(0.5)
+        during = [get_status_ms(k.port) for _ in range(40)]
+        self.assertIsNone(flood.poll(), "the flood ran through the measurement")
+        flood.wait(timeout=30)
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        after = statistics.median(get_status_ms(k.port) for _ in range(40))
+        print("administrator's GetStatus median ms: before %.2f, during (engine holding %d descriptors, RPC port "
+              "flooded) %.2f, after %.2f" % (before, held, statistics.median(during), after), file=sys.stderr)
+        self.assertLess(statistics.median(during), 2 * before)
+        self.assertLess(after, 2 * before)
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=5).state, pb.CONNECTION_STATE_CONNECTED)
+
+    def test_a_call_relayed_through_the_engine_is_not_served(self):
+        # The service takes engines only from its own folders: the real one
+        # goes where the stand-in would be, which the configuration names.
+        k = Korvald()
+        self.addCleanup(k.cleanup)
+        c, inbound = self.connect_engine(k)
 
         out = subprocess.run(**as_nobody([sys.executable, "-c", GET_STATUS_AS_NOBODY, str(k.port),
                                           "127.0.0.1:%d" % inbound], capture_output=True, text=True, timeout=60))

@@ -10,10 +10,12 @@ PYTHONPATH. Runs as root.
 import grp
 import json
 import os
+import resource
 import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -87,7 +89,7 @@ class TrustCase(unittest.TestCase):
 
 
 class FolderTrustTest(TrustCase):
-    def test_another_accounts_folder_is_neither_read_nor_written(self):
+    def test_another_accounts_folder_is_moved_aside_never_read(self):
         k = self.korvald()
         planted_mark = os.path.join(k.dir, "planted-ran")
         planted = os.path.join(k.data, "planted")
@@ -96,26 +98,53 @@ class FolderTrustTest(TrustCase):
         os.chmod(planted, 0o755)
         with open(os.path.join(k.data, "config.yaml"), "w") as f:
             f.write("singbox_binary: %s\n" % planted)
-        for entry in (k.data, os.path.join(k.data, "config.yaml"), planted):
+        # The other account made the fallback first too.
+        fallback = os.path.join(k.tmp, "korvald")
+        os.makedirs(fallback)
+        for entry in (k.data, os.path.join(k.data, "config.yaml"), planted, fallback):
             os.chown(entry, NOBODY, NOBODY)
         os.chmod(k.data, 0o777)
-        k.folder = os.path.join(k.tmp, "korvald")
         k.start_console()
 
-        refused = k.entries("service folder refused, using the fallback folder")
-        self.assertEqual(len(refused), 1)
-        self.assertEqual(refused[0]["error"], k.data + " is not owned by the administrator")
-        self.assertEqual(refused[0]["fallback"], k.folder)
+        moved = k.entries("service folder not the administrator's, moved aside and made anew")
+        self.assertEqual(len(moved), 1)
+        self.assertEqual(moved[0]["path"], k.data)
+        aside = moved[0]["moved_to"]
+        self.assertTrue(aside.startswith(k.data + ".untrusted-"), aside)
+        self.assertEqual(k.entries("service folder refused, using the fallback folder"), [])
         warned = k.entries("could not load config, using defaults")
         self.assertEqual(warned[0]["path"], os.path.join(k.data, "config.yaml"))
-        self.assertIn(k.data, warned[0]["error"])
-        self.assertEqual(mode_of(k.folder), 0o700)
+        self.assertEqual(mode_of(k.data), 0o700)
+        self.assertEqual(os.stat(k.data).st_uid, 0)
 
         reply = self.client(k).ConnectTunnel(raw_connect(), timeout=20)
         time.sleep(0.5)
         self.assertFalse(os.path.exists(planted_mark), "a program of another account's ran: %s" % reply)
-        self.assertEqual(sorted(os.listdir(k.data)), ["config.yaml", "planted", "sing-box"])
-        self.assertEqual(os.stat(k.data).st_uid, NOBODY)
+        self.assertEqual(sorted(os.listdir(aside)), ["config.yaml", "planted", "sing-box"])
+        self.assertEqual(os.stat(aside).st_uid, NOBODY)
+        self.assertEqual(os.listdir(fallback), [], "the fallback of the other account's was not used")
+
+    def test_a_read_only_service_folder_gives_way_to_the_fallback(self):
+        k = self.korvald()
+        os.chmod(k.data, 0o755)
+        # korvald runs in a mount namespace of its own, in which its folder
+        # is mounted read-only.
+        wrapper = os.path.join(k.dir, "korvald-read-only-folder")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec unshare -m --propagation private sh -c "
+                    "'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"' "
+                    "%s %s \"$@\"\n" % (k.data, k.program))
+        os.chmod(wrapper, 0o755)
+        k.program = wrapper
+        k.folder = os.path.join(k.tmp, "korvald")
+        k.start_console()
+        refused = k.entries("service folder refused, using the fallback folder")
+        self.assertEqual(len(refused), 1)
+        self.assertEqual(refused[0]["level"], "warn")
+        self.assertEqual(refused[0]["error"], "chown %s: read-only file system" % k.data)
+        self.assertEqual(refused[0]["fallback"], k.folder)
+        self.assertEqual(self.client(k).GetStatus(pb.StatusRequest(), timeout=10).state,
+                         pb.CONNECTION_STATE_DISCONNECTED)
 
     def test_an_open_folder_of_the_administrators_is_repaired_and_used(self):
         k = self.korvald()
@@ -341,6 +370,112 @@ class ListenAndStopTest(TrustCase):
         with self.assertRaises(grpc.RpcError):
             for _ in stream:
                 pass
+
+    def test_a_relative_config_is_read_from_the_start_folder(self):
+        k = self.korvald()
+        start = os.path.join(k.dir, "start")
+        os.makedirs(os.path.join(start, "conf"))
+        with open(os.path.join(start, "conf", "korvald.yaml"), "w") as f:
+            f.write("mtu: 1380\nsingbox_binary: %s\n" % k.engine)
+        with open(os.path.join(k.data, "conf.yaml"), "w") as f:
+            f.write("mtu: 1300\n")
+        k.args += ["-config", "conf/korvald.yaml"]
+        k.cwd = start
+        k.start_console()
+        self.assertEqual(k.entries("could not load config, using defaults"), [])
+        self.assertEqual(self.client(k).GetConfig(pb.GetConfigRequest(), timeout=10).mtu, 1380)
+
+    def test_an_accept_loop_that_cannot_start_ends_start_up(self):
+        # With a small descriptor table the framework or the accept loop
+        # finds no room; whichever it is, start-up ends with the failure and
+        # never claims to listen. Tables with room to spare serve.
+        failures = 0
+        for descriptors in range(12, 40, 3):
+            k = self.korvald()
+            k.preexec = lambda n=descriptors: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+            with open(k.stderr_path, "ab") as err:
+                proc = subprocess.Popen([k.program, "-interactive"] + k.args, env=k.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=err, preexec_fn=k.preexec)
+            k.proc = proc
+            try:
+                code = proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                code = None
+            messages = k.messages()
+            if code is None:
+                self.assertIn("gRPC server listening (Windows)", messages, descriptors)
+                if descriptors < 24:
+                    continue
+                try:
+                    self.client(k).GetStatus(pb.StatusRequest(), timeout=10)
+                except grpc.RpcError as e:
+                    self.fail("listening with %d descriptors, but: %s" % (descriptors, e))
+                continue
+            failed = [e for e in k.entries() if "failed to listen on 127.0.0.1:%d: " % k.port in e.get("error", "")]
+            if not failed:
+                continue  # ran out of descriptors before it came to listening
+            failures += 1
+            self.assertEqual(code, 1, descriptors)
+            self.assertEqual(failed[-1]["level"], "fatal")
+            self.assertNotIn("gRPC server listening (Windows)", messages, descriptors)
+        self.assertGreater(failures, 0, "no descriptor limit made listening fail")
+
+    def test_a_squatted_port_is_waited_for_and_its_answers_never_believed(self):
+        k = self.korvald()
+        squatter = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-c",
+             IMPOSTOR, str(k.port)], env=dict(k.env, HOME="/"), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(squatter.kill)
+        self.assertEqual(squatter.stdout.readline().strip(), "LISTENING")
+        with open(k.stderr_path, "ab") as err:
+            k.proc = subprocess.Popen([k.program, "-interactive"] + k.args, env=k.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err)
+        wait_for(lambda: k.entries("RPC port taken by another program, trying again every second"), 20,
+                 "the warning")
+        time.sleep(2.5)
+        self.assertIsNone(k.proc.poll(), "korvald gave up")
+        taken = k.entries("RPC port taken by another program, trying again every second")
+        self.assertEqual(len(taken), 1, "one warning, not one a second")
+        self.assertEqual(taken[0]["port"], k.port)
+        self.assertEqual(taken[0]["owner_uid"], NOBODY)
+        self.assertEqual(taken[0]["owner_pid"], squatter.pid)
+        self.assertEqual(k.entries("gRPC server listening (Windows)"), [])
+
+        if QUILLON_CMD:
+            env = dict(os.environ, KORVALD_PORT=str(k.port), HOME=k.dir)
+            for command in ("singbox_status", "vpn_status", "ovpn_status", "singbox_traffic_stats"):
+                out = subprocess.run([QUILLON_CMD, "call", command], env=env, capture_output=True, text=True,
+                                     timeout=30)
+                self.assertNotEqual(out.returncode, 0, out.stdout)
+                self.assertNotIn("Impostor", out.stdout + out.stderr)
+                self.assertIn("Service was not ready: the listener on 127.0.0.1:%d is not the administrator's "
+                              "service (owner uid %d)" % (k.port, NOBODY), out.stderr)
+
+        squatter.kill()
+        squatter.wait()
+        k.wait_listening(timeout=10)
+        self.assertEqual(self.client(k).GetStatus(pb.StatusRequest(), timeout=10).state,
+                         pb.CONNECTION_STATE_DISCONNECTED)
+
+
+# A gRPC listener of another account's that answers GetStatus as if a tunnel
+# were up: PORT; prints LISTENING once it listens.
+IMPOSTOR = r"""
+import sys
+from concurrent import futures
+import grpc
+from daemon.proto import daemon_pb2 as pb
+def status(request, context):
+    return pb.StatusResponse(state=pb.CONNECTION_STATE_CONNECTED, server_name="Impostor", server_ip="203.0.113.9")
+handler = grpc.method_handlers_generic_handler("korvald.Korvald", {"GetStatus": grpc.unary_unary_rpc_method_handler(
+    status, request_deserializer=pb.StatusRequest.FromString, response_serializer=pb.StatusResponse.SerializeToString)})
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), handlers=[handler])
+server.add_insecure_port("127.0.0.1:" + sys.argv[1])
+server.start()
+print("LISTENING", flush=True)
+server.wait_for_termination()
+"""
+QUILLON_CMD = os.environ.get("QUILLON_CMD", "")
 
 
 if __name__ == "__main__":

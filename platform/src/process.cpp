@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "child_group.h"
 #include "spawn.h"
 #include "sys_error.h"
 
@@ -120,6 +121,7 @@ struct ChildProcess::Impl {
   std::shared_ptr<CancelScope> scope;
   int cancel_id = -1;
   int stop_fd = -1;
+  std::unique_ptr<detail::ChildGroup> group;
 
   // Guards the reaped state; kill() holds it so it never signals a process
   // group whose leader has been reaped and whose id may be reused.
@@ -152,6 +154,7 @@ struct ChildProcess::Impl {
     if (r == 0) return false;
     reaped = true;
     exit_code = r == pid ? exit_code_of(status) : -1;
+    if (group) group->forget();
     return true;
   }
 
@@ -243,7 +246,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   request.err_fd = write_ends[1];
   request.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
   request.end_with_parent = spec.end_with_parent;
+  // A tied child's sockets are told apart by its group (see child_group.h).
+  if (spec.end_with_parent) impl->group = detail::ChildGroup::make();
+  if (impl->group) request.group_procs_fd = impl->group->procs_fd();
   int rc = detail::spawn(request, impl->pid);
+  if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) impl->group.reset();
   for (int& fd : write_ends) {
     if (fd >= 0) close(fd);
     fd = -1;

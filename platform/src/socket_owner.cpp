@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,9 +15,12 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "child_group.h"
 
 namespace platform::sockets {
 namespace {
@@ -244,7 +248,15 @@ Result<PeerSocket> diag_lookup(const Address& ours, const Address& theirs) {
         m->idiag_inode == 0) {
       return none;
     }
-    return PeerSocket{m->idiag_uid, m->idiag_inode};
+    PeerSocket peer{m->idiag_uid, m->idiag_inode};
+    size_t attributes = h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg));
+    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof *m));
+         RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+      if (a->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(a) >= sizeof peer.group) {
+        std::memcpy(&peer.group, RTA_DATA(a), sizeof peer.group);
+      }
+    }
+    return peer;
   }
   return Error("socket diagnostics: no answer for peer " + text_of(theirs));
 }
@@ -330,6 +342,37 @@ bool process_holds_socket(pid_t pid, ino_t inode) {
   }
   ::closedir(dir);
   return found;
+}
+
+bool process_holds_socket(pid_t pid, const PeerSocket& peer) {
+  std::optional<uint64_t> group = detail::group_of(pid);
+  if (group && peer.group != 0) return peer.group == *group;
+  return process_holds_socket(pid, peer.inode);
+}
+
+Result<pid_t> listener_process(const Endpoint& endpoint) {
+  auto wanted = address_of(endpoint);
+  if (!wanted) return wanted.error();
+  unsigned long inode = 0;
+  for (const Row& row : read_tables()) {
+    if (row.state == kStateListen && row.local == *wanted && row.inode != 0) inode = row.inode;
+  }
+  if (inode == 0) return Error("no listener on " + text_of(endpoint));
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return Error(std::string("read /proc: ") + std::strerror(errno));
+  std::optional<pid_t> found;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid);
+    if (ec != std::errc() || *end != '\0') continue;
+    if (process_holds_socket(pid, static_cast<ino_t>(inode))) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  if (!found) return Error("no process holds the listener on " + text_of(endpoint));
+  return *found;
 }
 
 Result<uid_t> listener_owner(const Endpoint& endpoint) {

@@ -39,6 +39,10 @@ void close_all_but(int keep, long max_fd) {
 // The child between fork and exec: system calls only, nothing that may take
 // a lock another thread of the parent held at the fork.
 [[noreturn]] void run_child(const SpawnRequest& r, pid_t parent, int error_fd, long max_fd) {
+  // A failed move leaves the child in our group, which the parent sees.
+  if (r.group_procs_fd >= 0) {
+    [[maybe_unused]] ssize_t n = write(r.group_procs_fd, "0", 1);
+  }
   if (r.end_with_parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_fd, errno);
     // The parent may have ended before the signal was asked for.

@@ -22,6 +22,9 @@ struct SpawnRequest {
   const char* working_dir = nullptr;
   /// The child is killed when this process ends, however it ends.
   bool end_with_parent = false;
+  /// The process list of a group of the child's own, which the child moves
+  /// itself into before exec; -1 for none.
+  int group_procs_fd = -1;
 };
 
 /// Starts the child in a process group of its own, with default signal

@@ -1,7 +1,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "platform/process.h"
 
 #include "platform/socket_owner.h"
 #include "socket_test_support.h"
@@ -14,6 +23,12 @@ using platform::testing::listen_on;
 using platform::testing::Socket;
 
 constexpr uid_t kNobody = 65534;
+
+ino_t endpoint_inode(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return st.st_ino;
+}
 
 // A child running as nobody that listens on 127.0.0.1 and connects to
 // `server_port`; it reports its listener's port and stays until told to go.
@@ -76,6 +91,68 @@ TEST(SocketOwnerAsRoot, ReportsAnotherAccountsSockets) {
   auto own = sockets::peer_owner(endpoint_of(served.fd(), true), endpoint_of(served.fd()));
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(*own, 0u);
+
+  // The listener of that account, and the process that holds it.
+  auto holder = sockets::listener_process({"127.0.0.1", peer.listen_port});
+  ASSERT_TRUE(holder) << holder.error().message();
+  EXPECT_EQ(*holder, peer.pid);
+}
+
+// A child tied to this process (as the service starts its engines) is told
+// by its sockets' group, whatever else is connected.
+TEST(SocketOwnerAsRoot, TellsATiedChildsSocketsByTheirGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make control groups";
+  Socket server = listen_on("127.0.0.1");
+  ASSERT_GE(server.fd(), 0);
+  const uint16_t port = endpoint_of(server.fd()).port;
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.args = {"-c", "import socket, sys, time\ns = socket.create_connection(('127.0.0.1', " + std::to_string(port) +
+                         "))\ntime.sleep(30)\n"};
+  spec.end_with_parent = true;
+  auto child = platform::ChildProcess::start(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  Socket fromChild(accept(server.fd(), nullptr, nullptr));
+  ASSERT_GE(fromChild.fd(), 0);
+  Socket ours = platform::testing::connect_to("127.0.0.1", port);
+  Socket fromUs(accept(server.fd(), nullptr, nullptr));
+  ASSERT_GE(fromUs.fd(), 0);
+
+  auto childs = sockets::peer_socket(fromChild.fd());
+  auto own = sockets::peer_socket(fromUs.fd());
+  ASSERT_TRUE(childs && own);
+  if (childs->group == own->group) GTEST_SKIP() << "no control group of its own could be made here";
+  EXPECT_NE(childs->group, 0u);
+  const pid_t pid = (*child)->pid();
+  EXPECT_TRUE(sockets::process_holds_socket(pid, *childs));
+  EXPECT_FALSE(sockets::process_holds_socket(pid, *own));
+  // The descriptor scan agrees.
+  EXPECT_TRUE(sockets::process_holds_socket(pid, childs->inode));
+  EXPECT_FALSE(sockets::process_holds_socket(pid, own->inode));
+
+  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line, path;
+  while (std::getline(groups, line)) {
+    if (line.starts_with("0::")) path = line.substr(3);
+  }
+  ASSERT_FALSE(path.empty());
+  (*child)->kill();
+  (*child)->wait();
+  // The group goes with the child: nothing is left in the hierarchy.
+  std::ifstream mounts("/proc/self/mountinfo");
+  bool left = false;
+  for (std::string m; std::getline(mounts, m);) {
+    size_t dash = m.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(m);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    left = left || std::filesystem::exists(point + path);
+  }
+  EXPECT_FALSE(left) << path;
+  // A process that was never tied is scanned: its sockets are still found.
+  EXPECT_FALSE(sockets::process_holds_socket(getpid(), *childs));
+  EXPECT_TRUE(sockets::process_holds_socket(getpid(), sockets::PeerSocket{0, endpoint_inode(ours.fd()), 0}));
 }
 
 }  // namespace

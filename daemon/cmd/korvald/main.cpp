@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,10 +69,19 @@ int main(int argc, char** argv) {
     std::fputs(cmd.stderr_text.c_str(), stderr);
     return cmd.exit_code;
   }
-  const startup::Options& opts = *cmd.options;
+  startup::Options opts = *cmd.options;
   if (opts.version) {
     std::fputs(startup::versionLine().c_str(), stdout);
     return 0;
+  }
+
+  // A relative -config names a file in the folder the service was started
+  // in; the working folder changes below.
+  if (!opts.config.empty() && opts.config.front() != '/') {
+    if (char* here = ::getcwd(nullptr, 0)) {
+      opts.config = std::string(here) + "/" + opts.config;
+      std::free(here);
+    }
   }
 
   logging::Logger log;
@@ -86,9 +96,16 @@ int main(int argc, char** argv) {
   // may write, which is also its working folder.
   platform::Result<folder::Prepared> dataFolder = folder::Prepare();
   if (!dataFolder) log.fatal("failed to prepare the service folder", {logging::err(dataFolder.error())});
+  // The log opened before may lie in a folder that was since moved aside or
+  // refused: it follows the folder in use.
+  if (!dataFolder->moved.empty() || dataFolder->refused) startup::setupLogging(log, opts.log_level);
+  for (const folder::MovedAside& moved : dataFolder->moved) {
+    log.warn("service folder not the administrator's, moved aside and made anew",
+             {{"path", moved.from}, {"moved_to", moved.to}});
+  }
   if (dataFolder->refused) {
-    log.error("service folder refused, using the fallback folder",
-              {logging::err(*dataFolder->refused), {"fallback", dataFolder->path}});
+    log.warn("service folder refused, using the fallback folder",
+             {logging::err(*dataFolder->refused), {"fallback", dataFolder->path}});
   }
 
   // Whatever a killed run left of its connection's files (keys and

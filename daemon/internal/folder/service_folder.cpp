@@ -1,7 +1,11 @@
 #include "folder/service_folder.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +24,8 @@ constexpr const char* kLogFiles[] = {"daemon.log", "singbox.log"};
 
 std::mutex readersMu;
 std::optional<gid_t> readers;
+// The folder Prepare chose, which Path() answers from then on.
+std::string chosen;
 
 std::optional<gid_t> logReaders() {
   std::lock_guard lock(readersMu);
@@ -32,6 +38,38 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Renames whatever stands at `path` out of the way when it is not the
+// administrator's own folder and the folder above it is the administrator's
+// (elsewhere a rename would not keep anyone out). Nothing in it is opened.
+std::optional<std::string> moveAsideIfForeign(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode) && st.st_uid == platform::accounts::administrator_uid()) return std::nullopt;
+  if (!platform::trust::administrator_only(parentOf(path))) return std::nullopt;
+  const std::string stem = path + ".untrusted-" + std::to_string(std::time(nullptr));
+  for (int n = 0; n < 100; ++n) {
+    std::string to = n == 0 ? stem : stem + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// `path` made the administrator's alone, with the log readers' access.
+platform::Result<std::string> makeOwnerOnly(const std::string& path, std::vector<MovedAside>& moved) {
+  auto made = platform::trust::private_folder(path);
+  if (!made) {
+    std::optional<std::string> to = moveAsideIfForeign(path);
+    if (!to) return made.error();
+    moved.push_back({path, *to});
+    made = platform::trust::private_folder(path);
+    if (!made) return made.error();
+  }
+  std::optional<gid_t> group = logReaders();
+  if (auto ok = platform::trust::set_folder_access(*made, group ? 0710 : 0700, group); !ok) return ok.error();
+  return made;
+}
+
 }  // namespace
 
 std::string Preferred() {
@@ -42,6 +80,13 @@ std::string Preferred() {
 std::string Fallback() { return platform::folders::join(platform::folders::temp_dir(), "korvald"); }
 
 platform::Result<std::string> Path() {
+  {
+    std::lock_guard lock(readersMu);
+    // The choice holds while the environment names the same places.
+    if (!chosen.empty() && (chosen == Preferred() || chosen == Fallback())) {
+      return platform::trust::private_folder(chosen);
+    }
+  }
   if (std::string preferred = Preferred(); !preferred.empty()) {
     if (auto made = platform::trust::private_folder(preferred); made) return made;
   }
@@ -57,7 +102,7 @@ platform::Result<std::string> File(const std::string& name) {
 platform::Result<Prepared> Prepare() {
   Prepared out;
   if (std::string preferred = Preferred(); !preferred.empty()) {
-    auto made = platform::trust::private_folder(preferred);
+    auto made = makeOwnerOnly(preferred, out.moved);
     if (made) {
       out.path = *made;
     } else {
@@ -65,12 +110,14 @@ platform::Result<Prepared> Prepare() {
     }
   }
   if (out.path.empty()) {
-    auto made = platform::trust::private_folder(Fallback());
+    auto made = makeOwnerOnly(Fallback(), out.moved);
     if (!made) return made.error();
     out.path = *made;
   }
-  std::optional<gid_t> group = logReaders();
-  if (auto ok = platform::trust::set_folder_access(out.path, group ? 0710 : 0700, group); !ok) return ok.error();
+  {
+    std::lock_guard lock(readersMu);
+    chosen = out.path;
+  }
   if (::chdir(out.path.c_str()) != 0) return platform::Error("chdir " + out.path + ": " + std::strerror(errno));
   return out;
 }

@@ -26,16 +26,29 @@ platform::Result<std::string> Path();
 /// `name` inside Path().
 platform::Result<std::string> File(const std::string& name);
 
+/// A folder of another account's that was found in the place of the
+/// service's and renamed out of its way, unopened.
+struct MovedAside {
+  std::string from;
+  std::string to;
+};
+
 /// What start-up made of the folder.
 struct Prepared {
   /// The folder in use.
   std::string path;
   /// Why the preferred folder was not used, when it was not.
   std::optional<platform::Error> refused;
+  /// Folders moved aside on the way.
+  std::vector<MovedAside> moved;
 };
 
-/// Start-up: Path(), made owner-only (0700), and made the working folder of
-/// the process.
+/// Start-up: the preferred folder, else the fallback, made owner-only
+/// (0700); from then on it is Path(), and the working folder of the
+/// process. A folder in either place that is not the administrator's (or
+/// is not a folder) is renamed aside under a unique name when the folder
+/// above it is the administrator's, and made anew; one that cannot be made
+/// owner-only (a read-only file system, a refused change) is not used.
 platform::Result<Prepared> Prepare();
 
 /// Names the group whose members may read the log files besides the

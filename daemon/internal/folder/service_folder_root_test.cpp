@@ -4,10 +4,14 @@
 #include "folder/service_folder.h"
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -91,34 +95,74 @@ TEST_F(ServiceFolder, AnOpenFolderOfTheAdministratorsIsRepaired) {
   EXPECT_EQ(stat(preferred()).mode, 0700u);
 }
 
-TEST_F(ServiceFolder, AnotherAccountsFolderIsNotUsed) {
+TEST_F(ServiceFolder, AnotherAccountsFolderIsMovedAsideOrNotUsed) {
   struct Case {
     std::string name;
-    fs::path owned;  // made by the other account
-    std::string named;
+    std::vector<fs::path> owned;  // made first by the other account
+    fs::path used;
+    std::vector<fs::path> moved;
+    std::string refused;  // why the preferred folder was not used
   };
   const std::vector<Case> cases = {
-      {"the service folder itself", preferred(), preferred().string()},
-      {"ProgramData, made first by another account", root_ / "ProgramData", (root_ / "ProgramData").string()},
+      {"the service folder itself", {preferred()}, preferred(), {preferred()}, ""},
+      {"both service folders", {preferred(), fallback()}, preferred(), {preferred()}, ""},
+      {"ProgramData", {root_ / "ProgramData"}, fallback(), {}, (root_ / "ProgramData").string() +
+                                                                    " is not owned by the administrator"},
+      {"ProgramData and the fallback", {root_ / "ProgramData", fallback()}, fallback(), {fallback()},
+       (root_ / "ProgramData").string() + " is not owned by the administrator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "ProgramData");
+    fs::remove_all(root_ / "Temp");
     fs::create_directories(preferred());
-    fs::permissions(c.owned, fs::perms(0777));
-    ASSERT_EQ(::chown(c.owned.c_str(), kNobody, kNobody), 0);
+    fs::create_directories(root_ / "Temp");
+    for (const fs::path& owned : c.owned) {
+      fs::create_directories(owned);
+      std::ofstream(owned / "config.yaml") << "planted\n";
+      fs::permissions(owned, fs::perms(0777));
+      ASSERT_EQ(::chown(owned.c_str(), kNobody, kNobody), 0);
+    }
     auto prepared = Prepare();
     ASSERT_TRUE(prepared.ok()) << prepared.error().message();
-    EXPECT_EQ(prepared->path, fallback().string());
-    ASSERT_TRUE(prepared->refused);
-    EXPECT_EQ(prepared->refused->message(), c.named + " is not owned by the administrator");
-    EXPECT_EQ(*File("network_backup.json"), (fallback() / "network_backup.json").string());
+    EXPECT_EQ(prepared->path, c.used.string());
+    EXPECT_EQ(prepared->refused ? prepared->refused->message() : "", c.refused);
+    ASSERT_EQ(prepared->moved.size(), c.moved.size());
+    for (size_t i = 0; i < c.moved.size(); ++i) {
+      const MovedAside& moved = prepared->moved[i];
+      EXPECT_EQ(moved.from, c.moved[i].string());
+      EXPECT_TRUE(moved.to.starts_with(c.moved[i].string() + ".untrusted-")) << moved.to;
+      EXPECT_EQ(stat(moved.to).uid, kNobody) << "the other account's folder is kept as it was";
+      EXPECT_TRUE(fs::exists(fs::path(moved.to) / "config.yaml"));
+    }
+    Entry used = stat(c.used);
+    EXPECT_EQ(used.uid, 0u);
+    EXPECT_EQ(used.mode, 0700u);
+    EXPECT_FALSE(fs::exists(c.used / "config.yaml")) << "nothing of the other account's is in the folder used";
+    EXPECT_EQ(*File("network_backup.json"), (c.used / "network_backup.json").string());
     auto fd = OpenLog("daemon.log");
     ASSERT_TRUE(fd.ok());
     ::close(*fd);
-    EXPECT_FALSE(fs::exists(preferred() / "daemon.log")) << "nothing is written into the other account's folder";
-    EXPECT_EQ(stat(c.owned).uid, kNobody);
+    EXPECT_TRUE(fs::exists(c.used / "daemon.log"));
   }
+}
+
+TEST_F(ServiceFolder, AFolderThatCannotBeMadeOwnerOnlyIsNotUsed) {
+  // A read-only mount of the folder, in this test's own mount namespace.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  fs::create_directories(preferred());
+  fs::permissions(preferred(), fs::perms(0755));
+  ASSERT_EQ(::mount(preferred().c_str(), preferred().c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, preferred().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  auto prepared = Prepare();
+  ::umount(preferred().c_str());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  EXPECT_EQ(prepared->path, fallback().string());
+  ASSERT_TRUE(prepared->refused);
+  EXPECT_EQ(prepared->refused->message(), "chown " + preferred().string() + ": read-only file system");
+  EXPECT_TRUE(prepared->moved.empty());
+  EXPECT_EQ(*File("daemon.log"), (fallback() / "daemon.log").string());
 }
 
 TEST_F(ServiceFolder, WithoutProgramDataTheFallbackHoldsEverything) {

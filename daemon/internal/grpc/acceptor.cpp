@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -296,7 +297,7 @@ struct Acceptor::Loop {
     watched.emplace(dup, uid);
     ++admittedOf[uid];
     ++admitted;
-    handOff(fd);
+    handOff(fd, uid);
   }
 
   void ended(std::unordered_map<int, uid_t>::iterator it) {
@@ -411,10 +412,16 @@ Acceptor::Acceptor(int listener, std::shared_ptr<const CallerCheck> check, HandO
                    logging::Logger log)
     : loop_(std::make_unique<Loop>(listener, std::move(check), std::move(handOff), limits, std::move(log), admitted_)) {
   if (!loop_->open()) {
-    loop_->log.error("the RPC accept loop could not start", {logging::err(std::strerror(errno))});
+    started_ = platform::Error(std::string("the accept loop could not start: ") + std::strerror(errno));
+    stop();
     return;
   }
-  thread_ = std::thread([this] { loop_->run(); });
+  try {
+    thread_ = std::thread([this] { loop_->run(); });
+  } catch (const std::system_error& e) {
+    started_ = platform::Error(std::string("the accept loop could not start: ") + e.what());
+    stop();
+  }
 }
 
 Acceptor::~Acceptor() { stop(); }

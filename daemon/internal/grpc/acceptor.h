@@ -40,10 +40,12 @@ ConnectionLimits limitsFor(size_t descriptors);
 /// Runs the accept loop on a thread of its own from `start` until `stop`.
 class Acceptor {
  public:
-  /// Takes an admitted connection's descriptor (and its ownership).
-  using HandOff = std::function<void(int fd)>;
+  /// Takes an admitted connection's descriptor (and its ownership) and the
+  /// caller's account.
+  using HandOff = std::function<void(int fd, uid_t uid)>;
 
-  /// Starts accepting on the listening socket `listener` (taken over).
+  /// Starts accepting on the listening socket `listener` (taken over); see
+  /// started() for whether the loop runs.
   Acceptor(int listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
            logging::Logger log);
   ~Acceptor();
@@ -57,11 +59,16 @@ class Acceptor {
   /// Admitted connections now open.
   size_t admittedConnections() const { return admitted_.load(); }
 
+  /// OK once the loop is accepting, else why it could not start (the
+  /// listener is then closed).
+  const platform::Status& started() const { return started_; }
+
   struct Loop;
 
  private:
   std::unique_ptr<Loop> loop_;
   std::atomic<size_t> admitted_{0};
+  platform::Status started_;
   std::thread thread_;
 };
 

@@ -36,13 +36,17 @@ platform::Status CallerCheck::authorize(uid_t uid) const {
 Verdict CallerCheck::check(int fd) const {
   platform::Result<platform::sockets::PeerSocket> peer = platform::sockets::peer_socket(fd);
   if (!peer) return {std::nullopt, platform::Error::wrap("cannot identify the caller", peer.error())};
+  // The account first: a refused one costs no engine lookup. The engines run
+  // as the administrator, so only the administrator's sockets can be theirs.
+  platform::Status allowed = authorize(peer->uid);
+  if (!allowed || peer->uid != platform::accounts::administrator_uid()) return {peer->uid, std::move(allowed)};
   for (pid_t engine : engines_ ? engines_() : std::vector<pid_t>{}) {
-    if (platform::sockets::process_holds_socket(engine, peer->inode)) {
+    if (platform::sockets::process_holds_socket(engine, *peer)) {
       return {peer->uid, platform::Error("the connection comes through the service's own engine (process " +
                                          std::to_string(engine) + ")")};
     }
   }
-  return {peer->uid, authorize(peer->uid)};
+  return {peer->uid, {}};
 }
 
 }  // namespace korvald::rpc

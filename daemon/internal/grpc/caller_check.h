@@ -36,9 +36,10 @@ class CallerCheck {
       : allowedGroup_(std::move(allowedGroup)), engines_(std::move(engines)) {}
 
   /// Checks the caller of the accepted connection `fd`: one lookup of the
-  /// peer's socket, its account, and whether an engine holds that socket
-  /// (an engine runs as the administrator but carries other accounts'
-  /// traffic).
+  /// peer's socket, its account, and only for the administrator's sockets
+  /// whether an engine holds it (an engine runs as the administrator but
+  /// carries other accounts' traffic); a started engine is told by its
+  /// socket's group at the cost of one comparison.
   Verdict check(int fd) const;
 
  private:

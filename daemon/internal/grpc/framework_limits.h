@@ -7,9 +7,15 @@
 namespace korvald::rpc {
 
 /// Calls open at once on one connection.
-inline constexpr int kMaxStreamsPerConnection = 16;
-/// Threads the framework may run for calls and polling.
-inline constexpr int kMaxThreads = 32;
+inline constexpr int kMaxStreamsPerConnection = 256;
+/// Calls open at once of one account, and of all accounts but the
+/// administrator's (held to by the frame guard, frame_guard.h).
+inline constexpr int kMaxCallsPerAccount = 256;
+inline constexpr int kMaxCallsOfOthers = 768;
+/// Threads the framework may run for calls and polling: each call in
+/// progress holds one, so there is one for every call the bounds above let
+/// in, and the framework never refuses a call for want of a thread.
+inline constexpr int kMaxThreads = kMaxCallsPerAccount + kMaxCallsOfOthers + 16;
 /// Memory the framework may hold for connections and calls.
 inline constexpr size_t kMemoryQuota = 64u << 20;
 /// The largest message received or sent (the framework's default for

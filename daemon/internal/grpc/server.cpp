@@ -1,12 +1,14 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,14 +21,17 @@
 #include "listen_address.h"
 #include "logging_interceptors.h"
 #include "malformed_request.h"
+#include "platform/socket_owner.h"
 
 namespace korvald::rpc {
 namespace {
 
-// The listening socket on `addr`, or the system's reason why not.
-platform::Result<int> openListener(const ListenAddress& addr) {
+// The listening socket on `addr`, or the system's reason why not; `error`
+// is the system's error number then.
+platform::Result<int> openListener(const ListenAddress& addr, int& error) {
   bool v6 = addr.host.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  error = errno;
   if (fd < 0) return platform::Error(std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -47,6 +52,7 @@ platform::Result<int> openListener(const ListenAddress& addr) {
   }
   if (rc == 0) rc = ::listen(fd, SOMAXCONN);
   if (rc != 0) {
+    error = errno;
     platform::Error cause(std::strerror(errno));
     ::close(fd);
     return cause;
@@ -68,8 +74,30 @@ size_t descriptorLimit() {
   return static_cast<size_t>(limit.rlim_cur);
 }
 
+// Descriptors one admitted connection needs (its socket, the accept loop's
+// duplicate, the relay's pair), with room to spare.
+constexpr size_t kDescriptorsToServe = 8;
+
+size_t descriptorsOpen() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+  }
+  return n > 3 ? n - 3 : 0;  // ".", ".." and the folder's own descriptor
+}
+
 platform::Error listenFailure(const std::string& address, const std::string& cause) {
   return platform::Error("failed to listen on " + address + ": " + cause);
+}
+
+// Who holds the port, as far as the system tells: for the warning only.
+logging::Fields portHolder(const ListenAddress& addr) {
+  logging::Fields fields{{"address", addr.address}, {"port", addr.port}};
+  platform::sockets::Endpoint at{addr.host, addr.port};
+  if (auto uid = platform::sockets::listener_owner(at); uid) fields.push_back({"owner_uid", *uid});
+  if (auto pid = platform::sockets::listener_process(at); pid) fields.push_back({"owner_pid", *pid});
+  return fields;
 }
 
 }  // namespace
@@ -97,13 +125,27 @@ Server::~Server() { Stop(); }
 
 platform::Status Server::Serve() {
   std::unique_lock lock(mu_);
-  if (stopped_) return {};
-  platform::Status listening = listen();
-  if (!listening) {
-    failed_ = true;
-    lock.unlock();
-    changed_.notify_all();
-    return listening;
+  // A port another program holds (while the service was down) only keeps
+  // it waiting until the port is free.
+  bool warned = false;
+  for (;;) {
+    if (stopped_) return {};
+    bool portTaken = false;
+    platform::Status listening = listen(portTaken);
+    if (listening) break;
+    if (!portTaken) {
+      failed_ = true;
+      lock.unlock();
+      changed_.notify_all();
+      return listening;
+    }
+    if (!warned) {
+      warned = true;
+      logging::Fields fields = portHolder(*listenAddressFor(cfg_->SocketPath));
+      fields.push_back(logging::err(listening.error()));
+      log_.warn("RPC port taken by another program, trying again every second", std::move(fields));
+    }
+    changed_.wait_for(lock, kBindRetry, [&] { return stopped_; });
   }
   grpc::Server* srv = grpcSrv_.get();
   lock.unlock();
@@ -113,7 +155,7 @@ platform::Status Server::Serve() {
   return {};
 }
 
-platform::Status Server::listen() {
+platform::Status Server::listen(bool& portTaken) {
   platform::Result<ListenAddress> addr = listenAddressFor(cfg_->SocketPath);
   // Only a configured host and port can be refused, so that is what it names.
   if (!addr) return listenFailure(cfg_->SocketPath, addr.error().message());
@@ -122,8 +164,12 @@ platform::Status Server::listen() {
               {{"configured", cfg_->SocketPath}, {"address", addr->address}});
   }
 
-  platform::Result<int> listener = openListener(*addr);
-  if (!listener) return listenFailure(addr->address, listener.error().message());
+  int error = 0;
+  platform::Result<int> listener = openListener(*addr, error);
+  if (!listener) {
+    portTaken = error == EADDRINUSE;
+    return listenFailure(addr->address, listener.error().message());
+  }
   port_ = boundPort(*listener);
 
   // No listening port of the framework's own: connections reach it only
@@ -145,9 +191,32 @@ platform::Status Server::listen() {
     return listenFailure(addr->address, "the RPC framework did not start");
   }
   grpc::Server* srv = grpcSrv_.get();
-  acceptor_ = std::make_unique<Acceptor>(
-      *listener, gate_, [srv](int fd) { grpc::AddInsecureChannelFromFd(srv, fd); }, limitsFor(descriptorLimit()),
-      log_);
+  FrameLimits frames;
+  frames.streamsPerConnection = kMaxStreamsPerConnection;
+  frames.callsPerAccount = kMaxCallsPerAccount;
+  frames.callsOfOthers = kMaxCallsOfOthers;
+  guard_ = std::make_unique<FrameGuard>([srv](int fd) { grpc::AddInsecureChannelFromFd(srv, fd); }, frames, log_);
+  FrameGuard* guard = guard_.get();
+  if (guard->started()) {
+    acceptor_ = std::make_unique<Acceptor>(
+        *listener, gate_, [guard](int fd, uid_t uid) { guard->add(fd, uid); }, limitsFor(descriptorLimit()), log_);
+  } else {
+    ::close(*listener);
+  }
+  platform::Status accepting = guard->started() ? acceptor_->started() : guard->started();
+  // A listener that could take no connection would only seem to serve.
+  if (size_t open = descriptorsOpen(), limit = descriptorLimit(); accepting && open + kDescriptorsToServe > limit) {
+    accepting = platform::Error("too few descriptors left to serve a connection (" +
+                                std::to_string(limit - std::min(open, limit)) + " free, " +
+                                std::to_string(kDescriptorsToServe) + " needed)");
+  }
+  if (!accepting) {
+    acceptor_.reset();
+    guard_.reset();
+    grpcSrv_->Shutdown();
+    grpcSrv_.reset();
+    return listenFailure(addr->address, accepting.error().message());
+  }
   std::string address = (addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host) + ":" +
                         std::to_string(port_);
   log_.info("gRPC server listening (Windows)", {{"address", address}});
@@ -158,12 +227,14 @@ platform::Status Server::listen() {
 void Server::Stop() {
   grpc::Server* srv;
   Acceptor* acceptor;
+  FrameGuard* guard;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     srv = grpcSrv_.get();
     acceptor = acceptor_.get();
+    guard = guard_.get();
   }
   changed_.notify_all();
   if (acceptor) acceptor->stop();
@@ -177,6 +248,8 @@ void Server::Stop() {
     grpc_server_cancel_all_calls(srv->c_server());
     shutdown.join();
   }
+  // The relay carries the calls to their end, so it stops last.
+  if (guard) guard->stop();
   log_.info("gRPC server stopped");
 }
 

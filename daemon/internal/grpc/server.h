@@ -15,6 +15,7 @@
 #include "caller_check.h"
 #include "config/config.h"
 #include "daemon_handler.h"
+#include "frame_guard.h"
 #include "logging/logger.h"
 #include "platform/result.h"
 #include "reflection_v1.h"
@@ -25,6 +26,8 @@ namespace korvald::rpc {
 /// How long a graceful stop waits for calls in progress (status streams are
 /// ended at once) before cancelling what is left.
 inline constexpr std::chrono::seconds kStopGrace{5};
+/// How often Serve tries again to bind a port another program holds.
+inline constexpr std::chrono::seconds kBindRetry{1};
 
 /// One per process: made at start-up, served on a thread of its own until
 /// stopped once.
@@ -38,8 +41,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Listens on the configured address and serves until Stop. An error,
-  /// "failed to listen on ADDRESS: CAUSE", when it cannot listen; nothing
-  /// after a stop (also when stopped before it began).
+  /// "failed to listen on ADDRESS: CAUSE", when it cannot listen or accept;
+  /// a port in use is tried again every kBindRetry (one warning names it and
+  /// its holder) until it is free or Stop is called. Nothing after a stop
+  /// (also when stopped before it began).
   platform::Status Serve();
   /// Ends the open status streams, refuses new calls, waits for those in
   /// progress (at most kStopGrace; an idle connection is not waited for)
@@ -57,7 +62,8 @@ class Server {
   Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
          logging::Logger log);
   /// Builds and starts the framework's server; called under mu_.
-  platform::Status listen();
+  /// `portTaken` tells that the address was in use.
+  platform::Status listen(bool& portTaken);
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<TunnelManager> tunnelMgr_;
@@ -70,6 +76,7 @@ class Server {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::unique_ptr<grpc::Server> grpcSrv_;
+  std::unique_ptr<FrameGuard> guard_;
   std::unique_ptr<Acceptor> acceptor_;
   uint16_t port_ = 0;
   bool serving_ = false;

@@ -41,7 +41,11 @@ class TakenPort {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
   }
-  ~TakenPort() { ::close(fd_); }
+  ~TakenPort() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   uint16_t port = 0;
 
  private:
@@ -79,10 +83,7 @@ TEST_F(ServerTest, AnAddressWithoutHostListensOnLoopbackOnly) {
 }
 
 TEST_F(ServerTest, CannotListenIsAnErrorNamingTheAddress) {
-  TakenPort taken;
-  const std::string busy = "127.0.0.1:" + std::to_string(taken.port);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {busy, "failed to listen on " + busy + ": Address already in use"},
       {"0.0.0.0:6000", "failed to listen on 0.0.0.0:6000: \"0.0.0.0\" is not a loopback address"},
       {"127.0.0.1:port", "failed to listen on 127.0.0.1:port: invalid port \"port\""},
   };
@@ -95,6 +96,46 @@ TEST_F(ServerTest, CannotListenIsAnErrorNamingTheAddress) {
     ASSERT_FALSE(server.served.ok()) << address;
     EXPECT_EQ(server.served.error().message(), message);
   }
+}
+
+TEST_F(ServerTest, APortTakenIsTriedAgainUntilItIsFree) {
+  TakenPort taken;
+  config::Config cfg = TestServer::defaults();
+  cfg.SocketPath = "127.0.0.1:" + std::to_string(taken.port);
+  TestServer server(cfg, std::chrono::milliseconds(2500));
+  EXPECT_EQ(server.port, 0) << "serving has not begun";
+  auto warned = server.logged("RPC port taken by another program, trying again every second");
+  ASSERT_EQ(warned.size(), 1u) << "one warning, not one per try";
+  nlohmann::ordered_json fields;
+  for (const auto& f : warned[0].fields) {
+    if (f.key != "component") fields[f.key] = f.value;
+  }
+  EXPECT_EQ(fields, nlohmann::ordered_json({{"address", cfg.SocketPath},
+                                            {"port", taken.port},
+                                            {"owner_uid", getuid()},
+                                            {"owner_pid", getpid()},
+                                            {"error", "failed to listen on " + cfg.SocketPath +
+                                                          ": Address already in use"}}));
+  EXPECT_TRUE(server.logged("gRPC server listening (Windows)").empty());
+
+  taken.release();
+  EXPECT_EQ(server.srv->waitForPort(std::chrono::seconds(5)), taken.port);
+  EXPECT_EQ(server.logged("gRPC server listening (Windows)").size(), 1u);
+  grpc::ClientContext ctx;
+  StatusResponse reply;
+  server.port = taken.port;
+  EXPECT_TRUE(server.stub()->GetStatus(&ctx, StatusRequest(), &reply).ok());
+}
+
+TEST_F(ServerTest, AStopEndsTheWaitForATakenPort) {
+  TakenPort taken;
+  config::Config cfg = TestServer::defaults();
+  cfg.SocketPath = "127.0.0.1:" + std::to_string(taken.port);
+  TestServer server(cfg, std::chrono::milliseconds(200));
+  const auto started = std::chrono::steady_clock::now();
+  server.finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(server.served.ok());
 }
 
 TEST_F(ServerTest, InterceptorsLogEveryCall) {

@@ -38,7 +38,6 @@ constexpr std::array<std::string_view, 17> kCodeNames{
 
 constexpr std::string_view kDefaultPort = "50051";
 constexpr int kUnknown = 2;
-constexpr int kPermissionDenied = 7;
 constexpr int kInternal = 13;
 
 // Characters an http URI may hold at all (RFC 3986 unreserved, reserved and
@@ -155,7 +154,9 @@ struct KorvaldClient::Connection {
   Fd probe;
   std::shared_ptr<grpc::Channel> channel;
 
-  static RpcStatus not_ready() { return RpcStatus{kUnknown, "Service was not ready: transport error", {}, {}}; }
+  static RpcStatus not_ready(const std::string& why = "transport error") {
+    return RpcStatus{kUnknown, "Service was not ready: " + why, {}, {}};
+  }
 
   // Whether the connection can still take a call: the peer has neither
   // closed nor reset it.
@@ -167,8 +168,13 @@ struct KorvaldClient::Connection {
 
   // The owner of the other end of this connection must be the trusted
   // account; any other process could have taken the port while the service
-  // was down.
-  std::optional<RpcStatus> refuse_unless_trusted() const {
+  // was down. Asked once per connection, before anything is sent on it.
+  std::optional<RpcStatus> untrusted() {
+    std::call_once(checked, [this] { verdict = check_owner(); });
+    return verdict;
+  }
+
+  std::optional<RpcStatus> check_owner() const {
     const std::string where = "127.0.0.1:" + std::to_string(endpoint.port);
     const platform::sockets::Endpoint remote{"127.0.0.1", endpoint.port};
     auto give_up = Clock::now() + kPeerLookupLimit;
@@ -178,24 +184,23 @@ struct KorvaldClient::Connection {
       owner = platform::sockets::peer_owner(local, remote);
     }
     if (!ready()) return not_ready();
-    if (!owner) {
-      return RpcStatus{kPermissionDenied, "cannot verify the service on " + where + ": " + owner.error().message(),
-                       {}, {}};
-    }
+    if (!owner) return not_ready("cannot verify the service on " + where + ": " + owner.error().message());
     if (*owner != trusted_owner.load()) {
-      return RpcStatus{kPermissionDenied,
-                       "refusing to send: the listener on " + where +
-                           " is not the administrator's service (owner uid " + std::to_string(*owner) + ")",
-                       {}, {}};
+      return not_ready("the listener on " + where + " is not the administrator's service (owner uid " +
+                       std::to_string(*owner) + ")");
     }
     return std::nullopt;
   }
+
+  std::once_flag checked;
+  std::optional<RpcStatus> verdict;
 
   template <class Response>
   RpcResult<Response> unary_call(const std::string& method, const google::protobuf::Message& request,
                                  std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::system_clock::now() + limit;
     if (!ready()) return not_ready();
+    if (auto refused = untrusted()) return *refused;
     std::string request_bytes;
     if (!request.SerializeToString(&request_bytes)) {
       return RpcStatus{kInternal, "failed to encode request", {}, {}};
@@ -315,11 +320,8 @@ RpcResult<korvald::DisconnectResponse> KorvaldClient::disconnect_tunnel(bool for
 }
 
 RpcResult<korvald::ConnectResponse> KorvaldClient::connect_tunnel(korvald::ConnectRequest request) {
-  const auto started = Clock::now();
-  if (!connection_->ready()) return Connection::not_ready();
-  if (auto refused = connection_->refuse_unless_trusted()) return *refused;
-  auto left = kConnectDeadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  return connection_->unary_call<korvald::ConnectResponse>("/korvald.Korvald/ConnectTunnel", request, left);
+  return connection_->unary_call<korvald::ConnectResponse>("/korvald.Korvald/ConnectTunnel", request,
+                                                           kConnectDeadline);
 }
 
 platform::Result<KorvaldClient> connect_service() {

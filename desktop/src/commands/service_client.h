@@ -75,14 +75,17 @@ std::optional<std::string> korvald_port_text();
 /// from 127.0.0.1 ("@", "[", "]", ":"), fails with "invalid URI".
 platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::string>& port_text);
 
-/// The account that must own the service's end of a connection before a
-/// ConnectTunnel goes out on it: the administrator's unless set. Tests that
-/// run their own service under an ordinary account name that account.
+/// The account that must own the service's end of a connection before any
+/// call goes out on it: the administrator's unless set. Tests that run their
+/// own service under an ordinary account name that account.
 void set_trusted_service_owner(uid_t uid);
 
 /// A client bound to one connection that it opened itself; the channel is
 /// made on that socket and never reconnects: once the service closes it,
-/// the client is done with.
+/// the client is done with. Before its first call the owner of the
+/// connection's other end is checked once: a listener that is not the
+/// trusted account's gets nothing, and every call fails with Unknown,
+/// "Service was not ready: " and why.
 class KorvaldClient {
  public:
   /// The connected socket and the channel on it.
@@ -96,10 +99,7 @@ class KorvaldClient {
   RpcResult<korvald::StatusResponse> get_status();
   /// DisconnectTunnel with the given `force`.
   RpcResult<korvald::DisconnectResponse> disconnect_tunnel(bool force);
-  /// ConnectTunnel with the request unchanged. It carries passwords and
-  /// configurations, so it is sent only when the peer of this very
-  /// connection belongs to the trusted account (the administrator's);
-  /// otherwise it fails with PermissionDenied and nothing is sent.
+  /// ConnectTunnel with the request unchanged.
   RpcResult<korvald::ConnectResponse> connect_tunnel(korvald::ConnectRequest request);
 
   const ServiceEndpoint& endpoint() const;

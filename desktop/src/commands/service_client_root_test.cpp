@@ -1,5 +1,5 @@
 // Needs root: the fake service runs under another account (nobody), and the
-// client must refuse to send it anything secret.
+// client must send it nothing and believe nothing it would answer.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-TEST(ServiceOwnerTest, ConnectIsRefusedWhenTheListenerIsNotTheAdministrators) {
+TEST(ServiceOwnerTest, NothingGoesToAListenerThatIsNotTheAdministrators) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   fs::path home = fs::temp_directory_path() / ("owner-test-" + std::to_string(getpid()));
   fs::create_directories(home / "profiles");
@@ -28,25 +28,32 @@ TEST(ServiceOwnerTest, ConnectIsRefusedWhenTheListenerIsNotTheAdministrators) {
   OvpnManager ovpn((home / "profiles").string());
   CommandContext context{&singbox, &ovpn, &Runtime::shared()};
 
-  const std::string refusal = "gRPC Connect failed: status: PermissionDenied, message: \"refusing to send: the listener on "
-                              "127.0.0.1:" + std::to_string(fake.port()) +
+  const std::string refusal = "status: Unknown, message: \"Service was not ready: the listener on 127.0.0.1:" +
+                              std::to_string(fake.port()) +
                               " is not the administrator's service (owner uid 65534)\"";
-  const std::vector<std::pair<std::string, Json>> connects{
+  // The connects carry secrets; the status reads would show the listener's
+  // made-up state as the machine's. The status reads share one connection.
+  const std::vector<std::pair<std::string, Json>> commands{
       {"singbox_connect", {{"configJson", "{\"secret\":1}"}}},
       {"ovpn_connect", {{"profileName", "p.ovpn"}, {"password", "hunter2"}}},
       {"vpn_connect", {{"serverId", "edge-hk-1"}}},
+      {"singbox_status", Json::object()},
+      {"singbox_traffic_stats", Json::object()},
+      {"ovpn_status", Json::object()},
+      {"vpn_status", Json::object()},
+      {"singbox_status", Json::object()},
   };
-  for (const auto& [name, args] : connects) {
+  for (const auto& [name, args] : commands) {
     auto answer = invoke(connection_commands(), name, args, context);
-    ASSERT_FALSE(answer.ok()) << name;
-    EXPECT_EQ(answer.error().message().substr(0, refusal.size()), refusal) << answer.error().message();
+    if (answer.ok()) {
+      ADD_FAILURE() << name << " answered " << answer.value().dump();
+      continue;
+    }
+    EXPECT_NE(answer.error().message().find(refusal), std::string::npos) << name << ": " << answer.error().message();
   }
-  EXPECT_TRUE(fake.calls().empty()) << "nothing reached the listener";
-
-  // Calls without secrets still go through.
-  auto status = invoke(connection_commands(), "singbox_status", Json::object(), context);
-  ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(fake.methods(), std::vector<std::string>{"GetStatus"});
+  // The disconnect answers from the local clean-up whatever the service says.
+  (void)invoke(connection_commands(), "singbox_disconnect", Json::object(), context);
+  EXPECT_EQ(fake.methods(), std::vector<std::string>{}) << "nothing reached the listener";
   fs::remove_all(home);
 }
 

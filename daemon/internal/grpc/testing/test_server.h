@@ -16,12 +16,13 @@ namespace korvald::rpc::testing {
 
 class TestServer {
  public:
-  explicit TestServer(config::Config cfg = defaults()) {
+  /// Waits up to `serving` for the server to listen (`port` stays 0 if not).
+  explicit TestServer(config::Config cfg = defaults(), std::chrono::milliseconds serving = std::chrono::seconds(10)) {
     log.set_sink(std::make_unique<logging::MemorySink>(entries_, lock_));
     log.set_level(logging::Level::Debug);
     srv = Server::New(std::make_shared<const config::Config>(std::move(cfg)), tunnel, log.with_component("grpc"));
     thread_ = std::thread([this] { served = srv->Serve(); });
-    port = srv->waitForPort(std::chrono::seconds(10));
+    port = srv->waitForPort(serving);
   }
   ~TestServer() { finish(); }
 

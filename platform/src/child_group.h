@@ -1,0 +1,48 @@
+#pragma once
+// A control group of its own for a child tied to this process, the
+// counterpart of the Windows job object: every socket the child makes
+// carries the group's id, which the socket-diagnostics query reads back, so
+// telling the child's connections apart costs one lookup however many
+// descriptors it holds.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform::detail {
+
+/// One child's group, made before the fork and removed once the child ended.
+class ChildGroup {
+ public:
+  /// A new empty group, or null when the system offers none (no writable
+  /// cgroup v2 hierarchy); the child then runs in this process's group.
+  static std::unique_ptr<ChildGroup> make();
+  ~ChildGroup();
+  ChildGroup(const ChildGroup&) = delete;
+  ChildGroup& operator=(const ChildGroup&) = delete;
+
+  /// The group's process list, open for writing: the child writes "0" to it
+  /// before exec and so moves itself in.
+  int procs_fd() const { return procs_fd_; }
+  /// Closes procs_fd once the child has started; then tells whether `pid`
+  /// runs in the group, and if so remembers it for group_of.
+  bool adopt(pid_t pid);
+  /// Called once the child has been reaped: its pid is no longer the
+  /// group's, and the group is removed when empty.
+  void forget();
+
+ private:
+  ChildGroup(std::string path, uint64_t id, int procs_fd) : path_(std::move(path)), id_(id), procs_fd_(procs_fd) {}
+  std::string path_;
+  uint64_t id_;
+  int procs_fd_;
+  pid_t pid_ = -1;
+};
+
+/// The id of the group of its own that the running child `pid` was started
+/// in, if any.
+std::optional<uint64_t> group_of(pid_t pid);
+
+}  // namespace platform::detail
