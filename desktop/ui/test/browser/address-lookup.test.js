@@ -118,7 +118,7 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
         const expected = JSON.parse(CONFIG_TEXT);
         expected.outbounds[0].server = ANNOUNCED;
         assert.equal(answer, JSON.stringify(expected));
-        assert.deepEqual(toasts, [`toast toast-info: ℹ🔄 Server IP auto-updated: ${ANNOUNCED}`]);
+        assert.deepEqual(toasts, [`toast toast-info: 🔄 Server IP auto-updated: ${ANNOUNCED}`]);
         // The page's own fetch carried the request, not the program's client.
         assert.deepEqual(calls, []);
       }),
@@ -143,7 +143,7 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
       const expected = JSON.parse(CONFIG_TEXT);
       expected.outbounds[0].server = '127.0.0.1';
       assert.equal(answer, JSON.stringify(expected));
-      assert.deepEqual(toasts, ['toast toast-info: ℹ🔄 Server IP auto-updated: 127.0.0.1']);
+      assert.deepEqual(toasts, ['toast toast-info: 🔄 Server IP auto-updated: 127.0.0.1']);
       assert.deepEqual(calls, [{ cmd: 'plugin:shell|execute', args: { program: 'nslookup', args: [HOST] } }]);
       assert.ok(lines.includes('[VPN-IP] OS nslookup failed: plugin:shell|execute not allowed'), lines.join('\n'));
       assert.equal(backend.requestsOf('/servers/status').length, 0);

@@ -97,9 +97,10 @@ describeInBothModes('gateway checkout', (rig, desktop) => {
       for (const [prepare, text] of cases) {
         prepare();
         await callGlobal(page, 'handleSelectPlan', ['4']);
-        const shown = await page.locator('#toast-container .toast-error').count();
+        // At most a few toasts show at once: clear the earlier ones so the new one is seen.
+        await page.evaluate(() => document.getElementById('toast-container')?.replaceChildren());
         await page.click('.checkout-method.wechat');
-        await page.waitForFunction((n) => document.querySelectorAll('#toast-container .toast-error').length > n, shown, { timeout: 5000 });
+        await page.waitForFunction(() => document.querySelectorAll('#toast-container .toast-error').length > 0, null, { timeout: 5000 });
         assert.equal(await page.locator('#toast-container .toast-error .toast-message').last().textContent(), text);
         assert.equal(await modalShown(page), 'none');
       }
