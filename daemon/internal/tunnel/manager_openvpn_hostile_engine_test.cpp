@@ -1,6 +1,7 @@
 // Hostile profiles against Debian's OpenVPN on loopback: no profile makes
 // the engine load a planted plugin, write a file or send a root-only file
-// to a proxy, while the inline and file-less forms still connect. And an
+// to a proxy, nor lets a line of a file it read reach the logs, while the
+// inline and file-less forms still connect. And an
 // unprivileged account on the management port neither stops a connection
 // nor learns anything.
 #include <poll.h>
@@ -8,7 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
+#include "tunnel/log_writer.h"
 #include "tunnel/loopback_listener_test_support.h"
 #include "tunnel/openvpn_engine_test_support.h"
 #include "tunnel/squatter_test_support.h"
@@ -316,6 +321,57 @@ TEST_F(HostileProfiles, TheEngineDoesOnlyWhatWasChecked) {
     fs::remove_all(writes_);
     fs::create_directories(writes_);
     events_.drain(50ms, 500ms);
+  }
+}
+
+// OpenVPN's option error quotes the file and line it read ("in FILE:N:");
+// a profile the checks pass but the engine rejects makes it print one. No
+// log others may read (the service's log, the engine log) carries it, while
+// the error itself is still told. The bare engine, given the same profile,
+// shows the line it would have written.
+TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
+  const std::regex quoted(R"( in [^ ]*:[0-9]+:)");
+  RecordingProxy http(RecordingProxy::Kind::Http, serverPort_);
+  RecordingProxy socks(RecordingProxy::Kind::Socks, 0);
+  const HostileCase extraWord{"optionError", "", "remote-cert-tls server canary-line\n", ""};
+  const std::string profile = clientProfile(extraWord, http, socks);
+  {
+    network::testing::write_file(root_ / "probe.ovpn", profile);
+    platform::ProcessSpec spec;
+    spec.program = kOpenvpn;
+    spec.args = {"--config", (root_ / "probe.ovpn").string()};
+    auto bare = platform::run_captured(spec);
+    ASSERT_TRUE(bare.ok());
+    ASSERT_TRUE(std::regex_search(bare->out + bare->err, quoted))
+        << "the engine quotes no file line, so the test would prove nothing: " << bare->out << bare->err;
+  }
+
+  startServer();
+  ServerConfig cfg;
+  cfg.Protocol = "openvpn";
+  cfg.ProfileContent = profile;
+  (void)connect(cfg);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : log_.snapshot()) {
+      if (e.message.find("Options error") != std::string::npos) return true;
+    }
+    return false;
+  }, 20s)) << "the engine's option error was not told: " << engineOutput();
+  disconnect();
+
+  std::string logs;
+  for (const auto& e : log_.snapshot()) {
+    logs += e.message;
+    for (const auto& f : e.fields) logs += " " + f.value.dump();
+    logs += "\n";
+  }
+  std::ifstream engineLog(engineLogPath());
+  ASSERT_TRUE(engineLog) << "no engine log at " << engineLogPath();
+  std::stringstream engineText;
+  engineText << engineLog.rdbuf();
+  for (const auto& [name, text] : {std::pair{"the service's log", logs}, std::pair{"the engine log", engineText.str()}}) {
+    EXPECT_FALSE(std::regex_search(text, quoted)) << name << ":\n" << text;
+    EXPECT_NE(text.find("in a file the engine read (withheld)"), std::string::npos) << name << ":\n" << text;
   }
 }
 
