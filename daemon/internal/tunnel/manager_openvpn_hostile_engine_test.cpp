@@ -375,6 +375,68 @@ TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
   }
 }
 
+// The client's certificate and key as root-only files, named by the
+// profile, never reach the caller's server: the profile is refused before
+// an engine starts, and the recording proxy in front of the server sees no
+// byte. The same certificate inline connects through the proxy over TLS
+// 1.2, where the certificate crosses in the clear, and the proxy sees it.
+TEST_F(HostileProfiles, ARootOnlyCertificateNeverReachesTheCallersServer) {
+  const fs::path der = root_ / "client.der";
+  ASSERT_TRUE(run(kOpenssl, {"x509", "-in", (pki_ / "client.crt").string(), "-outform", "der", "-out", der.string()}).ok());
+  std::ifstream derFile(der, std::ios::binary);
+  const std::string derBytes((std::istreambuf_iterator<char>(derFile)), std::istreambuf_iterator<char>());
+  ASSERT_GT(derBytes.size(), 32u);
+  // Part of the certificate's signature: no other byte sent is like it.
+  const std::string mark = derBytes.substr(derBytes.size() - 24, 16);
+  for (const char* name : {"client.crt", "client.key"}) {
+    fs::copy_file(pki_ / name, root_ / (std::string("root-only-") + name));
+    fs::permissions(root_ / (std::string("root-only-") + name), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  struct Row {
+    const char* what;
+    std::string material;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"inline", inline_block("cert", "client.crt") + inline_block("key", "client.key"), true},
+      {"files", "cert " + (root_ / "root-only-client.crt").string() + "\nkey " + (root_ / "root-only-client.key").string() + "\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RecordingProxy http(RecordingProxy::Kind::Http, serverPort_);
+    startServer();
+    ServerConfig cfg;
+    cfg.Protocol = "openvpn";
+    cfg.ProfileContent = "dev null\nproto tcp-client\nifconfig-noexec\nverb 3\nremote 127.0.0.1 " +
+                         std::to_string(serverPort_) + "\nnobind\ntls-client\nremote-cert-tls server\n"
+                         "ifconfig 10.8.0.2 10.8.0.1\ntls-version-max 1.2\nhttp-proxy 127.0.0.1 " +
+                         std::to_string(http.port()) + "\n" + inline_block("ca", "ca.crt") + row.material;
+    const size_t started = log_.count("waiting for OpenVPN handshake");
+    auto result = connect(cfg);
+    if (row.connects) {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      events_.until("connected successfully", 25s);
+      EXPECT_NE(http.received().find(mark), std::string::npos)
+          << "the proxy did not see the inline certificate, so it would not see a file's either";
+    } else {
+      EXPECT_FALSE(result.ok()) << "the engine was given the profile";
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().message().rfind("refused openvpn profile: ", 0), 0u) << result.error().message();
+      }
+      EXPECT_EQ(log_.count("waiting for OpenVPN handshake"), started) << "an engine was started";
+      // An engine that was started has the time to send the certificate.
+      std::this_thread::sleep_for(result.ok() ? 5s : 1s);
+      const std::string got = http.received();
+      EXPECT_TRUE(got.empty()) << "the caller's server was reached"
+                               << (got.find(mark) != std::string::npos ? ", and was sent the certificate" : "");
+    }
+    disconnect();
+    server_.reset();
+    events_.drain(50ms, 500ms);
+  }
+}
+
 // An unprivileged account that connects to the management port as soon as
 // it shows on the engine's command line, before the engine itself connects,
 // poses as the engine and idles.
