@@ -222,6 +222,38 @@ class EnginePathTest(TrustCase):
         refused = k.entries("refused client-supplied sing-box path, using the service's own search")
         self.assertEqual([e["path"] for e in refused], [os.path.join(fake, "sing-box")])
 
+    def test_the_service_itself_is_never_its_engine(self):
+        # A link to korvald beside it, named like an engine, passes every
+        # folder and name check: only its being the service's own file tells.
+        k = self.korvald()
+        own = os.path.join(k.dir, "service")
+        os.makedirs(own)
+        k.program = os.path.join(own, "korvald.exe")
+        shutil.copy(KORVALD, k.program)
+        itself = os.path.join(own, "sing-box.exe")
+        os.link(k.program, itself)
+        with open(os.path.join(k.data, "config.yaml")) as f:
+            config = f.read()
+        k.start_console()
+        c = self.client(k)
+
+        reply = c.ConnectTunnel(raw_connect(singbox_binary=itself), timeout=30)
+        self.assertTrue(reply.success, reply.message)
+        refused = k.entries("Client-supplied sing-box path not found, using fallback")
+        self.assertEqual([(e["path"], e["reason"]) for e in refused], [(itself, "the service's own executable")])
+        pid = wait_for(k.engine_pid, 10, "the configured engine")
+        self.assertEqual(os.readlink("/proc/%d/exe" % pid), k.engine, "the engine that ran is the configured one")
+        self.assertEqual(len(k.entries("gRPC server listening (Windows)")), 1, "no second service started")
+        self.assertEqual(k.entries("previous run ended uncleanly, restoring the network settings from before its "
+                                   "connection"), [])
+        backup = os.path.join(k.data, "network_backup.json")
+        with open(backup) as f:
+            self.assertEqual(json.load(f)["windows_adapters"][0]["DNSServers"], ["192.0.2.53"], "the live backup")
+        self.assertEqual(self.dns_restores(k), [], "nothing restored while connected")
+        with open(os.path.join(k.data, "config.yaml")) as f:
+            self.assertEqual(f.read(), config)
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTED)
+
     def korvald_dir_for_fake(self):
         root = tempfile.mkdtemp(prefix="korvald-fake-own-")
         os.chmod(root, 0o755)

@@ -1,6 +1,7 @@
 // Hostile profiles against Debian's OpenVPN on loopback: no profile makes
 // the engine load a planted plugin, write a file or send a root-only file
-// to a proxy, while the inline and file-less forms still connect. And an
+// to a proxy, nor lets a line of a file it read reach the logs, while the
+// inline and file-less forms still connect. And an
 // unprivileged account on the management port neither stops a connection
 // nor learns anything.
 #include <poll.h>
@@ -8,7 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
+#include "tunnel/log_writer.h"
 #include "tunnel/loopback_listener_test_support.h"
 #include "tunnel/openvpn_engine_test_support.h"
 #include "tunnel/squatter_test_support.h"
@@ -315,6 +320,119 @@ TEST_F(HostileProfiles, TheEngineDoesOnlyWhatWasChecked) {
     fs::remove(marker_);
     fs::remove_all(writes_);
     fs::create_directories(writes_);
+    events_.drain(50ms, 500ms);
+  }
+}
+
+// OpenVPN's option error quotes the file and line it read ("in FILE:N:");
+// a profile the checks pass but the engine rejects makes it print one. No
+// log others may read (the service's log, the engine log) carries it, while
+// the error itself is still told. The bare engine, given the same profile,
+// shows the line it would have written.
+TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
+  const std::regex quoted(R"( in [^ ]*:[0-9]+:)");
+  RecordingProxy http(RecordingProxy::Kind::Http, serverPort_);
+  RecordingProxy socks(RecordingProxy::Kind::Socks, 0);
+  const HostileCase extraWord{"optionError", "", "remote-cert-tls server canary-line\n", ""};
+  const std::string profile = clientProfile(extraWord, http, socks);
+  {
+    network::testing::write_file(root_ / "probe.ovpn", profile);
+    platform::ProcessSpec spec;
+    spec.program = kOpenvpn;
+    spec.args = {"--config", (root_ / "probe.ovpn").string()};
+    auto bare = platform::run_captured(spec);
+    ASSERT_TRUE(bare.ok());
+    ASSERT_TRUE(std::regex_search(bare->out + bare->err, quoted))
+        << "the engine quotes no file line, so the test would prove nothing: " << bare->out << bare->err;
+  }
+
+  startServer();
+  ServerConfig cfg;
+  cfg.Protocol = "openvpn";
+  cfg.ProfileContent = profile;
+  (void)connect(cfg);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : log_.snapshot()) {
+      if (e.message.find("Options error") != std::string::npos) return true;
+    }
+    return false;
+  }, 20s)) << "the engine's option error was not told: " << engineOutput();
+  disconnect();
+
+  std::string logs;
+  for (const auto& e : log_.snapshot()) {
+    logs += e.message;
+    for (const auto& f : e.fields) logs += " " + f.value.dump();
+    logs += "\n";
+  }
+  std::ifstream engineLog(engineLogPath());
+  ASSERT_TRUE(engineLog) << "no engine log at " << engineLogPath();
+  std::stringstream engineText;
+  engineText << engineLog.rdbuf();
+  for (const auto& [name, text] : {std::pair{"the service's log", logs}, std::pair{"the engine log", engineText.str()}}) {
+    EXPECT_FALSE(std::regex_search(text, quoted)) << name << ":\n" << text;
+    EXPECT_NE(text.find("in a file the engine read (withheld)"), std::string::npos) << name << ":\n" << text;
+  }
+}
+
+// The client's certificate and key as root-only files, named by the
+// profile, never reach the caller's server: the profile is refused before
+// an engine starts, and the recording proxy in front of the server sees no
+// byte. The same certificate inline connects through the proxy over TLS
+// 1.2, where the certificate crosses in the clear, and the proxy sees it.
+TEST_F(HostileProfiles, ARootOnlyCertificateNeverReachesTheCallersServer) {
+  const fs::path der = root_ / "client.der";
+  ASSERT_TRUE(run(kOpenssl, {"x509", "-in", (pki_ / "client.crt").string(), "-outform", "der", "-out", der.string()}).ok());
+  std::ifstream derFile(der, std::ios::binary);
+  const std::string derBytes((std::istreambuf_iterator<char>(derFile)), std::istreambuf_iterator<char>());
+  ASSERT_GT(derBytes.size(), 32u);
+  // Part of the certificate's signature: no other byte sent is like it.
+  const std::string mark = derBytes.substr(derBytes.size() - 24, 16);
+  for (const char* name : {"client.crt", "client.key"}) {
+    fs::copy_file(pki_ / name, root_ / (std::string("root-only-") + name));
+    fs::permissions(root_ / (std::string("root-only-") + name), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  struct Row {
+    const char* what;
+    std::string material;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"inline", inline_block("cert", "client.crt") + inline_block("key", "client.key"), true},
+      {"files", "cert " + (root_ / "root-only-client.crt").string() + "\nkey " + (root_ / "root-only-client.key").string() + "\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RecordingProxy http(RecordingProxy::Kind::Http, serverPort_);
+    startServer();
+    ServerConfig cfg;
+    cfg.Protocol = "openvpn";
+    cfg.ProfileContent = "dev null\nproto tcp-client\nifconfig-noexec\nverb 3\nremote 127.0.0.1 " +
+                         std::to_string(serverPort_) + "\nnobind\ntls-client\nremote-cert-tls server\n"
+                         "ifconfig 10.8.0.2 10.8.0.1\ntls-version-max 1.2\nhttp-proxy 127.0.0.1 " +
+                         std::to_string(http.port()) + "\n" + inline_block("ca", "ca.crt") + row.material;
+    const size_t started = log_.count("waiting for OpenVPN handshake");
+    auto result = connect(cfg);
+    if (row.connects) {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      events_.until("connected successfully", 25s);
+      EXPECT_NE(http.received().find(mark), std::string::npos)
+          << "the proxy did not see the inline certificate, so it would not see a file's either";
+    } else {
+      EXPECT_FALSE(result.ok()) << "the engine was given the profile";
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().message().rfind("refused openvpn profile: ", 0), 0u) << result.error().message();
+      }
+      EXPECT_EQ(log_.count("waiting for OpenVPN handshake"), started) << "an engine was started";
+      // An engine that was started has the time to send the certificate.
+      std::this_thread::sleep_for(result.ok() ? 5s : 1s);
+      const std::string got = http.received();
+      EXPECT_TRUE(got.empty()) << "the caller's server was reached"
+                               << (got.find(mark) != std::string::npos ? ", and was sent the certificate" : "");
+    }
+    disconnect();
+    server_.reset();
     events_.drain(50ms, 500ms);
   }
 }

@@ -3,7 +3,11 @@
 // service's files stay, nothing listens beyond loopback, no key file is
 // served, a name that resolves here reaches nothing here), while the client
 // parts beside it still work.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -351,31 +355,155 @@ bool proxyConnects(int proxyPort, const std::string& host, int port) {
   return reply.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-// A name that resolves to this machine, through a hosts file of the test's
-// own mount namespace, reaches nothing on it through the engine's proxy:
-// the engine resolves it and the guard refuses the address. The probe, the
-// engine itself given the same text, shows the name does reach the service.
-TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a private hosts file needs root";
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  const fs::path hosts = root_ / "hosts";
-  network::testing::write_file(hosts, "127.0.0.1 here.test\n");
-  ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+// Listens on `address` (IPv4 or IPv6) at a port the kernel picks.
+int listenOn(const std::string& address, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (address.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
 
-  int servicePort = 0;
-  int service = listenOnLoopback(servicePort);
-  ASSERT_GE(service, 0);
+// Where a name resolves to and whether a connection to it through the
+// engine's proxy may arrive.
+struct NameRow {
+  const char* what;
+  const char* address;
+  bool elsewhere;  // the address lives in the peer namespace, not on this machine
+  bool reached;
+};
+
+const NameRow kNameRows[] = {
+    {"loopback", "127.0.0.1", false, false},
+    {"IPv6 loopback", "::1", false, false},
+    {"the machine's own address", "10.213.0.1", false, false},
+    {"a peer beyond the machine", "10.213.0.2", true, true},
+};
+
+// The test's own world: a network namespace for the test (this machine:
+// loopback and 10.213.0.1 on a veth) whose peer end, 10.213.0.2, lives in a
+// second namespace held by a child; and a mount namespace whose /etc/hosts
+// is the test's. Nothing of the machine's own network changes.
+class NameWorld {
+ public:
+  explicit NameWorld(const fs::path& hosts) : hosts_(hosts) {}
+  ~NameWorld() {
+    ::umount("/etc/hosts");
+    if (peer_ > 0) {
+      ::kill(peer_, SIGKILL);
+      ::waitpid(peer_, nullptr, 0);
+    }
+    if (peerNs_ >= 0) ::close(peerNs_);
+    if (ownNs_ >= 0) ::close(ownNs_);
+  }
+
+  ::testing::AssertionResult build(const std::string& hostsText) {
+    if (::unshare(CLONE_NEWNS) != 0) return ::testing::AssertionFailure() << "unshare mount: " << errno;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return ::testing::AssertionFailure();
+    network::testing::write_file(hosts_, hostsText);
+    if (::mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return ::testing::AssertionFailure() << "cannot bind the hosts file";
+    }
+    if (::unshare(CLONE_NEWNET) != 0) return ::testing::AssertionFailure() << "unshare net: " << errno;
+    ownNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return ::testing::AssertionFailure();
+    peer_ = ::fork();
+    if (peer_ == 0) {
+      char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != '1') return ::testing::AssertionFailure() << "the peer namespace did not start";
+    peerNs_ = ::open(("/proc/" + std::to_string(peer_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string pid = std::to_string(peer_);
+    for (const std::string& command :
+         {std::string("ip link set lo up"), std::string("ip link add kv0 type veth peer name kv1"),
+          std::string("ip addr add 10.213.0.1/24 dev kv0"), std::string("ip link set kv0 up"),
+          "ip link set kv1 netns " + pid, "nsenter -t " + pid + " -n ip addr add 10.213.0.2/24 dev kv1",
+          "nsenter -t " + pid + " -n ip link set kv1 up", "nsenter -t " + pid + " -n ip link set lo up"}) {
+      if (std::system(command.c_str()) != 0) return ::testing::AssertionFailure() << command << " failed";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Listens on `address`, in the peer namespace when `elsewhere`.
+  int listen(const std::string& address, bool elsewhere, int& port) {
+    if (elsewhere && ::setns(peerNs_, CLONE_NEWNET) != 0) return -1;
+    int fd = -1;
+    // The peer's address takes a moment to leave tentative state.
+    for (int i = 0; i < 50 && fd < 0; ++i) {
+      fd = listenOn(address, port);
+      if (fd < 0) std::this_thread::sleep_for(100ms);
+    }
+    if (elsewhere) ::setns(ownNs_, CLONE_NEWNET);
+    return fd;
+  }
+
+ private:
+  fs::path hosts_;
+  pid_t peer_ = -1;
+  int ownNs_ = -1;
+  int peerNs_ = -1;
+};
+
+// A name that resolves to this machine — loopback, IPv6 loopback or its own
+// address — through a hosts file of the test's own namespaces, reaches
+// nothing on it through the engine's proxy: the engine resolves it and the
+// guard refuses the address. A name that resolves elsewhere still gets
+// through. The probe, the engine itself given the same text, shows each name
+// does reach its listener.
+TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "private namespaces need root";
+  std::string hostsText;
+  for (size_t i = 0; i < std::size(kNameRows); ++i) {
+    hostsText += std::string(kNameRows[i].address) + " row" + std::to_string(i) + ".test\n";
+  }
+  NameWorld world(root_ / "hosts");
+  ASSERT_TRUE(world.build(hostsText));
+
   auto proxyPort = getFreePort();
   ASSERT_TRUE(proxyPort.ok());
   const json text = client(*proxyPort, {{"dns", {{"servers", json::array({{{"type", "local"}, {"tag", "local"}}})}}}});
-  // Whether a tunnel asked of the proxy arrives at the service (the proxy
-  // may answer before it dials, so only the service can tell).
-  auto reached = [&] {
-    proxyConnects(*proxyPort, "here.test", servicePort);
-    pollfd p{service, POLLIN, 0};
+  struct Listener {
+    int fd;
+    int port;
+  };
+  std::vector<Listener> listeners;
+  for (const NameRow& row : kNameRows) {
+    Listener l{-1, 0};
+    l.fd = world.listen(row.address, row.elsewhere, l.port);
+    ASSERT_GE(l.fd, 0) << "cannot listen on " << row.address;
+    listeners.push_back(l);
+  }
+  // Whether a tunnel asked of the proxy arrives at the row's listener (the
+  // proxy may answer before it dials, so only the listener can tell).
+  auto reached = [&](size_t i) {
+    proxyConnects(*proxyPort, "row" + std::to_string(i) + ".test", listeners[i].port);
+    pollfd p{listeners[i].fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) return false;
-    ::close(::accept4(service, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(::accept4(listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
     return true;
   };
 
@@ -387,13 +515,18 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     spec.args = {"run", "-c", file.string()};
     auto engine = platform::ChildProcess::start(spec, [](std::string_view) {}, [](std::string_view) {});
     ASSERT_TRUE(engine.ok()) << engine.error().message();
-    ASSERT_TRUE(eventually(reached, 10s))
-        << "the name did not reach the service through the bare engine, so the test would prove nothing";
+    for (size_t i = 0; i < std::size(kNameRows); ++i) {
+      ASSERT_TRUE(eventually([&] { return reached(i); }, 10s))
+          << kNameRows[i].what << ": the name did not reach its listener through the bare engine, so the row"
+          << " would prove nothing";
+    }
     engine.value()->kill();
     engine.value()->wait();
   }
   // The probe's connections are not counted.
-  for (pollfd p{service, POLLIN, 0}; ::poll(&p, 1, 100) > 0;) ::close(::accept4(service, nullptr, nullptr, SOCK_CLOEXEC));
+  for (const Listener& l : listeners) {
+    for (pollfd p{l.fd, POLLIN, 0}; ::poll(&p, 1, 100) > 0;) ::close(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  }
 
   useEngine(kEngine);
   ASSERT_TRUE(connectRaw(text).ok());
@@ -402,10 +535,11 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   }));
-  EXPECT_FALSE(reached()) << "the name reached the service on this machine";
+  for (size_t i = 0; i < std::size(kNameRows); ++i) {
+    EXPECT_EQ(reached(i), kNameRows[i].reached) << kNameRows[i].what << " (" << kNameRows[i].address << ")";
+  }
   disconnect();
-  ::close(service);
-  ::umount("/etc/hosts");
+  for (const Listener& l : listeners) ::close(l.fd);
 }
 
 }  // namespace
