@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "network/backup.h"
 #include "network/routes.h"
@@ -26,7 +28,8 @@ void Manager::Impl::cleanupLeftoverProcesses() {
   runIgnoringOutcome("taskkill", {"/F", "/IM", "openvpn.exe"});
 }
 
-void Manager::Impl::cleanupSystemState() {
+bool Manager::Impl::cleanupSystemState() {
+  cleanSinceLastEnd = false;
   log.info("performing full system state cleanup");
   std::vector<std::string> servers;
   {
@@ -47,7 +50,8 @@ void Manager::Impl::cleanupSystemState() {
   cleanupLeftoverProcesses();
   dnsManager->Restore();
   // The adapters and the user's proxy values from before the connection.
-  if (auto restored = network::RestoreNetworkConfig(log); !restored.ok()) {
+  auto restored = network::RestoreNetworkConfig(log);
+  if (!restored.ok()) {
     log.error("failed to restore original network configurations", {logging::err(restored.error())});
   } else {
     settingsChanged = false;
@@ -60,6 +64,32 @@ void Manager::Impl::cleanupSystemState() {
   // the service) never outlive the next one.
   removeLeftoverOpenVPNSecrets();
   log.info("system state cleanup completed");
+  return restored.ok() && !network::BackupExists();
+}
+
+void Manager::Impl::cleanupBeforeConnect() {
+  // Each clean-up step is a tool process (a process start on Windows); after
+  // a clean end they would only repeat what it did.
+  if (cleanSinceLastEnd && !settingsLeft()) {
+    log.info("nothing changed since the last clean end, skipping the cleanup");
+  } else {
+    cleanupSystemState();
+  }
+  cleanSinceLastEnd = false;
+}
+
+bool Manager::Impl::engineEnded(const std::shared_ptr<platform::ChildProcess>& child,
+                                std::chrono::milliseconds limit) {
+  if (!child) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!child->try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log.warn("the engine has not ended yet, cleaning up anyway", {logging::duration_ms("waited", limit)});
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool Manager::Impl::settingsLeft() const { return settingsChanged.load() || network::BackupExists(); }

@@ -1,6 +1,5 @@
 #include "tunnel/manager.h"
 
-#include <thread>
 
 #include "network/address.h"
 #include "network/backup.h"
@@ -126,7 +125,7 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
   // its tasks, settings a failed restore kept) is undone before anything
   // new starts.
   stopConnection();
-  cleanupSystemState();
+  cleanupBeforeConnect();
   const uint64_t id = connectionId.load();
 
   setState(State::Connecting, "initiating connection");
@@ -169,9 +168,17 @@ void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {
     return;
   }
   setState(State::Disconnecting, "disconnecting");
+  std::shared_ptr<platform::ChildProcess> engine;
+  {
+    std::shared_lock lock(mu);
+    engine = singboxProcess;
+  }
   stopConnection();
-  std::this_thread::sleep_for(timings.disconnectSettle);
-  cleanupSystemState();
+  // The engine's watcher has usually reaped it by now; what the clean-up
+  // removes must not be in the engine's use any more.
+  const bool ended = engineEnded(engine, timings.disconnectSettle);
+  const bool complete = cleanupSystemState();
+  cleanSinceLastEnd = ended && complete;
   {
     std::unique_lock lock(mu);
     singboxProcess.reset();

@@ -28,7 +28,9 @@ namespace korvald::tunnel {
 struct Timings {
   /// Before the traffic reader opens the controller stream.
   std::chrono::milliseconds statsStartDelay{2000};
-  /// Between killing the engine and the clean-up.
+  /// Disconnect: the longest wait, after killing the engine, for its end
+  /// before the clean-up (an engine still alive then makes the next Connect
+  /// clean up again).
   std::chrono::milliseconds disconnectSettle{500};
   /// OpenVPN: the longest wait for the handshake.
   std::chrono::milliseconds openvpnHandshakeTimeout{30000};

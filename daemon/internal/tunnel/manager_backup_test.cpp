@@ -101,7 +101,7 @@ TEST_F(Backups, AnEngineThatEndsByItselfPutsTheSettingsBack) {
   EXPECT_EQ(restoreCommands(), 1u) << "nothing is left for the stop";
 }
 
-TEST_F(Backups, DisconnectKillsThenWaitsThenCleansUp) {
+TEST_F(Backups, DisconnectKillsThenCleansUpOnceTheEngineHasEnded) {
   auto timed = std::make_shared<std::vector<TimedSink::Timed>>();
   auto mu = std::make_shared<std::mutex>();
   logging::Logger log;
@@ -128,7 +128,7 @@ TEST_F(Backups, DisconnectKillsThenWaitsThenCleansUp) {
   };
   const auto exited = at("sing-box process exited");
   const auto cleanup = at("performing full system state cleanup");
-  EXPECT_GE(cleanup - exited, 390ms) << "the clean-up follows the engine's end after the settle wait";
+  EXPECT_GT(cleanup, exited) << "the clean-up follows the engine's end";
 }
 
 TEST_F(ManagerTest, AHandshakeTimeOutCleansUpAtOnceAndAgainWhenTheEngineEnds) {

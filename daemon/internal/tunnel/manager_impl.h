@@ -52,6 +52,10 @@ struct Manager::Impl {
   // A connection has changed the machine's settings and no clean-up has put
   // them back since.
   std::atomic<bool> settingsChanged{false};
+  // The last clean-up was a Disconnect's that completed with the engine
+  // ended, and no connection has begun since: a Connect then has nothing of
+  // an earlier one to undo.
+  std::atomic<bool> cleanSinceLastEnd{false};
   // Connect and Disconnect calls under way, waiting for the lock included.
   std::atomic<int> operations{0};
 
@@ -88,7 +92,13 @@ struct Manager::Impl {
 
   /// The full clean-up: the host route, leftover engines, the settings of
   /// the backup (which then goes), the tunnel's routes and the DNS cache.
-  void cleanupSystemState();
+  /// True when it completed: the backup was put back and none is left.
+  bool cleanupSystemState();
+  /// Before a connection: the full clean-up, unless nothing has changed
+  /// since the last clean end.
+  void cleanupBeforeConnect();
+  /// Whether `child` (none counts as ended) has ended within `limit`.
+  bool engineEnded(const std::shared_ptr<platform::ChildProcess>& child, std::chrono::milliseconds limit);
   void cleanupLeftoverProcesses();
   /// Whether a connection left anything on the machine that no clean-up has
   /// removed since.

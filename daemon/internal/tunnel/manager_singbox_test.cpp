@@ -17,14 +17,17 @@ size_t countCalls(const std::vector<Call>& calls, const Call& wanted) {
 
 const Call kKillSingbox{"taskkill", {"/F", "/IM", "singbox-core.exe"}};
 
-TEST_F(ManagerTest, ConnectWhileConnectedDisconnectsFirstAndCleansUpTwice) {
+TEST_F(ManagerTest, ConnectWhileConnectedDisconnectsFirstAndCleansUpOnce) {
   ASSERT_TRUE(connect(rawConfig({})).ok());
   events_.drain(50ms);
   size_t before = countCalls(calls(), kKillSingbox);
   ASSERT_TRUE(connect(rawConfig({})).ok());
   EXPECT_EQ(messages(events_.drain(100ms)),
             (Messages{"disconnecting", "disconnected", "initiating connection", "connected successfully"}));
-  EXPECT_EQ(countCalls(calls(), kKillSingbox) - before, 2u);
+  // The auto-disconnect's clean end leaves nothing for the Connect's own
+  // clean-up to do.
+  EXPECT_EQ(countCalls(calls(), kKillSingbox) - before, 1u);
+  EXPECT_EQ(log_.count("nothing changed since the last clean end, skipping the cleanup"), 1u);
   EXPECT_EQ(log_.field("auto-disconnecting before new connection", "current_state"), "connected");
 }
 
