@@ -325,6 +325,7 @@ struct FrameGuard::Loop {
   }
 
   void begin(int fd, uid_t uid) {
+    if (!draining.empty()) drained();
     if (connections >= limits.connections || connectionsOf[uid] >= limits.connectionsPerAccount) {
       if (logBudget.take(Clock::now(), kLogPerSecond)) {
         log.warn("RPC connection closed: too many connections still being ended", {{"uid", uid}});
