@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """korvald as a real process under attack by an unprivileged account: an
-HTTP/2 rapid-reset burst, a CONTINUATION flood and as many held connections
-as the account can open, each for a few seconds. The administrator's
-GetStatus (a fresh connection per call, as the desktop program makes them)
-keeps answering during and after, and korvald's memory and threads come
+HTTP/2 rapid-reset burst, a CONTINUATION flood, many streams left open and
+as many held connections as the account can open, each for a few seconds.
+The administrator's GetStatus (a fresh connection per call, as the desktop
+program makes them) keeps answering during and after, and korvald's memory and threads come
 back. The figures are printed; the bounds asserted are loose on purpose.
 
 Environment as for korvald_e2e_test.py. Runs as root.
@@ -106,8 +106,9 @@ class AttackTest(unittest.TestCase):
         pid = k.proc.pid
         baseline = self.samples(k.port, 30)
         usual = statistics.median(baseline)
-        attacks = ["rapid-reset", "continuation"] if admitted else \
-            ["rapid-reset", "continuation", "descriptors"]
+        attacks = ["rapid-reset", "continuation", "many-streams"]
+        if not admitted:
+            attacks.append("descriptors")
         idle_rss = proc_status(pid, "VmRSS")
         peak_rss = idle_rss
         for attack in attacks:
@@ -140,6 +141,11 @@ class AttackTest(unittest.TestCase):
                 self.assertLess(statistics.median(during), max(20 * usual, 250))
                 self.assertLess(statistics.median(after), max(5 * usual, 100))
                 self.assertLess(peak_rss - idle_rss, MEMORY_BOUND_KIB, "peak %d KiB over idle" % (peak_rss - idle_rss))
+                if attack == "many-streams":
+                    # Calls the service holds open or runs down must leave
+                    # the administrator's calls their usual pace.
+                    self.assertLess(statistics.median(during), max(2 * usual, usual + 2))
+                    self.assertLessEqual(peak_threads, threads_before + 64)
                 if not admitted:
                     self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")
                     self.assertLessEqual(peak_threads, threads_before + 8)

@@ -100,7 +100,7 @@ ConnectionLimits limitsFor(size_t descriptors) {
   // Room kept for the service's files, pipes, engines and the framework.
   const size_t room = descriptors > 256 ? descriptors - 128 : descriptors / 2;
   limits.refusingTotal = std::max<size_t>(1, std::min(limits.refusingTotal, room / 8));
-  limits.total = std::max<size_t>(1, std::min(limits.total, (room - limits.refusingTotal) / 2));
+  limits.total = std::max<size_t>(1, std::min(limits.total, (room - limits.refusingTotal) / kDescriptorsPerConnection));
   limits.perAccount = std::min(limits.perAccount, limits.total);
   limits.refusingPerAccount = std::min(limits.refusingPerAccount, limits.refusingTotal);
   return limits;

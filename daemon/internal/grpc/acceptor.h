@@ -33,8 +33,13 @@ struct ConnectionLimits {
   size_t refusalBytes = 16 * 1024;
 };
 
+/// Descriptors one admitted connection holds: the caller's socket, the accept
+/// loop's duplicate of it and both ends of the relay to the framework.
+inline constexpr size_t kDescriptorsPerConnection = 4;
+
 /// The bounds for a process allowed `descriptors` open descriptors: each
-/// admitted connection holds two, and room is kept for everything else.
+/// admitted connection holds kDescriptorsPerConnection, and room is kept for
+/// everything else.
 ConnectionLimits limitsFor(size_t descriptors);
 
 /// Runs the accept loop on a thread of its own from `start` until `stop`.

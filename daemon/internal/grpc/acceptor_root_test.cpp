@@ -72,8 +72,8 @@ TEST(ConnectionLimits, FollowTheDescriptorLimit) {
     size_t descriptors, total, perAccount, refusing;
   } cases[] = {
       {1024, 128, 32, 32},  // the usual limit: the defaults
-      {256, 56, 32, 16},    // room for two descriptors per admitted connection
-      {64, 14, 14, 4},      // tiny: half for connections
+      {256, 28, 28, 16},    // room for four descriptors per admitted connection
+      {64, 7, 7, 4},        // tiny: half for connections
   };
   for (const auto& c : cases) {
     ConnectionLimits l = limitsFor(c.descriptors);
@@ -81,7 +81,7 @@ TEST(ConnectionLimits, FollowTheDescriptorLimit) {
     EXPECT_EQ(l.perAccount, c.perAccount) << c.descriptors;
     EXPECT_EQ(l.refusingTotal, c.refusing) << c.descriptors;
     // Room is left for everything else of the service.
-    EXPECT_LE(2 * l.total + l.refusingTotal, c.descriptors - std::min<size_t>(128, c.descriptors / 2))
+    EXPECT_LE(kDescriptorsPerConnection * l.total + l.refusingTotal, c.descriptors - std::min<size_t>(128, c.descriptors / 2))
         << c.descriptors;
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -163,6 +165,9 @@ struct FrameGuard::Loop {
     uint64_t id;
     int client;
     int inner;
+    // The framework's end of the relay, known by number and inode.
+    int framework = -1;
+    ino_t frameworkInode = 0;
     uid_t uid;
     bool admin;
     FrameReader up;    // the caller's frames
@@ -172,6 +177,12 @@ struct FrameGuard::Loop {
     uint32_t lastStream = 0;
     Budget resets, control;
     uint32_t clientEvents = 0, innerEvents = 0;
+    // Once it has had as many streams refused as a second allows, the
+    // caller's further bytes wait here for the next second: closing the
+    // connection would let it open as many calls anew at once, while the
+    // framework is still running down the ones it had.
+    std::string heldUp;
+    std::optional<Clock::time_point> heldUntil;
   };
 
   Loop(HandOff h, FrameLimits l, logging::Logger lg) : handOff(std::move(h)), limits(l), log(std::move(lg)) {}
@@ -190,6 +201,22 @@ struct FrameGuard::Loop {
   std::unordered_map<uid_t, size_t> callsOf;
   size_t callsOfOthers = 0;
   Budget logBudget;
+  std::unordered_set<uint64_t> held;  // connections whose bytes wait
+  std::unordered_map<uid_t, Budget> refusalsOf;
+  // The calls of an ended connection count against its account until the
+  // framework has let go of them all, which it shows by closing its end of
+  // the relay: ending a connection cancels its calls, and the framework
+  // runs each cancelled call down on a thread of its own.
+  struct Draining {
+    uid_t uid;
+    bool admin;
+    size_t calls;
+    int framework;
+    ino_t inode;
+  };
+  std::vector<Draining> draining;
+  std::unordered_map<uid_t, size_t> connectionsOf;  // relayed or draining
+  size_t connections = 0;
 
   bool open() {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -219,7 +246,7 @@ struct FrameGuard::Loop {
   void run() {
     std::array<epoll_event, 64> events;
     for (;;) {
-      int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+      int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), held.empty() && draining.empty() ? -1 : 50);
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
       for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
@@ -231,6 +258,8 @@ struct FrameGuard::Loop {
         if (it == conns.end()) continue;
         serve(it->second, (key & 1) != 0, events[i].events);
       }
+      if (!held.empty()) resumeHeld();
+      if (!draining.empty()) drained();
     }
   }
 
@@ -248,7 +277,63 @@ struct FrameGuard::Loop {
     return true;
   }
 
+  void resumeHeld() {
+    const auto now = Clock::now();
+    std::vector<uint64_t> due;
+    for (uint64_t id : held) {
+      auto it = conns.find(id);
+      if (it == conns.end() || *it->second.heldUntil <= now) due.push_back(id);
+    }
+    for (uint64_t id : due) {
+      held.erase(id);
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = it->second;
+      c.heldUntil.reset();
+      std::string bytes = std::move(c.heldUp);
+      c.heldUp.clear();
+      if (const char* abuse = fromClient(c, bytes)) {
+        end(id, abuse);
+        continue;
+      }
+      if (!flush(c.client, c.toClient) || !flush(c.inner, c.toInner) || !watch(c, false, EPOLL_CTL_MOD) ||
+          !watch(c, true, EPOLL_CTL_MOD)) {
+        end(id, nullptr);
+      }
+    }
+  }
+
+  // Whether descriptor `fd` of this process is still the socket `inode`.
+  static bool stillOpen(int fd, ino_t inode) {
+    struct stat st{};
+    return ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0 && st.st_ino == inode;
+  }
+
+  void drained() {
+    std::erase_if(draining, [&](const Draining& d) {
+      if (stillOpen(d.framework, d.inode)) return false;
+      for (size_t i = 0; i < d.calls; ++i) release(d.uid, d.admin);
+      releaseConnection(d.uid);
+      return true;
+    });
+  }
+
+  void releaseConnection(uid_t uid) {
+    auto it = connectionsOf.find(uid);
+    if (it != connectionsOf.end() && --it->second == 0) connectionsOf.erase(it);
+    --connections;
+  }
+
   void begin(int fd, uid_t uid) {
+    if (!draining.empty()) drained();
+    if (connections >= limits.connections || connectionsOf[uid] >= limits.connectionsPerAccount) {
+      if (logBudget.take(Clock::now(), kLogPerSecond)) {
+        log.warn("RPC connection closed: too many connections still being ended", {{"uid", uid}});
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      return;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
       if (logBudget.take(Clock::now(), kLogPerSecond)) {
@@ -265,11 +350,18 @@ struct FrameGuard::Loop {
     c.uid = uid;
     c.admin = uid == platform::accounts::administrator_uid();
     c.up.prefaceLeft = kPreface.size();
+    ++connectionsOf[uid];
+    ++connections;
     auto& placed = conns.emplace(c.id, std::move(c)).first->second;
     if (!watch(placed, false, EPOLL_CTL_ADD) || !watch(placed, true, EPOLL_CTL_ADD)) {
       ::close(pair[1]);
       end(placed.id, nullptr);
       return;
+    }
+    struct stat st{};
+    if (::fstat(pair[1], &st) == 0) {
+      placed.framework = pair[1];
+      placed.frameworkInode = st.st_ino;
     }
     handOff(pair[1]);
   }
@@ -280,7 +372,7 @@ struct FrameGuard::Loop {
     uint32_t ev = EPOLLRDHUP;
     // The caller's frames can also make answers for it: it is read only
     // while it takes what it is sent.
-    bool room = in.size() < limits.bufferBytes &&
+    bool room = in.size() < limits.bufferBytes && (inner || !c.heldUntil) &&
                 (inner || c.toClient.size() + c.laterToClient.size() < 2 * limits.bufferBytes);
     if (room) ev |= EPOLLIN;
     if (!out.empty()) ev |= EPOLLOUT;
@@ -302,6 +394,12 @@ struct FrameGuard::Loop {
   void serve(Conn& c, bool inner, uint32_t events) {
     const uint64_t id = c.id;
     int fd = inner ? c.inner : c.client;
+    // A caller whose bytes wait is not read; if it leaves, what waits is
+    // dropped with it.
+    if (!inner && c.heldUntil) {
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return end(id, nullptr);
+      events &= ~static_cast<uint32_t>(EPOLLIN);
+    }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       char buf[kReadChunk];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -343,7 +441,13 @@ struct FrameGuard::Loop {
     if (abuse && logBudget.take(Clock::now(), kLogPerSecond)) {
       log.warn("RPC connection closed: it broke the HTTP/2 bounds", {{"uid", c.uid}, {"reason", std::string(abuse)}});
     }
-    for (size_t i = 0; i < c.open.size(); ++i) release(c);
+    if (c.framework >= 0) {
+      draining.push_back({c.uid, c.admin, c.open.size(), c.framework, c.frameworkInode});
+    } else {
+      for (size_t i = 0; i < c.open.size(); ++i) release(c.uid, c.admin);
+      releaseConnection(c.uid);
+    }
+    held.erase(id);
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.client, nullptr);
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.inner, nullptr);
     ::shutdown(c.client, SHUT_RDWR);
@@ -352,10 +456,10 @@ struct FrameGuard::Loop {
     conns.erase(it);
   }
 
-  void release(const Conn& c) {
-    auto it = callsOf.find(c.uid);
+  void release(uid_t uid, bool admin) {
+    auto it = callsOf.find(uid);
     if (it != callsOf.end() && --it->second == 0) callsOf.erase(it);
-    if (!c.admin) --callsOfOthers;
+    if (!admin) --callsOfOthers;
   }
 
   // Why a new call of the connection's account cannot be taken, or null.
@@ -413,9 +517,22 @@ struct FrameGuard::Loop {
         r.blockRefused = false;
         r.inBlock = (f.flags & kEndHeaders) == 0;
         if (f.stream % 2 == 1 && f.stream > c.lastStream) {
+          const uint32_t before = c.lastStream;
           c.lastStream = f.stream;
           if (const char* which = callRoom(c)) {
-            if (!c.resets.take(now, limits.resetsPerSecond)) return "too many streams refused";
+            // Each refused stream still reaches the framework as a call
+            // it runs down, so an account's refusals are bounded over all
+            // its connections.
+            if (!refusalsOf[c.uid].take(now, limits.resetsPerSecond)) {
+              // Taken again, from this frame's header, in the next second.
+              c.lastStream = before;
+              c.heldUp = r.header;
+              c.heldUp.append(bytes);
+              r.header.clear();
+              c.heldUntil = now + 1s;
+              held.insert(c.id);
+              break;
+            }
             r.blockRefused = true;
             c.refused.insert(f.stream);
             c.laterToClient += exhausted(f.stream, refusalText(which));
@@ -430,7 +547,7 @@ struct FrameGuard::Loop {
         if (c.refused.count(f.stream)) {
           r.forwarding = false;
         } else if (c.open.erase(f.stream)) {
-          release(c);
+          release(c.uid, c.admin);
         }
       } else if (f.type == kData && c.refused.count(f.stream)) {
         // Never reaches the framework, so the caller's window is given back
@@ -483,7 +600,7 @@ struct FrameGuard::Loop {
         if (f.type == kData || f.type == kRstStream || f.type == kWindowUpdate) r.forwarding = false;
         if (ends) c.refused.erase(f.stream);
       } else if (ends && c.open.erase(f.stream)) {
-        release(c);
+        release(c.uid, c.admin);
       }
       if (r.forwarding) c.toClient.append(r.header);
       r.header.clear();

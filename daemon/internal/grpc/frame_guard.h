@@ -34,6 +34,11 @@ struct FrameLimits {
   size_t controlPerSecond = 200;
   /// The largest header block (HEADERS and its CONTINUATION frames).
   size_t headerBlockBytes = 32 * 1024;
+  /// Connections of one account, and in all, the framework still holds,
+  /// those the caller has left included: it lets go of a connection only
+  /// once it has run down the connection's calls.
+  size_t connectionsPerAccount = 32;
+  size_t connections = 128;
   /// Bytes held for each direction of a connection before reading pauses.
   size_t bufferBytes = 64 * 1024;
 };

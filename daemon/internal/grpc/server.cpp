@@ -195,11 +195,14 @@ platform::Status Server::listen(bool& portTaken) {
   frames.streamsPerConnection = kMaxStreamsPerConnection;
   frames.callsPerAccount = kMaxCallsPerAccount;
   frames.callsOfOthers = kMaxCallsOfOthers;
+  const ConnectionLimits connections = limitsFor(descriptorLimit());
+  frames.connectionsPerAccount = connections.perAccount;
+  frames.connections = connections.total;
   guard_ = std::make_unique<FrameGuard>([srv](int fd) { grpc::AddInsecureChannelFromFd(srv, fd); }, frames, log_);
   FrameGuard* guard = guard_.get();
   if (guard->started()) {
     acceptor_ = std::make_unique<Acceptor>(
-        *listener, gate_, [guard](int fd, uid_t uid) { guard->add(fd, uid); }, limitsFor(descriptorLimit()), log_);
+        *listener, gate_, [guard](int fd, uid_t uid) { guard->add(fd, uid); }, connections, log_);
   } else {
     ::close(*listener);
   }
