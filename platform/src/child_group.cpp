@@ -75,19 +75,18 @@ std::unique_ptr<ChildGroup> ChildGroup::make() {
   std::string path = folder + "/" + kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next++);
   if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
   struct stat st {};
-  int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-  if (procs < 0 || ::stat(path.c_str(), &st) != 0) {
-    if (procs >= 0) ::close(procs);
+  UniqueFd procs(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!procs || ::stat(path.c_str(), &st) != 0) {
+    procs.reset();
     ::rmdir(path.c_str());
     return nullptr;
   }
   // A group's id is the inode number of its folder.
-  return std::unique_ptr<ChildGroup>(new ChildGroup(path, static_cast<uint64_t>(st.st_ino), procs));
+  return std::unique_ptr<ChildGroup>(new ChildGroup(path, static_cast<uint64_t>(st.st_ino), std::move(procs)));
 }
 
 bool ChildGroup::adopt(pid_t pid) {
-  ::close(procs_fd_);
-  procs_fd_ = -1;
+  procs_.reset();
   // The child moved itself before exec, and exec has happened when the
   // start returns; a failed move leaves it in our group.
   std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
@@ -113,7 +112,7 @@ void ChildGroup::forget() {
 }
 
 ChildGroup::~ChildGroup() {
-  if (procs_fd_ >= 0) ::close(procs_fd_);
+  procs_.reset();
   forget();
 }
 

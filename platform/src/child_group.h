@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform::detail {
 
 /// One child's group, made before the fork and removed once the child ended.
@@ -25,7 +27,7 @@ class ChildGroup {
 
   /// The group's process list, open for writing: the child writes "0" to it
   /// before exec and so moves itself in.
-  int procs_fd() const { return procs_fd_; }
+  int procs_fd() const { return procs_.get(); }
   /// Closes procs_fd once the child has started; then tells whether `pid`
   /// runs in the group, and if so remembers it for group_of.
   bool adopt(pid_t pid);
@@ -34,10 +36,11 @@ class ChildGroup {
   void forget();
 
  private:
-  ChildGroup(std::string path, uint64_t id, int procs_fd) : path_(std::move(path)), id_(id), procs_fd_(procs_fd) {}
+  ChildGroup(std::string path, uint64_t id, UniqueFd procs)
+      : path_(std::move(path)), id_(id), procs_(std::move(procs)) {}
   std::string path_;
   uint64_t id_;
-  int procs_fd_;
+  UniqueFd procs_;
   pid_t pid_ = -1;
 };
 

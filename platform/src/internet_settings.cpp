@@ -8,20 +8,19 @@
 #include <cstring>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform::internet {
 
 Status set_option(unsigned option) {
   const char* log = std::getenv("INTERNET_SETTINGS_LOG");
   if (log == nullptr || *log == '\0') return {};
-  int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(std::string("internet set option: ") + log + ": " + std::strerror(errno));
+  UniqueFd fd(::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Error(std::string("internet set option: ") + log + ": " + std::strerror(errno));
   // One write per line, so lines of concurrent writers never interleave.
   std::string line = "{\"option\":" + std::to_string(option) + "}\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) {
-    return Error(std::string("internet set option: ") + log + ": " + std::strerror(err));
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return Error(std::string("internet set option: ") + log + ": " + std::strerror(errno));
   }
   return {};
 }

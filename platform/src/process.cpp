@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_group.h"
+#include "platform/unique_fd.h"
 #include "spawn.h"
 #include "sys_error.h"
 
@@ -77,7 +78,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 // Reads one output pipe until end of file, or until `stop_fd` is signalled,
 // then drains what is buffered. A sink that throws is dropped and the pipe
 // is still drained, so the child never blocks on a full pipe.
-void read_stream(int fd, int stop_fd, OutputSink sink) {
+void read_stream(UniqueFd pipe, int stop_fd, OutputSink sink) {
+  const int fd = pipe.get();
   char buf[16384];
   bool sink_ok = true;
   auto deliver = [&](ssize_t n) {
@@ -90,10 +92,7 @@ void read_stream(int fd, int stop_fd, OutputSink sink) {
   };
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (retry_on_eintr([&] { return poll(fds, 2, -1); }) < 0) break;
     if (fds[1].revents & POLLIN) {
       for (size_t total = 0; total < (64u << 20);) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -104,14 +103,13 @@ void read_stream(int fd, int stop_fd, OutputSink sink) {
       break;
     }
     if (fds[0].revents == 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = retry_on_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n > 0) {
       deliver(n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    } else if (n == 0 || errno != EAGAIN) {
       break;
     }
   }
-  close(fd);
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ struct ChildProcess::Impl {
   pid_t pid = -1;
   std::shared_ptr<CancelScope> scope;
   int cancel_id = -1;
-  int stop_fd = -1;
+  UniqueFd stop;
   std::unique_ptr<detail::ChildGroup> group;
 
   // Guards the reaped state; kill() holds it so it never signals a process
@@ -147,10 +145,7 @@ struct ChildProcess::Impl {
   bool reap_locked(int options) {
     if (reaped) return true;
     int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid, &status, options);
-    } while (r < 0 && errno == EINTR);
+    pid_t r = retry_on_eintr([&] { return waitpid(pid, &status, options); });
     if (r == 0) return false;
     reaped = true;
     exit_code = r == pid ? exit_code_of(status) : -1;
@@ -166,19 +161,18 @@ struct ChildProcess::Impl {
     // Wait without reaping, so the pid stays ours until reap_locked runs
     // under the lock that kill_group takes.
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
     std::lock_guard lock(mu);
     reap_locked(0);
   }
 
-  void start_reader(int fd, OutputSink sink) {
+  void start_reader(UniqueFd fd, OutputSink sink) {
     {
       std::lock_guard lock(readers_mu);
       ++readers_running;
     }
-    readers.emplace_back([this, fd, sink = std::move(sink)] {
-      read_stream(fd, stop_fd, sink);
+    readers.emplace_back([this, fd = std::move(fd), sink = std::move(sink)]() mutable {
+      read_stream(std::move(fd), stop.get(), sink);
       std::lock_guard lock(readers_mu);
       --readers_running;
       readers_cv.notify_all();
@@ -192,7 +186,7 @@ struct ChildProcess::Impl {
       std::unique_lock lock(readers_mu);
       if (!readers_cv.wait_for(lock, kDrainGrace, [&] { return readers_running == 0; })) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(stop_fd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(stop.get(), &one, sizeof one);
       }
     }
     for (auto& t : readers) t.join();
@@ -213,37 +207,25 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   std::vector<char*> envp = pointers_to(env_strings);
 
   auto impl = std::make_unique<Impl>();
-  impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return detail::sys_error(action, errno);
+  impl->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->stop) return detail::sys_error(action, errno);
 
-  // Read ends: [0] stdout, [1] stderr; -1 where the stream is discarded.
-  int read_ends[2] = {-1, -1};
-  int write_ends[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {read_ends[0], read_ends[1], write_ends[0], write_ends[1], impl->stop_fd}) {
-      if (fd >= 0) close(fd);
-    }
-  };
+  // [0] stdout, [1] stderr; no descriptors where the stream is discarded.
+  Pipe streams[2];
   const bool wanted[2] = {static_cast<bool>(out), static_cast<bool>(err)};
   for (int i = 0; i < 2; ++i) {
     if (!wanted[i]) continue;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) {
-      int e = errno;
-      close_all();
-      return detail::sys_error(action, e);
-    }
-    read_ends[i] = p[0];
-    write_ends[i] = p[1];
-    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+    if (!open_pipe(streams[i], O_CLOEXEC)) return detail::sys_error(action, errno);
+    const int read_end = streams[i].read.get();
+    fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) | O_NONBLOCK);
   }
 
   detail::SpawnRequest request;
   request.program = spec.program.c_str();
   request.argv = argv.data();
   request.envp = envp.data();
-  request.out_fd = write_ends[0];
-  request.err_fd = write_ends[1];
+  request.out_fd = streams[0].write.get();
+  request.err_fd = streams[1].write.get();
   request.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
   request.end_with_parent = spec.end_with_parent;
   // A tied child's sockets are told apart by its group (see child_group.h).
@@ -251,17 +233,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   if (impl->group) request.group_procs_fd = impl->group->procs_fd();
   int rc = detail::spawn(request, impl->pid);
   if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) impl->group.reset();
-  for (int& fd : write_ends) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  if (rc != 0) {
-    close_all();
-    return detail::sys_error(action, rc);
-  }
+  for (Pipe& stream : streams) stream.write.reset();
+  if (rc != 0) return detail::sys_error(action, rc);
 
-  if (out) impl->start_reader(read_ends[0], std::move(out));
-  if (err) impl->start_reader(read_ends[1], std::move(err));
+  if (out) impl->start_reader(std::move(streams[0].read), std::move(out));
+  if (err) impl->start_reader(std::move(streams[1].read), std::move(err));
   if (scope) {
     Impl* raw = impl.get();
     impl->cancel_id = scope->on_cancel([raw] { raw->kill_group(); });
@@ -277,7 +253,6 @@ ChildProcess::~ChildProcess() {
   impl_->kill_group();
   impl_->wait_exit();
   impl_->join_readers();
-  close(impl_->stop_fd);
 }
 
 pid_t ChildProcess::pid() const { return impl_->pid; }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/safe_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform::registry {
 namespace {
@@ -62,26 +63,17 @@ class StoreLock {
  public:
   static Result<StoreLock> take(const std::string& dir, int operation) {
     std::string path = dir + "/" + std::string(kLockFile);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error("lock registry: " + path + ": " + os_error(errno));
-    while (::flock(fd, operation) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        ::close(fd);
-        return Error("lock registry: " + path + ": " + os_error(err));
-      }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return Error("lock registry: " + path + ": " + os_error(errno));
+    if (retry_on_eintr([&] { return ::flock(fd.get(), operation); }) != 0) {
+      return Error("lock registry: " + path + ": " + os_error(errno));
     }
-    return StoreLock(fd);
-  }
-  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  StoreLock(const StoreLock&) = delete;
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    return StoreLock(std::move(fd));
   }
 
  private:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit StoreLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing releases the lock
 };
 
 Result<Json> read_store(const std::string& dir) {

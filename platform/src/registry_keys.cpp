@@ -14,6 +14,7 @@
 
 #include "platform/registry.h"
 #include "platform/safe_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform::registry {
 namespace {
@@ -50,10 +51,10 @@ class Store {
     }
     Store store(dir);
     std::string lock_path = store.dir_ + "/registry.lock";
-    store.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (store.lock_fd_ < 0) return Error("lock registry: " + lock_path + ": " + std::strerror(errno));
-    while (::flock(store.lock_fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return Error("lock registry: " + lock_path + ": " + std::strerror(errno));
+    store.lock_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!store.lock_) return Error("lock registry: " + lock_path + ": " + std::strerror(errno));
+    if (retry_on_eintr([&] { return ::flock(store.lock_.get(), exclusive ? LOCK_EX : LOCK_SH); }) != 0) {
+      return Error("lock registry: " + lock_path + ": " + std::strerror(errno));
     }
     std::ifstream in(store.data_path(), std::ios::binary);
     if (!in) {
@@ -67,13 +68,8 @@ class Store {
     return store;
   }
 
-  Store(Store&& other) noexcept : dir_(std::move(other.dir_)), data_(std::move(other.data_)), lock_fd_(other.lock_fd_) {
-    other.lock_fd_ = -1;
-  }
+  Store(Store&& other) noexcept = default;
   Store(const Store&) = delete;
-  ~Store() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
-  }
 
   Json& data() { return data_; }
 
@@ -89,7 +85,7 @@ class Store {
 
   std::string dir_;
   Json data_;
-  int lock_fd_ = -1;
+  UniqueFd lock_;  // closing releases the lock
 };
 
 }  // namespace

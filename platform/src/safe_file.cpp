@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "sys_error.h"
 
 namespace platform {
@@ -25,24 +26,18 @@ std::string name_of(const std::string& path) {
 }
 
 // Sets the exact mode (the umask would narrow it), writes everything and
-// flushes it to disk. Closes fd.
-Status fill_and_close(int fd, const std::string& path, std::string_view data, unsigned mode) {
-  auto fail = [&](const std::string& action) {
-    int e = errno;
-    close(fd);
-    return sys_error(action + " " + path, e);
-  };
+// flushes it to disk. Closes the file.
+Status fill_and_close(UniqueFd file, const std::string& path, std::string_view data, unsigned mode) {
+  const int fd = file.get();
+  auto fail = [&](const std::string& action) { return sys_error(action + " " + path, errno); };
   if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
   while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
+    ssize_t n = retry_on_eintr([&] { return write(fd, data.data(), data.size()); });
+    if (n < 0) return fail("write");
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) return sys_error("close " + path, errno);
+  if (file.close() != 0) return fail("close");
   return {};
 }
 
@@ -50,9 +45,9 @@ Status write_in_place(const std::string& path, std::string_view data, unsigned m
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error("remove " + path, errno);
   // O_EXCL with O_NOFOLLOW: whatever appears at the path between the unlink
   // and here (a link planted by someone else) makes this fail, never followed.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sys_error("create " + path, errno);
-  return fill_and_close(fd, path, data, mode);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return sys_error("create " + path, errno);
+  return fill_and_close(std::move(fd), path, data, mode);
 }
 
 Status write_atomically(const std::string& path, std::string_view data, unsigned mode) {
@@ -60,9 +55,9 @@ Status write_atomically(const std::string& path, std::string_view data, unsigned
   std::string temp = folder + "/." + name_of(path) + ".tmp-XXXXXX";
   // mkostemp creates the file exclusively (a link in its place fails) with
   // mode 0600 until fill_and_close sets the wanted one.
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return sys_error("create temporary file in " + folder, errno);
-  if (auto ok = fill_and_close(fd, temp, data, mode); !ok) {
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return sys_error("create temporary file in " + folder, errno);
+  if (auto ok = fill_and_close(std::move(fd), temp, data, mode); !ok) {
     unlink(temp.c_str());
     return ok;
   }
@@ -73,30 +68,20 @@ Status write_atomically(const std::string& path, std::string_view data, unsigned
     unlink(temp.c_str());
     return sys_error("rename " + temp + " to " + path, e);
   }
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  if (UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) fsync(dir.get());
   return {};
 }
 
-// Reads to the end of the file and closes fd.
-Result<std::string> read_and_close(int fd, const std::string& path) {
+// Reads to the end of the file and closes it.
+Result<std::string> read_and_close(UniqueFd file, const std::string& path) {
   std::string content;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = retry_on_eintr([&] { return read(file.get(), buf, sizeof buf); });
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return sys_error("read " + path, e);
-    }
+    if (n < 0) return sys_error("read " + path, errno);
     content.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return content;
 }
 
@@ -109,9 +94,9 @@ Status write_file_safely(const std::string& path, std::string_view data, SafeWri
 
 Result<std::string> read_file(const std::string& path) {
   // O_NONBLOCK: a FIFO at the path must not hang the reader.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return sys_error("open " + path, errno);
-  return read_and_close(fd, path);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return sys_error("open " + path, errno);
+  return read_and_close(std::move(fd), path);
 }
 
 Result<uid_t> file_owner(const std::string& path) {
@@ -124,26 +109,18 @@ Result<std::string> read_file_owned_by_self(const std::string& path) {
   // O_NONBLOCK so that opening a FIFO planted at the path does not hang; the
   // checks run on the opened descriptor, so the entry cannot be swapped
   // between the check and the read.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP) return Error("read " + path + ": is a link");
     return sys_error("open " + path, errno);
   }
   struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return sys_error("stat " + path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return Error("read " + path + ": not a regular file");
-  }
+  if (fstat(fd.get(), &st) != 0) return sys_error("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   if (st.st_uid != geteuid()) {
-    close(fd);
     return Error("read " + path + ": owned by another account (uid " + std::to_string(st.st_uid) + ")");
   }
-  return read_and_close(fd, path);
+  return read_and_close(std::move(fd), path);
 }
 
 }  // namespace platform

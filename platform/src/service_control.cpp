@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "sys_error.h"
 
 namespace platform::service {
@@ -92,8 +93,7 @@ const char* const kNotStarted = "the service process could not connect to the se
 // lock (the reader thread reads the last one for each request).
 class Connection : public StatusReports {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() override { ::close(fd_); }
+  explicit Connection(UniqueFd fd) : socket_(std::move(fd)), fd_(socket_.get()) {}
 
   bool send_line(const std::string& line) {
     std::lock_guard lock(mu_);
@@ -117,8 +117,7 @@ class Connection : public StatusReports {
     std::string buffer;
     char chunk[512];
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = retry_on_eintr([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
       if (n <= 0) break;
       buffer.append(chunk, static_cast<size_t>(n));
       for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
@@ -139,21 +138,21 @@ class Connection : public StatusReports {
   bool send_locked(const std::string& line) {
     size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = retry_on_eintr([&] { return ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL); });
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
     return true;
   }
 
-  int fd_;
+  UniqueFd socket_;
+  const int fd_;
   std::mutex mu_;
   ServiceStatus last_{State::StartPending};
   std::atomic<bool> closing_{false};
 };
 
-Result<int> connect_to_manager() {
+Result<UniqueFd> connect_to_manager() {
   const char* path = std::getenv(kControlEnv);
   if (path == nullptr || *path == '\0') return Error(kNotStarted);
   sockaddr_un addr{};
@@ -162,12 +161,10 @@ Result<int> connect_to_manager() {
     return Error::wrap(kNotStarted, Error(std::string("socket path too long: ") + path));
   }
   std::strcpy(addr.sun_path, path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::wrap(kNotStarted, detail::sys_error("socket", errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::wrap(kNotStarted, detail::sys_error(std::string("connect ") + path, err));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::wrap(kNotStarted, detail::sys_error("socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::wrap(kNotStarted, detail::sys_error(std::string("connect ") + path, errno));
   }
   return fd;
 }
@@ -177,7 +174,7 @@ Result<int> connect_to_manager() {
 platform::Status run(const std::string& name, Handler& handler) {
   auto fd = connect_to_manager();
   if (!fd) return fd.error();
-  Connection conn(*fd);
+  Connection conn(std::move(*fd));
   if (!conn.send_line(wire::hello_line(name))) {
     return Error::wrap(kNotStarted, Error("the manager closed the connection"));
   }

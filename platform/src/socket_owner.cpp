@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_group.h"
+#include "platform/unique_fd.h"
 
 namespace platform::sockets {
 namespace {
@@ -212,20 +213,18 @@ Result<PeerSocket> diag_lookup(const Address& ours, const Address& theirs) {
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return Error(std::string("socket diagnostics: ") + std::strerror(errno));
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return Error(std::string("socket diagnostics: ") + std::strerror(errno));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   alignas(nlmsghdr) char reply[8192];
   ssize_t got = -1;
-  if (::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+  if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof request)) {
-    do {
-      got = ::recv(nl, reply, sizeof reply, 0);
-    } while (got < 0 && errno == EINTR);
+    got = retry_on_eintr([&] { return ::recv(nl.get(), reply, sizeof reply, 0); });
   }
   const int cause = errno;
-  ::close(nl);
+  nl.reset();
   if (got < 0) return Error(std::string("socket diagnostics: ") + std::strerror(cause));
 
   size_t left = static_cast<size_t>(got);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace platform::detail {
 namespace {
 
@@ -36,8 +38,9 @@ void close_all_but(int keep, long max_fd) {
   }
 }
 
-// The child between fork and exec: system calls only, nothing that may take
-// a lock another thread of the parent held at the fork.
+// The child between _Fork and exec: system calls only, nothing that may take
+// a lock another thread of the parent held at the fork. _Fork, unlike fork,
+// runs no pthread_atfork handler of any library in the child either.
 [[noreturn]] void run_child(const SpawnRequest& r, pid_t parent, int error_fd, long max_fd) {
   // A failed move leaves the child in our group, which the parent sees.
   if (r.group_procs_fd >= 0) {
@@ -71,8 +74,8 @@ void close_all_but(int keep, long max_fd) {
 }
 
 int spawn_here(const SpawnRequest& r, pid_t& pid) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  Pipe report;
+  if (!open_pipe(report, O_CLOEXEC)) return errno;
   const long max_fd = sysconf(_SC_OPEN_MAX);
   // No signal handler of this program may run in the child before it has
   // reset them all.
@@ -80,29 +83,22 @@ int spawn_here(const SpawnRequest& r, pid_t& pid) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = getpid();
-  const pid_t child = fork();
+  const pid_t child = _Fork();
   if (child == 0) {
-    close(report[0]);
-    run_child(r, parent, report[1], max_fd);
+    ::close(report.read.get());
+    run_child(r, parent, report.write.get(), max_fd);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(report[1]);
-  if (child < 0) {
-    close(report[0]);
-    return fork_error;
-  }
+  report.write.reset();
+  if (child < 0) return fork_error;
   // Also here, so a kill of the group right after the start finds it.
   setpgid(child, child);
   int error = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
+  ssize_t n = retry_on_eintr([&] { return read(report.read.get(), &error, sizeof error); });
+  report.read.reset();
   if (n == static_cast<ssize_t>(sizeof error)) {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return waitpid(child, nullptr, 0); });
     return error;
   }
   pid = child;

@@ -1,6 +1,7 @@
 #pragma once
-// Starting a child with fork and exec, so that set-up posix_spawn cannot
-// express (a parent-death signal) runs in the child before exec.
+// Starting a child with _Fork and exec, so that set-up posix_spawn cannot
+// express (a parent-death signal, a move into a control group) runs in the
+// child before exec, and no other library's fork handler runs there.
 #include <sys/types.h>
 
 #include <string>

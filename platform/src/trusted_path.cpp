@@ -87,8 +87,8 @@ Result<std::string> private_folder(const std::string& path) {
   if (!parent) return parent.error();
   const std::string where = parent->first == "/" ? "/" + parent->second : parent->first + "/" + parent->second;
   if (::mkdir(where.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("create folder " + where, errno);
-  int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     struct stat st {};
     if (e == ELOOP || (::lstat(where.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) return Error(where + " is a link");
@@ -96,25 +96,21 @@ Result<std::string> private_folder(const std::string& path) {
     return sys_error("open folder " + where, e);
   }
   struct stat st {};
-  Status ok = ::fstat(fd, &st) == 0 ? Status{} : Status{sys_error("stat " + where, errno)};
-  if (ok && st.st_uid != accounts::administrator_uid()) ok = Error(where + " is not owned by the administrator");
+  if (::fstat(fd.get(), &st) != 0) return sys_error("stat " + where, errno);
+  if (st.st_uid != accounts::administrator_uid()) return Error(where + " is not owned by the administrator");
   // The service owns it: permission for others to write is taken away.
-  if (ok && writable_by_others(st.st_mode) && ::fchmod(fd, st.st_mode & 07755 & ~(S_IWGRP | S_IWOTH)) != 0) {
-    ok = sys_error("chmod " + where, errno);
+  if (writable_by_others(st.st_mode) && ::fchmod(fd.get(), st.st_mode & 07755 & ~(S_IWGRP | S_IWOTH)) != 0) {
+    return sys_error("chmod " + where, errno);
   }
-  ::close(fd);
-  if (!ok) return ok.error();
   return where;
 }
 
 Status set_folder_access(const std::string& path, unsigned mode, std::optional<gid_t> group) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sys_error("open folder " + path, errno);
-  Status ok;
-  if (::fchown(fd, static_cast<uid_t>(-1), group.value_or(0)) != 0) ok = sys_error("chown " + path, errno);
-  if (ok && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = sys_error("chmod " + path, errno);
-  ::close(fd);
-  return ok;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys_error("open folder " + path, errno);
+  if (::fchown(fd.get(), static_cast<uid_t>(-1), group.value_or(0)) != 0) return sys_error("chown " + path, errno);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return sys_error("chmod " + path, errno);
+  return {};
 }
 
 Result<std::string> read_trusted_file(const std::string& path) {
@@ -122,63 +118,49 @@ Result<std::string> read_trusted_file(const std::string& path) {
   if (!parent) return Error::wrap("read " + path, parent.error());
   const std::string where = parent->first == "/" ? "/" + parent->second : parent->first + "/" + parent->second;
   // O_NONBLOCK so that a FIFO planted at the path does not hang the reader.
-  int fd = ::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP) return Error("read " + path + ": " + where + " is a link");
     return sys_error("open " + path, errno);
   }
   struct stat st {};
-  Status ok = ::fstat(fd, &st) == 0 ? Status{} : Status{sys_error("stat " + path, errno)};
+  Status ok = ::fstat(fd.get(), &st) == 0 ? Status{} : Status{sys_error("stat " + path, errno)};
   if (ok && !S_ISREG(st.st_mode)) ok = Error("read " + path + ": not a regular file");
   if (ok) ok = check_entry(where, st, false);
-  if (!ok) {
-    ::close(fd);
-    return ok.error().message().starts_with("read ") ? ok.error() : Error::wrap("read " + path, ok.error());
-  }
+  if (!ok) return ok.error().message().starts_with("read ") ? ok.error() : Error::wrap("read " + path, ok.error());
   std::string content;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sys_error("read " + path, e);
-    }
+    if (n < 0) return sys_error("read " + path, errno);
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
-Result<int> open_private_append(const std::string& path, unsigned mode, std::optional<gid_t> group) {
+Result<UniqueFd> open_private_append(const std::string& path, unsigned mode, std::optional<gid_t> group) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (attempt ? O_EXCL : 0);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), flags, 0600));
+    if (!file) {
       // A link, or a FIFO without a reader, in place of the file.
       if ((errno == ELOOP || errno == ENXIO) && ::unlink(path.c_str()) == 0) continue;
       return sys_error("open " + path, errno);
     }
+    const int fd = file.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return sys_error("stat " + path, e);
-    }
+    if (::fstat(fd, &st) != 0) return sys_error("stat " + path, errno);
     if (!S_ISREG(st.st_mode) || st.st_uid != accounts::administrator_uid()) {
-      ::close(fd);
+      file.reset();
       if (::unlink(path.c_str()) != 0) return sys_error("remove " + path, errno);
       continue;
     }
     if (::fchown(fd, static_cast<uid_t>(-1), group.value_or(0)) != 0 || ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-      int e = errno;
-      ::close(fd);
-      return sys_error("chmod " + path, e);
+      return sys_error("chmod " + path, errno);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return file;
   }
   return Error("open " + path + ": the entry keeps being replaced");
 }

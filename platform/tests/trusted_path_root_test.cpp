@@ -183,8 +183,8 @@ TEST_F(TrustedPath, PrivateLogFilesAreRepairedAndNeverWrittenThroughALink) {
     c.plant(log);
     auto fd = open_private_append(log.string(), 0640, 4);
     ASSERT_TRUE(fd.ok()) << c.name << ": " << fd.error().message();
-    ASSERT_EQ(::write(*fd, "entry\n", 6), 6) << c.name;
-    ::close(*fd);
+    ASSERT_EQ(::write(fd->get(), "entry\n", 6), 6) << c.name;
+    fd->reset();
     struct stat st {};
     ASSERT_EQ(::lstat(log.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;

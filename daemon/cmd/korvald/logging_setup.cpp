@@ -27,11 +27,9 @@ void setupLogging(const logging::Logger& log, const std::string& level, bool ter
   // Each opening, the first and those after a rotation, goes through
   // OpenLog first, which makes the file with its owner and mode.
   auto prepare = [](const std::string&) {
-    if (platform::Result<int> fd = folder::OpenLog("daemon.log"); fd) ::close(*fd);
+    (void)folder::OpenLog("daemon.log");
   };
-  platform::Result<int> fd = folder::OpenLog("daemon.log");
-  if (!fd) return;
-  ::close(*fd);
+  if (!folder::OpenLog("daemon.log")) return;
   platform::Result<std::string> path = folder::File("daemon.log");
   if (!path) return;
   try {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace korvald::startup {
 
 bool NotificationQueue::offer(const std::string& name) {
@@ -55,12 +57,13 @@ class ProcessSignals : public ShutdownNotifications {
 
  private:
   void install() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    platform::Pipe pipe;
+    if (!platform::open_pipe(pipe, O_CLOEXEC)) return;
     // A full pipe drops a signal instead of blocking the handler.
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    g_signal_pipe_write = fds[1];
-    std::thread([this, fd = fds[0]] { deliver(fd); }).detach();
+    ::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK);
+    std::thread([this, fd = std::move(pipe.read)] { deliver(fd.get()); }).detach();
+    // The handler writes to it for the life of the process.
+    g_signal_pipe_write = pipe.write.release();
 
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -73,8 +76,7 @@ class ProcessSignals : public ShutdownNotifications {
   void deliver(int fd) {
     for (;;) {
       unsigned char byte = 0;
-      ssize_t n = ::read(fd, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = platform::retry_on_eintr([&] { return ::read(fd, &byte, 1); });
       if (n <= 0) return;
       std::lock_guard lock(mu_);
       for (const auto& queue : queues_) queue->offer(signal_name(byte));

@@ -143,14 +143,12 @@ platform::Status SetLogReaders(const std::string& group) {
     std::string path = platform::folders::join(*folder, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    auto fd = OpenLog(name);
-    if (!fd) return fd.error();
-    ::close(*fd);
+    if (auto fd = OpenLog(name); !fd) return fd.error();
   }
   return result;
 }
 
-platform::Result<int> OpenLog(const std::string& name) {
+platform::Result<platform::UniqueFd> OpenLog(const std::string& name) {
   auto path = File(name);
   if (!path) return path.error();
   std::optional<gid_t> group = logReaders();

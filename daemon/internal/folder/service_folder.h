@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace korvald::folder {
 
@@ -60,7 +61,7 @@ platform::Status SetLogReaders(const std::string& group);
 
 /// Opens the log file `name` in Path() for appending with the modes above;
 /// anything else in its place (a link, another account's file) is replaced.
-platform::Result<int> OpenLog(const std::string& name);
+platform::Result<platform::UniqueFd> OpenLog(const std::string& name);
 
 /// The folders the service takes engines from: the one its own executable
 /// is in and Path(), resolved.

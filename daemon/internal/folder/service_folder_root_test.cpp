@@ -142,7 +142,7 @@ TEST_F(ServiceFolder, AnotherAccountsFolderIsMovedAsideOrNotUsed) {
     EXPECT_EQ(*File("network_backup.json"), (c.used / "network_backup.json").string());
     auto fd = OpenLog("daemon.log");
     ASSERT_TRUE(fd.ok());
-    ::close(*fd);
+    fd->reset();
     EXPECT_TRUE(fs::exists(c.used / "daemon.log"));
   }
 }
@@ -196,7 +196,7 @@ TEST_F(ServiceFolder, LogsAreForTheAdministratorAndTheAllowedGroupOnly) {
   EXPECT_EQ(daemonLog.gid, g->gr_gid);
   auto fd = OpenLog("singbox.log");
   ASSERT_TRUE(fd.ok());
-  ::close(*fd);
+  fd->reset();
   EXPECT_EQ(stat(preferred() / "singbox.log").mode, 0640u);
 
   auto unknown = SetLogReaders("no-such-group-here");

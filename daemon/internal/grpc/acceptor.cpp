@@ -108,6 +108,7 @@ ConnectionLimits limitsFor(size_t descriptors) {
 
 struct Acceptor::Loop {
   struct Refusal {
+    platform::UniqueFd fd;
     uid_t account = kUnknownAccount;
     std::optional<uid_t> uid;
     std::string peer;
@@ -121,22 +122,29 @@ struct Acceptor::Loop {
     bool logged = false;
   };
 
-  Loop(int listenerFd, std::shared_ptr<const CallerCheck> c, HandOff h, ConnectionLimits l, logging::Logger lg,
-       std::atomic<size_t>& count)
-      : listener(listenerFd), check(std::move(c)), handOff(std::move(h)), limits(l), log(std::move(lg)),
+  // Our duplicate of an admitted connection's descriptor, and its account.
+  struct Admitted {
+    platform::UniqueFd duplicate;
+    uid_t account;
+  };
+
+  Loop(platform::UniqueFd listenerFd, std::shared_ptr<const CallerCheck> c, HandOff h, ConnectionLimits l,
+       logging::Logger lg, std::atomic<size_t>& count)
+      : listener(std::move(listenerFd)), check(std::move(c)), handOff(std::move(h)), limits(l), log(std::move(lg)),
         admitted(count) {}
 
-  int listener;
-  int epoll = -1;
-  int wake = -1;
-  int reserve = -1;
+  platform::UniqueFd listener;
+  platform::UniqueFd epoll;
+  platform::UniqueFd wake;
+  platform::UniqueFd reserve;
   std::shared_ptr<const CallerCheck> check;
   HandOff handOff;
   ConnectionLimits limits;
   logging::Logger log;
   std::atomic<size_t>& admitted;
 
-  std::unordered_map<int, uid_t> watched;  // our duplicate of an admitted descriptor -> account
+  // Both by descriptor number.
+  std::unordered_map<int, Admitted> watched;
   std::unordered_map<uid_t, size_t> admittedOf;
   std::unordered_map<int, Refusal> refusals;
   std::unordered_map<uid_t, size_t> refusingOf;
@@ -144,52 +152,46 @@ struct Acceptor::Loop {
   LogBudget budget;
 
   bool open() {
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Kept free for the moment the descriptor table is full (see noRoom).
-    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (epoll < 0 || wake < 0) return false;
-    int flags = ::fcntl(listener, F_GETFL);
-    ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-    return watch(wake, EPOLLIN) && watch(listener, EPOLLIN);
+    reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!epoll || !wake) return false;
+    int flags = ::fcntl(listener.get(), F_GETFL);
+    ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+    return watch(wake.get(), EPOLLIN) && watch(listener.get(), EPOLLIN);
   }
 
   bool watch(int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+    return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   }
   void rewatch(int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &ev);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &ev);
   }
 
   void close() {
-    for (auto& [fd, r] : refusals) {
-      logRefusal(r);
-      ::close(fd);
-    }
+    for (auto& [fd, r] : refusals) logRefusal(r);
     refusals.clear();
-    for (auto& [fd, account] : watched) ::close(fd);
     watched.clear();
-    for (int fd : {listener, epoll, wake, reserve}) {
-      if (fd >= 0) ::close(fd);
-    }
+    for (platform::UniqueFd* fd : {&listener, &epoll, &wake, &reserve}) fd->reset();
   }
 
   void run() {
     epoll_event events[64];
     for (;;) {
-      int n = ::epoll_wait(epoll, events, 64, timeoutMs());
+      int n = ::epoll_wait(epoll.get(), events, 64, timeoutMs());
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
       bool acceptNow = false;
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == wake) return;
-        if (fd == listener) {
+        if (fd == wake.get()) return;
+        if (fd == listener.get()) {
           acceptNow = true;
         } else if (auto w = watched.find(fd); w != watched.end()) {
           ended(w);
@@ -201,7 +203,7 @@ struct Acceptor::Loop {
       expire(now);
       if (pausedUntil && now >= *pausedUntil) {
         pausedUntil.reset();
-        rewatch(listener, EPOLLIN);
+        rewatch(listener.get(), EPOLLIN);
         acceptNow = true;
       }
       // Accepting last: no event of this round can name a descriptor that
@@ -220,14 +222,14 @@ struct Acceptor::Loop {
 
   void pause() {
     pausedUntil = Clock::now() + kBackOff;
-    rewatch(listener, 0);
+    rewatch(listener.get(), 0);
   }
 
   void acceptSome() {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        accepted(fd);
+      platform::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (fd) {
+        accepted(std::move(fd));
         continue;
       }
       switch (errno) {
@@ -254,78 +256,77 @@ struct Acceptor::Loop {
   // queue, and the listener would stay ready for ever: the reserve makes
   // room to take it and close it, and accepting pauses briefly.
   void noRoom() {
-    if (reserve >= 0) {
-      ::close(reserve);
-      reserve = -1;
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve) {
+      reserve.reset();
+      platform::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
+      reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     if (budget.take(Clock::now(), log)) log.warn("RPC connection closed: no descriptor left");
     pause();
   }
 
-  void accepted(int fd) {
-    Verdict verdict = check->check(fd);
+  void accepted(platform::UniqueFd fd) {
+    Verdict verdict = check->check(fd.get());
     if (verdict.allowed) {
-      admit(fd, *verdict.uid);
+      admit(std::move(fd), *verdict.uid);
     } else {
-      refuse(fd, std::move(verdict));
+      refuse(std::move(fd), std::move(verdict));
     }
   }
 
-  void admit(int fd, uid_t uid) {
+  void admit(platform::UniqueFd fd, uid_t uid) {
     if (admitted.load() >= limits.total || countOf(admittedOf, uid) >= limits.perAccount) {
       if (budget.take(Clock::now(), log)) {
         log.warn("RPC connection closed: too many connections",
-                 {{"peer", peerText(fd)}, {"uid", uid}, {"account_limit", limits.perAccount}, {"limit", limits.total}});
+                 {{"peer", peerText(fd.get())}, {"uid", uid}, {"account_limit", limits.perAccount},
+                  {"limit", limits.total}});
       }
-      ::close(fd);
       return;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The framework owns `fd` from here; the duplicate tells when the
     // connection has ended, so the bounds are kept without asking it.
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0 || !watch(dup, kEnded)) {
-      if (dup >= 0) ::close(dup);
-      ::close(fd);
+    platform::UniqueFd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup || !watch(dup.get(), kEnded)) {
+      dup.reset();
+      fd.reset();
       noRoom();
       return;
     }
-    watched.emplace(dup, uid);
+    const int number = dup.get();
+    watched.emplace(number, Admitted{std::move(dup), uid});
     ++admittedOf[uid];
     ++admitted;
-    handOff(fd, uid);
+    handOff(std::move(fd), uid);
   }
 
-  void ended(std::unordered_map<int, uid_t>::iterator it) {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
-    ::close(it->first);
-    decrement(admittedOf, it->second);
+  void ended(std::unordered_map<int, Admitted>::iterator it) {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->first, nullptr);
+    decrement(admittedOf, it->second.account);
     --admitted;
     watched.erase(it);
   }
 
-  void refuse(int fd, Verdict verdict) {
+  void refuse(platform::UniqueFd fd, Verdict verdict) {
     Refusal r;
     r.uid = verdict.uid;
     r.account = verdict.uid.value_or(kUnknownAccount);
-    r.peer = peerText(fd);
+    r.peer = peerText(fd.get());
     r.reason = verdict.allowed.error();
     if (refusals.size() >= limits.refusingTotal || countOf(refusingOf, r.account) >= limits.refusingPerAccount ||
-        !watch(fd, EPOLLIN | EPOLLRDHUP)) {
+        !watch(fd.get(), EPOLLIN | EPOLLRDHUP)) {
       logRefusal(r);
-      ::close(fd);
       return;
     }
+    const int number = fd.get();
+    r.fd = std::move(fd);
     r.answer = std::make_unique<RefusalAnswer>("permission denied: " + r.reason.message());
     r.deadline = Clock::now() + limits.refusalTime;
     ++refusingOf[r.account];
-    auto& placed = refusals.emplace(fd, std::move(r)).first->second;
+    auto& placed = refusals.emplace(number, std::move(r)).first->second;
     placed.out = placed.answer->pending();
-    if (!flush(fd, placed)) endRefusal(fd);
+    if (!flush(number, placed)) endRefusal(number);
   }
 
   void serveRefusal(int fd, uint32_t events) {
@@ -335,14 +336,13 @@ struct Acceptor::Loop {
       for (;;) {
         size_t room = limits.refusalBytes - r.read;
         if (room == 0) return endRefusal(fd);
-        ssize_t n = ::recv(fd, buf, std::min(room, sizeof buf), 0);
+        ssize_t n = platform::retry_on_eintr([&] { return ::recv(fd, buf, std::min(room, sizeof buf), 0); });
         if (n > 0) {
           r.read += static_cast<size_t>(n);
           if (!r.answer->received({buf, static_cast<size_t>(n)})) return endRefusal(fd);
           continue;
         }
         if (n == 0) return endRefusal(fd);
-        if (errno == EINTR) continue;
         if (errno == EAGAIN) break;
         return endRefusal(fd);
       }
@@ -356,12 +356,11 @@ struct Acceptor::Loop {
   // to leave. False when the connection is gone.
   bool flush(int fd, Refusal& r) {
     while (!r.out.empty()) {
-      ssize_t n = ::send(fd, r.out.data(), r.out.size(), MSG_NOSIGNAL);
+      ssize_t n = platform::retry_on_eintr([&] { return ::send(fd, r.out.data(), r.out.size(), MSG_NOSIGNAL); });
       if (n > 0) {
         r.out.erase(0, static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       return false;
     }
@@ -381,8 +380,7 @@ struct Acceptor::Loop {
     auto it = refusals.find(fd);
     if (it == refusals.end()) return;
     logRefusal(it->second);
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     decrement(refusingOf, it->second.account);
     refusals.erase(it);
   }
@@ -408,9 +406,10 @@ struct Acceptor::Loop {
   }
 };
 
-Acceptor::Acceptor(int listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
-                   logging::Logger log)
-    : loop_(std::make_unique<Loop>(listener, std::move(check), std::move(handOff), limits, std::move(log), admitted_)) {
+Acceptor::Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff,
+                   ConnectionLimits limits, logging::Logger log)
+    : loop_(std::make_unique<Loop>(std::move(listener), std::move(check), std::move(handOff), limits, std::move(log),
+                                   admitted_)) {
   if (!loop_->open()) {
     started_ = platform::Error(std::string("the accept loop could not start: ") + std::strerror(errno));
     stop();
@@ -430,7 +429,7 @@ void Acceptor::stop() {
   if (!loop_) return;
   if (thread_.joinable()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(loop_->wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(loop_->wake.get(), &one, sizeof one);
     thread_.join();
   }
   loop_->close();

@@ -15,6 +15,7 @@
 
 #include "caller_check.h"
 #include "logging/logger.h"
+#include "platform/unique_fd.h"
 
 namespace korvald::rpc {
 
@@ -47,11 +48,11 @@ class Acceptor {
  public:
   /// Takes an admitted connection's descriptor (and its ownership) and the
   /// caller's account.
-  using HandOff = std::function<void(int fd, uid_t uid)>;
+  using HandOff = std::function<void(platform::UniqueFd fd, uid_t uid)>;
 
   /// Starts accepting on the listening socket `listener` (taken over); see
   /// started() for whether the loop runs.
-  Acceptor(int listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
+  Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
            logging::Logger log);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;

@@ -150,6 +150,9 @@ struct Frame {
   uint32_t stream;
 };
 
+// Ends a connection so that other handles on it see the end too.
+void shutDown(platform::UniqueFd fd) { ::shutdown(fd.get(), SHUT_RDWR); }
+
 Frame parse(const std::string& h) {
   auto byte = [&](size_t i) { return static_cast<uint8_t>(h[i]); };
   return {static_cast<size_t>(byte(0)) << 16 | static_cast<size_t>(byte(1)) << 8 | byte(2), byte(3), byte(4),
@@ -163,9 +166,10 @@ Frame parse(const std::string& h) {
 struct FrameGuard::Loop {
   struct Conn {
     uint64_t id;
-    int client;
-    int inner;
-    // The framework's end of the relay, known by number and inode.
+    platform::UniqueFd client;
+    platform::UniqueFd inner;
+    // The framework's end of the relay (the framework owns it), known by
+    // number and inode.
     int framework = -1;
     ino_t frameworkInode = 0;
     uid_t uid;
@@ -190,10 +194,10 @@ struct FrameGuard::Loop {
   HandOff handOff;
   FrameLimits limits;
   logging::Logger log;
-  int epoll = -1;
-  int wake = -1;
+  platform::UniqueFd epoll;
+  platform::UniqueFd wake;
   std::mutex mu;  // guards incoming and stopping
-  std::vector<std::pair<int, uid_t>> incoming;
+  std::vector<std::pair<platform::UniqueFd, uid_t>> incoming;
   bool stopping = false;
 
   uint64_t nextId = 1;
@@ -219,13 +223,13 @@ struct FrameGuard::Loop {
   size_t connections = 0;
 
   bool open() {
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll < 0 || wake < 0) return false;
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll || !wake) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) == 0;
+    return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) == 0;
   }
 
   void close() {
@@ -233,20 +237,16 @@ struct FrameGuard::Loop {
     for (auto& [id, c] : conns) all.push_back(id);
     for (uint64_t id : all) end(id, nullptr);
     std::lock_guard lock(mu);
-    for (auto& [fd, uid] : incoming) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
+    for (auto& [fd, uid] : incoming) shutDown(std::move(fd));
     incoming.clear();
-    for (int fd : {epoll, wake}) {
-      if (fd >= 0) ::close(fd);
-    }
+    epoll.reset();
+    wake.reset();
   }
 
   void run() {
     std::array<epoll_event, 64> events;
     for (;;) {
-      int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), held.empty() && draining.empty() ? -1 : 50);
+      int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), held.empty() && draining.empty() ? -1 : 50);
       if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
       for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
@@ -266,14 +266,14 @@ struct FrameGuard::Loop {
   // False once stopping.
   bool takeIncoming() {
     uint64_t count;
-    [[maybe_unused]] ssize_t r = ::read(wake, &count, sizeof count);
-    std::vector<std::pair<int, uid_t>> taken;
+    [[maybe_unused]] ssize_t r = ::read(wake.get(), &count, sizeof count);
+    std::vector<std::pair<platform::UniqueFd, uid_t>> taken;
     {
       std::lock_guard lock(mu);
       if (stopping) return false;
       taken.swap(incoming);
     }
-    for (auto [fd, uid] : taken) begin(fd, uid);
+    for (auto& [fd, uid] : taken) begin(std::move(fd), uid);
     return true;
   }
 
@@ -296,8 +296,8 @@ struct FrameGuard::Loop {
         end(id, abuse);
         continue;
       }
-      if (!flush(c.client, c.toClient) || !flush(c.inner, c.toInner) || !watch(c, false, EPOLL_CTL_MOD) ||
-          !watch(c, true, EPOLL_CTL_MOD)) {
+      if (!flush(c.client.get(), c.toClient) || !flush(c.inner.get(), c.toInner) ||
+          !watch(c, false, EPOLL_CTL_MOD) || !watch(c, true, EPOLL_CTL_MOD)) {
         end(id, nullptr);
       }
     }
@@ -324,29 +324,26 @@ struct FrameGuard::Loop {
     --connections;
   }
 
-  void begin(int fd, uid_t uid) {
+  void begin(platform::UniqueFd fd, uid_t uid) {
     if (!draining.empty()) drained();
     if (connections >= limits.connections || connectionsOf[uid] >= limits.connectionsPerAccount) {
       if (logBudget.take(Clock::now(), kLogPerSecond)) {
         log.warn("RPC connection closed: too many connections still being ended", {{"uid", uid}});
       }
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      return;
+      return shutDown(std::move(fd));
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
       if (logBudget.take(Clock::now(), kLogPerSecond)) {
         log.warn("RPC connection closed: no room to relay it", {logging::err(std::strerror(errno))});
       }
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      return;
+      return shutDown(std::move(fd));
     }
+    platform::UniqueFd frameworkEnd(pair[1]);
     Conn c{};
     c.id = nextId++;
-    c.client = fd;
-    c.inner = pair[0];
+    c.client = std::move(fd);
+    c.inner.reset(pair[0]);
     c.uid = uid;
     c.admin = uid == platform::accounts::administrator_uid();
     c.up.prefaceLeft = kPreface.size();
@@ -354,16 +351,16 @@ struct FrameGuard::Loop {
     ++connections;
     auto& placed = conns.emplace(c.id, std::move(c)).first->second;
     if (!watch(placed, false, EPOLL_CTL_ADD) || !watch(placed, true, EPOLL_CTL_ADD)) {
-      ::close(pair[1]);
+      frameworkEnd.reset();
       end(placed.id, nullptr);
       return;
     }
     struct stat st{};
-    if (::fstat(pair[1], &st) == 0) {
-      placed.framework = pair[1];
+    if (::fstat(frameworkEnd.get(), &st) == 0) {
+      placed.framework = frameworkEnd.get();
       placed.frameworkInode = st.st_ino;
     }
-    handOff(pair[1]);
+    handOff(std::move(frameworkEnd));
   }
 
   uint32_t wanted(const Conn& c, bool inner) const {
@@ -386,14 +383,14 @@ struct FrameGuard::Loop {
     epoll_event e{};
     e.events = ev;
     e.data.u64 = c.id << 1 | (inner ? 1 : 0);
-    if (::epoll_ctl(epoll, op, inner ? c.inner : c.client, &e) != 0) return false;
+    if (::epoll_ctl(epoll.get(), op, inner ? c.inner.get() : c.client.get(), &e) != 0) return false;
     now = ev;
     return true;
   }
 
   void serve(Conn& c, bool inner, uint32_t events) {
     const uint64_t id = c.id;
-    int fd = inner ? c.inner : c.client;
+    int fd = inner ? c.inner.get() : c.client.get();
     // A caller whose bytes wait is not read; if it leaves, what waits is
     // dropped with it.
     if (!inner && c.heldUntil) {
@@ -402,12 +399,12 @@ struct FrameGuard::Loop {
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       char buf[kReadChunk];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      ssize_t n = platform::retry_on_eintr([&] { return ::recv(fd, buf, sizeof buf, 0); });
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
         // Whatever is left for the other side goes out first, as far as it
         // can without waiting.
-        flush(c.client, c.toClient);
-        flush(c.inner, c.toInner);
+        flush(c.client.get(), c.toClient);
+        flush(c.inner.get(), c.toInner);
         return end(id, nullptr);
       }
       if (n > 0) {
@@ -416,19 +413,18 @@ struct FrameGuard::Loop {
         if (abuse) return end(id, abuse);
       }
     }
-    if (!flush(c.client, c.toClient) || !flush(c.inner, c.toInner)) return end(id, nullptr);
+    if (!flush(c.client.get(), c.toClient) || !flush(c.inner.get(), c.toInner)) return end(id, nullptr);
     if (!watch(c, false, EPOLL_CTL_MOD) || !watch(c, true, EPOLL_CTL_MOD)) return end(id, nullptr);
   }
 
   // False when the connection is gone.
   static bool flush(int fd, std::string& out) {
     while (!out.empty()) {
-      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ssize_t n = platform::retry_on_eintr([&] { return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL); });
       if (n > 0) {
         out.erase(0, static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       return n < 0 && errno == EAGAIN;
     }
     return true;
@@ -448,11 +444,9 @@ struct FrameGuard::Loop {
       releaseConnection(c.uid);
     }
     held.erase(id);
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.client, nullptr);
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.inner, nullptr);
-    ::shutdown(c.client, SHUT_RDWR);
-    ::close(c.client);
-    ::close(c.inner);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.client.get(), nullptr);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.inner.get(), nullptr);
+    shutDown(std::move(c.client));
     conns.erase(it);
   }
 
@@ -636,21 +630,14 @@ FrameGuard::FrameGuard(HandOff handOff, FrameLimits limits, logging::Logger log)
 
 FrameGuard::~FrameGuard() { stop(); }
 
-void FrameGuard::add(int fd, uid_t uid) {
+void FrameGuard::add(platform::UniqueFd fd, uid_t uid) {
   {
     std::lock_guard lock(loop_->mu);
-    if (!loop_->stopping) {
-      loop_->incoming.emplace_back(fd, uid);
-      fd = -1;
-    }
+    if (!loop_->stopping) loop_->incoming.emplace_back(std::move(fd), uid);
   }
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    return;
-  }
+  if (fd) return shutDown(std::move(fd));
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(loop_->wake, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(loop_->wake.get(), &one, sizeof one);
 }
 
 void FrameGuard::stop() {
@@ -661,7 +648,7 @@ void FrameGuard::stop() {
   }
   if (thread_.joinable()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(loop_->wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(loop_->wake.get(), &one, sizeof one);
     thread_.join();
   }
   loop_->close();

@@ -15,6 +15,7 @@
 
 #include "logging/logger.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace korvald::rpc {
 
@@ -47,7 +48,7 @@ struct FrameLimits {
 class FrameGuard {
  public:
   /// Takes the framework's end of a relayed connection (and its ownership).
-  using HandOff = std::function<void(int fd)>;
+  using HandOff = std::function<void(platform::UniqueFd fd)>;
 
   FrameGuard(HandOff handOff, FrameLimits limits, logging::Logger log);
   ~FrameGuard();
@@ -60,7 +61,7 @@ class FrameGuard {
   /// Takes the admitted connection `fd` (and its ownership) of account `uid`.
   /// The connection is shut down, not only closed, when it ends here, so
   /// other handles on it see the end.
-  void add(int fd, uid_t uid);
+  void add(platform::UniqueFd fd, uid_t uid);
 
   /// Ends the relay and every connection in it; later connections are
   /// closed at once. Once only; later calls do nothing.

@@ -22,17 +22,19 @@
 #include "logging_interceptors.h"
 #include "malformed_request.h"
 #include "platform/socket_owner.h"
+#include "platform/unique_fd.h"
 
 namespace korvald::rpc {
 namespace {
 
 // The listening socket on `addr`, or the system's reason why not; `error`
 // is the system's error number then.
-platform::Result<int> openListener(const ListenAddress& addr, int& error) {
+platform::Result<platform::UniqueFd> openListener(const ListenAddress& addr, int& error) {
   bool v6 = addr.host.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   error = errno;
-  if (fd < 0) return platform::Error(std::strerror(errno));
+  if (!socket) return platform::Error(std::strerror(errno));
+  const int fd = socket.get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
@@ -53,11 +55,9 @@ platform::Result<int> openListener(const ListenAddress& addr, int& error) {
   if (rc == 0) rc = ::listen(fd, SOMAXCONN);
   if (rc != 0) {
     error = errno;
-    platform::Error cause(std::strerror(errno));
-    ::close(fd);
-    return cause;
+    return platform::Error(std::strerror(errno));
   }
-  return fd;
+  return socket;
 }
 
 uint16_t boundPort(int fd) {
@@ -165,12 +165,12 @@ platform::Status Server::listen(bool& portTaken) {
   }
 
   int error = 0;
-  platform::Result<int> listener = openListener(*addr, error);
+  platform::Result<platform::UniqueFd> listener = openListener(*addr, error);
   if (!listener) {
     portTaken = error == EADDRINUSE;
     return listenFailure(addr->address, listener.error().message());
   }
-  port_ = boundPort(*listener);
+  port_ = boundPort(listener->get());
 
   // No listening port of the framework's own: connections reach it only
   // through the acceptor, after the caller check.
@@ -187,7 +187,6 @@ platform::Status Server::listen(bool& portTaken) {
 
   grpcSrv_ = builder.BuildAndStart();
   if (!grpcSrv_) {
-    ::close(*listener);
     return listenFailure(addr->address, "the RPC framework did not start");
   }
   grpc::Server* srv = grpcSrv_.get();
@@ -198,13 +197,14 @@ platform::Status Server::listen(bool& portTaken) {
   const ConnectionLimits connections = limitsFor(descriptorLimit());
   frames.connectionsPerAccount = connections.perAccount;
   frames.connections = connections.total;
-  guard_ = std::make_unique<FrameGuard>([srv](int fd) { grpc::AddInsecureChannelFromFd(srv, fd); }, frames, log_);
+  // The framework closes the descriptors it is given.
+  guard_ = std::make_unique<FrameGuard>(
+      [srv](platform::UniqueFd fd) { grpc::AddInsecureChannelFromFd(srv, fd.release()); }, frames, log_);
   FrameGuard* guard = guard_.get();
   if (guard->started()) {
     acceptor_ = std::make_unique<Acceptor>(
-        *listener, gate_, [guard](int fd, uid_t uid) { guard->add(fd, uid); }, connections, log_);
-  } else {
-    ::close(*listener);
+        std::move(*listener), gate_, [guard](platform::UniqueFd fd, uid_t uid) { guard->add(std::move(fd), uid); },
+        connections, log_);
   }
   platform::Status accepting = guard->started() ? acceptor_->started() : guard->started();
   // A listener that could take no connection would only seem to serve.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/cancel.h"
+#include "platform/unique_fd.h"
 
 namespace korvald::tunnel {
 
@@ -16,13 +17,13 @@ class CancelSignal {
   CancelSignal& operator=(const CancelSignal&) = delete;
 
   /// Readable once the scope is cancelled; -1 when it could not be made.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   /// Whether the scope has been cancelled.
   bool cancelled() const { return scope_ && scope_->cancelled(); }
 
  private:
   std::shared_ptr<platform::CancelScope> scope_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int callback_ = -1;
 };
 

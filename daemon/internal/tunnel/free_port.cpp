@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace korvald::tunnel {
 namespace {
 
@@ -19,8 +21,9 @@ platform::Error sysError(const std::string& action) {
 }  // namespace
 
 platform::Result<int> getFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("listen");
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return sysError("listen");
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -28,11 +31,8 @@ platform::Result<int> getFreePort() {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    platform::Error e = sysError("listen");
-    ::close(fd);
-    return e;
+    return sysError("listen");
   }
-  ::close(fd);
   return static_cast<int>(ntohs(addr.sin_port));
 }
 

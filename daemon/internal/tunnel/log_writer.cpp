@@ -28,12 +28,10 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
   static std::string openPath;
   static std::shared_ptr<logging::RotatingFile> file;
   auto prepare = [](const std::string&) {
-    if (auto fd = folder::OpenLog("singbox.log"); fd) ::close(*fd);
+    (void)folder::OpenLog("singbox.log");
   };
   // OpenLog also replaces whatever someone put in the file's place.
-  auto fd = folder::OpenLog("singbox.log");
-  if (!fd) return nullptr;
-  ::close(*fd);
+  if (!folder::OpenLog("singbox.log")) return nullptr;
   std::string path = engineLogPath();
   std::lock_guard lock(mu);
   if (!file || path != openPath) {

@@ -48,9 +48,8 @@ std::string localAddressAfter(const std::string& line, size_t marker) {
 
 }  // namespace
 
-ManagementLink::ManagementLink(int fd, std::shared_ptr<platform::CancelScope> scope) : fd_(fd), cancel_(std::move(scope)) {}
-
-ManagementLink::~ManagementLink() { ::close(fd_); }
+ManagementLink::ManagementLink(platform::UniqueFd fd, std::shared_ptr<platform::CancelScope> scope)
+    : fd_(std::move(fd)), cancel_(std::move(scope)) {}
 
 platform::Status ManagementLink::await(short events) {
   for (;;) {
@@ -61,7 +60,7 @@ platform::Status ManagementLink::await(short events) {
       if (now >= *deadline_) return platform::Error("i/o timeout");
       wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count());
     }
-    pollfd fds[2] = {{fd_, events, 0}, {cancel_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), events, 0}, {cancel_.fd(), POLLIN, 0}};
     int n = ::poll(fds, cancel_.fd() >= 0 ? 2 : 1, wait);
     if (n < 0 && errno != EINTR) return sysError("poll", errno);
     if (n > 0 && fds[0].revents != 0) return {};
@@ -72,10 +71,10 @@ platform::Status ManagementLink::fill() {
   if (buffer_.size() > kMaxLine) return platform::Error("line too long");
   if (auto ready = await(POLLIN); !ready.ok()) return ready;
   char buf[4096];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n = platform::retry_on_eintr([&] { return ::recv(fd_.get(), buf, sizeof buf, 0); });
   if (n == 0) return platform::Error("EOF");
   if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return {};
+    if (errno == EAGAIN) return {};
     return sysError("read", errno);
   }
   buffer_.append(buf, static_cast<size_t>(n));
@@ -112,9 +111,9 @@ platform::Result<std::string> ManagementLink::readLine() {
 platform::Status ManagementLink::send(std::string_view text) {
   while (!text.empty()) {
     if (auto ready = await(POLLOUT); !ready.ok()) return ready;
-    ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    ssize_t n = platform::retry_on_eintr([&] { return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL); });
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EAGAIN) continue;
       return sysError("write", errno);
     }
     text.remove_prefix(static_cast<size_t>(n));
@@ -124,8 +123,9 @@ platform::Status ManagementLink::send(std::string_view text) {
 
 platform::Result<std::unique_ptr<ManagementListener>> ManagementListener::listen(int port) {
   const std::string action = "listen tcp 127.0.0.1:" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return sysError(action, errno);
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return sysError(action, errno);
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -133,14 +133,10 @@ platform::Result<std::unique_ptr<ManagementListener>> ManagementListener::listen
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    platform::Error e = sysError(action, errno);
-    ::close(fd);
-    return e;
+    return sysError(action, errno);
   }
-  return std::unique_ptr<ManagementListener>(new ManagementListener(fd, ntohs(addr.sin_port)));
+  return std::unique_ptr<ManagementListener>(new ManagementListener(std::move(socket), ntohs(addr.sin_port)));
 }
-
-ManagementListener::~ManagementListener() { ::close(fd_); }
 
 platform::Result<std::unique_ptr<ManagementLink>> ManagementListener::accept(
     pid_t engine, std::chrono::milliseconds timeout,
@@ -152,18 +148,17 @@ platform::Result<std::unique_ptr<ManagementLink>> ManagementListener::accept(
     const auto now = Clock::now();
     if (now >= deadline) return platform::Error("the engine did not connect to the management interface");
     const int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
     if (::poll(fds, cancel.fd() >= 0 ? 2 : 1, wait) <= 0 || !(fds[0].revents & POLLIN)) continue;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
-    auto link = std::make_unique<ManagementLink>(conn, scope);
-    auto held = platform::sockets::peer_held_by(conn, engine);
+    platform::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) continue;
+    auto held = platform::sockets::peer_held_by(conn.get(), engine);
     if (!held.ok() || !*held) {
       log.warn("refused a management connection from another process",
                {{"error", held.ok() ? std::string("not the engine") : held.error().message()}});
       continue;
     }
-    return link;
+    return std::make_unique<ManagementLink>(std::move(conn), scope);
   }
 }
 

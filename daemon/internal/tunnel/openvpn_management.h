@@ -17,6 +17,7 @@
 #include "logging/logger.h"
 #include "platform/cancel.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 #include "tunnel/cancel_signal.h"
 
 namespace korvald::tunnel {
@@ -25,8 +26,7 @@ namespace korvald::tunnel {
 class ManagementLink {
  public:
   /// Takes `fd`, a connected socket.
-  ManagementLink(int fd, std::shared_ptr<platform::CancelScope> scope);
-  ~ManagementLink();
+  ManagementLink(platform::UniqueFd fd, std::shared_ptr<platform::CancelScope> scope);
   ManagementLink(const ManagementLink&) = delete;
   ManagementLink& operator=(const ManagementLink&) = delete;
 
@@ -45,7 +45,7 @@ class ManagementLink {
   platform::Status await(short events);
   platform::Status fill();
 
-  int fd_;
+  platform::UniqueFd fd_;
   CancelSignal cancel_;
   std::string buffer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -62,7 +62,6 @@ class ManagementListener {
  public:
   /// Listens on 127.0.0.1:`port`; 0 lets the system choose.
   static platform::Result<std::unique_ptr<ManagementListener>> listen(int port);
-  ~ManagementListener();
   ManagementListener(const ManagementListener&) = delete;
   ManagementListener& operator=(const ManagementListener&) = delete;
 
@@ -76,8 +75,8 @@ class ManagementListener {
                                                            const logging::Logger& log);
 
  private:
-  ManagementListener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_;
+  ManagementListener(platform::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  platform::UniqueFd fd_;
   int port_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/safe_file.h"
+#include "platform/unique_fd.h"
 #include "poison_lock.h"
 #include "text.h"
 
@@ -104,31 +105,25 @@ RemotePair parse_remote(const std::string& path) {
 
 platform::Result<std::string> read_profile_file(const std::string& path, Links links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0 && errno == ELOOP && links == Links::refuse) return Error("it is a link, which is not followed");
-  if (fd < 0) return Error(os_error_text(errno));
-  auto fail = [fd](Error error) {
-    ::close(fd);
-    return error;
-  };
+  platform::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd && errno == ELOOP && links == Links::refuse) return Error("it is a link, which is not followed");
+  if (!fd) return Error(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error(os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) return fail(Error(os_error_text(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return fail(Error("it is not a regular file"));
+  if (::fstat(fd.get(), &st) != 0) return Error(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error("it is not a regular file");
   const Error too_large("it is larger than " + std::to_string(kMaxProfileBytes) + " bytes");
-  if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) return fail(too_large);
+  if (static_cast<uint64_t>(st.st_size) > kMaxProfileBytes) return too_large;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error(os_error_text(errno)));
+    ssize_t n = platform::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return Error(os_error_text(errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     // The file may grow while it is read.
-    if (out.size() > kMaxProfileBytes) return fail(too_large);
+    if (out.size() > kMaxProfileBytes) return too_large;
   }
-  ::close(fd);
   return out;
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/accounts.h"
 #include "platform/socket_owner.h"
+#include "platform/unique_fd.h"
 #include "text.h"
 #include "wire_check.h"
 
@@ -95,28 +96,10 @@ std::atomic<uid_t> trusted_owner{platform::accounts::administrator_uid()};
 constexpr std::chrono::milliseconds kPeerLookupLimit{2000};
 constexpr std::chrono::milliseconds kPeerLookupPause{20};
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens a TCP connection to 127.0.0.1:`port` within `limit`.
-platform::Result<Fd> open_socket(uint16_t port, std::chrono::milliseconds limit) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return platform::Error("transport error");
+platform::Result<platform::UniqueFd> open_socket(uint16_t port, std::chrono::milliseconds limit) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return platform::Error("transport error");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -151,7 +134,7 @@ struct KorvaldClient::Connection {
   platform::sockets::Endpoint local;
   // A second handle on the socket that gRPC owns, only to see whether the
   // peer has closed or reset it.
-  Fd probe;
+  platform::UniqueFd probe;
   std::shared_ptr<grpc::Channel> channel;
 
   static RpcStatus not_ready(const std::string& why = "transport error") {
@@ -334,8 +317,8 @@ platform::Result<KorvaldClient> connect_service() {
   auto connection = std::make_unique<KorvaldClient::Connection>();
   connection->endpoint = *endpoint;
   connection->local = *local;
-  connection->probe = Fd(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
-  if (connection->probe.get() < 0) return platform::Error("transport error");
+  connection->probe.reset(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
+  if (!connection->probe) return platform::Error("transport error");
   // The channel lives on this one socket: it never dials again, so no
   // other listener can ever receive what is sent on it.
   grpc::ChannelArguments args;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace quillon::commands {
 namespace {
 
@@ -49,27 +51,21 @@ std::optional<uint16_t> port_of(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Whether an attempt on one address got an answer before the deadline.
 bool answers(const addrinfo& address, Clock::time_point deadline) {
-  Fd socket{::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol)};
-  if (socket.fd < 0) return false;
-  if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return true;
+  platform::UniqueFd socket(
+      ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+  if (!socket) return false;
+  if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0) return true;
   if (errno == ECONNREFUSED) return true;
   if (errno != EINPROGRESS) return false;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return false;
-  pollfd wait{socket.fd, POLLOUT, 0};
+  pollfd wait{socket.get(), POLLOUT, 0};
   if (::poll(&wait, 1, static_cast<int>(left)) != 1) return false;
   int error = 0;
   socklen_t size = sizeof error;
-  if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
   return error == 0 || error == ECONNREFUSED;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace platform::trust {
 
@@ -46,6 +47,6 @@ Result<std::string> read_trusted_file(const std::string& path);
 /// group). A missing file is created so; an existing regular file of the
 /// administrator's gets that mode and group; anything else at the path (a
 /// link, another account's file) is removed and the file made afresh.
-Result<int> open_private_append(const std::string& path, unsigned mode, std::optional<gid_t> group);
+Result<UniqueFd> open_private_append(const std::string& path, unsigned mode, std::optional<gid_t> group);
 
 }  // namespace platform::trust
