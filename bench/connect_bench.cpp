@@ -50,7 +50,7 @@
 #include "tool_runs.h"
 #include "dns/manager.h"
 #include "tunnel/manager.h"
-#include "tunnel/singbox_config.h"
+#include "tunnel/singbox/singbox_config.h"
 
 namespace {
 

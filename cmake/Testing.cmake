@@ -29,14 +29,19 @@ function(quillon_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
 endfunction()
 
-# quillon_package(TARGET LIBS ... [TEST_LIBS ...])
-# A library from every .cpp file of the calling folder, and one test program
-# per *_test.cpp file beside it. The file name tells what a test needs:
+# quillon_package(TARGET LIBS ... [TEST_LIBS ...] [SUBDIRS ...])
+# A library from every .cpp file of the calling folder and of its SUBDIRS,
+# and one test program per *_test.cpp file beside them (named by the file
+# alone, wherever it lies). The file name tells what a test needs:
 # *_root_test.cpp → needs-root, *_engine_test.cpp → real-engine,
 # *_display_test.cpp → needs-display, anything else → unit.
 function(quillon_package target)
-  cmake_parse_arguments(P "" "" "LIBS;TEST_LIBS;INCLUDES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "" "" "LIBS;TEST_LIBS;INCLUDES;SUBDIRS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${P_SUBDIRS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   set(tests ${sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")

@@ -1,7 +1,7 @@
 #include "flags.h"
 
 #include "flag_set.h"
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 #include "platform/known_folders.h"
 
 namespace korvald::startup {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 
 namespace korvald::startup {
 

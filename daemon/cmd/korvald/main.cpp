@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "dns/manager.h"
 #include "flags.h"
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 #include "grpc/server.h"
 #include "logging/logger.h"
 #include "logging_setup.h"
@@ -20,9 +20,9 @@
 #include "privileges_windows.h"
 #include "service_windows.h"
 #include "tunnel/manager.h"
-#include "tunnel/openvpn_files.h"
-#include "tunnel/singbox_config.h"
-#include "tunnel/singbox_controller.h"
+#include "tunnel/openvpn/openvpn_files.h"
+#include "tunnel/singbox/singbox_config.h"
+#include "tunnel/singbox/singbox_controller.h"
 #include "version.h"
 
 namespace {

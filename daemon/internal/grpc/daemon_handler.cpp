@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "convert.h"
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 #include "mapping.h"
 
 namespace korvald::rpc {

@@ -17,7 +17,7 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_posix.h>
 
-#include "framework_limits.h"
+#include "admission/framework_limits.h"
 #include "listen_address.h"
 #include "logging_interceptors.h"
 #include "malformed_request.h"

@@ -10,12 +10,12 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "acceptor.h"
+#include "admission/acceptor.h"
 #include "calls_in_progress.h"
-#include "caller_check.h"
+#include "admission/caller_check.h"
 #include "config/config.h"
 #include "daemon_handler.h"
-#include "frame_guard.h"
+#include "admission/frame_guard.h"
 #include "logging/logger.h"
 #include "platform/result.h"
 #include "reflection_v1.h"

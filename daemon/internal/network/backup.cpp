@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 #include "network/proxy.h"
 #include "platform/safe_file.h"
 #include "platform/trusted_path.h"

@@ -10,8 +10,8 @@
 #include "network/routes.h"
 #include "platform/windows_tools.h"
 #include "tunnel/manager_impl.h"
-#include "tunnel/openvpn_files.h"
-#include "tunnel/singbox_config.h"
+#include "tunnel/openvpn/openvpn_files.h"
+#include "tunnel/singbox/singbox_config.h"
 
 namespace korvald::tunnel {
 namespace {

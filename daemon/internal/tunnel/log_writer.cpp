@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 #include "logging/rotating_file.h"
 
 namespace korvald::tunnel {

@@ -5,7 +5,7 @@
 #include "network/backup.h"
 #include "network/routes.h"
 #include "tunnel/manager_impl.h"
-#include "tunnel/openvpn_profile.h"
+#include "tunnel/openvpn/openvpn_profile.h"
 
 namespace korvald::tunnel {
 

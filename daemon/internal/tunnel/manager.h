@@ -18,7 +18,7 @@
 #include "platform/result.h"
 #include "tunnel/event_queue.h"
 #include "tunnel/server_config.h"
-#include "tunnel/singbox_controller.h"
+#include "tunnel/singbox/singbox_controller.h"
 #include "tunnel/state.h"
 
 namespace korvald::tunnel {

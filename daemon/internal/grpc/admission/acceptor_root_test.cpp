@@ -1,0 +1,190 @@
+// The service's own accept loop: the bounds on connections, their release
+// when either side closes, and a full descriptor table. Root: the server
+// admits only the administrator.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "acceptor.h"
+#include "framework_limits.h"
+#include "grpc/testing/test_server.h"
+
+namespace korvald::rpc {
+namespace {
+
+using namespace std::chrono;
+using testing::TestServer;
+
+class AcceptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+int unconnected() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connectTo(int fd, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// Whether the server closed `fd` within `wait` (end of stream or reset);
+// what it sent before is read and dropped.
+bool closedByServer(int fd, milliseconds wait) {
+  for (auto end = steady_clock::now() + wait; steady_clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+bool getStatus(const TestServer& server) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(system_clock::now() + seconds(5));
+  StatusResponse reply;
+  return server.stub()->GetStatus(&ctx, StatusRequest(), &reply).ok();
+}
+
+template <class F>
+bool eventually(F f, milliseconds wait = milliseconds(5000)) {
+  for (auto end = steady_clock::now() + wait; steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return f();
+}
+
+TEST(ConnectionLimits, FollowTheDescriptorLimit) {
+  const struct {
+    size_t descriptors, total, perAccount, refusing;
+  } cases[] = {
+      {1024, 128, 32, 32},  // the usual limit: the defaults
+      {256, 28, 28, 16},    // room for four descriptors per admitted connection
+      {64, 7, 7, 4},        // tiny: half for connections
+  };
+  for (const auto& c : cases) {
+    ConnectionLimits l = limitsFor(c.descriptors);
+    EXPECT_EQ(l.total, c.total) << c.descriptors;
+    EXPECT_EQ(l.perAccount, c.perAccount) << c.descriptors;
+    EXPECT_EQ(l.refusingTotal, c.refusing) << c.descriptors;
+    // Room is left for everything else of the service.
+    EXPECT_LE(kDescriptorsPerConnection * l.total + l.refusingTotal, c.descriptors - std::min<size_t>(128, c.descriptors / 2))
+        << c.descriptors;
+  }
+}
+
+TEST_F(AcceptorTest, AnAccountsConnectionsAreBoundedAndReleasedWhenTheyClose) {
+  TestServer server;
+  ASSERT_NE(server.port, 0);
+  const size_t limit = limitsFor(1024).perAccount;
+  std::vector<int> held;
+  for (size_t i = 0; i < limit; ++i) {
+    held.push_back(unconnected());
+    ASSERT_TRUE(connectTo(held.back(), server.port));
+  }
+  ASSERT_TRUE(eventually([&] { return server.srv->admittedConnections() == limit; }))
+      << server.srv->admittedConnections();
+  // One more of the same account is closed at once.
+  int extra = unconnected();
+  ASSERT_TRUE(connectTo(extra, server.port));
+  EXPECT_TRUE(closedByServer(extra, milliseconds(3000)));
+  ::close(extra);
+  EXPECT_EQ(server.logged("RPC connection closed: too many connections").size(), 1u);
+  EXPECT_EQ(server.srv->admittedConnections(), limit);
+
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server.srv->admittedConnections() == 0; }))
+      << server.srv->admittedConnections();
+  EXPECT_TRUE(getStatus(server));
+}
+
+TEST_F(AcceptorTest, AConnectionTheFrameworkClosesIsReleased) {
+  TestServer server;
+  int fd = unconnected();
+  ASSERT_TRUE(connectTo(fd, server.port));
+  ASSERT_TRUE(eventually([&] { return server.srv->admittedConnections() == 1; }));
+  // Not HTTP/2: the framework ends the connection on its side.
+  const std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(garbage.size()));
+  EXPECT_TRUE(closedByServer(fd, milliseconds(5000)));
+  EXPECT_TRUE(eventually([&] { return server.srv->admittedConnections() == 0; }))
+      << server.srv->admittedConnections();
+  ::close(fd);
+}
+
+TEST_F(AcceptorTest, AFullDescriptorTableDoesNotStopAccepting) {
+  TestServer server;
+  ASSERT_TRUE(getStatus(server));
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(unconnected());
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = ::fcntl(0, F_DUPFD, 0);
+  ::close(highest);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(highest + 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  // The table is full: each connection is taken off the queue and closed.
+  int closed = 0;
+  for (int fd : clients) {
+    if (connectTo(fd, server.port) && closedByServer(fd, milliseconds(3000))) ++closed;
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  for (int fd : clients) ::close(fd);
+
+  EXPECT_EQ(closed, static_cast<int>(clients.size()));
+  EXPECT_FALSE(server.logged("RPC connection closed: no descriptor left").empty());
+  // And once there is room again, calls are served.
+  EXPECT_TRUE(eventually([&] { return getStatus(server); }));
+}
+
+TEST_F(AcceptorTest, OneConnectionCarriesABoundedNumberOfCallsAtOnce) {
+  TestServer server;
+  auto stub = server.stub();  // one channel, one connection
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<StatusUpdate>>> readers;
+  for (int i = 0; i < kMaxStreamsPerConnection; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub->StreamStatus(contexts.back().get(), StatusRequest()));
+  }
+  auto subscribes = [&] { return server.tunnel->with([](testing::FakeTunnel& t) { return t.subscribes; }); };
+  ASSERT_TRUE(eventually([&] { return subscribes() == kMaxStreamsPerConnection; })) << subscribes();
+  // One more waits for a free stream: starting it blocks until then.
+  grpc::ClientContext waitingCtx;
+  std::unique_ptr<grpc::ClientReader<StatusUpdate>> waiting;
+  std::thread starter([&] { waiting = stub->StreamStatus(&waitingCtx, StatusRequest()); });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(subscribes(), kMaxStreamsPerConnection) << "a call beyond the bound was started";
+  // When one ends, the waiting one starts.
+  contexts.front()->TryCancel();
+  readers.front()->Finish();
+  EXPECT_TRUE(eventually([&] { return subscribes() == kMaxStreamsPerConnection + 1; })) << subscribes();
+  starter.join();
+  waitingCtx.TryCancel();
+  waiting->Finish();
+  for (size_t i = 1; i < contexts.size(); ++i) {
+    contexts[i]->TryCancel();
+    readers[i]->Finish();
+  }
+}
+
+}  // namespace
+}  // namespace korvald::rpc

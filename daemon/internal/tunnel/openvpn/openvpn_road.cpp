@@ -1,0 +1,276 @@
+// The OpenVPN road of Connect and its three tasks: the handshake waiter, the
+// process watcher and the traffic poller.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "tunnel/engine_start.h"
+#include "tunnel/free_port.h"
+#include "tunnel/manager_impl.h"
+#include "tunnel/openvpn/openvpn_binary.h"
+#include "tunnel/openvpn/openvpn_files.h"
+#include "tunnel/openvpn/openvpn_management.h"
+#include "tunnel/openvpn/openvpn_profile.h"
+
+namespace korvald::tunnel {
+
+namespace {
+
+constexpr int kFallbackManagementPort = 7506;
+
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+#else
+constexpr char kPathListSeparator = ':';
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+/// The management interface of one connection: the listener and, once the
+/// engine has connected, its one connection, which the handshake waiter
+/// and the traffic poller take turns on.
+struct ManagementChannel {
+  std::mutex mu;
+  std::unique_ptr<ManagementListener> listener;
+  std::unique_ptr<ManagementLink> link;
+  bool signedIn = false;
+};
+
+/// What the tasks of one OpenVPN connection share.
+struct Manager::Impl::OpenVPNSession {
+  uint64_t id;
+  int port;
+  pid_t engine;
+  std::string password;
+  OpenVPNFiles files;
+  bool credentials;
+  std::string server;
+  std::shared_ptr<platform::CancelScope> tasksScope;
+  std::shared_ptr<ManagementChannel> management;
+};
+
+platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t id) {
+  OpenVPNFiles files = openvpnFiles(openvpnWorkingFolder());
+  const bool credentials = !cfg.Username.empty() && !cfg.Password.empty();
+  // The secrets never outlive a failed start.
+  auto failWithSecrets = [&](const std::string& prefix, const platform::Error& cause) {
+    ::unlink(files.credentials.c_str());
+    ::unlink(files.managementPassword.c_str());
+    return fail(prefix, cause);
+  };
+
+  // The engine is given our own writing of the directives that were
+  // checked, never the caller's text.
+  auto profile = readOpenVPNProfile(cfg.ProfileContent);
+  if (credentials) {
+    if (auto written = writeWorkingFile(files.credentials, cfg.Username + "\n" + cfg.Password + "\n"); !written.ok()) {
+      return failWithSecrets("failed to write openvpn auth", written.error());
+    }
+    if (profile.ok()) dropAuthUserPassFiles(log, *profile);
+  } else if (profile.ok()) {
+    stripAuthUserPass(log, *profile);
+  }
+  if (!profile.ok()) return failWithSecrets("failed to write openvpn config", profile.error());
+  if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
+    return failWithSecrets("failed to write openvpn config", checked.error());
+  }
+  if (auto written = writeWorkingFile(files.profile, writeOpenVPNProfile(*profile)); !written.ok()) {
+    return failWithSecrets("failed to write openvpn config", written.error());
+  }
+  auto password = randomManagementPassword();
+  if (!password.ok()) return failWithSecrets("failed to write openvpn config", password.error());
+  if (auto written = writeWorkingFile(files.managementPassword, password.value() + "\n"); !written.ok()) {
+    return failWithSecrets("failed to write openvpn config", written.error());
+  }
+
+  const std::string exe = findOpenVPNBinary();
+  ensureTapDriverInstalled(log, exe);
+
+  int port = kFallbackManagementPort;
+  if (auto free = getFreePort(); free.ok()) {
+    port = free.value();
+  } else {
+    log.warn("failed to find free port, falling back to 7506", {logging::err(free.error())});
+  }
+  // The engine connects out to the service's own listener; a port another
+  // account took meanwhile only moves it to one the system chooses.
+  auto management = std::make_shared<ManagementChannel>();
+  auto listener = ManagementListener::listen(port);
+  if (!listener.ok()) listener = ManagementListener::listen(0);
+  if (!listener.ok()) return failWithSecrets("failed to start openvpn", listener.error());
+  management->listener = std::move(listener.value());
+  port = management->listener->port();
+
+  platform::ProcessSpec spec;
+  spec.program = exe;
+  spec.args = {"--config", files.profile, "--management", "127.0.0.1", std::to_string(port),
+               files.managementPassword, "--management-client", "--management-query-passwords", "--disable-dco"};
+  if (credentials) spec.args.insert(spec.args.end(), {"--auth-user-pass", files.credentials});
+  // After the profile, so no script directive of a profile ever runs.
+  spec.args.insert(spec.args.end(), {"--script-security", "1"});
+  const char* ownPath = std::getenv("PATH");
+  spec.env = {{"PATH", exe.substr(0, exe.find_last_of('/')) + kPathListSeparator + (ownPath ? ownPath : "")}};
+  spec.hide_window = true;
+
+  auto engineScope = platform::CancelScope::make();
+  {
+    std::unique_lock lock(mu);
+    cancelFunc = engineScope;
+  }
+  auto child = startEngine(spec, log, engineScope);
+  if (!child.ok()) {
+    engineScope->cancel();
+    return failWithSecrets("failed to start openvpn", child.error());
+  }
+  auto taskScope = platform::CancelScope::make();
+  {
+    std::unique_lock lock(mu);
+    singboxProcess = child.value();
+    tasksCancel = taskScope;
+  }
+
+  auto session = std::make_shared<const OpenVPNSession>(OpenVPNSession{
+      id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management});
+  std::shared_ptr<platform::ChildProcess> engine = child.value();
+  tasks.spawn([this, session] { pollOpenVPNStats(session); });
+  tasks.spawn([this, session, engine] { watchOpenVPN(session, engine); });
+  tasks.spawn([this, session, engine] { waitForHandshake(session, engine); });
+  return {};
+}
+
+bool Manager::Impl::waitForOpenVPNConnection(const OpenVPNSession& session, std::string& assignedIP) {
+  const auto limit = timings.openvpnHandshakeTimeout;
+  const auto deadline = Clock::now() + limit;
+  log.info("waiting for OpenVPN handshake", {{"port", session.port}, logging::duration_ms("timeout", limit)});
+  while (Clock::now() < deadline) {
+    if (state.load() != State::Connecting || !current(session.id)) {
+      log.info("state changed during OpenVPN handshake wait, aborting");
+      return false;
+    }
+    ManagementChannel& channel = *session.management;
+    std::unique_lock lock(channel.mu);
+    if (!channel.link) {
+      auto link = channel.listener->accept(session.engine, timings.openvpnDialTimeout, session.tasksScope, log);
+      if (!link.ok()) {
+        lock.unlock();
+        session.tasksScope->wait_for(timings.openvpnRetryPause);
+        continue;
+      }
+      channel.link = std::move(link.value());
+      // The engine connects once; nothing else is ever taken.
+      channel.listener.reset();
+    }
+    if (!channel.signedIn) {
+      // Closing this connection would end the engine: a prompt that is slow
+      // to come is waited for again at the next attempt.
+      channel.link->setDeadline(Clock::now() + timings.openvpnAttemptDeadline);
+      channel.signedIn = channel.link->login(session.password).ok();
+      channel.link->setDeadline(std::nullopt);
+      if (!channel.signedIn) {
+        lock.unlock();
+        session.tasksScope->wait_for(timings.openvpnAttemptPause);
+        continue;
+      }
+    }
+    HandshakeAttempt attempt = tryOpenVPNHandshake(*channel.link, timings.openvpnAttemptDeadline);
+    lock.unlock();
+    if (attempt.connected) {
+      log.info("OpenVPN management reports CONNECTED,SUCCESS");
+      assignedIP = attempt.assignedIP;
+      return true;
+    }
+    session.tasksScope->wait_for(timings.openvpnAttemptPause);
+  }
+  log.warn("OpenVPN handshake timeout");
+  return false;
+}
+
+void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> session,
+                                     std::shared_ptr<platform::ChildProcess> child) {
+  std::string assignedIP;
+  if (waitForOpenVPNConnection(*session, assignedIP)) {
+    // The engine reports the tunnel address; status readers take it from the
+    // stored parameters.
+    if (!assignedIP.empty()) {
+      std::unique_lock lock(mu);
+      if (current(session->id) && serverConfig) serverConfig->AssignedIP = assignedIP;
+    }
+    if (setStateFor(session->id, {State::Connecting}, State::Connected, "connected successfully")) {
+      log.info("OpenVPN tunnel established", {{"server", session->server}, {"assigned_ip", assignedIP}});
+    }
+    return;
+  }
+  auto op = lockForTask(session->id, *session->tasksScope);
+  if (!op.owns_lock() || state.load() != State::Connecting) return;
+  log.error("OpenVPN handshake timeout after 30s");
+  setState(State::Error, "OpenVPN handshake timeout");
+  child->kill();
+  cleanupSystemState();
+}
+
+void Manager::Impl::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
+                                 std::shared_ptr<platform::ChildProcess> child) {
+  int code = child->wait();
+  if (code != 0) {
+    log.warn("openvpn process exited", {logging::err(describeExit(code))});
+  } else {
+    log.info("openvpn process exited cleanly");
+  }
+  if (auto op = lockForTask(session->id, *session->tasksScope); op.owns_lock()) {
+    tunnel::State now = state.load();
+    if (now != State::Disconnected && now != State::Disconnecting) endAfterEngineExit();
+  }
+  session->tasksScope->cancel();
+  ::unlink(session->files.profile.c_str());
+  if (session->credentials) ::unlink(session->files.credentials.c_str());
+  ::unlink(session->files.managementPassword.c_str());
+}
+
+void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> session) {
+  auto lastTime = Clock::now();
+  uint64_t lastSent = 0;
+  uint64_t lastReceived = 0;
+  for (;;) {
+    if (session->tasksScope->wait_for(timings.openvpnPollInterval)) {
+      zeroSpeeds(session->id);
+      return;
+    }
+    tunnel::State now = state.load();
+    if (!current(session->id)) return;
+    // The handshake may take longer than the first tick; sampling starts
+    // once it is seen.
+    if (now == State::Connecting) continue;
+    if (now != State::Connected) return;
+    platform::Result<OpenVPNCounters> counters = platform::Error("the engine has not connected");
+    {
+      std::lock_guard lock(session->management->mu);
+      if (session->management->link) counters = queryOpenVPNStats(*session->management->link);
+    }
+    if (!counters.ok()) continue;
+    const auto sampled = Clock::now();
+    const uint64_t sent = counters->sent;
+    const uint64_t received = counters->received;
+    bool applied = setStateFor(session->id, {State::Connected}, State::Connected, "updating stats", [&](Stats& s) {
+      if (lastSent != 0 || lastReceived != 0) {
+        double elapsed = std::chrono::duration<double>(sampled - lastTime).count();
+        if (elapsed > 0) {
+          if (sent >= lastSent) s.UploadSpeed = static_cast<uint64_t>(static_cast<double>(sent - lastSent) / elapsed);
+          if (received >= lastReceived) {
+            s.DownloadSpeed = static_cast<uint64_t>(static_cast<double>(received - lastReceived) / elapsed);
+          }
+        }
+      }
+      s.BytesSent = sent;
+      s.BytesReceived = received;
+    });
+    if (!applied) return;
+    lastTime = sampled;
+    lastSent = sent;
+    lastReceived = received;
+  }
+}
+
+}  // namespace korvald::tunnel

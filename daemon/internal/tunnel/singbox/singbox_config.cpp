@@ -1,0 +1,272 @@
+#include "tunnel/singbox/singbox_config.h"
+
+#include <arpa/inet.h>
+
+#include "service_files/service_folder.h"
+#include "platform/known_folders.h"
+#include "platform/local_addresses.h"
+#include "platform/safe_file.h"
+#include "tunnel/free_port.h"
+#include "tunnel/singbox/singbox_json.h"
+
+namespace korvald::tunnel {
+namespace {
+
+using nlohmann::json;
+
+// The tun address of a proxy protocol, whose server hands out none: a
+// private one (the engine's own default), so that the engine routes the
+// traffic into vpn0.
+constexpr const char* kProxyTunAddress = "172.19.0.1/30";
+
+// A request without an MTU gets the engine's own default MTU for the tun
+// device, the size it carries most through.
+constexpr int64_t kDefaultTunMtu = 9000;
+// A WireGuard endpoint's packets cross the real link: it keeps a size that
+// fits any path.
+constexpr int64_t kDefaultWireguardMtu = 1280;
+// A proxy protocol's tun uses the mixed stack (the kernel's TCP, a
+// user-space stack for the rest), which carries the most there; it takes
+// the next address of the tun prefix as its own, so a host address gets a
+// /30 where that leaves room. WireGuard, and a prefix without that room,
+// keep the user-space stack alone.
+constexpr const char* kProxyTunStack = "mixed";
+constexpr const char* kUserSpaceStack = "gvisor";
+
+// Whether an IPv4 address with a prefix leaves the mixed stack its own
+// address: the next one, inside the prefix and not its broadcast address.
+bool roomForStackAddress(const std::string& address) {
+  const size_t slash = address.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string bits = address.substr(slash + 1);
+  in_addr ip{};
+  if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos ||
+      ::inet_pton(AF_INET, address.substr(0, slash).c_str(), &ip) != 1) {
+    return false;
+  }
+  const int length = std::stoi(bits);
+  if (length > 30) return false;
+  const uint32_t hostMask = length == 0 ? ~0u : (1u << (32 - length)) - 1;
+  return (ntohl(ip.s_addr) & hostMask) + 1 < hostMask;
+}
+
+json outboundTls(const ServerConfig& cfg) { return {{"enabled", true}, {"server_name", cfg.ServerName}}; }
+
+json protocolOutbound(const ServerConfig& cfg) {
+  json out = {{"tag", "vpn-out"}, {"server", cfg.ServerAddress}, {"server_port", cfg.ServerPort}};
+  if (cfg.Protocol == "trojan") {
+    out["type"] = "trojan";
+    out["password"] = cfg.PrivateKey;
+    out["tls"] = outboundTls(cfg);
+  } else if (cfg.Protocol == "hysteria2") {
+    out["type"] = "hysteria2";
+    out["password"] = cfg.Password;
+    out["tls"] = outboundTls(cfg);
+    if (cfg.UpMbps > 0) out["up_mbps"] = cfg.UpMbps;
+    if (cfg.DownMbps > 0) out["down_mbps"] = cfg.DownMbps;
+  } else {
+    out["type"] = "vless";
+    out["uuid"] = cfg.UUID;
+    out["flow"] = cfg.Flow;
+    json tls = outboundTls(cfg);
+    tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+    tls["reality"] = {{"enabled", true}, {"public_key", cfg.RealityPublicKey}, {"short_id", cfg.ShortID}};
+    out["tls"] = std::move(tls);
+    out["multiplex"] = {{"enabled", true}, {"padding", true}};
+  }
+  return out;
+}
+
+json wireguardEndpoint(const ServerConfig& cfg, const std::string& address, int64_t mtu) {
+  json peer = {{"address", cfg.ServerAddress},
+               {"port", cfg.ServerPort},
+               {"public_key", cfg.PublicKey},
+               {"allowed_ips", json::array({"0.0.0.0/0"})}};
+  if (!cfg.PresharedKey.empty()) peer["pre_shared_key"] = cfg.PresharedKey;
+  if (cfg.Keepalive > 0) peer["persistent_keepalive_interval"] = cfg.Keepalive;
+  return {{"type", "wireguard"},
+          {"tag", "vpn-out"},
+          {"address", json::array({address})},
+          {"private_key", cfg.PrivateKey},
+          {"mtu", mtu},
+          {"peers", json::array({peer})}};
+}
+
+// The caller's members are read as the engine reads them (any letter case),
+// so that a patch never adds a second spelling of a member it has.
+bool isText(const json& obj, const char* key) {
+  const json* v = engineMember(obj, key);
+  return v && v->is_string();
+}
+
+std::string textOr(const json& obj, const char* key, std::string fallback) {
+  return isText(obj, key) ? engineMember(obj, key)->get<std::string>() : fallback;
+}
+
+// The tag printed in its default text form, whatever its kind.
+std::string printed(const json& obj, const char* key) {
+  const json* v = engineMember(obj, key);
+  if (!v) return "<nil>";
+  return v->is_string() ? v->get<std::string>() : writeEngineJson(*v);
+}
+
+// Sets `name` under the spelling the caller used, or the exact one.
+void setMember(json& obj, std::string_view name, json value) { engineMemberOrAdd(obj, name) = std::move(value); }
+
+void eraseMember(json& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (engineKeyMatches(it.key(), name)) {
+      obj.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
+  const bool wireguard = cfg.Protocol == "wireguard";
+  if (!wireguard && cfg.Protocol != "trojan" && cfg.Protocol != "hysteria2" && cfg.Protocol != "vless_reality") {
+    return platform::Error("unsupported protocol: " + cfg.Protocol);
+  }
+  const std::string dnsServer = cfg.DNS.empty() ? "1.1.1.1" : cfg.DNS.front();
+  std::string address = cfg.AssignedIP;
+  if (address.empty() && !wireguard) address = kProxyTunAddress;
+  if (!address.empty() && address.find('/') == std::string::npos) {
+    address += !wireguard && roomForStackAddress(address + "/30") ? "/30" : "/32";
+  }
+  const int64_t tunMtu = cfg.MTU != 0 ? cfg.MTU : kDefaultTunMtu;
+  const int64_t wireguardMtu = cfg.MTU != 0 ? cfg.MTU : kDefaultWireguardMtu;
+  const char* stack = !wireguard && roomForStackAddress(address) ? kProxyTunStack : kUserSpaceStack;
+  const std::string serverRoute = cfg.ServerAddress + "/32";
+
+  json direct = {{"type", "direct"}, {"tag", "direct"}};
+  json config = {
+      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"dns",
+       {{"servers", json::array({{{"tag", "dns-remote"},
+                                  {"type", "udp"},
+                                  {"server", dnsServer},
+                                  {"server_port", 53},
+                                  {"detour", "vpn-out"}},
+                                 {{"tag", "dns-local"}, {"type", "local"}, {"detour", "direct"}}})},
+        {"rules", json::array({{{"outbound", json::array({"any"})}, {"server", "dns-local"}}})},
+        {"final", "dns-remote"}}},
+      {"inbounds", json::array({{{"type", "tun"},
+                                 {"tag", "tun-in"},
+                                 {"interface_name", "vpn0"},
+                                 {"address", json::array({address})},
+                                 {"mtu", tunMtu},
+                                 {"auto_route", true},
+                                 {"strict_route", true},
+                                 {"stack", stack}}})},
+      {"outbounds", wireguard ? json::array({direct}) : json::array({protocolOutbound(cfg), direct})},
+      {"route",
+       {{"rules", json::array({{{"port", 53}, {"action", "hijack-dns"}},
+                               {{"ip_cidr", json::array({serverRoute})}, {"outbound", "direct"}},
+                               {{"ip_cidr", json::array({"10.0.0.0/8", "192.168.0.0/16"})}, {"outbound", "direct"}}})},
+        {"final", "vpn-out"},
+        {"auto_detect_interface", true}}}};
+  if (wireguard) config["endpoints"] = json::array({wireguardEndpoint(cfg, address, wireguardMtu)});
+  return writeEngineJson(config, /*indented=*/true);
+}
+
+std::string findVPNOutboundTag(const json& config) {
+  if (const json* endpoints = engineMember(config, "endpoints"); endpoints && endpoints->is_array()) {
+    for (const json& e : *endpoints) {
+      if (!e.is_object() || !isText(e, "tag")) continue;
+      std::string tag = textOr(e, "tag", "");
+      if (tag != "direct" && tag != "dns-out") return tag;
+    }
+  }
+  if (const json* outbounds = engineMember(config, "outbounds"); outbounds && outbounds->is_array()) {
+    for (const json& o : *outbounds) {
+      if (!o.is_object()) continue;
+      std::string type = textOr(o, "type", "");
+      if (type == "direct" || type == "dns" || type == "block") continue;
+      std::string tag = textOr(o, "tag", "");
+      if (!tag.empty()) return tag;
+    }
+  }
+  return "vpn-out";
+}
+
+std::string patchDNSToUDP(const logging::Logger& log, const std::string& config) {
+  auto parsed = readEngineJson(config);
+  if (parsed.ok() && !parsed->is_object()) parsed = platform::Error("not a JSON object");
+  if (!parsed.ok()) {
+    log.warn("failed to parse raw config for DNS patching", {logging::err(parsed.error())});
+    return config;
+  }
+  json& root = parsed.value();
+  json* dns = engineMember(root, "dns");
+  if (!dns || !dns->is_object()) return config;
+  json* servers = engineMember(*dns, "servers");
+  if (!servers || !servers->is_array()) return config;
+
+  bool changed = false;
+  for (json& server : *servers) {
+    if (!server.is_object()) continue;
+    const std::string type = textOr(server, "type", "");
+    if (type == "https" || type == "tls") {
+      log.info("patching DNS server from DoH/DoT to UDP", {{"old_type", type}, {"tag", printed(server, "tag")}});
+      setMember(server, "type", "udp");
+      setMember(server, "server_port", 53);
+      eraseMember(server, "path");
+      changed = true;
+    }
+    if (!engineMember(server, "detour")) {
+      const bool local = type == "local" || textOr(server, "tag", "") == "dns-local";
+      server["detour"] = local ? std::string("direct") : findVPNOutboundTag(root);
+      changed = true;
+    }
+  }
+  if (!changed) return config;
+  log.info("DNS servers patched to UDP/53 for TUN mode reliability");
+  return writeEngineJson(root);
+}
+
+platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logger& log, const ServerConfig& cfg,
+                                                             const EnginePolicy& policy) {
+  std::string bytes;
+  if (!cfg.RawSingboxConfig.empty()) {
+    bytes = patchDNSToUDP(log, cfg.RawSingboxConfig);
+  } else {
+    auto generated = generateSingboxConfig(cfg);
+    if (!generated.ok()) return generated.error();
+    bytes = std::move(generated.value());
+  }
+
+  int port = kFallbackControllerPort;
+  auto free = getFreePort();
+  if (free.ok()) {
+    port = free.value();
+  } else {
+    log.warn("failed to find free port for clash API, falling back to 9090", {logging::err(free.error())});
+  }
+
+  auto secret = newControllerSecret();
+  if (!secret.ok()) return platform::Error::wrap("no controller secret", secret.error());
+  auto own = platform::net::local_addresses();
+  if (!own.ok()) return platform::Error::wrap("cannot list the machine's addresses", own.error());
+  EnginePolicy current = policy;
+  current.ownAddresses = std::move(own.value());
+
+  auto injected = injectController(log, bytes, port, secret.value(), current);
+  if (!injected.ok()) return injected.error();
+  return PreparedSingboxConfig{std::move(injected.value()), port, std::move(secret.value())};
+}
+
+std::string singboxConfigPath() {
+  auto path = folder::File(kSingboxConfigFileName);
+  return path ? *path : "";
+}
+
+platform::Result<std::string> writeSingboxConfig(const std::string& bytes) {
+  std::string path = singboxConfigPath();
+  platform::Status written = platform::write_file_safely(path, bytes, {.mode = 0600, .atomic_replace = true});
+  if (!written.ok()) return written.error();
+  return path;
+}
+
+}  // namespace korvald::tunnel

@@ -1,0 +1,64 @@
+#pragma once
+// The sing-box configuration of a connection: generated from the structured
+// parameters or patched from the caller's own, then given the service's
+// local controller and written to the service's folder.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.h"
+#include "platform/result.h"
+#include "tunnel/server_config.h"
+#include "tunnel/singbox/singbox_controller.h"
+
+namespace korvald::tunnel {
+
+/// File name of the generated configuration in the service's folder.
+inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
+
+/// A complete configuration for WireGuard, VLESS with Reality, Trojan or
+/// Hysteria2, indented by two blanks with sorted member names. A proxy
+/// protocol's tun gets the "mixed" stack when its IPv4 prefix holds the
+/// next address as a host (a host address gets /30 where that holds it,
+/// else /32; none at all 172.19.0.1/30), else "gvisor", as WireGuard's. Without an `MTU` the tun device gets 9000 and a
+/// WireGuard endpoint 1280; an `MTU` given is used for both. The error
+/// "unsupported protocol: NAME" for any other `Protocol` (letter case counts).
+platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
+
+/// Turns the caller's encrypted DNS servers ("https", "tls") into plain UDP
+/// servers on port 53 and gives every DNS server without a "detour" one.
+/// Returns the input itself when nothing changed or it does not parse.
+std::string patchDNSToUDP(const logging::Logger& log, const std::string& config);
+
+/// The tag DNS servers are sent through: the first tunnel endpoint's, else the
+/// first proxy outbound's, else "vpn-out".
+std::string findVPNOutboundTag(const nlohmann::json& config);
+
+/// The configuration a connection hands to the engine, its controller port
+/// and the controller's secret (never to be logged).
+struct PreparedSingboxConfig {
+  std::string bytes;
+  int port = 0;
+  std::string secret;
+};
+
+/// The configuration steps of a connect, in order: the caller's
+/// configuration patched (or the generated one), a free loopback port for
+/// the controller (kFallbackControllerPort when none is found), a fresh
+/// controller secret, and the controller injection with its hardening, which
+/// refuses the machine's current addresses as destinations. Errors: the
+/// generator's, a caller's configuration that is not a readable JSON
+/// object, or no secret or address list to be had.
+platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logger& log, const ServerConfig& cfg,
+                                                             const EnginePolicy& policy);
+
+/// Full path of the generated configuration file in the service's folder,
+/// where only the administrator may write (so the file the engine reads is
+/// the one written); "" when the service has no folder it may trust.
+std::string singboxConfigPath();
+
+/// Writes the configuration to singboxConfigPath(): owner-only, replacing an
+/// older file or link without following it. Returns the path.
+platform::Result<std::string> writeSingboxConfig(const std::string& bytes);
+
+}  // namespace korvald::tunnel

@@ -1,0 +1,297 @@
+#include "tunnel/singbox/singbox_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/known_folders.h"
+#include "platform/local_addresses.h"
+#include "testdata/golden.h"
+
+namespace korvald::tunnel {
+namespace {
+
+using nlohmann::json;
+using Entries = std::vector<logging::MemorySink::Entry>;
+
+class GeneratedGolden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GeneratedGolden, MatchesGeneratorOutputAndFile) {
+  auto entries = std::make_shared<Entries>();
+  auto log = golden::memoryLogger(entries);
+  std::string generated = golden::generated(GetParam());
+  golden::expectGolden(golden::dir("generated/") + GetParam() + ".json", generated);
+  golden::expectGolden(golden::dir("generated/") + GetParam() + ".file.json", golden::fileFor(log, generated));
+  EXPECT_TRUE(entries->empty()) << "a generated configuration needs no repair";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, GeneratedGolden, ::testing::ValuesIn(golden::cases("generated", ".params.json")));
+
+class PatchedGolden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PatchedGolden, MatchesFile) {
+  auto entries = std::make_shared<Entries>();
+  golden::expectGolden(golden::dir("patched/") + GetParam() + ".json",
+                       golden::patchedFile(golden::memoryLogger(entries), GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, PatchedGolden, ::testing::ValuesIn(golden::cases("patched", ".input.json")));
+
+ServerConfig wireguard() { return golden::params("wireguard_minimal"); }
+
+json generate(const ServerConfig& c) {
+  auto r = generateSingboxConfig(c);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? json::parse(r.value()) : json();
+}
+
+TEST(GenerateSingboxConfig, DerivedValues) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerConfig&)> change;
+    json::json_pointer at;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"wireguard host address gets /32", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2"; }, json::json_pointer("/inbounds/0/address"),
+       json::array({"10.7.0.2/32"})},
+      {"prefix kept", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; }, json::json_pointer("/endpoints/0/address"),
+       json::array({"10.7.0.2/24"})},
+      {"empty wireguard address stays empty", [](ServerConfig& c) { c.AssignedIP = ""; },
+       json::json_pointer("/inbounds/0/address"), json::array({""})},
+      {"mtu 0: wireguard endpoint 1280", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/endpoints/0/mtu"),
+       1280},
+      {"mtu 0: tun 9000", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/inbounds/0/mtu"), 9000},
+      {"own mtu for the endpoint", [](ServerConfig& c) { c.MTU = 1420; }, json::json_pointer("/endpoints/0/mtu"), 1420},
+      {"negative mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/inbounds/0/mtu"), -5},
+      {"wireguard: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; },
+       json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"first dns only", [](ServerConfig& c) { c.DNS = {"9.9.9.9", "1.0.0.1"}; },
+       json::json_pointer("/dns/servers/0/server"), "9.9.9.9"},
+      {"no dns is 1.1.1.1", [](ServerConfig& c) { c.DNS = {}; }, json::json_pointer("/dns/servers/0/server"), "1.1.1.1"},
+      {"empty server route", [](ServerConfig& c) { c.ServerAddress = ""; }, json::json_pointer("/route/rules/1/ip_cidr"),
+       json::array({"/32"})},
+      {"host name route", [](ServerConfig& c) { c.ServerAddress = "vpn.example.com"; },
+       json::json_pointer("/route/rules/1/ip_cidr"), json::array({"vpn.example.com/32"})},
+      {"private ranges", [](ServerConfig&) {}, json::json_pointer("/route/rules/2/ip_cidr"),
+       json::array({"10.0.0.0/8", "192.168.0.0/16"})},
+  };
+  for (const Case& c : cases) {
+    ServerConfig cfg = wireguard();
+    c.change(cfg);
+    EXPECT_EQ(generate(cfg).at(c.at), c.want) << c.name;
+  }
+}
+
+TEST(GenerateSingboxConfig, ProxyTunAddressAndStack) {
+  struct Case {
+    std::string assigned;
+    int64_t mtu;
+    std::string address, stack;
+  };
+  const Case cases[] = {
+      {"", 0, "172.19.0.1/30", "mixed"},
+      {"", 1400, "172.19.0.1/30", "mixed"},
+      {"10.7.0.1", 0, "10.7.0.1/30", "mixed"},
+      // The next address would be the /30's broadcast address, or outside it.
+      {"10.7.0.2", 0, "10.7.0.2/32", "gvisor"},
+      {"10.7.0.3", 0, "10.7.0.3/32", "gvisor"},
+      {"10.7.0.2/30", 0, "10.7.0.2/30", "gvisor"},
+      {"10.7.0.2/29", 0, "10.7.0.2/29", "mixed"},
+      {"10.7.0.2/24", 0, "10.7.0.2/24", "mixed"},
+      {"10.7.0.254/24", 0, "10.7.0.254/24", "gvisor"},
+      {"10.7.0.2/31", 0, "10.7.0.2/31", "gvisor"},
+      {"10.7.0.2/32", 0, "10.7.0.2/32", "gvisor"},
+      {"10.7.0.2/x", 0, "10.7.0.2/x", "gvisor"},
+      {"host/30", 0, "host/30", "gvisor"},
+      {"fd00::2", 0, "fd00::2/32", "gvisor"},
+      {"fd00::2/64", 0, "fd00::2/64", "gvisor"},
+  };
+  for (std::string protocol : {"vless_reality", "trojan", "hysteria2"}) {
+    for (const Case& c : cases) {
+      ServerConfig cfg = golden::params("trojan");
+      cfg.Protocol = protocol;
+      cfg.AssignedIP = c.assigned;
+      cfg.MTU = c.mtu;
+      json tun = generate(cfg)["inbounds"][0];
+      EXPECT_EQ(tun["address"], json::array({c.address})) << protocol << " " << c.assigned;
+      EXPECT_EQ(tun["stack"], c.stack) << protocol << " " << c.assigned;
+      EXPECT_EQ(tun["mtu"], c.mtu != 0 ? c.mtu : 9000) << protocol << " " << c.assigned;
+    }
+  }
+}
+
+TEST(GenerateSingboxConfig, MinimalWireguardPeerHasOnlyFourKeys) {
+  json peer = generate(wireguard())["endpoints"][0]["peers"][0];
+  std::vector<std::string> keys;
+  for (auto it = peer.begin(); it != peer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"address", "allowed_ips", "port", "public_key"}));
+}
+
+TEST(GenerateSingboxConfig, PasswordSources) {
+  ServerConfig c = golden::params("trojan");
+  EXPECT_EQ(generate(c)["outbounds"][0]["password"], c.PrivateKey);
+  c = golden::params("hysteria2");
+  EXPECT_EQ(generate(c)["outbounds"][0]["password"], c.Password);
+}
+
+TEST(GenerateSingboxConfig, UnsupportedProtocols) {
+  for (std::string protocol : {"OpenVPN", "openvpn", "WireGuard", ""}) {
+    ServerConfig c = wireguard();
+    c.Protocol = protocol;
+    auto r = generateSingboxConfig(c);
+    ASSERT_FALSE(r.ok()) << protocol;
+    EXPECT_EQ(r.error().message(), "unsupported protocol: " + protocol);
+  }
+}
+
+TEST(FindVPNOutboundTag, Choices) {
+  struct Case {
+    const char* config;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"endpoints":[{"tag":"direct"},{"tag":"dns-out"},{"tag":"wg"}],"outbounds":[{"type":"vless","tag":"p"}]})", "wg"},
+      {R"({"endpoints":[{"tag":""}]})", ""},
+      {R"({"endpoints":[{"tag":5},"x"],"outbounds":[{"type":"vless","tag":"p"}]})", "p"},
+      {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"dns","tag":"n"},{"type":"block","tag":"b"}]})", "vpn-out"},
+      {R"({"outbounds":[{"tag":"untyped"}]})", "untyped"},
+      {R"({"outbounds":[{"type":"trojan","tag":""},{"type":"trojan"},{"type":"trojan","tag":"t"}]})", "t"},
+      {R"({"endpoints":{},"outbounds":{}})", "vpn-out"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(findVPNOutboundTag(json::parse(c.config)), c.want) << c.config;
+}
+
+TEST(PatchDNSToUDP, InputReturnedWhenNothingToDo) {
+  auto entries = std::make_shared<Entries>();
+  auto log = golden::memoryLogger(entries);
+  for (std::string in : {std::string(R"({ "outbounds": [] })"), std::string(R"({"dns": {"servers": {}}})"),
+                         std::string(R"({"dns": []})"), std::string(R"({"dns":{"servers":[{"type":"udp","detour":null},7]}})")}) {
+    EXPECT_EQ(patchDNSToUDP(log, in), in);
+  }
+  EXPECT_TRUE(entries->empty());
+}
+
+TEST(PatchDNSToUDP, UnreadableInputReturnedWithWarning) {
+  auto entries = std::make_shared<Entries>();
+  for (std::string in : {"not json", "[1,2]", "{\"dns\":"}) {
+    EXPECT_EQ(patchDNSToUDP(golden::memoryLogger(entries), in), in);
+  }
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(entries->at(0).message, "failed to parse raw config for DNS patching");
+  EXPECT_EQ(entries->at(0).level, logging::Level::Warn);
+}
+
+TEST(PatchDNSToUDP, DetoursAndLogEntries) {
+  auto entries = std::make_shared<Entries>();
+  std::string out = patchDNSToUDP(golden::memoryLogger(entries), R"({"dns":{"servers":[
+      {"tag":"a","type":"https","server":"1.1.1.1","path":"/q"},
+      {"tag":7,"type":"tls"},
+      {"type":"HTTPS"},
+      {"type":"local","detour":"own"}]},
+      "outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}]})");
+  json servers = json::parse(out)["dns"]["servers"];
+  EXPECT_EQ(servers[0], json::parse(R"({"tag":"a","type":"udp","server":"1.1.1.1","server_port":53,"detour":"vpn-out"})"));
+  EXPECT_EQ(servers[1]["type"], "udp");
+  EXPECT_EQ(servers[2], json::parse(R"({"type":"HTTPS","detour":"vpn-out"})")) << "type compared exactly";
+  EXPECT_EQ(servers[3]["detour"], "own");
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(entries->at(0).message, "patching DNS server from DoH/DoT to UDP");
+  EXPECT_EQ(entries->at(0).fields.at(1).key, "old_type");
+  EXPECT_EQ(entries->at(0).fields.at(1).value, "https");
+  EXPECT_EQ(entries->at(0).fields.at(2).value, "a");
+  EXPECT_EQ(entries->at(1).fields.at(2).value, "7");
+  EXPECT_EQ(entries->at(2).message, "DNS servers patched to UDP/53 for TUN mode reliability");
+}
+
+TEST(PatchDNSToUDP, NumbersKeepTheirValueThroughPatchAndInjection) {
+  auto entries = std::make_shared<Entries>();
+  auto log = golden::memoryLogger(entries);
+  const std::string numbers =
+      R"("down_mbps":-9223372036854775808,"recv_window":18446744073709551615,"recv_window_conn":9007199254740993,"tag":"h","type":"hysteria","up_mbps":0.1)";
+  std::string patched =
+      patchDNSToUDP(log, "{\"dns\":{\"servers\":[{\"type\":\"https\"}]},\"outbounds\":[{" + numbers + "}]}");
+  EXPECT_NE(patched.find(numbers), std::string::npos) << patched;
+  std::string file = golden::fileFor(log, patched);
+  EXPECT_NE(file.find(numbers), std::string::npos) << file;
+}
+
+TEST(PrepareSingboxConfig, GeneratorErrorAndUnreadableCallerConfig) {
+  auto entries = std::make_shared<Entries>();
+  auto log = golden::memoryLogger(entries);
+  ServerConfig c = wireguard();
+  c.Protocol = "OpenVPN";
+  auto r = prepareSingboxConfig(log, c, golden::policy());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unsupported protocol: OpenVPN");
+
+  c.RawSingboxConfig = "{\"log\": {\"output\": \"/x\"}} ";
+  c.RawSingboxConfig.back() = '\xff';  // after the value: not read completely
+  ASSERT_FALSE(prepareSingboxConfig(log, c, golden::policy()).ok());
+
+  c.RawSingboxConfig = "{\"log\": {\"output\": \"/x\xff\"}}";
+  r = prepareSingboxConfig(log, c, golden::policy());
+  ASSERT_FALSE(r.ok()) << "a configuration that cannot be inspected is not handed on";
+  EXPECT_TRUE(r.error().message().starts_with("configuration is not a readable JSON object: ")) << r.error().message();
+}
+
+TEST(PrepareSingboxConfig, ControllerOnAFreePort) {
+  auto entries = std::make_shared<Entries>();
+  auto r = prepareSingboxConfig(golden::memoryLogger(entries), wireguard(), golden::policy());
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(r->port, 0);
+  json clash = json::parse(r->bytes)["experimental"]["clash_api"];
+  EXPECT_EQ(clash["external_controller"], "127.0.0.1:" + std::to_string(r->port));
+  EXPECT_EQ(r->bytes.find('\n'), std::string::npos);
+  // A fresh secret of 128 bits for each connection, in the file and handed
+  // to the traffic reader.
+  EXPECT_EQ(r->secret.size(), 32u);
+  EXPECT_EQ(clash["secret"], r->secret);
+  auto again = prepareSingboxConfig(golden::memoryLogger(entries), wireguard(), golden::policy());
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->secret, r->secret);
+  for (const auto& e : *entries) {
+    EXPECT_EQ(e.message.find(r->secret), std::string::npos) << e.message;
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.dump().find(r->secret), std::string::npos) << e.message;
+  }
+  // The machine's own addresses, read at each connection, are refused.
+  json guard = json::parse(r->bytes)["route"]["rules"][0];
+  EXPECT_EQ(guard["action"], "reject");
+  auto own = platform::net::local_addresses();
+  ASSERT_TRUE(own.ok());
+  for (const std::string& a : own.value()) {
+    std::string plain = a.substr(0, a.find('%'));
+    std::string range = plain + (plain.find(':') == std::string::npos ? "/32" : "/128");
+    EXPECT_NE(std::find(guard["ip_cidr"].begin(), guard["ip_cidr"].end(), range), guard["ip_cidr"].end()) << range;
+  }
+}
+
+TEST(WriteSingboxConfig, OwnerOnlyAndReplacesLink) {
+  std::string tmp = std::filesystem::temp_directory_path() / ("singbox-write-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  ::unsetenv("ProgramData");
+  std::filesystem::create_directories(tmp + "/korvald");
+  std::string victim = tmp + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  std::filesystem::create_symlink(victim, tmp + "/korvald/korvald-singbox.json");
+
+  auto path = writeSingboxConfig("{\"a\":1}");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(path.value(), tmp + "/korvald/korvald-singbox.json");
+  EXPECT_EQ(singboxConfigPath(), path.value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(golden::readFile(path.value()), "{\"a\":1}");
+  EXPECT_EQ(golden::readFile(victim), "keep");
+  std::filesystem::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace korvald::tunnel

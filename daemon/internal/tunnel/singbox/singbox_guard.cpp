@@ -1,0 +1,270 @@
+#include "tunnel/singbox/singbox_guard.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "tunnel/singbox/singbox_json.h"
+
+namespace korvald::tunnel {
+namespace {
+
+using nlohmann::json;
+
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form.
+using Address = std::array<unsigned char, 16>;
+
+std::optional<Address> parseAddress(const std::string& text) {
+  Address a{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, &v4, 4);
+    return a;
+  }
+  std::string plain = text.substr(0, text.find('%'));
+  if (::inet_pton(AF_INET6, plain.c_str(), a.data()) == 1) return a;
+  return std::nullopt;
+}
+
+struct Prefix {
+  Address base;
+  int bits;
+};
+
+bool within(const Address& a, const Prefix& p) {
+  int full = p.bits / 8;
+  if (std::memcmp(a.data(), p.base.data(), static_cast<size_t>(full)) != 0) return false;
+  int rest = p.bits % 8;
+  if (rest == 0) return true;
+  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[static_cast<size_t>(full)] & mask) == (p.base[static_cast<size_t>(full)] & mask);
+}
+
+// Loopback and the unspecified addresses (a connection to 0.0.0.0 or ::
+// reaches this machine), each also in its IPv4-mapped form.
+const char* const kMachineRanges[] = {"127.0.0.0/8",          "0.0.0.0/8", "::ffff:127.0.0.0/104",
+                                      "::ffff:0.0.0.0/104", "::1/128",   "::/128"};
+
+bool isIPv4(const std::string& text) { return text.find(':') == std::string::npos; }
+
+std::vector<std::string> guardedRanges(const std::vector<std::string>& ownAddresses) {
+  std::vector<std::string> ranges(std::begin(kMachineRanges), std::end(kMachineRanges));
+  for (const std::string& own : ownAddresses) {
+    if (!parseAddress(own)) continue;
+    if (isIPv4(own)) {
+      ranges.push_back(own + "/32");
+      ranges.push_back("::ffff:" + own + "/128");
+    } else {
+      ranges.push_back(own.substr(0, own.find('%')) + "/128");
+    }
+  }
+  return ranges;
+}
+
+std::vector<Prefix> prefixes(const std::vector<std::string>& ranges) {
+  std::vector<Prefix> out;
+  for (const std::string& r : ranges) {
+    size_t slash = r.find('/');
+    auto base = parseAddress(r.substr(0, slash));
+    if (!base) continue;
+    int bits = std::stoi(r.substr(slash + 1));
+    if (isIPv4(r.substr(0, slash))) bits += 96;
+    out.push_back({*base, bits});
+  }
+  return out;
+}
+
+// The actions that end the matching; any other (and any unknown one) lets
+// it go on with a destination that may have changed.
+bool endsMatching(const json& rule) {
+  const json* action = engineMember(rule, "action");
+  if (!action || action->is_null()) return true;
+  return action->is_string() && (*action == "route" || *action == "reject" || *action == "hijack-dns");
+}
+
+class OverrideFilter {
+ public:
+  OverrideFilter(const logging::Logger& log, std::vector<Prefix> guarded) : log_(log), guarded_(std::move(guarded)) {}
+
+  void apply(json& object, const std::string& field) {
+    if (!object.is_object()) return;
+    std::vector<std::string> doomed;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (engineKeyMatches(it.key(), "override_address") && !allowed(it.value())) doomed.push_back(it.key());
+    }
+    for (const std::string& key : doomed) {
+      object.erase(key);
+      log_.warn("removed unsafe setting from caller configuration", {{"field", field + ".override_address"}});
+    }
+  }
+
+  void applyToList(json& config, std::string_view name) {
+    json* list = engineMember(config, name);
+    if (!list || !list->is_array()) return;
+    for (size_t i = 0; i < list->size(); ++i) apply((*list)[i], std::string(name) + "[" + std::to_string(i) + "]");
+  }
+
+ private:
+  bool allowed(const json& value) const {
+    if (!value.is_string()) return false;
+    auto address = parseAddress(value.get<std::string>());
+    if (!address) return false;
+    for (const Prefix& p : guarded_) {
+      if (within(*address, p)) return false;
+    }
+    return true;
+  }
+
+  const logging::Logger& log_;
+  std::vector<Prefix> guarded_;
+};
+
+// The addresses a configuration gives this machine once the engine runs:
+// those of its tun inbounds and of its endpoints (such as WireGuard's own end
+// of the tunnel), without their prefix lengths.
+std::vector<std::string> configuredAddresses(const json& config) {
+  std::vector<std::string> out;
+  auto collect = [&](const json& holder, std::string_view name) {
+    const json* list = engineMember(holder, name);
+    if (!list) return;
+    for (const json& a : list->is_array() ? *list : json::array({*list})) {
+      if (a.is_string()) out.push_back(a.get<std::string>().substr(0, a.get<std::string>().find('/')));
+    }
+  };
+  if (const json* inbounds = engineMember(config, "inbounds"); inbounds && inbounds->is_array()) {
+    for (const json& in : *inbounds) {
+      const json* type = engineMember(in, "type");
+      if (!type || *type != "tun") continue;
+      for (std::string_view name : {"address", "inet4_address", "inet6_address"}) collect(in, name);
+    }
+  }
+  if (const json* endpoints = engineMember(config, "endpoints"); endpoints && endpoints->is_array()) {
+    for (const json& e : *endpoints) collect(e, "address");
+  }
+  return out;
+}
+
+// The tags of the outbounds that may send a connection out directly: the
+// direct ones, and the selectors and URL tests that may choose one.
+std::set<std::string> directTags(const json& config) {
+  std::set<std::string> direct;
+  const json* outbounds = engineMember(config, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return direct;
+  auto tagOf = [](const json& o) {
+    const json* tag = engineMember(o, "tag");
+    return tag && tag->is_string() ? tag->get<std::string>() : std::string();
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const json& o : *outbounds) {
+      if (!o.is_object() || direct.count(tagOf(o))) continue;
+      const json* type = engineMember(o, "type");
+      bool goesDirect = type && *type == "direct";
+      if (const json* members = engineMember(o, "outbounds"); members && members->is_array()) {
+        for (const json& m : *members) goesDirect = goesDirect || (m.is_string() && direct.count(m.get<std::string>()));
+      }
+      if (goesDirect && !tagOf(o).empty()) grew = direct.insert(tagOf(o)).second || grew;
+    }
+  }
+  return direct;
+}
+
+// Whether a connection that matches no rule leaves directly: through
+// "final", else through the first outbound.
+bool finalGoesDirect(const json& config, const std::set<std::string>& direct) {
+  const json* route = engineMember(config, "route");
+  const json* final = route && route->is_object() ? engineMember(*route, "final") : nullptr;
+  if (final && final->is_string() && !final->get<std::string>().empty()) return direct.count(final->get<std::string>());
+  const json* outbounds = engineMember(config, "outbounds");
+  if (!outbounds || !outbounds->is_array() || outbounds->empty() || !(*outbounds)[0].is_object()) return false;
+  const json* type = engineMember((*outbounds)[0], "type");
+  const json* tag = engineMember((*outbounds)[0], "tag");
+  return (type && *type == "direct") || (tag && tag->is_string() && direct.count(tag->get<std::string>()));
+}
+
+// A rule that routes to a direct outbound and may match a destination given
+// by name: an outbound that resolves the name itself would reach whatever it
+// resolves to, after the guard looked at the name alone.
+bool routesNameDirect(const json& rule, const std::set<std::string>& direct) {
+  if (!endsMatching(rule)) return false;
+  const json* action = engineMember(rule, "action");
+  if (action && action->is_string() && *action != "route") return false;
+  const json* outbound = engineMember(rule, "outbound");
+  if (!outbound || !outbound->is_string() || !direct.count(outbound->get<std::string>())) return false;
+  if (engineMember(rule, "type")) return true;
+  for (std::string_view name : {"domain", "domain_suffix", "domain_keyword", "domain_regex", "rule_set"}) {
+    if (engineMember(rule, name)) return true;
+  }
+  // Address conditions alone never match a name that was not resolved.
+  return !engineMember(rule, "ip_cidr") && !engineMember(rule, "ip_is_private");
+}
+
+// The rule's conditions with the action "resolve": the destination becomes
+// the addresses the name resolves to, which the next guard then sees.
+json resolveFirst(const json& rule) {
+  json resolve = json::object();
+  for (auto it = rule.begin(); it != rule.end(); ++it) {
+    bool action = false;
+    for (std::string_view name : {"action", "outbound", "override_address", "override_port", "network_strategy",
+                                  "fallback_delay", "udp_disable_domain_unmapping", "udp_connect", "udp_timeout",
+                                  "tls_fragment", "tls_fragment_fallback_delay", "tls_record_fragment"}) {
+      action = action || engineKeyMatches(it.key(), name);
+    }
+    if (!action) resolve[it.key()] = it.value();
+  }
+  resolve["action"] = "resolve";
+  return resolve;
+}
+
+}  // namespace
+
+json localDestinationRule(const std::vector<std::string>& ownAddresses) {
+  return {{"ip_cidr", guardedRanges(ownAddresses)},
+          {"domain_regex", json::array({"(?i)^(.+\\.)?localhost\\.?$"})},
+          {"action", "reject"}};
+}
+
+platform::Status guardLocalDestinations(const logging::Logger& log, json& config,
+                                        const std::vector<std::string>& ownAddresses) {
+  json& route = engineMemberOrAdd(config, "route");
+  if (route.is_null()) route = json::object();
+  if (!route.is_object()) return platform::Error("route is not an object");
+  json& rules = engineMemberOrAdd(route, "rules");
+  if (rules.is_null()) rules = json::array();
+  if (!rules.is_array()) return platform::Error("route.rules is not a list");
+
+  std::vector<std::string> own = ownAddresses;
+  for (std::string& a : configuredAddresses(config)) {
+    if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(std::move(a));
+  }
+  const json guard = localDestinationRule(own);
+  OverrideFilter overrides(log, prefixes(guard["ip_cidr"].get<std::vector<std::string>>()));
+  const std::set<std::string> direct = directTags(config);
+  json guarded = json::array({guard});
+  for (size_t i = 0; i < rules.size(); ++i) {
+    json& rule = rules[i];
+    overrides.apply(rule, "route.rules[" + std::to_string(i) + "]");
+    if (rule.is_object() && routesNameDirect(rule, direct)) {
+      guarded.push_back(resolveFirst(rule));
+      guarded.push_back(guard);
+    }
+    guarded.push_back(std::move(rule));
+    if (!endsMatching(guarded.back())) guarded.push_back(guard);
+  }
+  // What matches no rule goes to the final outbound.
+  if (finalGoesDirect(config, direct)) {
+    guarded.push_back({{"action", "resolve"}});
+    guarded.push_back(guard);
+  }
+  rules = std::move(guarded);
+  overrides.applyToList(config, "inbounds");
+  overrides.applyToList(config, "outbounds");
+  return {};
+}
+
+}  // namespace korvald::tunnel
