@@ -75,21 +75,30 @@ std::unique_ptr<ChildGroup> ChildGroup::make() {
   std::string path = folder + "/" + kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next++);
   if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
   struct stat st {};
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-  if (procs < 0 || ::stat(path.c_str(), &st) != 0) {
+  if (dir < 0 || procs < 0 || ::fstat(dir, &st) != 0) {
+    if (dir >= 0) ::close(dir);
     if (procs >= 0) ::close(procs);
     ::rmdir(path.c_str());
     return nullptr;
   }
   // A group's id is the inode number of its folder.
-  return std::unique_ptr<ChildGroup>(new ChildGroup(path, static_cast<uint64_t>(st.st_ino), procs));
+  return std::unique_ptr<ChildGroup>(new ChildGroup(path, static_cast<uint64_t>(st.st_ino), dir, procs));
+}
+
+void ChildGroup::closeDescriptors() {
+  for (int* fd : {&folder_fd_, &procs_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 bool ChildGroup::adopt(pid_t pid) {
-  ::close(procs_fd_);
-  procs_fd_ = -1;
-  // The child moved itself before exec, and exec has happened when the
-  // start returns; a failed move leaves it in our group.
+  closeDescriptors();
+  // The child was born in the group or moved itself before exec, and exec
+  // has happened when the start returns; a failed move leaves it in our
+  // group.
   std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
   const std::string name = path_.substr(path_.rfind('/'));
   bool inside = false;
@@ -113,7 +122,7 @@ void ChildGroup::forget() {
 }
 
 ChildGroup::~ChildGroup() {
-  if (procs_fd_ >= 0) ::close(procs_fd_);
+  closeDescriptors();
   forget();
 }
 

@@ -23,10 +23,14 @@ class ChildGroup {
   ChildGroup(const ChildGroup&) = delete;
   ChildGroup& operator=(const ChildGroup&) = delete;
 
-  /// The group's process list, open for writing: the child writes "0" to it
-  /// before exec and so moves itself in.
+  /// The group's folder, open: a child started with it is born in the group,
+  /// which costs nothing, where a move of a running process into it waits for
+  /// the kernel's grace period (milliseconds).
+  int folder_fd() const { return folder_fd_; }
+  /// The group's process list, open for writing: a child not born in the
+  /// group writes "0" to it before exec and so moves itself in.
   int procs_fd() const { return procs_fd_; }
-  /// Closes procs_fd once the child has started; then tells whether `pid`
+  /// Closes folder_fd and procs_fd once the child has started; then tells whether `pid`
   /// runs in the group, and if so remembers it for group_of.
   bool adopt(pid_t pid);
   /// Called once the child has been reaped: its pid is no longer the
@@ -34,9 +38,12 @@ class ChildGroup {
   void forget();
 
  private:
-  ChildGroup(std::string path, uint64_t id, int procs_fd) : path_(std::move(path)), id_(id), procs_fd_(procs_fd) {}
+  ChildGroup(std::string path, uint64_t id, int folder_fd, int procs_fd)
+      : path_(std::move(path)), id_(id), folder_fd_(folder_fd), procs_fd_(procs_fd) {}
+  void closeDescriptors();
   std::string path_;
   uint64_t id_;
+  int folder_fd_;
   int procs_fd_;
   pid_t pid_ = -1;
 };

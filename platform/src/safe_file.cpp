@@ -24,9 +24,9 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Sets the exact mode (the umask would narrow it), writes everything and
-// flushes it to disk. Closes fd.
-Status fill_and_close(int fd, const std::string& path, std::string_view data, unsigned mode) {
+// Sets the exact mode (the umask would narrow it), writes everything and,
+// when durable, flushes it to disk. Closes fd.
+Status fill_and_close(int fd, const std::string& path, std::string_view data, unsigned mode, bool durable) {
   auto fail = [&](const std::string& action) {
     int e = errno;
     close(fd);
@@ -41,28 +41,28 @@ Status fill_and_close(int fd, const std::string& path, std::string_view data, un
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0) return fail("sync");
+  if (durable && fsync(fd) != 0) return fail("sync");
   if (close(fd) != 0) return sys_error("close " + path, errno);
   return {};
 }
 
-Status write_in_place(const std::string& path, std::string_view data, unsigned mode) {
+Status write_in_place(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error("remove " + path, errno);
   // O_EXCL with O_NOFOLLOW: whatever appears at the path between the unlink
   // and here (a link planted by someone else) makes this fail, never followed.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return sys_error("create " + path, errno);
-  return fill_and_close(fd, path, data, mode);
+  return fill_and_close(fd, path, data, mode, durable);
 }
 
-Status write_atomically(const std::string& path, std::string_view data, unsigned mode) {
+Status write_atomically(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   std::string folder = folder_of(path);
   std::string temp = folder + "/." + name_of(path) + ".tmp-XXXXXX";
   // mkostemp creates the file exclusively (a link in its place fails) with
   // mode 0600 until fill_and_close sets the wanted one.
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return sys_error("create temporary file in " + folder, errno);
-  if (auto ok = fill_and_close(fd, temp, data, mode); !ok) {
+  if (auto ok = fill_and_close(fd, temp, data, mode, durable); !ok) {
     unlink(temp.c_str());
     return ok;
   }
@@ -73,6 +73,7 @@ Status write_atomically(const std::string& path, std::string_view data, unsigned
     unlink(temp.c_str());
     return sys_error("rename " + temp + " to " + path, e);
   }
+  if (!durable) return {};
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
@@ -104,7 +105,8 @@ Result<std::string> read_and_close(int fd, const std::string& path) {
 
 Status write_file_safely(const std::string& path, std::string_view data, SafeWriteOptions opts) {
   if (path.empty() || path.ends_with('/')) return Error("write \"" + path + "\": not a file path");
-  return opts.atomic_replace ? write_atomically(path, data, opts.mode) : write_in_place(path, data, opts.mode);
+  return opts.atomic_replace ? write_atomically(path, data, opts.mode, opts.durable)
+                             : write_in_place(path, data, opts.mode, opts.durable);
 }
 
 Result<std::string> read_file(const std::string& path) {
