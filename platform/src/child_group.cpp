@@ -75,20 +75,25 @@ std::unique_ptr<ChildGroup> ChildGroup::make() {
   std::string path = folder + "/" + kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next++);
   if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
   struct stat st {};
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd procs(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!procs || ::stat(path.c_str(), &st) != 0) {
+  if (!folder || !procs || ::fstat(folder.get(), &st) != 0) {
+    folder.reset();
     procs.reset();
     ::rmdir(path.c_str());
     return nullptr;
   }
   // A group's id is the inode number of its folder.
-  return std::unique_ptr<ChildGroup>(new ChildGroup(path, static_cast<uint64_t>(st.st_ino), std::move(procs)));
+  return std::unique_ptr<ChildGroup>(
+      new ChildGroup(path, static_cast<uint64_t>(st.st_ino), std::move(folder), std::move(procs)));
 }
 
 bool ChildGroup::adopt(pid_t pid) {
+  folder_.reset();
   procs_.reset();
-  // The child moved itself before exec, and exec has happened when the
-  // start returns; a failed move leaves it in our group.
+  // The child was born in the group or moved itself before exec, and exec
+  // has happened when the start returns; a failed move leaves it in our
+  // group.
   std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
   const std::string name = path_.substr(path_.rfind('/'));
   bool inside = false;
@@ -112,6 +117,7 @@ void ChildGroup::forget() {
 }
 
 ChildGroup::~ChildGroup() {
+  folder_.reset();
   procs_.reset();
   forget();
 }

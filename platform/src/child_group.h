@@ -25,10 +25,14 @@ class ChildGroup {
   ChildGroup(const ChildGroup&) = delete;
   ChildGroup& operator=(const ChildGroup&) = delete;
 
-  /// The group's process list, open for writing: the child writes "0" to it
-  /// before exec and so moves itself in.
+  /// The group's folder, open: a child started with it is born in the group,
+  /// which costs nothing, where a move of a running process into it waits for
+  /// the kernel's grace period (milliseconds).
+  int folder_fd() const { return folder_.get(); }
+  /// The group's process list, open for writing: a child not born in the
+  /// group writes "0" to it before exec and so moves itself in.
   int procs_fd() const { return procs_.get(); }
-  /// Closes procs_fd once the child has started; then tells whether `pid`
+  /// Closes folder_fd and procs_fd once the child has started; then tells whether `pid`
   /// runs in the group, and if so remembers it for group_of.
   bool adopt(pid_t pid);
   /// Called once the child has been reaped: its pid is no longer the
@@ -36,10 +40,11 @@ class ChildGroup {
   void forget();
 
  private:
-  ChildGroup(std::string path, uint64_t id, UniqueFd procs)
-      : path_(std::move(path)), id_(id), procs_(std::move(procs)) {}
+  ChildGroup(std::string path, uint64_t id, UniqueFd folder, UniqueFd procs)
+      : path_(std::move(path)), id_(id), folder_(std::move(folder)), procs_(std::move(procs)) {}
   std::string path_;
   uint64_t id_;
+  UniqueFd folder_;
   UniqueFd procs_;
   pid_t pid_ = -1;
 };

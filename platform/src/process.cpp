@@ -230,7 +230,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   request.end_with_parent = spec.end_with_parent;
   // A tied child's sockets are told apart by its group (see child_group.h).
   if (spec.end_with_parent) impl->group = detail::ChildGroup::make();
-  if (impl->group) request.group_procs_fd = impl->group->procs_fd();
+  if (impl->group) {
+    request.group_folder_fd = impl->group->folder_fd();
+    request.group_procs_fd = impl->group->procs_fd();
+  }
   int rc = detail::spawn(request, impl->pid);
   if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) impl->group.reset();
   for (Pipe& stream : streams) stream.write.reset();

@@ -25,9 +25,9 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Sets the exact mode (the umask would narrow it), writes everything and
-// flushes it to disk. Closes the file.
-Status fill_and_close(UniqueFd file, const std::string& path, std::string_view data, unsigned mode) {
+// Sets the exact mode (the umask would narrow it), writes everything and,
+// when durable, flushes it to disk. Closes the file.
+Status fill_and_close(UniqueFd file, const std::string& path, std::string_view data, unsigned mode, bool durable) {
   const int fd = file.get();
   auto fail = [&](const std::string& action) { return sys_error(action + " " + path, errno); };
   if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
@@ -36,28 +36,28 @@ Status fill_and_close(UniqueFd file, const std::string& path, std::string_view d
     if (n < 0) return fail("write");
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0) return fail("sync");
+  if (durable && fsync(fd) != 0) return fail("sync");
   if (file.close() != 0) return fail("close");
   return {};
 }
 
-Status write_in_place(const std::string& path, std::string_view data, unsigned mode) {
+Status write_in_place(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return sys_error("remove " + path, errno);
   // O_EXCL with O_NOFOLLOW: whatever appears at the path between the unlink
   // and here (a link planted by someone else) makes this fail, never followed.
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return sys_error("create " + path, errno);
-  return fill_and_close(std::move(fd), path, data, mode);
+  return fill_and_close(std::move(fd), path, data, mode, durable);
 }
 
-Status write_atomically(const std::string& path, std::string_view data, unsigned mode) {
+Status write_atomically(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   std::string folder = folder_of(path);
   std::string temp = folder + "/." + name_of(path) + ".tmp-XXXXXX";
   // mkostemp creates the file exclusively (a link in its place fails) with
   // mode 0600 until fill_and_close sets the wanted one.
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return sys_error("create temporary file in " + folder, errno);
-  if (auto ok = fill_and_close(std::move(fd), temp, data, mode); !ok) {
+  if (auto ok = fill_and_close(std::move(fd), temp, data, mode, durable); !ok) {
     unlink(temp.c_str());
     return ok;
   }
@@ -68,6 +68,7 @@ Status write_atomically(const std::string& path, std::string_view data, unsigned
     unlink(temp.c_str());
     return sys_error("rename " + temp + " to " + path, e);
   }
+  if (!durable) return {};
   if (UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) fsync(dir.get());
   return {};
 }
@@ -89,7 +90,8 @@ Result<std::string> read_and_close(UniqueFd file, const std::string& path) {
 
 Status write_file_safely(const std::string& path, std::string_view data, SafeWriteOptions opts) {
   if (path.empty() || path.ends_with('/')) return Error("write \"" + path + "\": not a file path");
-  return opts.atomic_replace ? write_atomically(path, data, opts.mode) : write_in_place(path, data, opts.mode);
+  return opts.atomic_replace ? write_atomically(path, data, opts.mode, opts.durable)
+                             : write_in_place(path, data, opts.mode, opts.durable);
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "spawn.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -38,12 +39,13 @@ void close_all_but(int keep, long max_fd) {
   }
 }
 
-// The child between _Fork and exec: system calls only, nothing that may take
-// a lock another thread of the parent held at the fork. _Fork, unlike fork,
-// runs no pthread_atfork handler of any library in the child either.
-[[noreturn]] void run_child(const SpawnRequest& r, pid_t parent, int error_fd, long max_fd) {
+// The child between the fork and exec: system calls only, nothing that may
+// take a lock another thread of the parent held at the fork. _Fork and
+// clone3, unlike fork, run no pthread_atfork handler of any library in the
+// child either.
+[[noreturn]] void run_child(const SpawnRequest& r, pid_t parent, int error_fd, long max_fd, bool born_in_group) {
   // A failed move leaves the child in our group, which the parent sees.
-  if (r.group_procs_fd >= 0) {
+  if (!born_in_group && r.group_procs_fd >= 0) {
     [[maybe_unused]] ssize_t n = write(r.group_procs_fd, "0", 1);
   }
   if (r.end_with_parent) {
@@ -73,6 +75,21 @@ void close_all_but(int keep, long max_fd) {
   report_and_exit(error_fd, errno);
 }
 
+// A fork whose child is born in the group behind `group_folder_fd`; -1
+// with errno when the kernel cannot do that (before 5.7, or a group it
+// refuses), and the caller forks as usual.
+pid_t fork_into_group(int group_folder_fd) {
+  if (group_folder_fd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  clone_args args{};
+  args.flags = CLONE_INTO_CGROUP;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(group_folder_fd);
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
 int spawn_here(const SpawnRequest& r, pid_t& pid) {
   Pipe report;
   if (!open_pipe(report, O_CLOEXEC)) return errno;
@@ -83,10 +100,15 @@ int spawn_here(const SpawnRequest& r, pid_t& pid) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = getpid();
-  const pid_t child = _Fork();
+  // Moving a running process into a group waits for the kernel's grace
+  // period, tens of milliseconds on a busy machine; a child born there
+  // costs nothing more than a fork.
+  pid_t child = fork_into_group(r.group_folder_fd);
+  const bool born_in_group = child >= 0;
+  if (!born_in_group) child = _Fork();
   if (child == 0) {
     ::close(report.read.get());
-    run_child(r, parent, report.write.get(), max_fd);
+    run_child(r, parent, report.write.get(), max_fd, born_in_group);
   }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -23,8 +23,10 @@ struct SpawnRequest {
   const char* working_dir = nullptr;
   /// The child is killed when this process ends, however it ends.
   bool end_with_parent = false;
-  /// The process list of a group of the child's own, which the child moves
-  /// itself into before exec; -1 for none.
+  /// A group of the child's own: its folder, which the child is started in
+  /// where the kernel allows that, and its process list, which the child
+  /// otherwise writes itself into before exec; -1 for none.
+  int group_folder_fd = -1;
   int group_procs_fd = -1;
 };
 

@@ -9,6 +9,7 @@
 
 #include "service_files/service_folder.h"
 #include "network/proxy.h"
+#include "network/side_by_side.h"
 #include "platform/safe_file.h"
 #include "platform/trusted_path.h"
 
@@ -90,13 +91,14 @@ platform::Status BackupNetworkConfig(const logging::Logger& log, const Connectio
     return {};
   }
   log.info("backing up client network configurations");
-  auto adapters = queryWindowsAdapters(log);
+  // The reads change nothing and need nothing of each other; the adapters'
+  // error, when both fail, is the one reported.
+  auto [adapters, proxy] = side_by_side([&] { return queryWindowsAdapters(log); }, [] { return queryProxySettings(); });
   if (!adapters.ok()) return platform::Error::wrap("failed to query Windows network adapters", adapters.error());
   // A backup that could never be restored is not worth writing.
   if (auto ok = validate_adapters(adapters.value()); !ok) {
     return platform::Error::wrap("failed to query Windows network adapters", ok.error());
   }
-  auto proxy = queryProxySettings();
   if (!proxy.ok()) return platform::Error::wrap("failed to query proxy settings", proxy.error());
   NetworkBackup backup;
   backup.windows_adapters = std::move(adapters.value());

@@ -24,7 +24,7 @@ TEST_F(BackupOwner, BackupOfAnotherAccountRunsNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to read network backup file: read " + backup_path().string() + ": " +
                                       backup_path().string() + " is not owned by the administrator");
-  EXPECT_EQ(calls(), testing::backup_queries());  // only the backup's queries
+  EXPECT_EQ(testing::sorted(calls()), testing::sorted(testing::backup_queries()));  // only the backup's queries
   EXPECT_EQ(testing::read_file(backup_path()), content);
 
   // Nor does it stand in for a backup: the next one replaces it.
@@ -47,7 +47,7 @@ TEST_F(BackupOwner, AKeptBackupOnlyTakesTheNextConnection) {
   auto first = ReadBackup();
   ASSERT_TRUE(first.ok() && first.value());
   ASSERT_TRUE(BackupNetworkConfig(rec.log, {"203.0.113.9"}).ok());
-  EXPECT_EQ(calls(), testing::backup_queries()) << "nothing queried again";
+  EXPECT_EQ(testing::sorted(calls()), testing::sorted(testing::backup_queries())) << "nothing queried again";
   auto second = ReadBackup();
   ASSERT_TRUE(second.ok() && second.value());
   EXPECT_EQ(second.value()->windows_adapters, first.value()->windows_adapters);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "network/samples.h"
 
 namespace korvald::network {
@@ -128,7 +131,7 @@ TEST_F(Backup, WritesTheQueriedAdaptersOwnerOnly) {
   answer("powershell", "Get-NetAdapter", testdata("adapters_two.json"));
   auto st = BackupNetworkConfig(rec.log, {"198.51.100.4"});
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(calls(), testing::backup_queries());
+  EXPECT_EQ(testing::sorted(calls()), testing::sorted(testing::backup_queries()));
   EXPECT_EQ(read_file(backup_path()), with_proxy_and_connection(kTwoAdaptersBackup, "198.51.100.4"));
   EXPECT_EQ(mode_of(backup_path()), 0600u);
   ASSERT_NE(rec.find("backing up client network configurations"), nullptr);
@@ -260,6 +263,46 @@ TEST_F(Backup, ABackupOfTheOlderFormIsStillRestored) {
   want.push_back({"netsh", {"winhttp", "reset", "proxy"}});
   EXPECT_EQ(calls(), want);
   EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+// The three reads change nothing and need nothing of each other: each is a
+// process start on Windows, so they run at the same time, and the backup
+// still holds what each of them read.
+TEST_F(Backup, TheReadsRunSideBySideAndTheBackupHoldsEveryValue) {
+  constexpr int kAnswerMs = 2000;
+  answer("powershell", "Get-NetAdapter", testdata("adapters_two.json"));
+  answer("reg", "^query ",
+         "\r\n" + std::string(kInternetSettingsKey) +
+             "\r\n    ProxyEnable    REG_DWORD    0x1\r\n    ProxyServer    REG_SZ    10.0.0.9:3128\r\n"
+             "    ProxyOverride    REG_SZ    <local>\r\n");
+  answer("netsh", "^winhttp show proxy$",
+         "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Proxy Server(s) :  10.0.0.9:3128\r\n"
+         "    Bypass List     :  *.corp\r\n");
+  answer_after(kAnswerMs);
+  const auto begun = std::chrono::steady_clock::now();
+  std::thread backing([&] { EXPECT_TRUE(BackupNetworkConfig(rec.log, {"198.51.100.4"}).ok()); });
+  // One after another, the third read would start two answers after the
+  // first; side by side all three have started before the first answers.
+  while (calls().size() < 3 && std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(3 * kAnswerMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto allStarted = std::chrono::steady_clock::now() - begun;
+  backing.join();
+  EXPECT_LT(allStarted, std::chrono::milliseconds(kAnswerMs)) << "the reads ran one after another";
+  EXPECT_EQ(testing::sorted(calls()), testing::sorted(testing::backup_queries()))
+      << "each read once, with its own arguments";
+
+  auto kept = ReadBackup();
+  ASSERT_TRUE(kept.ok() && kept.value()) << "a backup was written";
+  EXPECT_EQ(kept.value()->windows_adapters, testing::two_adapters());
+  ProxySettings proxy;
+  proxy.ProxyEnable = 1;
+  proxy.ProxyServer = "10.0.0.9:3128";
+  proxy.ProxyOverride = "<local>";
+  proxy.WinHttpProxy = "10.0.0.9:3128";
+  proxy.WinHttpBypass = "*.corp";
+  EXPECT_EQ(kept.value()->proxy, proxy);
+  EXPECT_EQ(kept.value()->connection, ConnectionRecord{"198.51.100.4"});
 }
 
 TEST_F(Backup, ProxyQueryFailuresWriteNoFile) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "network/powershell.h"
+#include "network/side_by_side.h"
 
 namespace korvald::network {
 
@@ -96,9 +97,13 @@ platform::Status read_winhttp(ProxySettings& p) {
 }  // namespace
 
 platform::Result<ProxySettings> queryProxySettings() {
-  ProxySettings p;
-  if (auto ok = read_internet_settings(p); !ok) return ok.error();
-  if (auto ok = read_winhttp(p); !ok) return ok.error();
+  ProxySettings p, winhttp;
+  auto [internet, winhttp_read] =
+      side_by_side([&] { return read_internet_settings(p); }, [&] { return read_winhttp(winhttp); });
+  if (!internet) return internet.error();
+  if (!winhttp_read) return winhttp_read.error();
+  p.WinHttpProxy = std::move(winhttp.WinHttpProxy);
+  p.WinHttpBypass = std::move(winhttp.WinHttpBypass);
   if (auto ok = validate_proxy(p); !ok) return ok.error();
   return p;
 }

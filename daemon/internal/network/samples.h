@@ -66,7 +66,8 @@ inline nlohmann::json settings_of(nlohmann::json m) {
   return m;
 }
 
-/// The runs of one backup: the adapter query, then the proxy values.
+/// The runs of one backup: the adapter query and the proxy values, which
+/// run side by side (compare them `sorted`).
 inline std::vector<Call> backup_queries() {
   return {powershell(kAdapterQueryScript),
           {"reg", {"query", kInternetSettingsKey}},

@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,14 @@ struct Call {
   std::vector<std::string> args;
   bool operator==(const Call&) const = default;
 };
+
+/// `runs` in a fixed order, for comparing runs that go side by side and so
+/// start in any order.
+inline std::vector<Call> sorted(std::vector<Call> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Call& a, const Call& b) { return std::tie(a.tool, a.args) < std::tie(b.tool, b.args); });
+  return runs;
+}
 
 inline void PrintTo(const Call& c, std::ostream* os) {
   *os << c.tool << nlohmann::json(c.args).dump();
@@ -112,6 +122,12 @@ class StandInMachine : public ::testing::Test {
       rule["stderr"] = err_name;
     }
     rules_.push_back(rule);
+    write_rules();
+  }
+
+  /// Makes every answer given so far wait `ms` before it is printed.
+  void answer_after(int ms) {
+    for (auto& rule : rules_) rule["sleep_ms"] = ms;
     write_rules();
   }
 

@@ -4,6 +4,7 @@
 #include "network/address.h"
 #include "network/backup.h"
 #include "network/routes.h"
+#include "network/side_by_side.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_profile.h"
 
@@ -140,18 +141,20 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
   // The settings as they are right now are what this connection's end, or
   // the next start after a crash, puts back; without them nothing changes.
   network::ConnectionRecord record{network::is_ipv4_literal(cfg.ServerAddress) ? cfg.ServerAddress : ""};
-  if (auto backed = network::BackupNetworkConfig(log, record); !backed.ok()) {
-    return fail("failed to back up original network configurations", backed.error());
-  }
+  // The gateway is only read while the backup is taken; the host route is
+  // added once the backup holds the settings as they were.
+  auto [backed, gateway] = network::side_by_side(
+      [&] { return network::BackupNetworkConfig(log, record); },
+      [&] { return cfg.ServerAddress.empty() ? std::nullopt : std::optional(network::GetDefaultGateway()); });
+  if (!backed.ok()) return fail("failed to back up original network configurations", backed.error());
   settingsChanged = true;
 
-  if (!cfg.ServerAddress.empty()) {
-    auto gateway = network::GetDefaultGateway();
-    if (!gateway.ok()) {
-      log.warn("failed to query default gateway, skipping host route addition", {logging::err(gateway.error())});
+  if (gateway) {
+    if (!gateway->ok()) {
+      log.warn("failed to query default gateway, skipping host route addition", {logging::err(gateway->error())});
     } else {
-      log.info("adding host route for VPN server", {{"server", cfg.ServerAddress}, {"gateway", gateway.value()}});
-      if (auto added = network::AddHostRoute(cfg.ServerAddress, gateway.value()); !added.ok()) {
+      log.info("adding host route for VPN server", {{"server", cfg.ServerAddress}, {"gateway", gateway->value()}});
+      if (auto added = network::AddHostRoute(cfg.ServerAddress, gateway->value()); !added.ok()) {
         log.warn("failed to add host route for VPN server, connection might fail", {logging::err(added.error())});
       }
     }

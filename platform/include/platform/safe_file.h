@@ -18,11 +18,16 @@ struct SafeWriteOptions {
   /// reader never sees half a file. Otherwise the existing entry is removed
   /// and the file created afresh in place.
   bool atomic_replace = true;
+  /// Flush the file (and, when replaced, its folder) to disk before
+  /// returning, so it survives a power loss. A file that only a process
+  /// started right after reads, and that is removed when it ends, needs no
+  /// flush: each costs up to milliseconds of waiting for the disk.
+  bool durable = true;
 };
 
 /// Writes `data` to `path`: an existing entry (file or link) is removed or
 /// replaced, the new file is created exclusively without following links,
-/// written and flushed.
+/// written and, when durable, flushed.
 Status write_file_safely(const std::string& path, std::string_view data, SafeWriteOptions opts = {});
 
 /// Reads the whole file ("open PATH: no such file or directory" and the like

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 namespace engine_stand_in {
@@ -40,7 +41,12 @@ void write_side_files(const json& settings, const std::vector<std::string>& argv
       if (const char* value = std::getenv(name.c_str())) env[name] = value;
     }
     json record = {{"argv", argv}, {"env", env}};
-    std::ofstream(path, std::ios::trunc) << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    // Written beside and renamed into place: a test that sees the file
+    // reads the whole record, however soon after the start it looks.
+    const std::string partial = path + ".partial";
+    std::ofstream(partial, std::ios::trunc) << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    std::error_code ec;
+    std::filesystem::rename(partial, path, ec);
   }
 }
 

@@ -264,7 +264,10 @@ std::string singboxConfigPath() {
 
 platform::Result<std::string> writeSingboxConfig(const std::string& bytes) {
   std::string path = singboxConfigPath();
-  platform::Status written = platform::write_file_safely(path, bytes, {.mode = 0600, .atomic_replace = true});
+  // Read by the engine started next and removed by the clean-up after it:
+  // after a power loss there is nothing to read it.
+  platform::Status written =
+      platform::write_file_safely(path, bytes, {.mode = 0600, .atomic_replace = true, .durable = false});
   if (!written.ok()) return written.error();
   return path;
 }
