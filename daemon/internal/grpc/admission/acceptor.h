@@ -16,7 +16,7 @@
 #include "caller_check.h"
 #include "logging/logger.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// The bounds of the connections the service keeps open.
 struct ConnectionLimits {
@@ -77,4 +77,4 @@ class Acceptor {
   std::thread thread_;
 };
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

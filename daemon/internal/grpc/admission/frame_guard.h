@@ -16,7 +16,7 @@
 #include "logging/logger.h"
 #include "platform/result.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// The bounds one connection's frames and one account's calls are held to.
 struct FrameLimits {
@@ -74,4 +74,4 @@ class FrameGuard {
   std::thread thread_;
 };
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission
