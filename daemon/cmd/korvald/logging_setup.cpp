@@ -27,12 +27,12 @@ void setupLogging(const logging::Logger& log, const std::string& level, bool ter
   // Each opening, the first and those after a rotation, goes through
   // OpenLog first, which makes the file with its owner and mode.
   auto prepare = [](const std::string&) {
-    if (platform::Result<int> fd = folder::OpenLog("daemon.log"); fd) ::close(*fd);
+    if (platform::Result<int> fd = service_files::OpenLog("daemon.log"); fd) ::close(*fd);
   };
-  platform::Result<int> fd = folder::OpenLog("daemon.log");
+  platform::Result<int> fd = service_files::OpenLog("daemon.log");
   if (!fd) return;
   ::close(*fd);
-  platform::Result<std::string> path = folder::File("daemon.log");
+  platform::Result<std::string> path = service_files::File("daemon.log");
   if (!path) return;
   try {
     log.set_sink(logging::bounded_json_sink(std::make_unique<logging::RotatingFile>(*path, bound, prepare), stderr));

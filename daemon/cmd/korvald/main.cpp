@@ -94,12 +94,12 @@ int main(int argc, char** argv) {
 
   // Everything the service keeps lives in a folder only the administrator
   // may write, which is also its working folder.
-  platform::Result<folder::Prepared> dataFolder = folder::Prepare();
+  platform::Result<service_files::Prepared> dataFolder = service_files::Prepare();
   if (!dataFolder) log.fatal("failed to prepare the service folder", {logging::err(dataFolder.error())});
   // The log opened before may lie in a folder that was since moved aside or
   // refused: it follows the folder in use.
   if (!dataFolder->moved.empty() || dataFolder->refused) startup::setupLogging(log, opts.log_level);
-  for (const folder::MovedAside& moved : dataFolder->moved) {
+  for (const service_files::MovedAside& moved : dataFolder->moved) {
     log.warn("service folder not the administrator's, moved aside and made anew",
              {{"path", moved.from}, {"moved_to", moved.to}});
   }
@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
     cfg = config::Default();
   }
   if (opts.socket != startup::kDefaultSocket) cfg.SocketPath = opts.socket;
-  if (platform::Status readers = folder::SetLogReaders(cfg.RpcAllowedGroup); !readers) {
+  if (platform::Status readers = service_files::SetLogReaders(cfg.RpcAllowedGroup); !readers) {
     log.warn("log files readable by the administrator only", {logging::err(readers.error())});
   }
   if (!cfg.SingBoxBinary.empty()) {
-    if (platform::Result<std::string> engine = folder::AllowedEngine(cfg.SingBoxBinary); engine) {
+    if (platform::Result<std::string> engine = service_files::AllowedEngine(cfg.SingBoxBinary); engine) {
       cfg.SingBoxBinary = *engine;
     } else {
       log.warn("refused configured sing-box path, using the service's own search",

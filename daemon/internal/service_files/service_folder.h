@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace korvald::folder {
+namespace korvald::service_files {
 
 /// %ProgramData%\korvald, or "" when ProgramData is not set.
 std::string Preferred();
@@ -71,4 +71,4 @@ std::vector<std::string> EngineFolders();
 /// The error says which rule it breaks.
 platform::Result<std::string> AllowedEngine(const std::string& path);
 
-}  // namespace korvald::folder
+}  // namespace korvald::service_files

@@ -28,10 +28,10 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
   static std::string openPath;
   static std::shared_ptr<logging::RotatingFile> file;
   auto prepare = [](const std::string&) {
-    if (auto fd = folder::OpenLog("singbox.log"); fd) ::close(*fd);
+    if (auto fd = service_files::OpenLog("singbox.log"); fd) ::close(*fd);
   };
   // OpenLog also replaces whatever someone put in the file's place.
-  auto fd = folder::OpenLog("singbox.log");
+  auto fd = service_files::OpenLog("singbox.log");
   if (!fd) return nullptr;
   ::close(*fd);
   std::string path = engineLogPath();
@@ -51,7 +51,7 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
 }  // namespace
 
 std::string engineLogPath() {
-  auto path = folder::File("singbox.log");
+  auto path = service_files::File("singbox.log");
   return path ? *path : "";
 }
 
