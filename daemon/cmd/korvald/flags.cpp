@@ -9,8 +9,8 @@ namespace korvald::startup {
 std::string defaultConfig() {
   // Without ProgramData, the folder the service falls back to for all its
   // files, never a path relative to wherever it was started.
-  std::string preferred = folder::Preferred();
-  return platform::folders::join(preferred.empty() ? folder::Fallback() : preferred, "config.yaml");
+  std::string preferred = service_files::Preferred();
+  return platform::folders::join(preferred.empty() ? service_files::Fallback() : preferred, "config.yaml");
 }
 
 CommandLine parseFlags(const std::vector<std::string>& args, const std::string& program) {

@@ -30,7 +30,7 @@ struct CommandLine {
 };
 
 /// The default of -config: config.yaml in the folder korvald under the
-/// folder named by ProgramData (without it, in folder::Fallback()).
+/// folder named by ProgramData (without it, in service_files::Fallback()).
 std::string defaultConfig();
 
 /// Declares -config, -socket, -log-level, -version and -interactive and

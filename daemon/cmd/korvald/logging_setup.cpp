@@ -27,10 +27,10 @@ void setupLogging(const logging::Logger& log, const std::string& level, bool ter
   // Each opening, the first and those after a rotation, goes through
   // OpenLog first, which makes the file with its owner and mode.
   auto prepare = [](const std::string&) {
-    (void)folder::OpenLog("daemon.log");
+    (void)service_files::OpenLog("daemon.log");
   };
-  if (!folder::OpenLog("daemon.log")) return;
-  platform::Result<std::string> path = folder::File("daemon.log");
+  if (!service_files::OpenLog("daemon.log")) return;
+  platform::Result<std::string> path = service_files::File("daemon.log");
   if (!path) return;
   try {
     log.set_sink(logging::bounded_json_sink(std::make_unique<logging::RotatingFile>(*path, bound, prepare), stderr));

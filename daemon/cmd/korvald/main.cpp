@@ -61,6 +61,84 @@ struct CancelOnExit {
   ~CancelOnExit() { ctx->cancel(); }
 };
 
+// A relative -config names a file in the folder the service was started
+// in; the working folder changes when the service folder is prepared.
+std::string absoluteConfigPath(std::string path) {
+  if (!path.empty() && path.front() != '/') {
+    if (char* here = ::getcwd(nullptr, 0)) {
+      path = std::string(here) + "/" + path;
+      std::free(here);
+    }
+  }
+  return path;
+}
+
+// Everything the service keeps lives in a folder only the administrator
+// may write, which is also its working folder.
+service_files::Prepared prepareServiceFolder(const logging::Logger& log, const std::string& logLevel) {
+  platform::Result<service_files::Prepared> dataFolder = service_files::Prepare();
+  if (!dataFolder) log.fatal("failed to prepare the service folder", {logging::err(dataFolder.error())});
+  // The log opened before may lie in a folder that was since moved aside or
+  // refused: it follows the folder in use.
+  if (!dataFolder->moved.empty() || dataFolder->refused) startup::setupLogging(log, logLevel);
+  for (const service_files::MovedAside& moved : dataFolder->moved) {
+    log.warn("service folder not the administrator's, moved aside and made anew",
+             {{"path", moved.from}, {"moved_to", moved.to}});
+  }
+  if (dataFolder->refused) {
+    log.warn("service folder refused, using the fallback folder",
+             {logging::err(*dataFolder->refused), {"fallback", dataFolder->path}});
+  }
+  return std::move(*dataFolder);
+}
+
+// Whatever a killed run left of its connection's files (keys and
+// passwords among them) goes before anything else runs.
+void removeLeftoverEngineFiles() {
+  tunnel::removeLeftoverOpenVPNSecrets();
+  if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) ::unlink(engineConfig.c_str());
+}
+
+// The configuration file, or the defaults when it cannot be loaded, with
+// the -socket flag over it.
+config::Config loadConfig(const startup::Options& opts, const logging::Logger& log) {
+  config::Config cfg;
+  if (platform::Result<config::Config> loaded = config::Load(opts.config); loaded) {
+    cfg = std::move(*loaded);
+  } else {
+    log.warn("could not load config, using defaults", {logging::err(loaded.error()), {"path", opts.config}});
+    cfg = config::Default();
+  }
+  if (opts.socket != startup::kDefaultSocket) cfg.SocketPath = opts.socket;
+  return cfg;
+}
+
+// A configured sing-box is used only where the administrator alone can
+// change it; otherwise the service searches for its own.
+void checkConfiguredEngine(config::Config& cfg, const logging::Logger& log) {
+  if (cfg.SingBoxBinary.empty()) return;
+  if (platform::Result<std::string> engine = service_files::AllowedEngine(cfg.SingBoxBinary); engine) {
+    cfg.SingBoxBinary = *engine;
+  } else {
+    log.warn("refused configured sing-box path, using the service's own search",
+             {{"path", cfg.SingBoxBinary}, logging::err(engine.error())});
+    cfg.SingBoxBinary.clear();
+  }
+}
+
+// A connection's backup still there means the last run ended while that
+// connection had the machine's settings: all of it is undone before the
+// first call. Any other backup (an older version's, taken at its start)
+// holds nothing to undo.
+void recoverFromUncleanEnd(tunnel::Manager& tunnelMgr, const logging::Logger& log) {
+  if (network::ConnectionInProgress()) {
+    log.warn("previous run ended uncleanly, restoring the network settings from before its connection");
+    tunnelMgr.RecoverFromUncleanEnd();
+  } else {
+    network::DiscardBackup();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,15 +152,7 @@ int main(int argc, char** argv) {
     std::fputs(startup::versionLine().c_str(), stdout);
     return 0;
   }
-
-  // A relative -config names a file in the folder the service was started
-  // in; the working folder changes below.
-  if (!opts.config.empty() && opts.config.front() != '/') {
-    if (char* here = ::getcwd(nullptr, 0)) {
-      opts.config = std::string(here) + "/" + opts.config;
-      std::free(here);
-    }
-  }
+  opts.config = absoluteConfigPath(opts.config);
 
   logging::Logger log;
   startup::setupLogging(log, opts.log_level);
@@ -92,47 +162,14 @@ int main(int argc, char** argv) {
     log.fatal("privilege check failed", {logging::err(admin.error())});
   }
 
-  // Everything the service keeps lives in a folder only the administrator
-  // may write, which is also its working folder.
-  platform::Result<folder::Prepared> dataFolder = folder::Prepare();
-  if (!dataFolder) log.fatal("failed to prepare the service folder", {logging::err(dataFolder.error())});
-  // The log opened before may lie in a folder that was since moved aside or
-  // refused: it follows the folder in use.
-  if (!dataFolder->moved.empty() || dataFolder->refused) startup::setupLogging(log, opts.log_level);
-  for (const folder::MovedAside& moved : dataFolder->moved) {
-    log.warn("service folder not the administrator's, moved aside and made anew",
-             {{"path", moved.from}, {"moved_to", moved.to}});
-  }
-  if (dataFolder->refused) {
-    log.warn("service folder refused, using the fallback folder",
-             {logging::err(*dataFolder->refused), {"fallback", dataFolder->path}});
-  }
+  const service_files::Prepared dataFolder = prepareServiceFolder(log, opts.log_level);
+  removeLeftoverEngineFiles();
 
-  // Whatever a killed run left of its connection's files (keys and
-  // passwords among them) goes before anything else runs.
-  tunnel::removeLeftoverOpenVPNSecrets();
-  if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) ::unlink(engineConfig.c_str());
-
-  config::Config cfg;
-  if (platform::Result<config::Config> loaded = config::Load(opts.config); loaded) {
-    cfg = std::move(*loaded);
-  } else {
-    log.warn("could not load config, using defaults", {logging::err(loaded.error()), {"path", opts.config}});
-    cfg = config::Default();
-  }
-  if (opts.socket != startup::kDefaultSocket) cfg.SocketPath = opts.socket;
-  if (platform::Status readers = folder::SetLogReaders(cfg.RpcAllowedGroup); !readers) {
+  config::Config cfg = loadConfig(opts, log);
+  if (platform::Status readers = service_files::SetLogReaders(cfg.RpcAllowedGroup); !readers) {
     log.warn("log files readable by the administrator only", {logging::err(readers.error())});
   }
-  if (!cfg.SingBoxBinary.empty()) {
-    if (platform::Result<std::string> engine = folder::AllowedEngine(cfg.SingBoxBinary); engine) {
-      cfg.SingBoxBinary = *engine;
-    } else {
-      log.warn("refused configured sing-box path, using the service's own search",
-               {{"path", cfg.SingBoxBinary}, logging::err(engine.error())});
-      cfg.SingBoxBinary.clear();
-    }
-  }
+  checkConfiguredEngine(cfg, log);
   log.debug("effective configuration", {{"config", config::EffectiveJson(cfg)}});
   auto sharedCfg = std::make_shared<const config::Config>(cfg);
 
@@ -141,18 +178,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
       log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, tunnel::Timings{},
-      tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder->path, {}});
-
-  // A connection's backup still there means the last run ended while that
-  // connection had the machine's settings: all of it is undone before the
-  // first call. Any other backup (an older version's, taken at its start)
-  // holds nothing to undo.
-  if (network::ConnectionInProgress()) {
-    log.warn("previous run ended uncleanly, restoring the network settings from before its connection");
-    tunnelMgr->RecoverFromUncleanEnd();
-  } else {
-    network::DiscardBackup();
-  }
+      tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder.path, {}});
+  recoverFromUncleanEnd(*tunnelMgr, log);
 
   std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));
   if (!srv) log.fatal("failed to create gRPC server");

@@ -55,7 +55,7 @@ DaemonHandler::DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shar
 
 void DaemonHandler::vetSingboxBinary(tunnel::ServerConfig& params) const {
   if (params.SingboxBinary.empty()) return;
-  platform::Result<std::string> trusted = folder::AllowedEngine(params.SingboxBinary);
+  platform::Result<std::string> trusted = service_files::AllowedEngine(params.SingboxBinary);
   if (trusted) {
     params.SingboxBinary = *trusted;
     return;

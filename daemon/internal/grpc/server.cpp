@@ -25,6 +25,18 @@
 #include "platform/unique_fd.h"
 
 namespace korvald::rpc {
+
+using admission::Acceptor;
+using admission::CallerCheck;
+using admission::ConnectionLimits;
+using admission::FrameGuard;
+using admission::FrameLimits;
+using admission::applyFrameworkLimits;
+using admission::kMaxCallsOfOthers;
+using admission::kMaxCallsPerAccount;
+using admission::kMaxStreamsPerConnection;
+using admission::limitsFor;
+
 namespace {
 
 // The listening socket on `addr`, or the system's reason why not; `error`

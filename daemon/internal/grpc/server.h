@@ -68,7 +68,7 @@ class Server {
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<TunnelManager> tunnelMgr_;
   logging::Logger log_;
-  std::shared_ptr<const CallerCheck> gate_;
+  std::shared_ptr<const admission::CallerCheck> gate_;
   std::unique_ptr<DaemonHandler> handler_;
   std::unique_ptr<ReflectionV1> reflection_;
   std::shared_ptr<CallsInProgress> calls_ = std::make_shared<CallsInProgress>();
@@ -76,8 +76,8 @@ class Server {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::unique_ptr<grpc::Server> grpcSrv_;
-  std::unique_ptr<FrameGuard> guard_;
-  std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<admission::FrameGuard> guard_;
+  std::unique_ptr<admission::Acceptor> acceptor_;
   uint16_t port_ = 0;
   bool serving_ = false;
   bool failed_ = false;

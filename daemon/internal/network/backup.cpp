@@ -27,7 +27,7 @@ bool entry_exists(const std::string& path) {
 }  // namespace
 
 std::string GetBackupFilePath() {
-  auto path = folder::File(kFileName);
+  auto path = service_files::File(kFileName);
   return path ? *path : "";
 }
 
@@ -70,7 +70,7 @@ platform::Status write_backup(const std::string& path, const NetworkBackup& back
 }  // namespace
 
 platform::Status BackupNetworkConfig(const logging::Logger& log, const ConnectionRecord& connection) {
-  auto where = folder::File(kFileName);
+  auto where = service_files::File(kFileName);
   if (!where) return platform::Error::wrap("failed to create backup directory", where.error());
   const std::string path = *where;
   if (entry_exists(path)) {

@@ -10,7 +10,7 @@
 
 namespace korvald::network {
 
-/// network_backup.json in the service's folder (see folder::Path), or ""
+/// network_backup.json in the service's folder (see service_files::Path), or ""
 /// when the service has no folder it may trust.
 std::string GetBackupFilePath();
 

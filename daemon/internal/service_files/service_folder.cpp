@@ -17,7 +17,7 @@
 #include "platform/known_folders.h"
 #include "platform/trusted_path.h"
 
-namespace korvald::folder {
+namespace korvald::service_files {
 namespace {
 
 constexpr const char* kLogFiles[] = {"daemon.log", "singbox.log"};
@@ -177,4 +177,4 @@ platform::Result<std::string> AllowedEngine(const std::string& path) {
   return platform::Error(*trusted + " is not in the service's engine folders (" + list + ")");
 }
 
-}  // namespace korvald::folder
+}  // namespace korvald::service_files

@@ -9,7 +9,7 @@
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
-namespace korvald::folder {
+namespace korvald::service_files {
 
 /// %ProgramData%\korvald, or "" when ProgramData is not set.
 std::string Preferred();
@@ -72,4 +72,4 @@ std::vector<std::string> EngineFolders();
 /// The error says which rule it breaks.
 platform::Result<std::string> AllowedEngine(const std::string& path);
 
-}  // namespace korvald::folder
+}  // namespace korvald::service_files

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvald::folder {
+namespace korvald::service_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST_F(ServiceFolder, EnginesComeOnlyFromBesideTheServiceAndItsFolder) {
 }
 
 }  // namespace
-}  // namespace korvald::folder
+}  // namespace korvald::service_files

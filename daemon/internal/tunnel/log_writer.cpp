@@ -28,10 +28,10 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
   static std::string openPath;
   static std::shared_ptr<logging::RotatingFile> file;
   auto prepare = [](const std::string&) {
-    (void)folder::OpenLog("singbox.log");
+    (void)service_files::OpenLog("singbox.log");
   };
   // OpenLog also replaces whatever someone put in the file's place.
-  if (!folder::OpenLog("singbox.log")) return nullptr;
+  if (!service_files::OpenLog("singbox.log")) return nullptr;
   std::string path = engineLogPath();
   std::lock_guard lock(mu);
   if (!file || path != openPath) {
@@ -49,7 +49,7 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
 }  // namespace
 
 std::string engineLogPath() {
-  auto path = folder::File("singbox.log");
+  auto path = service_files::File("singbox.log");
   return path ? *path : "";
 }
 

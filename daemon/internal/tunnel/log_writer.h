@@ -17,7 +17,7 @@ class LogWriter {
   /// Logs the chunk as it came from the pipe (an error entry for "error",
   /// else a debug entry) and appends one time-stamped record to
   /// singbox.log (readable by the administrator alone, or also the log
-  /// readers' group: folder::OpenLog). Never fails: a file that cannot be
+  /// readers' group: service_files::OpenLog). Never fails: a file that cannot be
   /// opened loses the record.
   void Write(std::string_view chunk) const;
 
@@ -26,7 +26,7 @@ class LogWriter {
   std::string level_;
 };
 
-/// singbox.log in the service's folder (folder::Path), or "" when there is
+/// singbox.log in the service's folder (service_files::Path), or "" when there is
 /// none it may trust.
 std::string engineLogPath();
 

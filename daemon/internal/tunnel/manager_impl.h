@@ -17,6 +17,8 @@
 
 namespace korvald::tunnel {
 
+struct OpenVPNFiles;
+
 struct Manager::Impl {
   Impl(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager, std::string singboxBinary, Timings timings,
        EnginePolicy policy);
@@ -116,6 +118,11 @@ struct Manager::Impl {
   // OpenVPN road.
   struct OpenVPNSession;
   platform::Status connectOpenVPN(const ServerConfig& cfg, uint64_t id);
+  /// The files of a start: the credentials, the checked profile in our own
+  /// writing and the management password, which is returned.
+  platform::Result<std::string> writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files, bool credentials);
+  /// A start failed: its secrets go, then as fail().
+  platform::Error failOpenVPNStart(const OpenVPNFiles& files, const std::string& prefix, const platform::Error& cause);
   void waitForHandshake(std::shared_ptr<const OpenVPNSession> session, std::shared_ptr<platform::ChildProcess> child);
   bool waitForOpenVPNConnection(const OpenVPNSession& session, std::string& assignedIP);
   void watchOpenVPN(std::shared_ptr<const OpenVPNSession> session, std::shared_ptr<platform::ChildProcess> child);

@@ -19,7 +19,7 @@
 
 #include "refusal.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -436,4 +436,4 @@ void Acceptor::stop() {
   loop_.reset();
 }
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -17,7 +17,7 @@
 #include "logging/logger.h"
 #include "platform/unique_fd.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// The bounds of the connections the service keeps open.
 struct ConnectionLimits {
@@ -78,4 +78,4 @@ class Acceptor {
   std::thread thread_;
 };
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -15,7 +15,7 @@
 #include "framework_limits.h"
 #include "grpc/testing/test_server.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 namespace {
 
 using namespace std::chrono;
@@ -187,4 +187,4 @@ TEST_F(AcceptorTest, OneConnectionCarriesABoundedNumberOfCallsAtOnce) {
 }
 
 }  // namespace
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -3,7 +3,7 @@
 #include "platform/accounts.h"
 #include "platform/socket_owner.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 platform::Status authorizeAccount(uid_t uid, const std::string& allowedGroup) {
   if (uid == platform::accounts::administrator_uid()) return {};
@@ -49,4 +49,4 @@ Verdict CallerCheck::check(int fd) const {
   return {peer->uid, {}};
 }
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

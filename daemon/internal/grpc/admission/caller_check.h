@@ -14,7 +14,7 @@
 
 #include "platform/result.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// Whether the account `uid` may use the service: the administrator, or a
 /// member of `allowedGroup`. The error says why not.
@@ -58,4 +58,4 @@ class CallerCheck {
   mutable std::unordered_map<uid_t, Refusal> refused_;
 };
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

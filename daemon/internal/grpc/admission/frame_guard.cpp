@@ -25,7 +25,7 @@
 #include "platform/accounts.h"
 #include "refusal.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -654,4 +654,4 @@ void FrameGuard::stop() {
   loop_->close();
 }
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

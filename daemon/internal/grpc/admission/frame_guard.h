@@ -17,7 +17,7 @@
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// The bounds one connection's frames and one account's calls are held to.
 struct FrameLimits {
@@ -75,4 +75,4 @@ class FrameGuard {
   std::thread thread_;
 };
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -2,7 +2,7 @@
 
 #include <grpcpp/resource_quota.h>
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 void applyFrameworkLimits(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
@@ -18,4 +18,4 @@ void applyFrameworkLimits(grpc::ServerBuilder& builder) {
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2);
 }
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -4,7 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// Calls open at once on one connection.
 inline constexpr int kMaxStreamsPerConnection = 256;
@@ -27,4 +27,4 @@ inline constexpr int kMaxMetadataBytes = 16 << 10;
 /// Sets the bounds above on `builder`.
 void applyFrameworkLimits(grpc::ServerBuilder& builder);
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 namespace {
 
 // The longest method path kept for the log.
@@ -103,4 +103,4 @@ std::string RefusalAnswer::pending() {
   return out;
 }
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

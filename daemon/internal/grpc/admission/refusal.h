@@ -8,7 +8,7 @@
 
 struct nghttp2_session;
 
-namespace korvald::rpc {
+namespace korvald::rpc::admission {
 
 /// One refused connection's HTTP/2 exchange, fed with what the caller sends.
 class RefusalAnswer {
@@ -45,4 +45,4 @@ class RefusalAnswer {
 /// `text` percent-encoded as a grpc-message value.
 std::string grpcMessageValue(std::string_view text);
 
-}  // namespace korvald::rpc
+}  // namespace korvald::rpc::admission

@@ -21,7 +21,7 @@ constexpr const char* kManagementPassword = "openvpn-management.tmp";
 }  // namespace
 
 std::string openvpnWorkingFolder() {
-  auto folder = folder::Path();
+  auto folder = service_files::Path();
   return folder ? *folder : "";
 }
 

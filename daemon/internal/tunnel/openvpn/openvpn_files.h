@@ -14,7 +14,7 @@ struct OpenVPNFiles {
   std::string managementPassword;  // openvpn-management.tmp
 };
 
-/// The service's folder (folder::Path), where only the administrator may
+/// The service's folder (service_files::Path), where only the administrator may
 /// write; "" when there is none it may trust, and then nothing is written.
 std::string openvpnWorkingFolder();
 

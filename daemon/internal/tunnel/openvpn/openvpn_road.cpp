@@ -27,6 +27,36 @@ constexpr char kPathListSeparator = ':';
 
 using Clock = std::chrono::steady_clock;
 
+// The engine connects out to the service's own listener; a port another
+// account took meanwhile only moves it to one the system chooses.
+platform::Result<std::unique_ptr<ManagementListener>> listenForEngine(const logging::Logger& log) {
+  int port = kFallbackManagementPort;
+  if (auto free = getFreePort(); free.ok()) {
+    port = free.value();
+  } else {
+    log.warn("failed to find free port, falling back to 7506", {logging::err(free.error())});
+  }
+  auto listener = ManagementListener::listen(port);
+  if (!listener.ok()) listener = ManagementListener::listen(0);
+  return listener;
+}
+
+// The engine's command line: the written profile, then the management
+// interface it connects out to, then the credentials file.
+platform::ProcessSpec openvpnCommand(const std::string& exe, const OpenVPNFiles& files, int port, bool credentials) {
+  platform::ProcessSpec spec;
+  spec.program = exe;
+  spec.args = {"--config", files.profile, "--management", "127.0.0.1", std::to_string(port),
+               files.managementPassword, "--management-client", "--management-query-passwords", "--disable-dco"};
+  if (credentials) spec.args.insert(spec.args.end(), {"--auth-user-pass", files.credentials});
+  // After the profile, so no script directive of a profile ever runs.
+  spec.args.insert(spec.args.end(), {"--script-security", "1"});
+  const char* ownPath = std::getenv("PATH");
+  spec.env = {{"PATH", exe.substr(0, exe.find_last_of('/')) + kPathListSeparator + (ownPath ? ownPath : "")}};
+  spec.hide_window = true;
+  return spec;
+}
+
 }  // namespace
 
 /// The management interface of one connection: the listener and, once the
@@ -55,75 +85,27 @@ struct Manager::Impl::OpenVPNSession {
 platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t id) {
   OpenVPNFiles files = openvpnFiles(openvpnWorkingFolder());
   const bool credentials = !cfg.Username.empty() && !cfg.Password.empty();
-  // The secrets never outlive a failed start.
-  auto failWithSecrets = [&](const std::string& prefix, const platform::Error& cause) {
-    ::unlink(files.credentials.c_str());
-    ::unlink(files.managementPassword.c_str());
-    return fail(prefix, cause);
-  };
-
-  // The engine is given our own writing of the directives that were
-  // checked, never the caller's text.
-  auto profile = readOpenVPNProfile(cfg.ProfileContent);
-  if (credentials) {
-    if (auto written = writeWorkingFile(files.credentials, cfg.Username + "\n" + cfg.Password + "\n"); !written.ok()) {
-      return failWithSecrets("failed to write openvpn auth", written.error());
-    }
-    if (profile.ok()) dropAuthUserPassFiles(log, *profile);
-  } else if (profile.ok()) {
-    stripAuthUserPass(log, *profile);
-  }
-  if (!profile.ok()) return failWithSecrets("failed to write openvpn config", profile.error());
-  if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
-    return failWithSecrets("failed to write openvpn config", checked.error());
-  }
-  if (auto written = writeWorkingFile(files.profile, writeOpenVPNProfile(*profile)); !written.ok()) {
-    return failWithSecrets("failed to write openvpn config", written.error());
-  }
-  auto password = randomManagementPassword();
-  if (!password.ok()) return failWithSecrets("failed to write openvpn config", password.error());
-  if (auto written = writeWorkingFile(files.managementPassword, password.value() + "\n"); !written.ok()) {
-    return failWithSecrets("failed to write openvpn config", written.error());
-  }
+  auto password = writeOpenVPNFiles(cfg, files, credentials);
+  if (!password.ok()) return password.error();
 
   const std::string exe = findOpenVPNBinary();
   ensureTapDriverInstalled(log, exe);
 
-  int port = kFallbackManagementPort;
-  if (auto free = getFreePort(); free.ok()) {
-    port = free.value();
-  } else {
-    log.warn("failed to find free port, falling back to 7506", {logging::err(free.error())});
-  }
-  // The engine connects out to the service's own listener; a port another
-  // account took meanwhile only moves it to one the system chooses.
   auto management = std::make_shared<ManagementChannel>();
-  auto listener = ManagementListener::listen(port);
-  if (!listener.ok()) listener = ManagementListener::listen(0);
-  if (!listener.ok()) return failWithSecrets("failed to start openvpn", listener.error());
+  auto listener = listenForEngine(log);
+  if (!listener.ok()) return failOpenVPNStart(files, "failed to start openvpn", listener.error());
   management->listener = std::move(listener.value());
-  port = management->listener->port();
-
-  platform::ProcessSpec spec;
-  spec.program = exe;
-  spec.args = {"--config", files.profile, "--management", "127.0.0.1", std::to_string(port),
-               files.managementPassword, "--management-client", "--management-query-passwords", "--disable-dco"};
-  if (credentials) spec.args.insert(spec.args.end(), {"--auth-user-pass", files.credentials});
-  // After the profile, so no script directive of a profile ever runs.
-  spec.args.insert(spec.args.end(), {"--script-security", "1"});
-  const char* ownPath = std::getenv("PATH");
-  spec.env = {{"PATH", exe.substr(0, exe.find_last_of('/')) + kPathListSeparator + (ownPath ? ownPath : "")}};
-  spec.hide_window = true;
+  const int port = management->listener->port();
 
   auto engineScope = platform::CancelScope::make();
   {
     std::unique_lock lock(mu);
     cancelFunc = engineScope;
   }
-  auto child = startEngine(spec, log, engineScope);
+  auto child = startEngine(openvpnCommand(exe, files, port, credentials), log, engineScope);
   if (!child.ok()) {
     engineScope->cancel();
-    return failWithSecrets("failed to start openvpn", child.error());
+    return failOpenVPNStart(files, "failed to start openvpn", child.error());
   }
   auto taskScope = platform::CancelScope::make();
   {
@@ -139,6 +121,42 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   tasks.spawn([this, session, engine] { watchOpenVPN(session, engine); });
   tasks.spawn([this, session, engine] { waitForHandshake(session, engine); });
   return {};
+}
+
+platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files,
+                                                               bool credentials) {
+  // The engine is given our own writing of the directives that were
+  // checked, never the caller's text.
+  auto profile = readOpenVPNProfile(cfg.ProfileContent);
+  if (credentials) {
+    if (auto written = writeWorkingFile(files.credentials, cfg.Username + "\n" + cfg.Password + "\n"); !written.ok()) {
+      return failOpenVPNStart(files, "failed to write openvpn auth", written.error());
+    }
+    if (profile.ok()) dropAuthUserPassFiles(log, *profile);
+  } else if (profile.ok()) {
+    stripAuthUserPass(log, *profile);
+  }
+  if (!profile.ok()) return failOpenVPNStart(files, "failed to write openvpn config", profile.error());
+  if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
+    return failOpenVPNStart(files, "failed to write openvpn config", checked.error());
+  }
+  if (auto written = writeWorkingFile(files.profile, writeOpenVPNProfile(*profile)); !written.ok()) {
+    return failOpenVPNStart(files, "failed to write openvpn config", written.error());
+  }
+  auto password = randomManagementPassword();
+  if (!password.ok()) return failOpenVPNStart(files, "failed to write openvpn config", password.error());
+  if (auto written = writeWorkingFile(files.managementPassword, password.value() + "\n"); !written.ok()) {
+    return failOpenVPNStart(files, "failed to write openvpn config", written.error());
+  }
+  return password.value();
+}
+
+platform::Error Manager::Impl::failOpenVPNStart(const OpenVPNFiles& files, const std::string& prefix,
+                                                const platform::Error& cause) {
+  // The secrets never outlive a failed start.
+  ::unlink(files.credentials.c_str());
+  ::unlink(files.managementPassword.c_str());
+  return fail(prefix, cause);
 }
 
 bool Manager::Impl::waitForOpenVPNConnection(const OpenVPNSession& session, std::string& assignedIP) {

@@ -258,7 +258,7 @@ platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logg
 }
 
 std::string singboxConfigPath() {
-  auto path = folder::File(kSingboxConfigFileName);
+  auto path = service_files::File(kSingboxConfigFileName);
   return path ? *path : "";
 }
 
