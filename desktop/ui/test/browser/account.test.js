@@ -2,6 +2,7 @@
 // desktop program (a stand-in whose protected store is a Map): the requests,
 // the texts, the account header with its plan and operator switch, where the
 // saved sign-in is kept, and that nothing of one account reaches the next.
+// The pages run on a paused fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { deferred } from '../support/connection-context.js';
@@ -52,6 +53,9 @@ async function until(condition) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
+
+/** The pages' clock stands at this time. */
+const START = new Date('2026-03-05T12:00:00Z');
 
 /** @type {[string, (() => ReturnType<typeof protectedStore>) | null][]} */
 const MODES = [
@@ -117,6 +121,10 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
   let rig;
   before(async () => {
     rig = await startPageRig();
+    // Every page of the rig on a paused clock: no time limit of a request,
+    // no toast's life and no poller depends on how fast the machine is.
+    await rig.browser.context.clock.install({ time: START });
+    await rig.browser.context.clock.pauseAt(START);
   });
   after(() => rig?.close());
 

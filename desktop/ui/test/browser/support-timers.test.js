@@ -31,18 +31,26 @@ function trackRequests(page) {
 /** @type {WeakMap<Page, Set<import('playwright-core').Request>>} */
 const pendingOf = new WeakMap();
 
+/** Checks in a row that must find the page quiet. */
+const QUIET_CHECKS = 3;
+
 /**
  * Waits until the page has no request under way, but one matching `ignore`.
+ * Each check first goes through the page's own event loop, so a request the
+ * page is about to start is seen however slowly the machine runs it; a
+ * fixed real wait would be too short under load.
  * @param {Page} page
  * @param {(url: string) => boolean} [ignore]
  */
 async function settle(page, ignore = () => false) {
   const pending = /** @type {Set<import('playwright-core').Request>} */ (pendingOf.get(page));
   const deadline = Date.now() + 5000;
-  await new Promise((resolve) => setTimeout(resolve, 15));
-  while ([...pending].some((request) => !ignore(request.url()))) {
-    if (Date.now() > deadline) throw new Error(`requests still under way: ${[...pending].map((r) => r.url()).join(', ')}`);
+  for (let quiet = 0; quiet < QUIET_CHECKS; ) {
+    await page.evaluate(() => undefined);
     await new Promise((resolve) => setTimeout(resolve, 10));
+    const busy = [...pending].filter((request) => !ignore(request.url()));
+    quiet = busy.length === 0 ? quiet + 1 : 0;
+    if (busy.length > 0 && Date.now() > deadline) throw new Error(`requests still under way: ${busy.map((r) => r.url()).join(', ')}`);
   }
 }
 
