@@ -248,6 +248,8 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
         withAccountPage(async (page, store, program) => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await waitForPlan(page, 'Pro');
+          // The sign-in's own writes of the protected entries, before the calls are counted afresh.
+          if (store) await until(() => store.entries.size === 2);
           program.calls.length = 0;
           await page.click('.nav-item[data-page="settings"]');
           await page.click('#page-settings [data-i18n="settings.logout"]');
