@@ -5,6 +5,7 @@
 // The pages run on a paused fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { deferred } from '../support/connection-context.js';
 import {
   EMAIL_TAKEN_MESSAGE,
@@ -123,8 +124,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
     rig = await startPageRig();
     // Every page of the rig on a paused clock: no time limit of a request,
     // no toast's life and no poller depends on how fast the machine is.
-    await rig.browser.context.clock.install({ time: START });
-    await rig.browser.context.clock.pauseAt(START);
+    await pauseClockAt(rig.browser.context.clock, START);
   });
   after(() => rig?.close());
 

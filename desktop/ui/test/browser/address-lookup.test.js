@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { buildApiTestPage } from '../support/api-test-page.js';
 import { launchGuardedBrowser } from '../support/browser.js';
+import { pauseClockAt } from '../support/clock.js';
 import { FIXTURE_BOT_TOKEN, FIXTURE_CHAT_ID, botUpdate, startFixtureBot } from '../support/fixture-bot.js';
 import { startFixtureBackend } from '../support/fixture-backend.js';
 import { startFixtureDoh } from '../support/fixture-doh.js';
@@ -86,8 +87,7 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
     try {
       const program = desktop ? await makeDesktopPage(page) : { calls: [] };
       // The sources' time limits stand still: a slow machine cannot run them out.
-      await page.clock.install({ time: START });
-      await page.clock.pauseAt(START);
+      await pauseClockAt(page.clock, START);
       await page.addInitScript((base) => localStorage.setItem('quillon_api_base', base), backend.apiBase);
       await page.goto(`${site?.origin}/index.html`, { waitUntil: 'load' });
       await body(page, program.calls, lines);

@@ -4,6 +4,7 @@
 // fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
@@ -101,8 +102,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
   before(async () => {
     rig = await startPageRig();
     // Every page of the rig on a paused clock: the duration ticks when the test moves it.
-    await rig.browser.context.clock.install({ time: START });
-    await rig.browser.context.clock.pauseAt(START);
+    await pauseClockAt(rig.browser.context.clock, START);
   });
   after(() => rig?.close());
 

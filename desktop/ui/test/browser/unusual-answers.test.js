@@ -8,6 +8,7 @@
 // run on a paused fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { FIXTURE_SERVERS, FIXTURE_TOKEN, FIXTURE_USER, ok, serverRoutes } from '../support/fixture-backend.js';
 import { FIXTURE_USER_UUID, fixtureConfigAnswer } from '../support/fixture-configs.js';
 import { reloadWithStorage, showAppArea, storedItems, waitForToast, withFreshPage } from '../support/main-page.js';
@@ -111,8 +112,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
     rig = await startPageRig();
     // Every page of the rig on a paused clock: a time limit runs out only
     // when a test moves the clock, however slowly the machine runs.
-    await rig.browser.context.clock.install({ time: START });
-    await rig.browser.context.clock.pauseAt(START);
+    await pauseClockAt(rig.browser.context.clock, START);
   });
   after(() => rig?.close());
 

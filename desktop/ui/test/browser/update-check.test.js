@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { SILENT_UPDATE_CHECK_MS } from '../../src/boot.js';
 import { MANIFEST_LIMIT_MS } from '../../src/features/updates/update-check.js';
+import { pauseClockAt } from '../support/clock.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
@@ -80,8 +81,7 @@ const START = new Date('2026-03-05T12:00:00Z');
  * @param {Page} page
  */
 async function reloadOnPausedClock(page) {
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START);
+  await pauseClockAt(page.clock, START);
   await page.addInitScript(() => {
     const target = /** @type {any} */ (window);
     const armed = /** @type {number[]} */ ([]);
@@ -167,8 +167,9 @@ describe('update check', { timeout: 300_000 }, () => {
 
       test('the silent check after start shows a newer version; Upgrade opens the address for this system', { timeout: 40_000 }, () => {
         serve({ manifest: NEWER }, notFound);
-        const asked = rig.backend.manifestLog.length;
         return withPage(async (page, program) => {
+          // Counted from the load on the paused clock: the loads before it ran on other clocks.
+          const asked = rig.backend.manifestLog.length;
           // Asked 4 s after the page's start-up, on the page's clock.
           await armedTimer(page, SILENT_UPDATE_CHECK_MS);
           await advance(page, SILENT_UPDATE_CHECK_MS - 1);
