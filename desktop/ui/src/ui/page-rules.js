@@ -2,10 +2,8 @@
 // addresses are checked before the page uses them, new windows open without
 // a way back to this page, generated rows and cards are built with DOM
 // calls, so that a text is only ever a text, and a text is written only when
-// it changes.
-
-import { getApiBase } from '../api/endpoints.js';
-import { buildSettings } from '../build-settings.js';
+// it changes. The rules use nothing of the request layer;
+// ../api/backend-address.js applies them to the API base in use.
 
 /** Schemes an address from outside may have. */
 const WEB_SCHEMES = new Set(['https:', 'http:']);
@@ -42,15 +40,6 @@ export function checkedAddress(value, where) {
   }
   if (!WEB_SCHEMES.has(url.protocol) || url.username !== '' || url.password !== '') return null;
   return url.href;
-}
-
-/**
- * `checkedAddress` against the current API base and the built-in backend host.
- * @param {unknown} value
- * @returns {string | null}
- */
-export function backendAddress(value) {
-  return checkedAddress(value, { apiBase: getApiBase(), backendHost: buildSettings.backendHost });
 }
 
 /**

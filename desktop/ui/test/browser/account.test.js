@@ -2,8 +2,10 @@
 // desktop program (a stand-in whose protected store is a Map): the requests,
 // the texts, the account header with its plan and operator switch, where the
 // saved sign-in is kept, and that nothing of one account reaches the next.
+// The pages run on a paused fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { deferred } from '../support/connection-context.js';
 import {
   EMAIL_TAKEN_MESSAGE,
@@ -52,6 +54,9 @@ async function until(condition) {
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
+
+/** The pages' clock stands at this time. */
+const START = new Date('2026-03-05T12:00:00Z');
 
 /** @type {[string, (() => ReturnType<typeof protectedStore>) | null][]} */
 const MODES = [
@@ -117,6 +122,9 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
   let rig;
   before(async () => {
     rig = await startPageRig();
+    // Every page of the rig on a paused clock: no time limit of a request,
+    // no toast's life and no poller depends on how fast the machine is.
+    await pauseClockAt(rig.browser.context.clock, START);
   });
   after(() => rig?.close());
 
@@ -240,6 +248,8 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
         withAccountPage(async (page, store, program) => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await waitForPlan(page, 'Pro');
+          // The sign-in's own writes of the protected entries, before the calls are counted afresh.
+          if (store) await until(() => store.entries.size === 2);
           program.calls.length = 0;
           await page.click('.nav-item[data-page="settings"]');
           await page.click('#page-settings [data-i18n="settings.logout"]');

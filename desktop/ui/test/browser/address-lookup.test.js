@@ -2,11 +2,13 @@
 // inside the desktop program: the page is built with its bot interface and
 // resolvers on loopback stand-ins, a changed address is written into the
 // configuration and told to the user, an unchanged one leaves the text alone.
+// The page runs on a paused fake clock.
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { buildApiTestPage } from '../support/api-test-page.js';
 import { launchGuardedBrowser } from '../support/browser.js';
+import { pauseClockAt } from '../support/clock.js';
 import { FIXTURE_BOT_TOKEN, FIXTURE_CHAT_ID, botUpdate, startFixtureBot } from '../support/fixture-bot.js';
 import { startFixtureBackend } from '../support/fixture-backend.js';
 import { startFixtureDoh } from '../support/fixture-doh.js';
@@ -17,6 +19,8 @@ const PAGE_ROOT = fileURLToPath(new URL('../support/address-lookup-page', import
 const HOST = 'vpn-backend.lookup.test';
 const CURRENT = '203.0.113.1';
 const ANNOUNCED = '198.51.100.9';
+/** The page's clock stands at this time: no time limit of a source runs out. */
+const START = new Date('2026-03-05T12:00:00Z');
 // Spaced out, so that a rewritten text could never pass for the original.
 const CONFIG_TEXT = JSON.stringify({ outbounds: [{ type: 'vless', tag: 'proxy', server: CURRENT, server_port: 443 }, { type: 'direct', tag: 'direct' }] }, null, 2);
 
@@ -82,6 +86,8 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
     });
     try {
       const program = desktop ? await makeDesktopPage(page) : { calls: [] };
+      // The sources' time limits stand still: a slow machine cannot run them out.
+      await pauseClockAt(page.clock, START);
       await page.addInitScript((base) => localStorage.setItem('quillon_api_base', base), backend.apiBase);
       await page.goto(`${site?.origin}/index.html`, { waitUntil: 'load' });
       await body(page, program.calls, lines);

@@ -1,12 +1,18 @@
 // The dashboard of the built main page drawn from the state: the orb, the
 // hidden button and the status panel in each connection state, the figures,
-// bars and quality mark while connected, and the duration tick.
+// bars and quality mark while connected, and the duration tick, on a paused
+// fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { languageList } from '../../src/i18n/languages.js';
+import { DURATION_TICK_MS } from '../../src/boot.js';
+
+/** The pages' clock stands at this time. */
+const START = new Date('2026-03-05T12:00:00Z');
 
 const MIB = 1024 * 1024;
 
@@ -95,6 +101,8 @@ describe('dashboard', { timeout: 120_000 }, () => {
   let rig;
   before(async () => {
     rig = await startPageRig();
+    // Every page of the rig on a paused clock: the duration ticks when the test moves it.
+    await pauseClockAt(rig.browser.context.clock, START);
   });
   after(() => rig?.close());
 
@@ -205,14 +213,17 @@ describe('dashboard', { timeout: 120_000 }, () => {
       await page.evaluate(() => {
         /** @type {HTMLElement} */ (document.getElementById('vpn-duration')).textContent = 'untouched';
       });
-      await render(page, { vpnState: 'disconnected', connectedAt: Date.now() - 3_661_000 });
-      await page.waitForTimeout(1_300);
+      const now = () => page.evaluate(() => Date.now());
+      await render(page, { vpnState: 'disconnected', connectedAt: (await now()) - 3_661_000 });
+      await page.clock.runFor(1_300);
       assert.equal(await page.textContent('#vpn-duration'), 'untouched');
 
-      await render(page, { vpnState: 'connected', connectedAt: Date.now() - 3_661_000 });
+      await render(page, { vpnState: 'connected', connectedAt: (await now()) - 3_661_000 });
+      await page.clock.runFor(DURATION_TICK_MS);
       await page.waitForFunction(() => /^01:01:0[1-3]$/.test(document.getElementById('vpn-duration')?.textContent ?? ''), null, { timeout: 3_000 });
 
-      await render(page, { vpnState: 'connected', connectedAt: Date.now() });
+      await render(page, { vpnState: 'connected', connectedAt: await now() });
+      await page.clock.runFor(DURATION_TICK_MS);
       await page.waitForFunction(() => /^00:00:0[0-2]$/.test(document.getElementById('vpn-duration')?.textContent ?? ''), null, { timeout: 3_000 });
     }),
   );

@@ -99,7 +99,8 @@ describe('languages and theme', { timeout: 120_000 }, () => {
       assert.deepEqual(await rootState(page), { lang: 'en', dir: 'ltr', theme: 'light', themeColor: '#f0f2f8' });
       await waitForToast(page, 'Theme: Light');
       assert.equal((await storedItems(page)).quillon_theme, 'light');
-      await page.waitForTimeout(400);
+      // Past the colour transition, however long the machine takes to run it.
+      await page.evaluate(() => Promise.all(document.body.getAnimations().map((animation) => animation.finished)));
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(240, 242, 248)');
       await reloadWithStorage(page, { quillon_theme: 'light' });
       assert.equal((await rootState(page)).theme, 'light');

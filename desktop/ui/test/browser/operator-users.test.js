@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
-import { afterRequest, changesSince, openUsers, operatorTestContext, userAction as action, waitForList } from '../support/operator-page.js';
+import { afterRequest, changesSince, openUsers, operatorTestContext, userAction as action, waitForList, waitForRequest } from '../support/operator-page.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -46,6 +46,8 @@ describe('operator users page', { timeout: 150_000 }, () => {
       const before = ctx.rig.backend.requestsOf('/admin/users').length;
       await page.type('#admin-user-search', 'user 01', { delay: 30 });
       await page.waitForTimeout(700);
+      // However long the machine takes to send it.
+      await waitForRequest(ctx.rig.backend, '/admin/users', before);
       const searches = ctx.rig.backend.requestsOf('/admin/users').slice(before);
       assert.deepEqual(searches.map((r) => r.path), ['/api/v1/admin/users?page=1&page_size=15&search=user%2001']);
       await waitForList(page, 'admin-user-list');

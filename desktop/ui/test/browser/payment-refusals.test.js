@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { toastTexts, waitForToast } from '../support/main-page.js';
 import { confirmButton, describeInBothModes, fillPayment, modalView, RESTORED, until, withPaymentPage } from '../support/payment-page.js';
+import { settle } from '../support/requests.js';
 
 describeInBothModes('payment refusals', (rig, desktop) => {
   test('refusals: the upload\'s message or "Upload failed", the payment\'s or "Submission failed"', { timeout: 30_000 }, () =>
@@ -56,6 +57,8 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       await page.click('#mp-confirm-paid-btn');
       await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Uploading...', undefined, { timeout: 5000 });
       await until(() => rig.backend.requestsOf('/receipt-upload').length === uploads + 1, 'the upload');
+      // The sign-in's own requests end first: the jump would run out their limits too.
+      await settle(page, (url) => url.includes('/receipt-upload'));
       await page.clock.fastForward(60_000);
       await waitForToast(page, 'Network error. Please try again.');
       assert.deepEqual(await confirmButton(page), RESTORED);

@@ -123,8 +123,8 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       ]);
       await page.evaluate(() => /** @type {any} */ (window).toast('fifth', 'success'));
       assert.deepEqual((await shown()).map((t) => t.at(-1)), ['❌ Cannot connect to server', '🔧 Repairing network and DNS...', 'plain words', 'fifth']);
-      // Once the newest has slid in.
-      await page.waitForTimeout(500);
+      // Once the newest has slid in, however long the machine takes to run the slide.
+      await page.evaluate(() => Promise.all([...document.querySelectorAll('.toast')].flatMap((t) => t.getAnimations()).map((a) => a.finished)));
       const boxes = await Promise.all((await page.locator('.toast').all()).map((t) => t.boundingBox()));
       for (let i = 1; i < boxes.length; i += 1) assert.ok(/** @type {any} */ (boxes[i]).y < /** @type {any} */ (boxes[i - 1]).y, 'each newer one above the one before');
       const viewport = /** @type {{ width: number, height: number }} */ (page.viewportSize());

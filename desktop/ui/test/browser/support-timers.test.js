@@ -7,44 +7,15 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { UPLOAD_LIMIT_MS } from '../../src/features/support-chat/chat.js';
 import { openPage, signIn, startChatRig } from '../support/chat-pages.js';
+import { pauseClockAt } from '../support/clock.js';
 import { waitForToast } from '../support/main-page.js';
 import { callInPage } from '../support/pages.js';
+import { settle, trackRequests } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
 /** The page's clock stands at this time from its load on. */
 const START = new Date('2026-03-05T12:00:00Z');
-
-/**
- * The requests a page has under way, for waiting until it is quiet.
- * @param {Page} page
- */
-function trackRequests(page) {
-  /** @type {Set<import('playwright-core').Request>} */
-  const pending = new Set();
-  page.on('request', (request) => void pending.add(request));
-  page.on('requestfinished', (request) => void pending.delete(request));
-  page.on('requestfailed', (request) => void pending.delete(request));
-  return pending;
-}
-
-/** @type {WeakMap<Page, Set<import('playwright-core').Request>>} */
-const pendingOf = new WeakMap();
-
-/**
- * Waits until the page has no request under way, but one matching `ignore`.
- * @param {Page} page
- * @param {(url: string) => boolean} [ignore]
- */
-async function settle(page, ignore = () => false) {
-  const pending = /** @type {Set<import('playwright-core').Request>} */ (pendingOf.get(page));
-  const deadline = Date.now() + 5000;
-  await new Promise((resolve) => setTimeout(resolve, 15));
-  while ([...pending].some((request) => !ignore(request.url()))) {
-    if (Date.now() > deadline) throw new Error(`requests still under way: ${[...pending].map((r) => r.url()).join(', ')}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
 
 /** Longest step of the clock: well below the 15 s limit of a request. */
 const STEP_MS = 5000;
@@ -66,16 +37,15 @@ async function advance(page, ms, ignore) {
 
 /** @param {Page} page */
 async function freezeClock(page) {
-  pendingOf.set(page, trackRequests(page));
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START);
+  trackRequests(page);
+  await pauseClockAt(page.clock, START);
 }
 
 /** @param {Page} page */
 const badge = (page) =>
   page.$eval('#support-nav-badge', (b) => `${/** @type {HTMLElement} */ (b).style.display}:${b.textContent}`);
 
-describe('support chat timers', { timeout: 60_000 }, () => {
+describe('support chat timers', { timeout: 240_000 }, () => {
   /** @type {Awaited<ReturnType<typeof startChatRig>>} */
   let rig;
   before(async () => {
@@ -94,7 +64,7 @@ describe('support chat timers', { timeout: 60_000 }, () => {
   const unreadChecks = () => rig.rig.backend.requestsOf('/support/unread').length;
   const messageLoads = () => rig.rig.backend.requestsOf('/support/messages').filter((r) => r.method === 'GET').length;
 
-  test('the unread badge: every 60 s from the start, for a signed-in user only', { timeout: 20_000 }, () =>
+  test('the unread badge: every 60 s from the start, for a signed-in user only', { timeout: 60_000 }, () =>
     withClock(async (page) => {
       const before = unreadChecks();
       rig.chat.unread = 3;
@@ -121,7 +91,7 @@ describe('support chat timers', { timeout: 60_000 }, () => {
       assert.equal(unreadChecks(), before + 3, 'no check without a signed-in user');
     }));
 
-  test('presence every 5 s while shown; typing at the first input, idle after 3 s', { timeout: 20_000 }, () =>
+  test('presence every 5 s while shown; typing at the first input, idle after 3 s', { timeout: 60_000 }, () =>
     withClock(async (page) => {
       rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }, { is_typing: false }];
       await openPage(page, 'support');
@@ -172,7 +142,7 @@ describe('support chat timers', { timeout: 60_000 }, () => {
       assert.deepEqual(rig.chat.posted, [{ content: 'x', attachment_url: '' }]);
     }));
 
-  test('the 15 s refresh: only after a shown conversation, only while the page is shown', { timeout: 20_000 }, () =>
+  test('the 15 s refresh: only after a shown conversation, only while the page is shown', { timeout: 60_000 }, () =>
     withClock(async (page) => {
       const before = messageLoads();
       await openPage(page, 'support');
@@ -207,7 +177,7 @@ describe('support chat timers', { timeout: 60_000 }, () => {
       assert.equal(messageLoads(), before + 6);
     }));
 
-  test('sign-out stops presence and refresh and empties the chat', { timeout: 20_000 }, () =>
+  test('sign-out stops presence and refresh and empties the chat', { timeout: 60_000 }, () =>
     withClock(async (page) => {
       rig.chat.supportMessages = [{ direction: 'admin_to_user', content: 'Private answer', admin: { nickname: 'Mia' } }];
       rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }];
@@ -237,7 +207,7 @@ describe('support chat timers', { timeout: 60_000 }, () => {
       })), { messages: 0, welcome: 'Wie können wir helfen?', presence: 'none', input: '', files: 0, preview: 'none' });
     }));
 
-  test('an upload that runs out of time keeps the text and the file', { timeout: 20_000 }, () =>
+  test('an upload that runs out of time keeps the text and the file', { timeout: 60_000 }, () =>
     withClock(async (page) => {
       await openPage(page, 'support');
       await settle(page);

@@ -4,15 +4,18 @@
 // configuration answered as a JSON text, a keyring that never answers, empty
 // traffic answers, a server list of the wrong shapes, and the cases that a
 // looser page would get wrong unnoticed (an untrimmed password, refused
-// payment switches, a recommended server further down the list).
+// payment switches, a recommended server further down the list). The pages
+// run on a paused fake clock.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { FIXTURE_SERVERS, FIXTURE_TOKEN, FIXTURE_USER, ok, serverRoutes } from '../support/fixture-backend.js';
 import { FIXTURE_USER_UUID, fixtureConfigAnswer } from '../support/fixture-configs.js';
 import { reloadWithStorage, showAppArea, storedItems, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { loadProbeEnded } from '../support/start-up.js';
+import { PROTECTED_READ_LIMIT_MS } from '../../src/protected-storage.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
@@ -20,6 +23,8 @@ import { loadProbeEnded } from '../support/start-up.js';
 /** The engine controller's address that the page's latency probe asks. */
 const PROBE = 'http://127.0.0.1:9090/proxies/proxy';
 const NO_CONFIG = 'No configuration available for this server';
+/** The pages' clock stands at this time. */
+const START = new Date('2026-03-05T12:00:00Z');
 
 /**
  * Waits until a condition holds, for at most 15 s.
@@ -105,6 +110,9 @@ describe('unusual answers', { timeout: 300_000 }, () => {
   let rig;
   before(async () => {
     rig = await startPageRig();
+    // Every page of the rig on a paused clock: a time limit runs out only
+    // when a test moves the clock, however slowly the machine runs.
+    await pauseClockAt(rig.browser.context.clock, START);
   });
   after(() => rig?.close());
 
@@ -214,6 +222,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
       await page.click('#btn-minimize');
       await until(() => calls.calls.some((c) => c.cmd === 'plugin:window|minimize'), 'minimised');
       assert.ok((await storedItems(page)).quillon_state, 'the restore is still waiting');
+      await page.clock.runFor(PROTECTED_READ_LIMIT_MS);
       await page.waitForFunction(() => localStorage.getItem('quillon_state') === null, undefined, { timeout: 15_000 });
       assert.equal(await page.isVisible('#login-screen'), true);
       assert.equal(await page.isVisible('#app'), false);
@@ -240,7 +249,12 @@ describe('unusual answers', { timeout: 300_000 }, () => {
         /** @type {HTMLElement} */ (document.getElementById('vpn-upload-bar')).style.width = '33%';
         /** @type {HTMLElement} */ (document.getElementById('vpn-upload')).textContent = 'stale';
       });
-      await until(() => reads.count >= 2, 'two ticks');
+      // The page's clock moves a second at a time until the poller has read twice.
+      await until(async () => {
+        if (reads.count >= 2) return true;
+        await page.clock.runFor(1000);
+        return false;
+      }, 'two ticks');
       await until(async () => (await page.textContent('#vpn-upload')) === '0 B/s', 'panel refreshed');
       const shown = await page.evaluate(() => ['vpn-upload-bar', 'vpn-download-bar'].map((id) => /** @type {HTMLElement} */ (document.getElementById(id)).style.width));
       assert.deepEqual(shown, ['0%', '0%']);

@@ -4,9 +4,13 @@
 // says so on a manual check, a 404, a body that is not JSON and silence past
 // the limit move on to the second address, both failing stays silent unless
 // the check was asked for, and the manifest's texts and addresses cannot
-// act on the page.
+// act on the page. The page runs on a paused fake clock: the 4 s of the
+// silent check and of the manifest limit pass when the test moves it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { SILENT_UPDATE_CHECK_MS } from '../../src/boot.js';
+import { MANIFEST_LIMIT_MS } from '../../src/features/updates/update-check.js';
+import { pauseClockAt } from '../support/clock.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
@@ -68,6 +72,50 @@ const dialog = (page) =>
 const waitForDialog = (page) =>
   page.waitForFunction(() => /** @type {HTMLElement} */ (document.getElementById('update-modal')).style.display === 'flex', undefined, { timeout: 12_000 });
 
+/** The page's clock stands at this time from its load on. */
+const START = new Date('2026-03-05T12:00:00Z');
+
+/**
+ * Loads the page again on a paused clock, noting the delay of every timer it
+ * arms, so that a test moves the clock only once the timer it means is armed.
+ * @param {Page} page
+ */
+async function reloadOnPausedClock(page) {
+  await pauseClockAt(page.clock, START);
+  await page.addInitScript(() => {
+    const target = /** @type {any} */ (window);
+    const armed = /** @type {number[]} */ ([]);
+    target.__armedDelays = armed;
+    const arm = target.setTimeout;
+    target.setTimeout = (/** @type {any[]} */ ...args) => {
+      armed.push(Number(args[1] ?? 0));
+      return arm(...args);
+    };
+  });
+  await page.reload({ waitUntil: 'load' });
+}
+
+/**
+ * Waits until the page has armed a timer of this delay.
+ * @param {Page} page
+ * @param {number} delayMs
+ */
+const armedTimer = (page, delayMs) =>
+  page.waitForFunction((ms) => /** @type {any} */ (window).__armedDelays.includes(ms), delayMs, { timeout: 12_000 });
+
+/**
+ * Moves the page's clock on and lets the page take up what the timers
+ * started: a round trip through its event loop, then a short real pause for
+ * the requests to reach the backend.
+ * @param {Page} page
+ * @param {number} ms
+ */
+async function advance(page, ms) {
+  await page.clock.runFor(ms);
+  await page.evaluate(() => undefined);
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+
 /**
  * @param {() => boolean} condition
  * @param {number} [limitMs]
@@ -106,6 +154,7 @@ describe('update check', { timeout: 300_000 }, () => {
        */
       const withPage = (body) =>
         withFreshPage(rig, async (page, program) => {
+          await reloadOnPausedClock(page);
           await recordWindowOpen(page);
           // The dialog is part of the application area, hidden with it while the login screen shows.
           await showAppArea(page);
@@ -118,13 +167,16 @@ describe('update check', { timeout: 300_000 }, () => {
 
       test('the silent check after start shows a newer version; Upgrade opens the address for this system', { timeout: 40_000 }, () => {
         serve({ manifest: NEWER }, notFound);
-        const asked = rig.backend.manifestLog.length;
         return withPage(async (page, program) => {
+          // Counted from the load on the paused clock: the loads before it ran on other clocks.
+          const asked = rig.backend.manifestLog.length;
+          // Asked 4 s after the page's start-up, on the page's clock.
+          await armedTimer(page, SILENT_UPDATE_CHECK_MS);
+          await advance(page, SILENT_UPDATE_CHECK_MS - 1);
+          assert.equal(rig.backend.manifestLog.length, asked, 'asked before 4 s');
+          await page.clock.runFor(1);
           await waitForDialog(page);
-          // Asked 4 s after the page's boot, which follows its navigation by well under 3 s.
-          const started = await page.evaluate(() => performance.timeOrigin);
-          const after = /** @type {{ at: number }} */ (rig.backend.manifestLog[asked]).at - started;
-          assert.ok(after >= 4000 && after < 7000, `asked ${after} ms after the page started`);
+          assert.equal(rig.backend.manifestLog[asked]?.port, '');
           assert.deepEqual(await dialog(page), {
             display: 'flex',
             subtitle: 'Version v1.5.0 is available. You have v1.4.2.',
@@ -179,16 +231,18 @@ describe('update check', { timeout: 300_000 }, () => {
       test('silence past the limit on the first address: the second answers', { timeout: 40_000 }, () => {
         serve('hang', { manifest: NEWER });
         return withPage(async (page) => {
-          const started = Date.now();
           const asked = rig.backend.manifestLog.length;
-          await page.evaluate(() => /** @type {any} */ (window).checkForUpdates(false));
+          // Not waited for: it ends only when the clock moves.
+          await page.evaluate(() => void (/** @type {any} */ (window).checkForUpdates(false)));
+          await until(() => rig.backend.manifestLog.slice(asked).some((r) => r.port === ''));
+          // By port: the silent check after start asks the first address at the same moment.
+          const second = () => rig.backend.manifestLog.slice(asked).filter((r) => r.port === '8888');
+          await advance(page, MANIFEST_LIMIT_MS - 1);
+          assert.deepEqual(second(), [], 'second address asked before the limit');
+          assert.equal((await dialog(page)).display, 'none');
+          await page.clock.runFor(1);
           await waitForDialog(page);
-          assert.ok(Date.now() - started >= 3500, `dialog after ${Date.now() - started} ms`);
-          // By port: the silent check after start may ask the first address in between.
-          const log = rig.backend.manifestLog.slice(asked);
-          const first = /** @type {{ at: number }} */ (log.find((r) => r.port === '')).at;
-          const second = /** @type {{ at: number }} */ (log.find((r) => r.port === '8888')).at;
-          assert.ok(second - first >= 3500 && second - first < 6000, `second address asked ${second - first} ms after the first`);
+          assert.equal(second().length, 1);
         });
       });
 
@@ -197,6 +251,8 @@ describe('update check', { timeout: 300_000 }, () => {
         return withPage(async (page) => {
           const asked = rig.backend.manifestLog.length;
           // The silent check 4 s after start.
+          await armedTimer(page, SILENT_UPDATE_CHECK_MS);
+          await page.clock.runFor(SILENT_UPDATE_CHECK_MS);
           await until(() => rig.backend.manifestLog.length >= asked + 2);
           await new Promise((resolve) => setTimeout(resolve, 300));
           assert.deepEqual(await toastTexts(page), []);

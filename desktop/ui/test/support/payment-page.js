@@ -7,6 +7,7 @@ import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { installPaymentsFixture, QR_PNG } from './fixture-payments.js';
 import { waitForToast, withFreshPage } from './main-page.js';
 import { startPageRig } from './page-rig.js';
+import { trackRequests } from './requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {Awaited<ReturnType<typeof import('./page-rig.js').startPageRig>>} PageRig */
@@ -61,6 +62,7 @@ export function withPaymentPage(rig, options, body) {
   const secrets = options.desktop ? new Map() : null;
   return withFreshPage(rig, async (page, program) => {
     if (options.clock) {
+      trackRequests(page);
       await page.clock.install();
       await page.reload({ waitUntil: 'load' });
     }

@@ -1,7 +1,8 @@
 // What the operator pages share: the list of an answer, the boxes a list
 // shows while loading, when empty and when rendering broke, the parts of a
-// row, and the result of a change.
+// row, the result of a change and the dashboard's reload after one.
 import { translate } from '../../i18n/index.js';
+import { features } from '../../ui/features.js';
 import { el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { failureText } from '../../utils.js';
@@ -143,3 +144,10 @@ export function startLoad(load) {
     .then(load)
     .catch((error) => console.warn('[Admin] load failed:', error));
 }
+
+/**
+ * Loads the dashboard again after a change to its figures. It goes through
+ * the page's features: the dashboard loads panels of the lists itself, so the
+ * lists do not import it.
+ */
+export const reloadDashboard = () => features.loadAdminDashboard();

@@ -1,14 +1,14 @@
 // Manual payments waiting for an operator: the list with receipts, the
 // lightbox, approval and rejection.
+import { backendAddress } from '../../api/backend-address.js';
 import { getApiBase } from '../../api/endpoints.js';
 import { approvePayment, getPendingPayments, rejectPayment } from '../../api/rest.js';
 import { translate } from '../../i18n/index.js';
-import { backendAddress, el, fill } from '../../ui/page-rules.js';
+import { el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { failureText } from '../../utils.js';
 import { amountText } from '../plans/prices.js';
-import { loadAdminDashboard } from './dashboard.js';
-import { box, byId, firstText, listOf, textOf } from './parts.js';
+import { box, byId, firstText, listOf, reloadDashboard, textOf } from './parts.js';
 
 const METHOD_ICONS = /** @type {Readonly<Record<string, string>>} */ ({ wechat: '💚', alipay: '💙', vietqr: '🏦', bank_transfer: '🌐' });
 
@@ -94,7 +94,7 @@ export async function adminApprovePayment(paymentId) {
   } catch (error) {
     toast(`❌ ${failureText(error)}`, 'error');
   }
-  void loadAdminDashboard();
+  void reloadDashboard();
 }
 
 /**

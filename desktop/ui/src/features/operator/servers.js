@@ -2,8 +2,7 @@
 // adding one.
 import { createAdminServer, deleteAdminServer, getAdminServers, setAdminServerStatus } from '../../api/rest.js';
 import { translate } from '../../i18n/index.js';
-import { loadAdminDashboard } from './dashboard.js';
-import { box, firstText, listOf, renderList, row, runChange, showLoading, startLoad, textOf } from './parts.js';
+import { box, firstText, listOf, reloadDashboard, renderList, row, runChange, showLoading, startLoad, textOf } from './parts.js';
 
 /** @type {Map<string, any>} the loaded servers by id */
 let servers = new Map();
@@ -35,7 +34,7 @@ export async function loadAdminServers() {
 
 const reloadServersAndDashboard = () => {
   startLoad(loadAdminServers);
-  startLoad(loadAdminDashboard);
+  startLoad(reloadDashboard);
 };
 
 /**

@@ -2,8 +2,7 @@
 import { cancelAdminSubscription, getAdminSessions, getAdminSubscriptions } from '../../api/rest.js';
 import { translate } from '../../i18n/index.js';
 import { localizedPlanName } from '../account/plan-name.js';
-import { loadAdminDashboard } from './dashboard.js';
-import { box, dateText, firstText, initial, listOf, renderList, row, runChange, showLoading, startLoad, textOf } from './parts.js';
+import { box, dateText, firstText, initial, listOf, reloadDashboard, renderList, row, runChange, showLoading, startLoad, textOf } from './parts.js';
 
 /** @type {Map<string, any>} the loaded subscriptions by id */
 let subscriptions = new Map();
@@ -44,7 +43,7 @@ export async function adminCancelSub(id) {
   if (!globalThis.confirm('Cancel this subscription?')) return false;
   return runChange(() => cancelAdminSubscription(sub.id), `✅ ${translate('toast.sub_cancelled')}`, () => {
     startLoad(loadAdminSubs);
-    startLoad(loadAdminDashboard);
+    startLoad(reloadDashboard);
   });
 }
 

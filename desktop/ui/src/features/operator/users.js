@@ -9,9 +9,8 @@ import { el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { localizedPlanName } from '../account/plan-name.js';
 import { tierTexts } from '../plans/tiers.js';
-import { loadAdminDashboard } from './dashboard.js';
 import { askPassword } from './dialogs.js';
-import { box, byId, dateText, firstText, initial, renderList, row, runChange, showLoading, startLoad, textOf } from './parts.js';
+import { box, byId, dateText, firstText, initial, reloadDashboard, renderList, row, runChange, showLoading, startLoad, textOf } from './parts.js';
 import { openEditDialog } from './user-dialog.js';
 
 export const PAGE_SIZE = 15;
@@ -124,7 +123,7 @@ export async function loadAdminUsers() {
 const reloadUsers = () => startLoad(loadAdminUsers);
 const reloadUsersAndDashboard = () => {
   reloadUsers();
-  startLoad(loadAdminDashboard);
+  startLoad(reloadDashboard);
 };
 
 /**

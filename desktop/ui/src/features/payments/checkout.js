@@ -1,11 +1,12 @@
 // The gateway checkout: a plan or a token package, a currency and one of six
 // methods; the backend answers the gateway's address, which is opened only
 // when it is an https address, outside this page (no opener).
+import { backendAddress } from '../../api/backend-address.js';
 import { checkoutSubscription } from '../../api/rest.js';
 import { openUrl } from '../../bridge.js';
 import { translate } from '../../i18n/index.js';
 import { onSignOut } from '../../state.js';
-import { backendAddress, el, fill, isHttpsAddress } from '../../ui/page-rules.js';
+import { el, fill, isHttpsAddress } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 
 /** The checkout item: a plan id or "tokens-" and an amount; a serial drops late answers. */

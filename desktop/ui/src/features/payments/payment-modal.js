@@ -3,12 +3,13 @@
 // with its preview, and the submission: upload, `/payment/create`, the
 // summary posted to support, then the status polling. A sign-out closes the
 // modal, empties it and drops every answer still on its way.
+import { backendAddress } from '../../api/backend-address.js';
 import { getApiBase } from '../../api/endpoints.js';
 import { UNREACHABLE_CODE } from '../../api/request.js';
 import { createPayment, sendSupportMessage } from '../../api/rest.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { onSignOut } from '../../state.js';
-import { backendAddress, el, fill } from '../../ui/page-rules.js';
+import { el, fill } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { currentRates } from '../plans/prices.js';
 import {

@@ -2,13 +2,14 @@
 // text and an image, the presence line and typing reports, the 15 s refresh
 // while the page is shown and the unread badge. An operator sees the support
 // console in its place.
+import { backendAddress } from '../../api/backend-address.js';
 import { failureTextOf, getAuthToken } from '../../api/request.js';
 import { getSupportMessages, getSupportUnread, sendSupportMessage, setSupportPresence } from '../../api/rest.js';
 import { uploadFile } from '../../api/upload.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { features } from '../../ui/features.js';
-import { attachmentImage, backendAddress, el, fill, writeText } from '../../ui/page-rules.js';
+import { attachmentImage, el, fill, writeText } from '../../ui/page-rules.js';
 import { toast } from '../../ui/toast.js';
 import { initialsOf, messageTime, operatorName, presenceLine, textOf } from './texts.js';
 

@@ -2,7 +2,8 @@
 // the customer's messages with their translations, the operators' replies,
 // receipt images and the card of a recognised receipt. Everything from the
 // backend goes in as text; addresses only after the common address check.
-import { attachmentImage, backendAddress, el } from '../../ui/page-rules.js';
+import { backendAddress } from '../../api/backend-address.js';
+import { attachmentImage, el } from '../../ui/page-rules.js';
 import { parseReceipt, receiptAmountText } from './receipt.js';
 import { initials, operatorName, text } from './rules.js';
 
