@@ -14,7 +14,7 @@
 
 #include "child_group.h"
 #include "spawn.h"
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 extern char** environ;
 
@@ -214,7 +214,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
 
   auto impl = std::make_unique<Impl>();
   impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return detail::sys_error(action, errno);
+  if (impl->stop_fd < 0) return sys_error(action, errno);
 
   // Read ends: [0] stdout, [1] stderr; -1 where the stream is discarded.
   int read_ends[2] = {-1, -1};
@@ -231,7 +231,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     if (pipe2(p, O_CLOEXEC) < 0) {
       int e = errno;
       close_all();
-      return detail::sys_error(action, e);
+      return sys_error(action, e);
     }
     read_ends[i] = p[0];
     write_ends[i] = p[1];
@@ -257,7 +257,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   }
   if (rc != 0) {
     close_all();
-    return detail::sys_error(action, rc);
+    return sys_error(action, rc);
   }
 
   if (out) impl->start_reader(read_ends[0], std::move(out));

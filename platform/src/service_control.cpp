@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 namespace platform::service {
 
@@ -163,11 +163,11 @@ Result<int> connect_to_manager() {
   }
   std::strcpy(addr.sun_path, path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::wrap(kNotStarted, detail::sys_error("socket", errno));
+  if (fd < 0) return Error::wrap(kNotStarted, sys_error("socket", errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    return Error::wrap(kNotStarted, detail::sys_error(std::string("connect ") + path, err));
+    return Error::wrap(kNotStarted, sys_error(std::string("connect ") + path, err));
   }
   return fd;
 }

@@ -34,7 +34,8 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
   auto fd = folder::OpenLog("singbox.log");
   if (!fd) return nullptr;
   ::close(*fd);
-  std::string path = engineLogPath();
+  auto found = folder::File("singbox.log");
+  std::string path = found ? *found : "";
   std::lock_guard lock(mu);
   if (!file || path != openPath) {
     try {
@@ -49,11 +50,6 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
 }
 
 }  // namespace
-
-std::string engineLogPath() {
-  auto path = folder::File("singbox.log");
-  return path ? *path : "";
-}
 
 void LogWriter::Write(std::string_view chunk) const {
   std::string text(chunk);
