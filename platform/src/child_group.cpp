@@ -75,17 +75,17 @@ std::unique_ptr<ChildGroup> ChildGroup::make() {
   std::string path = folder + "/" + kPrefix + std::to_string(::getpid()) + "-" + std::to_string(next++);
   if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
   struct stat st {};
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd group_dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd procs(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!folder || !procs || ::fstat(folder.get(), &st) != 0) {
-    folder.reset();
+  if (!group_dir || !procs || ::fstat(group_dir.get(), &st) != 0) {
+    group_dir.reset();
     procs.reset();
     ::rmdir(path.c_str());
     return nullptr;
   }
   // A group's id is the inode number of its folder.
   return std::unique_ptr<ChildGroup>(
-      new ChildGroup(path, static_cast<uint64_t>(st.st_ino), std::move(folder), std::move(procs)));
+      new ChildGroup(path, static_cast<uint64_t>(st.st_ino), std::move(group_dir), std::move(procs)));
 }
 
 bool ChildGroup::adopt(pid_t pid) {

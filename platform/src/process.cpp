@@ -15,7 +15,7 @@
 #include "child_group.h"
 #include "platform/unique_fd.h"
 #include "spawn.h"
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 extern char** environ;
 
@@ -208,14 +208,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
 
   auto impl = std::make_unique<Impl>();
   impl->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->stop) return detail::sys_error(action, errno);
+  if (!impl->stop) return sys_error(action, errno);
 
   // [0] stdout, [1] stderr; no descriptors where the stream is discarded.
   Pipe streams[2];
   const bool wanted[2] = {static_cast<bool>(out), static_cast<bool>(err)};
   for (int i = 0; i < 2; ++i) {
     if (!wanted[i]) continue;
-    if (!open_pipe(streams[i], O_CLOEXEC)) return detail::sys_error(action, errno);
+    if (!open_pipe(streams[i], O_CLOEXEC)) return sys_error(action, errno);
     const int read_end = streams[i].read.get();
     fcntl(read_end, F_SETFL, fcntl(read_end, F_GETFL) | O_NONBLOCK);
   }
@@ -237,7 +237,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   int rc = detail::spawn(request, impl->pid);
   if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) impl->group.reset();
   for (Pipe& stream : streams) stream.write.reset();
-  if (rc != 0) return detail::sys_error(action, rc);
+  if (rc != 0) return sys_error(action, rc);
 
   if (out) impl->start_reader(std::move(streams[0].read), std::move(out));
   if (err) impl->start_reader(std::move(streams[1].read), std::move(err));

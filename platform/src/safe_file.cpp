@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sys_error.h"
 #include "platform/unique_fd.h"
-#include "sys_error.h"
 
 namespace platform {
 namespace {
 
-using detail::sys_error;
 
 std::string folder_of(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/sys_error.h"
 #include "platform/unique_fd.h"
-#include "sys_error.h"
 
 namespace platform::service {
 
@@ -162,9 +162,9 @@ Result<UniqueFd> connect_to_manager() {
   }
   std::strcpy(addr.sun_path, path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::wrap(kNotStarted, detail::sys_error("socket", errno));
+  if (!fd) return Error::wrap(kNotStarted, sys_error("socket", errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Error::wrap(kNotStarted, detail::sys_error(std::string("connect ") + path, errno));
+    return Error::wrap(kNotStarted, sys_error(std::string("connect ") + path, errno));
   }
   return fd;
 }

@@ -10,13 +10,12 @@
 #include <filesystem>
 
 #include "platform/accounts.h"
-#include "sys_error.h"
+#include "platform/sys_error.h"
 
 namespace platform::trust {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::sys_error;
 
 bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 

@@ -6,20 +6,16 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/ascii.h"
+
 namespace platform::tools {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The file name the tool has in the tools folder, or "" when `name` is not a
 // plain tool name. Windows names are case-insensitive; the folder holds them
 // in lower case.
 std::string file_name_of(std::string_view name) {
-  std::string base = lower_ascii(name);
+  std::string base = ascii_lower(name);
   if (base.ends_with(".exe")) base.resize(base.size() - 4);
   if (base.empty() || base == "." || base.find("..") != std::string::npos ||
       base.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {

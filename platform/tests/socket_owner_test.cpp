@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parse_endpoint.h"
 #include "socket_test_support.h"
 
 namespace {

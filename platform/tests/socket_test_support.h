@@ -32,26 +32,15 @@ class Socket {
   int fd_;
 };
 
-inline sockets::Endpoint endpoint_of(const sockaddr_storage& sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return {text, ntohs(in->sin_port)};
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return {text, ntohs(in6->sin6_port)};
-}
-
 /// The local (or, with `peer`, the remote) endpoint of a socket.
 inline sockets::Endpoint endpoint_of(int fd, bool peer = false) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
                 : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0) throw std::runtime_error("getsockname failed");
-  return endpoint_of(sa);
+  auto endpoint = sockets::endpoint_of(sa);
+  if (rc != 0 || !endpoint) throw std::runtime_error("getsockname failed");
+  return *endpoint;
 }
 
 inline sockaddr_storage address(const std::string& ip, uint16_t port, socklen_t& len) {

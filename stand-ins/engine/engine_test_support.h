@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "platform/process.h"
 
 namespace engine_testing {
@@ -31,18 +32,9 @@ inline std::string stand_in(const std::string& name) { return std::string(STAND_
 
 /// A loopback port that was free a moment ago.
 inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const int port = platform::testing::closed_port();
+  if (port == 0) throw std::runtime_error("no free port");
+  return static_cast<uint16_t>(port);
 }
 
 /// Polls `done` every 10 ms for up to `limit`; its last answer.
@@ -125,15 +117,8 @@ class LoopbackClient {
   }
   /// One attempt; null when nothing listens.
   static std::unique_ptr<LoopbackClient> try_connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
+    int fd = platform::testing::connect_loopback(port);
+    if (fd < 0) return nullptr;
     return std::unique_ptr<LoopbackClient>(new LoopbackClient(fd));
   }
   /// Accepts one connection on the listening socket `listen_fd` within

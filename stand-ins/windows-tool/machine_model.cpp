@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/ascii.h"
+
 namespace stand_in {
 namespace {
 
@@ -81,11 +83,7 @@ ordered_json* adapter(ordered_json& state, long index) {
 }
 
 bool contains_ci(const std::string& hay, const std::string& needle) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  return lower(hay).find(lower(needle)) != std::string::npos;
+  return platform::ascii_lower(hay).find(platform::ascii_lower(needle)) != std::string::npos;
 }
 
 bool is_default(const ordered_json& r) { return text(r, "Destination") == "0.0.0.0" && text(r, "Mask") == "0.0.0.0"; }

@@ -43,6 +43,7 @@
 
 #include "machine_model.h"
 #include "netstat_answer.h"
+#include "platform/ascii.h"
 #include "reg_tool.h"
 
 namespace {
@@ -52,9 +53,7 @@ using nlohmann::json;
 std::string tool_name(const char* argv0) {
   std::string name = std::filesystem::path(argv0).filename().string();
   if (name.size() >= 4) {
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == ".exe") name.resize(name.size() - 4);
+    if (platform::ascii_lower(std::string_view(name).substr(name.size() - 4)) == ".exe") name.resize(name.size() - 4);
   }
   return name;
 }

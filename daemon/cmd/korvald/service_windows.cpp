@@ -8,7 +8,7 @@ namespace korvald::startup {
 
 namespace svc = platform::service;
 
-svc::ExitCode vpnService::Execute(const std::vector<std::string>& args, svc::ChangeRequests& requests,
+svc::ExitCode vpnService::Execute(const std::vector<std::string>&, svc::ChangeRequests& requests,
                                   svc::StatusReports& changes) {
   changes.report({svc::State::StartPending});
   std::optional<ServeTask> serve(std::in_place, srv_, ctx_, log_);

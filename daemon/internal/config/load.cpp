@@ -9,15 +9,15 @@
 
 #include "config/config.h"
 #include "config/fields.h"
-#include "config/sys_error.h"
 #include "config/yaml_scalar.h"
 #include "platform/trusted_path.h"
 #include "platform/safe_file.h"
+#include "platform/sys_error.h"
 
 namespace korvald::config {
 namespace {
 
-using detail::sys_error;
+using platform::sys_error;
 
 using detail::ResolvedScalar;
 using detail::ScalarKind;

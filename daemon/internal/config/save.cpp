@@ -6,14 +6,14 @@
 
 #include "config/config.h"
 #include "config/fields.h"
-#include "config/sys_error.h"
 #include "config/yaml_scalar.h"
 #include "platform/safe_file.h"
+#include "platform/sys_error.h"
 
 namespace korvald::config {
 namespace {
 
-using detail::sys_error;
+using platform::sys_error;
 
 class Encoder {
  public:

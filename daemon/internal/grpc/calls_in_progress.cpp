@@ -35,11 +35,6 @@ bool CallsInProgress::waitIdle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [&] { return count_ == 0; });
 }
 
-int CallsInProgress::count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 void CallsInProgress::begin() {
   std::lock_guard lock(mu_);
   ++count_;

@@ -18,8 +18,6 @@ class CallsInProgress : public std::enable_shared_from_this<CallsInProgress> {
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> counter();
   /// Waits until no call is in progress, at most `timeout`; true when none is.
   bool waitIdle(std::chrono::milliseconds timeout);
-  /// The number of calls in progress.
-  int count() const;
 
   void begin();
   void end();

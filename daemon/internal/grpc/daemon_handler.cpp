@@ -111,7 +111,7 @@ grpc::Status DaemonHandler::DisconnectTunnel(grpc::ServerContext* ctx, const Dis
   return grpc::Status::OK;
 }
 
-grpc::Status DaemonHandler::GetStatus(grpc::ServerContext* ctx, const StatusRequest*, StatusResponse* reply) {
+grpc::Status DaemonHandler::GetStatus(grpc::ServerContext*, const StatusRequest*, StatusResponse* reply) {
   tunnel::Stats stats = tunnelMgr_->GetStats();
   tunnel::State state = tunnelMgr_->State();
   std::optional<tunnel::ServerConfig> server = tunnelMgr_->GetServerConfig();
@@ -128,14 +128,14 @@ grpc::Status DaemonHandler::PingServers(grpc::ServerContext*, const PingRequest*
   return grpc::Status::OK;
 }
 
-grpc::Status DaemonHandler::SetProtocol(grpc::ServerContext* ctx, const SetProtocolRequest* req,
+grpc::Status DaemonHandler::SetProtocol(grpc::ServerContext*, const SetProtocolRequest* req,
                                         SetProtocolResponse* reply) {
   reply->set_success(true);
   reply->set_active_protocol(req->protocol());
   return grpc::Status::OK;
 }
 
-grpc::Status DaemonHandler::GetConfig(grpc::ServerContext* ctx, const GetConfigRequest*, GetConfigResponse* reply) {
+grpc::Status DaemonHandler::GetConfig(grpc::ServerContext*, const GetConfigRequest*, GetConfigResponse* reply) {
   *reply = configResponseFrom(*cfg_);
   return grpc::Status::OK;
 }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace korvald::rpc {
 namespace {
 
@@ -31,7 +33,7 @@ bool isLocalhost(const std::string& host) {
   static constexpr std::string_view kName = "localhost";
   if (host.size() != kName.size()) return false;
   for (size_t i = 0; i < host.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(host[i])) != kName[i]) return false;
+    if (platform::ascii_lower(host[i]) != kName[i]) return false;
   }
   return true;
 }

@@ -38,7 +38,9 @@ class Reflection : public ::testing::Test {
                               true, req.SerializeAsString());
     EXPECT_EQ(o.code, grpc::StatusCode::OK) << o.message;
     v1::ServerReflectionResponse res;
-    if (o.bodies.size() == 1) EXPECT_TRUE(res.ParseFromString(o.bodies[0]));
+    if (o.bodies.size() == 1) {
+      EXPECT_TRUE(res.ParseFromString(o.bodies[0]));
+    }
     return res;
   }
 
@@ -149,7 +151,10 @@ TEST_F(Reflection, GrpcurlListsAndDescribesTheService) {
   if (::stat(GRPCURL_PATH, &st) != 0) GTEST_SKIP() << "grpcurl not built (scripts/install-grpcurl.sh)";
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-plaintext", "-max-time", "20", server_->address()});
-    platform::Result<platform::Captured> out = platform::run_captured({GRPCURL_PATH, args});
+    platform::ProcessSpec spec;
+    spec.program = GRPCURL_PATH;
+    spec.args = std::move(args);
+    platform::Result<platform::Captured> out = platform::run_captured(spec);
     EXPECT_TRUE(out.ok());
     EXPECT_EQ(out->exit_code, 0) << out->err;
     return out->out;

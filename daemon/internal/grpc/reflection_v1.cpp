@@ -92,7 +92,7 @@ class Answerer {
 }  // namespace
 
 grpc::Status ReflectionV1::ServerReflectionInfo(
-    grpc::ServerContext* ctx,
+    grpc::ServerContext*,
     grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) {
   Answerer answerer(services_);
   v1::ServerReflectionRequest req;

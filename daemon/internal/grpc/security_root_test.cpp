@@ -247,14 +247,18 @@ TEST_F(Security, MalformedRequestsGetAClearStatusAndTheServiceGoesOn) {
     for (const Case& c : fixed) {
       RawOutcome o = testing::rawCall(channel, m.path, m.stream, c.bytes);
       EXPECT_EQ(o.code, c.code) << m.path << " " << c.name << ": " << o.message;
-      if (c.code == C::INTERNAL) EXPECT_EQ(o.message, kMalformedRequest) << m.path << " " << c.name;
+      if (c.code == C::INTERNAL) {
+        EXPECT_EQ(o.message, kMalformedRequest) << m.path << " " << c.name;
+      }
       EXPECT_FALSE(o.message.empty()) << m.path << " " << c.name;
       EXPECT_EQ(o.replies, 0) << m.path << " " << c.name;
     }
     for (size_t i = 0; i < loose.size(); ++i) {
       // A stream that decodes stays open until the deadline; keep it short.
       RawOutcome o = testing::rawCall(channel, m.path, m.stream, loose[i], std::chrono::milliseconds(150));
-      if (o.code != C::OK) EXPECT_FALSE(o.message.empty()) << m.path << " loose case " << i;
+      if (o.code != C::OK) {
+        EXPECT_FALSE(o.message.empty()) << m.path << " loose case " << i;
+      }
       EXPECT_TRUE(o.code == C::OK || o.code == C::INTERNAL || o.code == C::UNKNOWN ||
                   o.code == C::DEADLINE_EXCEEDED)
           << m.path << " loose case " << i << ": " << o.code << " " << o.message;

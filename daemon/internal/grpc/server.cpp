@@ -232,9 +232,7 @@ platform::Status Server::listen(bool& portTaken) {
     grpcSrv_.reset();
     return listenFailure(addr->address, accepting.error().message());
   }
-  std::string address = (addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host) + ":" +
-                        std::to_string(port_);
-  log_.info("gRPC server listening (Windows)", {{"address", address}});
+  log_.info("gRPC server listening (Windows)", {{"address", platform::sockets::text_of({addr->host, port_})}});
   serving_ = true;
   return {};
 }
@@ -266,17 +264,6 @@ void Server::Stop() {
   // The relay carries the calls to their end, so it stops last.
   if (guard) guard->stop();
   log_.info("gRPC server stopped");
-}
-
-size_t Server::admittedConnections() const {
-  std::lock_guard lock(mu_);
-  return acceptor_ ? acceptor_->admittedConnections() : 0;
-}
-
-uint16_t Server::waitForPort(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return serving_ || failed_ || stopped_; });
-  return serving_ ? port_ : 0;
 }
 
 }  // namespace korvald::rpc

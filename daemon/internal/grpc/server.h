@@ -51,12 +51,22 @@ class Server {
   /// and closes the listener. Once only; later calls do nothing.
   void Stop();
 
+  // For tests, defined here so that the program, which never asks, does
+  // not carry them.
+
   /// Admitted connections now open (0 before serving).
-  size_t admittedConnections() const;
+  size_t admittedConnections() const {
+    std::lock_guard lock(mu_);
+    return acceptor_ ? acceptor_->admittedConnections() : 0;
+  }
 
   /// The port listened on, once serving; waits up to `timeout` for that and
   /// answers 0 when serving has not begun (or failed).
-  uint16_t waitForPort(std::chrono::milliseconds timeout) const;
+  uint16_t waitForPort(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return serving_ || failed_ || stopped_; });
+    return serving_ ? port_ : 0;
+  }
 
  private:
   Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,

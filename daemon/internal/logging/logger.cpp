@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 
+#include "logging/quote.h"
 #include "logging/rotating_file.h"
 
 #include <algorithm>
@@ -75,47 +76,6 @@ bool needs_quote(const std::string& s) {
     auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c > 0x7e || c == ' ' || c == '\\' || c == '"';
   });
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_length(const std::string& s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (n == 0 || c > 0xf4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
-
-// A double-quoted literal with backslash escapes; valid UTF-8 stays as it is,
-// other bytes become \xNN.
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (size_t n = c >= 0x80 ? utf8_length(s, i) : 0; n > 0) {
-      out.append(s, i, n);
-      i += n - 1;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string colorize(const std::string& s, int code, bool color) {
@@ -243,7 +203,7 @@ std::string format_console_line(Level level, std::chrono::system_clock::time_poi
     std::string text;
     if (f->value.is_string()) {
       const auto& s = f->value.get_ref<const std::string&>();
-      text = needs_quote(s) ? quote(s) : s;
+      text = needs_quote(s) ? quote(s, Shown::AllCharacters) : s;
     } else {
       text = dump(f->value);
     }

@@ -40,10 +40,11 @@ TEST_F(Adapters, QueryReadsEveryListingForm) {
   };
   const Case cases[] = {
       {"adapters_two.json", testing::two_adapters()},
-      {"adapters_single.json", {{4, "Ethernet 2", "Disabled", IPs{{"172.16.5.9", 20}}, Lines{"172.16.0.1"}, Lines{}}}},
-      {"adapters_null_lists.json", {{3, "Ethernet", "Disabled", std::nullopt, std::nullopt, std::nullopt}}},
+      {"adapters_single.json", {{4, "Ethernet 2", "Disabled", IPs{{"172.16.5.9", 20}}, Lines{"172.16.0.1"}, Lines{}, std::nullopt}}},
+      {"adapters_null_lists.json", {{3, "Ethernet", "Disabled", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}},
       {"adapters_lone_values.json",
-       {{9, "LAN", "Disabled", IPs{{"192.168.50.2", 24}}, Lines{"192.168.50.1"}, Lines{"192.168.50.1", "1.1.1.1"}}}},
+       {{9, "LAN", "Disabled", IPs{{"192.168.50.2", 24}}, Lines{"192.168.50.1"}, Lines{"192.168.50.1", "1.1.1.1"},
+         std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -135,7 +136,7 @@ TEST_F(Adapters, AnythingButExactlyEnabledIsStatic) {
     SCOPED_TRACE(dhcp);
     TearDown();
     SetUp();
-    AdapterConfig a{5, "Ethernet", dhcp, std::nullopt, Lines{}, Lines{}};
+    AdapterConfig a{5, "Ethernet", dhcp, std::nullopt, Lines{}, Lines{}, std::nullopt};
     ASSERT_TRUE(restoreWindowsAdapters({a}, rec.log, [](auto) {}).ok());
     EXPECT_EQ(calls(),
               (std::vector<Call>{
@@ -183,7 +184,7 @@ TEST_F(Adapters, RestoreCollectsFailuresAndGoesOn) {
 TEST_F(Adapters, HostileAliasNeverReachesAScript) {
   const std::string alias = "Eth'; Stop-Computer -Force; '\xE2\x80\x99; $(Stop-Computer)";
   answer("powershell", "Set-NetIPInterface", "Access is denied.", 1);
-  AdapterConfig a{8, alias, "Disabled", IPs{{"10.9.8.7", 8}}, Lines{"10.0.0.1"}, Lines{"1.1.1.1"}};
+  AdapterConfig a{8, alias, "Disabled", IPs{{"10.9.8.7", 8}}, Lines{"10.0.0.1"}, Lines{"1.1.1.1"}, std::nullopt};
   auto st = restoreWindowsAdapters({a}, rec.log, [](auto) {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
@@ -196,8 +197,9 @@ TEST_F(Adapters, HostileAliasNeverReachesAScript) {
 }
 
 TEST_F(Adapters, RestoreRefusesInvalidValuesBeforeRunningAnything) {
-  AdapterConfig good{3, "Ethernet", "Enabled", std::nullopt, std::nullopt, std::nullopt};
-  AdapterConfig bad{4, "Wi-Fi", "Disabled", IPs{{"10.0.0.2", 24}}, Lines{"10.0.0.1'; Stop-Computer; '"}, Lines{}};
+  AdapterConfig good{3, "Ethernet", "Enabled", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  AdapterConfig bad{4, "Wi-Fi", "Disabled", IPs{{"10.0.0.2", 24}}, Lines{"10.0.0.1'; Stop-Computer; '"}, Lines{},
+                    std::nullopt};
   auto st = restoreWindowsAdapters({good, bad}, rec.log, [](auto) {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),

@@ -17,9 +17,9 @@ namespace korvald::network::testing {
 inline std::vector<AdapterConfig> two_adapters() {
   return {
       {12, "Ethernet", "Enabled", std::vector<IPConfig>{{"192.168.1.23", 24}}, std::vector<std::string>{"192.168.1.1"},
-       std::vector<std::string>{"192.168.1.1"}},
+       std::vector<std::string>{"192.168.1.1"}, std::nullopt},
       {7, "Wi-Fi", "Disabled", std::vector<IPConfig>{{"10.0.0.50", 24}, {"10.0.1.50", 16}},
-       std::vector<std::string>{"10.0.0.1"}, std::vector<std::string>{"10.0.0.1", "9.9.9.9"}},
+       std::vector<std::string>{"10.0.0.1"}, std::vector<std::string>{"10.0.0.1", "9.9.9.9"}, std::nullopt},
   };
 }
 

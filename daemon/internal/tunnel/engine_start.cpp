@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "tunnel/engine_output_guard.h"
 
 namespace korvald::tunnel {
@@ -18,9 +19,7 @@ std::string describeExit(int code) {
   if (code == 0) return "";
   if (code < 0) return "wait: no child process";
   if (code > 128 && code < 128 + NSIG) {
-    std::string name = ::strsignal(code - 128);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
+    return "signal: " + platform::ascii_lower(::strsignal(code - 128));
   }
   return "exit status " + std::to_string(code);
 }

@@ -32,7 +32,8 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
   };
   // OpenLog also replaces whatever someone put in the file's place.
   if (!service_files::OpenLog("singbox.log")) return nullptr;
-  std::string path = engineLogPath();
+  auto found = service_files::File("singbox.log");
+  std::string path = found ? *found : "";
   std::lock_guard lock(mu);
   if (!file || path != openPath) {
     try {
@@ -47,11 +48,6 @@ std::shared_ptr<logging::RotatingFile> engineLog() {
 }
 
 }  // namespace
-
-std::string engineLogPath() {
-  auto path = service_files::File("singbox.log");
-  return path ? *path : "";
-}
 
 void LogWriter::Write(std::string_view chunk) const {
   std::string text(chunk);

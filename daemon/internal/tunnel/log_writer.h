@@ -26,8 +26,4 @@ class LogWriter {
   std::string level_;
 };
 
-/// singbox.log in the service's folder (service_files::Path), or "" when there is
-/// none it may trust.
-std::string engineLogPath();
-
 }  // namespace korvald::tunnel

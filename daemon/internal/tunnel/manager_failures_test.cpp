@@ -48,7 +48,9 @@ TEST_P(Failures, GiveTheirStatesEventsAndTexts) {
   // No secret outlives the attempt, whatever its outcome.
   EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "vpn-auth.tmp"); }));
   EXPECT_FALSE(fs::exists(workFolder() / "openvpn-management.tmp"));
-  if (c.finalState == State::Disconnected) EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
+  if (c.finalState == State::Disconnected) {
+    EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
+  }
 }
 
 ServerConfig withCredentials(ServerConfig cfg) {

@@ -64,7 +64,7 @@ TEST(FrameworkApp, ExitRequestEndsTheLoopAndRunsTheExitHook) {
   Builder builder;
   std::vector<std::string> events;
   std::thread::id loop_thread, exit_thread;
-  RunningApp running(builder, main_window_context(), [&](App& app, RunEvent& e) {
+  RunningApp running(builder, main_window_context(), [&](App&, RunEvent& e) {
     switch (e.kind()) {
       case RunEvent::Kind::ready: loop_thread = std::this_thread::get_id(); break;
       case RunEvent::Kind::exit_requested: events.push_back("requested " + std::to_string(e.exit_code())); break;
@@ -133,7 +133,7 @@ TEST(FrameworkApp, CloseRequestRefusedByTheHookKeepsTheWindow) {
 TEST(FrameworkApp, UnrefusedCloseDestroysTheWindow) {
   Builder builder;
   std::vector<std::string> kinds;
-  builder.on_window_event([&](Window& window, WindowEvent& event) {
+  builder.on_window_event([&](Window&, WindowEvent& event) {
     kinds.push_back(event.kind() == WindowEvent::Kind::close_requested ? "close" : "destroyed");
   });
   RunningApp running(builder, main_window_context());

@@ -14,7 +14,7 @@ class RecordingPlugin : public Plugin {
  public:
   RecordingPlugin(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
   std::string name() const override { return name_; }
-  platform::Status init(App& app) override {
+  platform::Status init(App&) override {
     log_.push_back("init " + name_);
     if (name_ == "broken") return platform::Error("no store file");
     return {};

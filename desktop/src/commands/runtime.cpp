@@ -41,11 +41,6 @@ bool ThreadPool::owns_current_thread() const {
   return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
 }
 
-size_t ThreadPool::thread_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return threads_.size();
-}
-
 void ThreadPool::join_retired() {
   std::vector<std::thread> done;
   {

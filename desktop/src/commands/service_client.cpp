@@ -89,8 +89,6 @@ RpcStatus from_grpc(const grpc::Status& status, const grpc::ClientContext& conte
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<uid_t> trusted_owner{platform::accounts::administrator_uid()};
-
 // How long ConnectTunnel waits for the service to take up the connection:
 // before it does, the kernel lists the peer's socket without an owner.
 constexpr std::chrono::milliseconds kPeerLookupLimit{2000};
@@ -117,14 +115,14 @@ platform::Result<platform::UniqueFd> open_socket(uint16_t port, std::chrono::mil
 }
 
 platform::Result<platform::sockets::Endpoint> local_endpoint(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return platform::Error("transport error");
   }
-  char ip[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip) == nullptr) return platform::Error("transport error");
-  return platform::sockets::Endpoint{ip, ntohs(address.sin_port)};
+  auto local = platform::sockets::endpoint_of(address);
+  if (!local) return platform::Error("transport error");
+  return *local;
 }
 
 }  // namespace
@@ -168,7 +166,7 @@ struct KorvaldClient::Connection {
     }
     if (!ready()) return not_ready();
     if (!owner) return not_ready("cannot verify the service on " + where + ": " + owner.error().message());
-    if (*owner != trusted_owner.load()) {
+    if (*owner != detail::trusted_service_owner.load()) {
       return not_ready("the listener on " + where + " is not the administrator's service (owner uid " +
                        std::to_string(*owner) + ")");
     }
@@ -279,7 +277,7 @@ platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::stri
   return endpoint;
 }
 
-void set_trusted_service_owner(uid_t uid) { trusted_owner.store(uid); }
+std::atomic<uid_t> detail::trusted_service_owner{platform::accounts::administrator_uid()};
 
 KorvaldClient::KorvaldClient(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 KorvaldClient::KorvaldClient(KorvaldClient&&) noexcept = default;

@@ -5,6 +5,7 @@
 // call has a deadline, nothing is retried.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -75,10 +76,13 @@ std::optional<std::string> korvald_port_text();
 /// from 127.0.0.1 ("@", "[", "]", ":"), fails with "invalid URI".
 platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::string>& port_text);
 
+namespace detail {
 /// The account that must own the service's end of a connection before any
-/// call goes out on it: the administrator's unless set. Tests that run their
-/// own service under an ordinary account name that account.
-void set_trusted_service_owner(uid_t uid);
+/// call goes out on it: the administrator's. Only tests that run their own
+/// service under an ordinary account change it
+/// (service_client_test_access.h).
+extern std::atomic<uid_t> trusted_service_owner;
+}  // namespace detail
 
 /// A client bound to one connection that it opened itself; the channel is
 /// made on that socket and never reconnects: once the service closes it,

@@ -10,6 +10,7 @@
 
 #include "command_table.h"
 #include "service_client.h"
+#include "service_client_test_access.h"
 #include "status_mappers.h"
 #include "testdata/fake_service.h"
 

@@ -35,15 +35,6 @@ platform::Result<SingBoxTraffic> fetch_singbox_traffic(RateFormatter format) {
       kGetStatusFailed, [format](const korvald::StatusResponse& reply) { return singbox_traffic_from(reply, format); });
 }
 
-platform::Result<SingBoxStatus> query_singbox_status() {
-  return read_status<SingBoxStatus>("", singbox_status_from);
-}
-
-platform::Result<SingBoxTraffic> query_singbox_traffic() {
-  return read_status<SingBoxTraffic>(
-      "", [](const korvald::StatusResponse& reply) { return singbox_traffic_from(reply, format_speed); });
-}
-
 platform::Result<SingBoxReading> query_singbox_reading() {
   return read_status<SingBoxReading>("", [](const korvald::StatusResponse& reply) {
     return SingBoxReading{singbox_status_from(reply), singbox_traffic_from(reply, format_speed)};

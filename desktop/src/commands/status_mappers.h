@@ -19,21 +19,33 @@ platform::Result<VpnConnectionStatus> fetch_vpn_status();
 /// fetch_singbox_status.
 platform::Result<SingBoxTraffic> fetch_singbox_traffic(RateFormatter format);
 
-/// SingBoxStatus for the traffic updater; a failed call gives the status
-/// text alone.
-platform::Result<SingBoxStatus> query_singbox_status();
-/// SingBoxTraffic with format_speed display texts; failures as
-/// query_singbox_status.
-platform::Result<SingBoxTraffic> query_singbox_traffic();
-
 /// The status and the traffic figures of one reply.
 struct SingBoxReading {
   SingBoxStatus status;
   SingBoxTraffic traffic;
 };
 /// Both records of query_singbox_status and query_singbox_traffic from a
-/// single GetStatus; failures as query_singbox_status.
+/// single GetStatus, as the traffic updater reads them; failures as
+/// query_singbox_status.
 platform::Result<SingBoxReading> query_singbox_reading();
+
+// The traffic updater reads both records at once (query_singbox_reading);
+// these two, each from a GetStatus of its own, are defined here so that the
+// program, which does not call them, does not carry them.
+
+/// SingBoxStatus; a failed call gives the status text alone.
+inline platform::Result<SingBoxStatus> query_singbox_status() {
+  auto reading = query_singbox_reading();
+  if (!reading) return reading.error();
+  return reading->status;
+}
+/// SingBoxTraffic with format_speed display texts; failures as
+/// query_singbox_status.
+inline platform::Result<SingBoxTraffic> query_singbox_traffic() {
+  auto reading = query_singbox_reading();
+  if (!reading) return reading.error();
+  return reading->traffic;
+}
 
 }  // namespace quillon::commands
 

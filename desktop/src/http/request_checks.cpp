@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
+
 namespace quillon::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -33,7 +33,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (platform::ascii_lower(a[i]) != platform::ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -85,12 +85,12 @@ platform::Result<ParsedUrl> parse_url(std::string_view text) {
   // in lower case, as browsers do.
   if (auto host = part(u.get(), CURLUPART_HOST)) {
     url.host = *host;
-    for (char& c : url.host) c = lower(c);
+    url.host = platform::ascii_lower(url.host);
     curl_url_set(u.get(), CURLUPART_HOST, url.host.c_str(), 0);
   }
   url.text = part(u.get(), CURLUPART_URL).value_or(std::string(text));
   url.scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
-  for (char& c : url.scheme) c = lower(c);
+  url.scheme = platform::ascii_lower(url.scheme);
   if (url.scheme != "http" && url.scheme != "https") {
     return platform::Error(url.text + ": Unknown Scheme: unknown scheme '" + url.scheme + "'");
   }

@@ -8,18 +8,9 @@
 #include <string>
 
 #include "platform/result.h"
+#include "platform/socket_address.h"
 
 namespace platform::sockets {
-
-/// An IPv4 or IPv6 address literal with a port.
-struct Endpoint {
-  std::string ip;
-  uint16_t port = 0;
-};
-
-/// Parses "127.0.0.1:5000", "[::1]:5000", "ipv4:127.0.0.1:5000" or
-/// "ipv6:[::1]:5000" (the forms gRPC gives as peer addresses).
-Result<Endpoint> parse_endpoint(const std::string& text);
 
 /// The other side of a TCP connection: the account that made the socket and
 /// the socket's inode (which names it in its holders' descriptor tables).
@@ -50,11 +41,14 @@ bool process_holds_socket(pid_t pid, ino_t inode);
 /// row); for any other process, a scan of its descriptor table.
 bool process_holds_socket(pid_t pid, const PeerSocket& peer);
 
+// The listeners' two (socket_listeners.cpp, a scan of the kernel's socket
+// tables): for diagnostics only.
+
 /// The owner of the TCP socket listening on `endpoint`.
 Result<uid_t> listener_owner(const Endpoint& endpoint);
 
 /// A process holding the TCP socket listening exactly on `endpoint` (a scan
-/// of every process's descriptors: for diagnostics only).
+/// of every process's descriptors).
 Result<pid_t> listener_process(const Endpoint& endpoint);
 
 }  // namespace platform::sockets

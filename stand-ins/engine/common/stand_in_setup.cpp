@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/loopback_listener.h"
+#include "platform/sys_error.h"
+
 namespace engine_stand_in {
 
 using nlohmann::json;
@@ -56,28 +59,13 @@ std::optional<int> immediate_exit_status(const json& settings) {
 }
 
 int listen_loopback(uint16_t port, const std::string& what) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Fatal(1, what + ": socket: " + std::strerror(errno));
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char* step = nullptr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    step = "bind";
-  } else if (::listen(fd, 16) != 0) {
-    step = "listen";
-  }
-  if (step) {
-    // Go's form of the reason, as the engines print it: "bind: address already in use".
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    ::close(fd);
-    throw Fatal(1, what + ": listen tcp 127.0.0.1:" + std::to_string(port) + ": " + step + ": " + reason);
-  }
-  return fd;
+  auto listener = platform::sockets::listen_loopback(port, {.backlog = 16, .nonblocking = true, .reuse_address = true});
+  if (listener.fd) return listener.fd.release();
+  const std::string step = listener.step;
+  if (step == "socket") throw Fatal(1, what + ": socket: " + std::strerror(listener.error));
+  // Go's form of the reason, as the engines print it: "bind: address already in use".
+  throw Fatal(1, what + ": " + platform::sys_error("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + step,
+                                                  listener.error).message());
 }
 
 int accept_connection(int listen_fd) {

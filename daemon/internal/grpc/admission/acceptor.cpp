@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/socket_address.h"
 #include "refusal.h"
 
 namespace korvald::rpc::admission {
@@ -46,15 +47,8 @@ std::string peerText(int fd) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "unknown";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-  inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  auto peer = platform::sockets::endpoint_of(sa);
+  return peer ? platform::sockets::text_of(*peer) : "unknown";
 }
 
 class LogBudget {
@@ -367,7 +361,7 @@ struct Acceptor::Loop {
     bool wantsOut = !r.out.empty();
     if (wantsOut != r.wantsOut) {
       r.wantsOut = wantsOut;
-      rewatch(fd, EPOLLIN | EPOLLRDHUP | (wantsOut ? EPOLLOUT : 0));
+      rewatch(fd, EPOLLIN | EPOLLRDHUP | (wantsOut ? static_cast<uint32_t>(EPOLLOUT) : 0u));
     }
     if (r.answer->answered() && r.out.empty() && !r.closing) {
       r.closing = true;

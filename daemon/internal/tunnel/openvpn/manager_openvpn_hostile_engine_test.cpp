@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tunnel/log_writer.h"
+#include "folder/service_folder.h"
 #include "tunnel/loopback_listener_test_support.h"
 #include "tunnel/openvpn/openvpn_engine_test_support.h"
 #include "tunnel/openvpn/squatter_test_support.h"
@@ -365,8 +365,10 @@ TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
     for (const auto& f : e.fields) logs += " " + f.value.dump();
     logs += "\n";
   }
-  std::ifstream engineLog(engineLogPath());
-  ASSERT_TRUE(engineLog) << "no engine log at " << engineLogPath();
+  auto found = folder::File("singbox.log");
+  const std::string engineLogPath = found ? *found : "";
+  std::ifstream engineLog(engineLogPath);
+  ASSERT_TRUE(engineLog) << "no engine log at " << engineLogPath;
   std::stringstream engineText;
   engineText << engineLog.rdbuf();
   for (const auto& [name, text] : {std::pair{"the service's log", logs}, std::pair{"the engine log", engineText.str()}}) {

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/loopback_listener.h"
 #include "platform/socket_process.h"
+#include "platform/sys_error.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -23,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 // cannot make the service hold more.
 constexpr size_t kMaxLine = 1 << 20;
 
-platform::Error sysError(const std::string& action, int err) { return platform::Error(action + ": " + std::strerror(err)); }
+platform::Error sysError(const std::string& action, int err) {
+  return platform::sys_error(action, err, platform::Reason::AsGiven);
+}
 
 uint64_t counterField(const std::string& line) {
   size_t comma = line.find(',');
@@ -122,20 +126,10 @@ platform::Status ManagementLink::send(std::string_view text) {
 }
 
 platform::Result<std::unique_ptr<ManagementListener>> ManagementListener::listen(int port) {
-  const std::string action = "listen tcp 127.0.0.1:" + std::to_string(port);
-  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return sysError(action, errno);
-  const int fd = socket.get();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return sysError(action, errno);
-  }
-  return std::unique_ptr<ManagementListener>(new ManagementListener(std::move(socket), ntohs(addr.sin_port)));
+  platform::sockets::LoopbackListener listener =
+      platform::sockets::listen_loopback(static_cast<uint16_t>(port), {.backlog = 8, .nonblocking = true});
+  if (!listener.fd) return sysError("listen tcp 127.0.0.1:" + std::to_string(port), listener.error);
+  return std::unique_ptr<ManagementListener>(new ManagementListener(std::move(listener.fd), listener.port));
 }
 
 platform::Result<std::unique_ptr<ManagementLink>> ManagementListener::accept(

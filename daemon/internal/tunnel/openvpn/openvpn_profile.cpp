@@ -4,6 +4,8 @@
 #include <array>
 #include <span>
 
+#include "platform/ascii.h"
+
 namespace korvald::tunnel {
 namespace {
 
@@ -69,17 +71,11 @@ bool listed(const std::string_view (&list)[N], std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The words the engine acts on: a "setenv opt" wrapper only softens the
 // engine's errors and changes nothing else.
 std::span<const std::string> effectiveWords(const OpenVPNDirective& d) {
   std::span<const std::string> words(d.words);
-  while (words.size() >= 2 && lower(words[0]) == "setenv" && lower(words[1]) == "opt") words = words.subspan(2);
+  while (words.size() >= 2 && platform::ascii_lower(words[0]) == "setenv" && platform::ascii_lower(words[1]) == "opt") words = words.subspan(2);
   return words;
 }
 
@@ -88,7 +84,7 @@ std::string canonicalName(std::span<const std::string> words) {
   if (words.empty()) return "";
   std::string_view name = words.front();
   while (name.starts_with('-')) name.remove_prefix(1);
-  return lower(name);
+  return platform::ascii_lower(name);
 }
 
 bool namesFile(const FileArgument& rule, std::span<const std::string> words) {
@@ -132,7 +128,7 @@ platform::Status checkDirective(const OpenVPNDirective& d, bool callerCredential
     if (callerCredentials && name == "auth-user-pass") continue;
     return refusal(name, d.line, "may not name a file");
   }
-  if (const std::string* proto = chosenProtocol(name, words); proto && !listed(kClientProtocols, lower(*proto))) {
+  if (const std::string* proto = chosenProtocol(name, words); proto && !listed(kClientProtocols, platform::ascii_lower(*proto))) {
     return refusal(name, d.line, "may not use the transport \"" + *proto + "\"");
   }
   return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "tunnel/singbox/singbox_json.h"
 
 namespace korvald::tunnel {
@@ -163,9 +164,7 @@ bool allowedName(const Names& names, std::string_view key) {
 
 std::string lowerText(const json& value) {
   if (!value.is_string()) return "";
-  std::string s = value.get<std::string>();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return platform::ascii_lower(value.get<std::string>());
 }
 
 std::string textOf(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/known_folders.h"
 
 namespace korvald::tunnel {
@@ -19,11 +20,6 @@ namespace {
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // The same file as the service's own executable, under any name or link.
@@ -84,7 +80,7 @@ std::string onSearchPath(const std::string& name) {
 }  // namespace
 
 bool isEngineName(std::string_view fileName) {
-  std::string l = lower(std::string(fileName));
+  std::string l = platform::ascii_lower(fileName);
   return l.starts_with("singbox-core") || l.starts_with("sing-box");
 }
 

@@ -21,7 +21,7 @@ class Plugin {
   virtual std::string name() const = 0;
   /// Runs once while the application is built, in the order plugins were
   /// added; an error fails the build.
-  virtual platform::Status init(App& app) { return {}; }
+  virtual platform::Status init([[maybe_unused]] App& app) { return {}; }
   /// Script placed into the top frame of every application page before the
   /// page's own scripts run; empty for none.
   virtual std::string init_script() const { return {}; }

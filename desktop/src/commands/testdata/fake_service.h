@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fixture_process.h"
+#include "loopback_port.h"
 
 namespace quillon::testing {
 
@@ -41,32 +45,17 @@ class FakeKorvald {
     log_ = dir_ + "/calls.log";
     set_scenario(nlohmann::json::object());
 
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (run_as_uid) {
-        if (setgroups_none() != 0 || setgid(*run_as_uid) != 0 || setuid(*run_as_uid) != 0) _exit(126);
-      }
-      setenv("PYTHONPATH", CONTRACT_PYTHON_DIR, 1);
-      std::string wanted = std::to_string(port);
-      execl("/usr/bin/python3", "python3", FAKE_KORVALD_SCRIPT, scenario_.c_str(), log_.c_str(), wanted.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    const std::string wanted = std::to_string(port);
+    process_ = std::make_unique<platform::testing::FixtureProcess>(
+        std::vector<std::string>{"/usr/bin/python3", FAKE_KORVALD_SCRIPT, scenario_, log_, wanted}, [&] {
+          if (run_as_uid) {
+            if (setgroups_none() != 0 || setgid(*run_as_uid) != 0 || setuid(*run_as_uid) != 0) _exit(126);
+          }
+          setenv("PYTHONPATH", CONTRACT_PYTHON_DIR, 1);
+        });
+    const std::string& line = process_->first_line();
     if (line.rfind("PORT ", 0) != 0) {
-      stop();
+      process_->stop();
       throw std::runtime_error("fake korvald did not start: " + line);
     }
     port_ = std::stoi(line.substr(5));
@@ -74,7 +63,7 @@ class FakeKorvald {
   }
 
   ~FakeKorvald() {
-    stop();
+    process_->stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -115,19 +104,8 @@ class FakeKorvald {
     return ::setgroups(0, none);
   }
 
-  void stop() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
   std::string dir_, scenario_, log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<platform::testing::FixtureProcess> process_;
   int port_ = 0;
 };
 
@@ -176,17 +154,6 @@ class SilentListener {
   std::vector<int> peers_;
 };
 
-/// A loopback port with nothing listening on it.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using platform::testing::closed_port;
 
 }  // namespace quillon::testing

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture_process.h"
+#include "loopback_port.h"
 #include "platform/process.h"
 
 namespace quillon::http::testing {
@@ -103,35 +106,16 @@ class HttpFixture {
       args.push_back(std::string(name) + "=" + pki.path(std::string(name) + ".pem") + ":" +
                      pki.path(std::string(name) + ".key"));
     }
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    process_ = std::make_unique<platform::testing::FixtureProcess>(args);
+    const std::string& line = process_->first_line();
     ports_ = nlohmann::json::parse(line, nullptr, false);
     if (!ports_.is_object()) {
-      stop();
+      process_->stop();
       throw std::runtime_error("the HTTP fixture did not start: " + line);
     }
   }
   ~HttpFixture() {
-    stop();
+    process_->stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -159,34 +143,12 @@ class HttpFixture {
   }
 
  private:
-  void stop() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
   std::string dir_, log_;
   nlohmann::json ports_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<platform::testing::FixtureProcess> process_;
 };
 
-/// A loopback port with nothing listening on it.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using platform::testing::closed_port;
 
 /// A test suite sharing one authority and one fixture server among its
 /// tests; each test starts with an empty request log.
