@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "folder/service_folder.h"
+#include "service_files/service_folder.h"
 #include "tunnel/loopback_listener_test_support.h"
 #include "tunnel/openvpn/openvpn_engine_test_support.h"
 #include "tunnel/openvpn/squatter_test_support.h"
@@ -365,7 +365,7 @@ TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
     for (const auto& f : e.fields) logs += " " + f.value.dump();
     logs += "\n";
   }
-  auto found = folder::File("singbox.log");
+  auto found = service_files::File("singbox.log");
   const std::string engineLogPath = found ? *found : "";
   std::ifstream engineLog(engineLogPath);
   ASSERT_TRUE(engineLog) << "no engine log at " << engineLogPath;
