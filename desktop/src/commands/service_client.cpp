@@ -320,6 +320,9 @@ platform::Result<KorvaldClient> connect_service() {
   // The channel lives on this one socket: it never dials again, so no
   // other listener can ever receive what is sent on it.
   grpc::ChannelArguments args;
+  // Replies are a few hundred bytes: probing the link's bandwidth with a
+  // ping after each of them only adds a round trip and timer wake-ups.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   connection->channel = grpc::CreateCustomInsecureChannelFromFd("127.0.0.1:" + std::to_string(endpoint->port),
                                                                 socket->release(), args);
   if (!connection->channel) return platform::Error("transport error");
