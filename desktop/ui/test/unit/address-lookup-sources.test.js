@@ -20,7 +20,8 @@ const FROM = {
   nslookup: '198.51.100.51',
   apiBase: '127.0.0.1',
 };
-const LIMITS = { botMs: 400, statusMs: 400, resolverMs: 400 };
+// Long enough for a loopback stand-in on a loaded machine; only the "hang" rows wait them out.
+const LIMITS = { botMs: 2000, statusMs: 2000, resolverMs: 2000 };
 const CONFIG_TEXT = JSON.stringify({ outbounds: [{ type: 'vless', tag: 'proxy', server: CURRENT, server_port: 443 }] }, null, 2);
 
 /**

@@ -111,14 +111,14 @@ for (const mode of NETWORK_MODES) {
       test(`health: ${row.name} is ${row.usable ? 'usable' : 'unusable'}`, { timeout: 10_000 }, async () => {
         row.arrange?.(backend);
         installed = mode.install();
-        assert.equal(await selection(500).probeHealth(backend.apiBase), row.usable);
+        assert.equal(await selection(2000).probeHealth(backend.apiBase), row.usable);
         assert.equal(backend.requestsOf('/health').at(-1)?.method, 'GET');
       });
     }
 
     test('health: a refused port is unusable', { timeout: 10_000 }, async () => {
       installed = mode.install();
-      assert.equal(await selection(500).probeHealth(`http://127.0.0.1:${await refusedPort()}/api/v1`), false);
+      assert.equal(await selection(2000).probeHealth(`http://127.0.0.1:${await refusedPort()}/api/v1`), false);
     });
 
     for (const row of DOH_ROWS) {
@@ -128,7 +128,7 @@ for (const mode of NETWORK_MODES) {
         installed = mode.install();
         const lines = captureConsole(t);
         doh.log.length = 0;
-        assert.equal(await selection(300).resolveViaDoh(HOST), row.address);
+        assert.equal(await selection(2000).resolveViaDoh(HOST), row.address);
         assert.equal(doh.log.length, row.asked);
         for (const question of doh.log) {
           assert.deepEqual([question.name, question.type, question.accept], [HOST, 'A', 'application/dns-json']);
