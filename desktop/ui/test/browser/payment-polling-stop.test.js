@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { toastTexts } from '../support/main-page.js';
+import { settle } from '../support/requests.js';
 import { badge, describeInBothModes, fillPayment, IDLE, modalView, onePoll, POLL_MS, submitPayment, withPaymentPage } from '../support/payment-page.js';
 
 describeInBothModes('payment status polling stops', (rig, desktop) => {
@@ -19,6 +20,8 @@ describeInBothModes('payment status polling stops', (rig, desktop) => {
       const id = await submitPayment(page, fixture);
       assert.ok(lines.includes(`[Payment] Starting status polling for ${id}`), lines.join('\n'));
       await onePoll(page, rig.backend, id);
+      // That poll's request ends first: the jump would run out its limit.
+      await settle(page);
       await page.clock.fastForward(30 * 60_000);
       await page.waitForFunction(() => document.getElementById('marketplace-nav-badge')?.style.display === 'none', undefined, { timeout: 5000 });
       assert.deepEqual(await badge(page), IDLE);
