@@ -112,13 +112,9 @@ platform::Status run_pass(TrafficUpdater& updater) {
   if (auto widget = updater.app.get_window(kWindowLabel)) {
     // Shown on every pass, so a widget that something hid comes back.
     (void)widget->show();
-    // Only this thread writes the widget's page, so a script equal to the
-    // last one would leave it as it is; sending it anyway woke the web
-    // process and ran the script there every second for nothing.
-    if (std::string script = view.widget_script(); script != updater.widget_script_set) {
-      (void)widget->eval(script);
-      updater.widget_script_set = std::move(script);
-    }
+    // Written on every pass; the widget page itself leaves a text or class
+    // that did not change alone, so an idle widget is not painted again.
+    (void)widget->eval(view.widget_script());
   }
   return {};
 }

@@ -68,18 +68,15 @@ struct TrafficUpdater {
   framework::MenuItem traffic_item;
   ServiceQuery query = service_query();
   Wait wait = sleep_and_go_on;
-  /// The tooltip, traffic line and widget script last set; a pass sets only
-  /// what changed.
+  /// The tooltip and traffic line last set; a pass sets only what changed.
   std::string tooltip_set{};
   std::string traffic_line_set{};
-  std::string widget_script_set{};
 };
 
 /// One pass: reads as read_pass, with the registered NetworkMonitor, then
 /// sets the tooltip and the traffic line, each only when it differs from the
 /// one set last, and, when the widget exists, shows it and evaluates the
-/// script in it when the script differs from the one evaluated last
-/// (outcomes ignored). Fails, before
+/// script in it (outcomes ignored). Fails, before
 /// asking anything, when SingBoxManager or NetworkMonitor is not registered.
 platform::Status run_pass(TrafficUpdater& updater);
 

@@ -151,51 +151,20 @@ TEST(TrafficUpdaterPass, WritesTooltipTrafficLineAndWidget) {
             (std::vector<std::string>{script("1.5 KB/s", "3.0 MB/s", "vpn"), script("2.0 KB/s", "4.0 KB/s", "net")}));
 }
 
-// The widget's page changes only through the updater's scripts, so a pass
-// whose script equals the last one sends nothing; every pass still shows
-// the widget, so one that something hid comes back within a pass.
-TEST(TrafficUpdaterPass, OnlyAChangedWidgetScriptIsSentYetEveryPassShowsTheWidget) {
+TEST(TrafficUpdaterPass, EveryPassWritesTheWidgetChangedOrNot) {
   auto builder = shell_builder({});
   framework::testing::RunningApp running(builder, framework::testing::main_window_context());
-  const Result<SingBoxReading> gone = Error("transport error");
-  Result<SingBoxReading> reading = gone;
+  auto reading = reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s");
   auto updater = updater_for(running.app(), [&] { return reading; });
-  // The monitor measures a steady 2.0 KB/s up and 4.0 KB/s down.
-  const std::string up = script("1.5 KB/s", "3.0 MB/s", "vpn");
-  const std::string up_faster = script("1.6 KB/s", "3.0 MB/s", "vpn");
-  const std::string down = script("2.0 KB/s", "4.0 KB/s", "net");
-  const struct {
-    const char* name;
-    Result<SingBoxReading> reading;
-    bool hide_first;
-    std::vector<std::string> scripts;
-  } passes[] = {
-      {"the first pass sends its script", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), false, {up}},
-      {"the same texts: nothing sent", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), false, {up}},
-      {"hidden, the same texts: shown, nothing sent", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"),
-       true, {up}},
-      {"one speed changed", reading_of(SingBoxState::Connected, "1.6 KB/s", "3.0 MB/s"), false, {up, up_faster}},
-      {"only the mode changed", gone, true, {up, up_faster, down}},
-      {"back to an earlier script is a change", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), false,
-       {up, up_faster, down, up}},
-      {"the same again: nothing sent", reading_of(SingBoxState::Connected, "1.5 KB/s", "3.0 MB/s"), true,
-       {up, up_faster, down, up}},
-  };
-  for (const auto& pass : passes) {
-    SCOPED_TRACE(pass.name);
-    if (pass.hide_first) {
-      ASSERT_TRUE(running.app().get_window("traffic")->hide().ok());
-      running.backend().wait_idle();
-      ASSERT_FALSE(running.backend().window("traffic")->visible);
-    }
-    reading = pass.reading;
-    ASSERT_TRUE(run_pass(updater).ok());
-    running.backend().wait_idle();
-    auto widget = running.backend().window("traffic");
-    EXPECT_TRUE(widget->visible);
-    EXPECT_EQ(widget->scripts, pass.scripts);
-  }
-  EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 VPN\n\u2191 1.5 KB/s  \u2193 3.0 MB/s");
+  const std::string same = script("1.5 KB/s", "3.0 MB/s", "vpn");
+
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(run_pass(updater).ok());
+  reading = reading_of(SingBoxState::Connected, "1.6 KB/s", "3.0 MB/s");
+  ASSERT_TRUE(run_pass(updater).ok());
+  running.backend().wait_idle();
+  EXPECT_EQ(running.backend().window("traffic")->scripts,
+            (std::vector<std::string>{same, same, same, script("1.6 KB/s", "3.0 MB/s", "vpn")}));
+  EXPECT_EQ(running.backend().tray("main")->tooltip, "Aurelix \u2014 VPN\n\u2191 1.6 KB/s  \u2193 3.0 MB/s");
 }
 
 // Setting a text is a round trip to the main thread: only a changed one is

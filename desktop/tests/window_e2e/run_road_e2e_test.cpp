@@ -195,6 +195,21 @@ class RunRoad : public ::testing::Test {
     return -1;
   }
 
+  /// Whether korvald, started a second time, accepts calls within `limit`:
+  /// its log then holds the listening entry twice.
+  bool listening_again(std::chrono::seconds limit) {
+    auto deadline = testing::Clock::now() + limit;
+    while (testing::Clock::now() < deadline) {
+      const std::string log = read_text(root_ / "ProgramData" / "korvald" / "daemon.log");
+      size_t seen = 0;
+      for (size_t at = log.find(kListening); at != std::string::npos; at = log.find(kListening, at + 1)) ++seen;
+      if (seen >= 2) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  static constexpr const char* kListening = "\"gRPC server listening";
+
   /// The environment run.sh gives korvald.
   std::vector<std::string> service_env() {
     return {"ProgramData=" + (root_ / "ProgramData").string(), "WINDOWS_TOOLS_DIR=" + std::string(BUILD_ROOT) + "/stand-ins",
@@ -356,6 +371,9 @@ TEST_F(RunRoad, TheServiceEndedIsShownAndComingBackAndARestartKeepTheSignInAndAu
   auto again = std::make_unique<ChildProgram>(
       std::vector<std::string>{(root_ / "install" / "korvald").string(), "-interactive"}, service_env(),
       (root_ / "korvald-again.log").string());
+  // The page connects once the service is back: a click before it accepts
+  // calls only reports the service as not running.
+  ASSERT_TRUE(listening_again(30s)) << logs() << read_text(root_ / "korvald-again.log");
   auto back = ask("back",
                   step("back",
                        "await until(async()=>(await state()).vpnState==='disconnected',30000);"

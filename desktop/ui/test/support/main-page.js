@@ -48,8 +48,14 @@ export function toastTexts(page) {
  * @param {import('playwright-core').Page} page
  * @param {string} text
  */
-export function waitForToast(page, text) {
-  return page.locator('#toast-container .toast .toast-message', { hasText: text }).first().waitFor({ timeout: 5000 });
+export async function waitForToast(page, text) {
+  try {
+    await page.locator('#toast-container .toast .toast-message', { hasText: text }).first().waitFor({ timeout: 5000 });
+  } catch (error) {
+    // What was on screen instead tells a slow page from a different outcome.
+    const shown = await toastTexts(page).catch(() => []);
+    throw new Error(`no toast "${text}" within 5 s; on screen: ${JSON.stringify(shown)}`, { cause: error });
+  }
 }
 
 /**
