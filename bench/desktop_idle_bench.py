@@ -364,7 +364,7 @@ def settle(seconds=5):
 # must do. name: (what it does, webkit_anchor options)
 ANCHORS = {
     "blank": ("blank page", []),
-    "checks": ("a request every 60 s", ["--poll", "60000"]),
+    "checks": ("page with a request every 60 s", ["--poll", "60000"]),
     "clock": ("one-second clock", ["--clock"]),
     "clock+poll": ("one-second clock, a request every 3 s", ["--clock", "--poll", "3000"]),
 }

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { toastTexts, waitForToast } from '../support/main-page.js';
+import { settle } from '../support/requests.js';
 import { badge, describeInBothModes, IDLE, onePoll, POLL_MS, POLLING, submitPayment, until, withPaymentPage } from '../support/payment-page.js';
 
 describeInBothModes('payment status', (rig, desktop) => {
@@ -30,7 +31,9 @@ describeInBothModes('payment status', (rig, desktop) => {
         assert.deepEqual(await badge(page), IDLE);
         await until(() => count('/plans') > before.plans && count('/payment/history') > before.history
           && count('/subscriptions/current') > before.badge, 'the reloads');
-        // Stopped: the clock goes on, nobody asks.
+        // Stopped: the clock goes on, nobody asks. The reloads end first: the
+        // jump would run out their limits.
+        await settle(page);
         const asked = count(`/payment/${id}/status`);
         await page.clock.runFor(3 * POLL_MS);
         assert.equal(count(`/payment/${id}/status`), asked);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { FIXTURE_SERVER_PAGE, serverRoutes } from '../support/fixture-backend.js';
-import { reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 
@@ -204,7 +204,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.deepEqual(await activePills(page), ['openvpn', 'global']);
       assert.deepEqual(await disabledPills(page), []);
 
-      await page.click('#btn-advanced-toggle');
+      await openAdvancedPanel(page);
       await page.click('#home-routing-mode-selector [data-rmode="rule"]');
       await waitForToast(page, 'Connection mode auto-switched to Proxy because selected mode does not support Rule Mode.');
       state = await appState(page);
@@ -306,7 +306,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
         assert.deepEqual(configRequests(), ['', 'routing_mode=rule']);
         assert.deepEqual(routesSent(), [['proxy', 'direct']]);
 
-        await page.click('#btn-advanced-toggle');
+        await openAdvancedPanel(page);
         await page.click('#home-routing-mode-selector [data-rmode="global"]');
         await waitForToast(page, 'Routing Mode: Global Mode');
         await until(() => routesSent().length === 2);

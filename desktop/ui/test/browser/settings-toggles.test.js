@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
-import { openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 
@@ -60,7 +60,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
       await page.evaluate((list) => localStorage.setItem('quillon_servers_cache', list), cachedBefore);
       rig.backend.failNext('/vpn/servers', { status: 503 });
       rig.backend.failNext('/vpn/servers', { status: 503 });
-      await page.click('#btn-advanced-toggle');
+      await openAdvancedPanel(page);
       await page.click('#btn-reload-config');
       await waitForToast(page, '❌ Network error');
       assert.equal((await storedItems(page)).quillon_servers_cache, cachedBefore);

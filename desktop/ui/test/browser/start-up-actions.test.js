@@ -2,7 +2,7 @@
 // session restore, navigation, toasts, quick actions and Clear Cache.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 
@@ -137,7 +137,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
   test('a wg_direct or openvpn pill under rule routing is refused', { timeout: 20_000 }, () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
-      await page.click('#btn-advanced-toggle');
+      await openAdvancedPanel(page);
       await page.click('#home-vpn-mode-selector [data-mode="openvpn"]');
       await waitForToast(page, 'WireGuard and Open do not support Rule Mode. Please switch to Global Mode first.');
       assert.deepEqual(await page.$$eval('.toast', (t) => t.map((e) => e.className)), ['toast toast-error']);
@@ -146,7 +146,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
   test('quick actions in a plain browser answer with their samples; reload fetches the list afresh', { timeout: 20_000 }, () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
-      await page.click('#btn-advanced-toggle');
+      await openAdvancedPanel(page);
       await page.click('#btn-check-ip');
       await waitForToast(page, '✅ Your IP: 203.0.113.42');
       await page.click('#btn-flush-dns');

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import { pauseClockAt } from '../support/clock.js';
 import { FIXTURE_SERVERS, FIXTURE_TOKEN, FIXTURE_USER, ok, serverRoutes } from '../support/fixture-backend.js';
 import { FIXTURE_USER_UUID, fixtureConfigAnswer } from '../support/fixture-configs.js';
-import { reloadWithStorage, showAppArea, storedItems, waitForToast, withFreshPage } from '../support/main-page.js';
+import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { loadProbeEnded } from '../support/start-up.js';
@@ -199,7 +199,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
         await until(async () => (await appState(page)).vpnState === 'disconnected', 'disconnected');
 
         // A routing change drops it: the refused answer leaves nothing to send.
-        await page.click('#btn-advanced-toggle');
+        await openAdvancedPanel(page);
         await page.click('#home-routing-mode-selector [data-rmode="global"]');
         await waitForToast(page, 'Routing Mode: Global Mode');
         assert.equal((await appState(page)).selectedServer.singBoxConfig, undefined);

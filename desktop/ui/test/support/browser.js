@@ -4,6 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { recordToastsScript } from './main-page.js';
 
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 
@@ -46,6 +47,7 @@ export async function launchGuardedBrowser() {
     args: LAUNCH_ARGS,
     timeout: 30_000,
   });
+  await context.addInitScript(recordToastsScript);
   /** @type {string[]} */
   const blocked = [];
   await context.route('**/*', (route) => {

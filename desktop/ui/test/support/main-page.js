@@ -12,6 +12,17 @@ export function showAppArea(page) {
 }
 
 /**
+ * Opens the dashboard's advanced panel and waits until it has grown to its
+ * full height: until then its clipped content does not take a click,
+ * however long a busy machine takes to run the transition.
+ * @param {import('playwright-core').Page} page
+ */
+export async function openAdvancedPanel(page) {
+  await page.click('#btn-advanced-toggle');
+  await page.evaluate(() => Promise.all((document.getElementById('advanced-collapse-panel')?.getAnimations() ?? []).map((a) => a.finished)));
+}
+
+/**
  * Shows the application area with the settings page.
  * @param {import('playwright-core').Page} page
  */
@@ -44,17 +55,50 @@ export function toastTexts(page) {
 }
 
 /**
- * Waits until a toast with exactly this text is on screen.
+ * For `addInitScript`: records the text of every toast the page shows, so
+ * that a wait sees a toast that came and went (a toast stays 3 s of the
+ * page's clock) between two looks of a busy machine.
+ */
+export function recordToastsScript() {
+  const shown = /** @type {{ text: string, waited: boolean }[]} */ ([]);
+  /** @type {any} */ (globalThis).__toastsShown = shown;
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (!(node instanceof Element) || !node.classList.contains('toast') || node.parentElement?.id !== 'toast-container') continue;
+        shown.push({ text: node.querySelector('.toast-message')?.textContent ?? '', waited: false });
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+/**
+ * Waits until the page has shown a toast holding this text (compared as
+ * Playwright's `hasText` does: case and runs of white space aside) that no
+ * earlier wait has taken; takes it. Without the recorder, a toast on screen.
  * @param {import('playwright-core').Page} page
  * @param {string} text
  */
 export async function waitForToast(page, text) {
-  try {
-    await page.locator('#toast-container .toast .toast-message', { hasText: text }).first().waitFor({ timeout: 5000 });
-  } catch (error) {
-    // What was on screen instead tells a slow page from a different outcome.
-    const shown = await toastTexts(page).catch(() => []);
-    throw new Error(`no toast "${text}" within 5 s; on screen: ${JSON.stringify(shown)}`, { cause: error });
+  const deadline = Date.now() + 5000;
+  const take = () =>
+    page.evaluate((wanted) => {
+      const plain = (/** @type {string} */ t) => t.replace(/\s+/g, ' ').trim().toLowerCase();
+      const shown = /** @type {{ text: string, waited: boolean }[] | undefined} */ (/** @type {any} */ (globalThis).__toastsShown);
+      if (!shown) {
+        return [...document.querySelectorAll('#toast-container .toast .toast-message')].some((m) => plain(m.textContent ?? '').includes(plain(wanted)));
+      }
+      const toast = shown.find((t) => !t.waited && plain(t.text).includes(plain(wanted)));
+      if (toast) toast.waited = true;
+      return Boolean(toast);
+    }, text).catch(() => false); // a page between two documents: look again
+  while (!(await take())) {
+    if (Date.now() > deadline) {
+      // What the page showed instead tells a slow page from a different outcome.
+      const shown = await page.evaluate(() => /** @type {any} */ (globalThis).__toastsShown?.map((/** @type {{ text: string }} */ t) => t.text)).catch(() => undefined);
+      throw new Error(`no toast "${text}" within 5 s; shown: ${JSON.stringify(shown)}; on screen: ${JSON.stringify(await toastTexts(page).catch(() => []))}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
