@@ -8,6 +8,7 @@ import { describe, test } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { OPERATOR } from '../support/fixture-console.js';
 import { withFreshPage } from '../support/main-page.js';
+import { settle, trackRequests } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -25,6 +26,7 @@ describe('support console: timers', { timeout: 120_000 }, () => {
    * @param {Page} page
    */
   async function onFakeClock(page) {
+    trackRequests(page);
     await page.clock.install();
     await page.reload({ waitUntil: 'load' });
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
@@ -76,6 +78,8 @@ describe('support console: timers', { timeout: 120_000 }, () => {
       await page.click('.nav-item[data-page="dashboard"]');
       const reports = presence(7).length;
       loads = conversationLoads();
+      // Requests under way end first: the jump would run out their limits.
+      await settle(page);
       await page.clock.runFor(30_000);
       await page.waitForTimeout(200);
       assert.equal(presence(7).length, reports);
@@ -110,6 +114,8 @@ describe('support console: timers', { timeout: 120_000 }, () => {
         document.getElementById('page-support')?.classList.add('active');
       }, { ...OPERATOR });
       const before = consoleRequests();
+      // Requests under way end first: the jump would run out their limits.
+      await settle(page);
       await page.clock.runFor(30_000);
       await page.waitForTimeout(300);
       assert.equal(consoleRequests(), before);
