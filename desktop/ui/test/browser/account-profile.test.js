@@ -128,6 +128,8 @@ describeInBothModes('profile edit', (rig, desktop) => {
       nickname: 'ännie', email, current_password: FIXTURE_PASSWORD, new_password: 'new password 1',
     });
     assert.deepEqual(await header(page), ['Ä', 'ännie', 'Ä', 'ännie', email]);
+    // The button comes back once the saved credentials have followed the change.
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('btn-save-profile'))).disabled, undefined, { timeout: 5000 });
     assert.deepEqual(await panel(page), { shown: false, fields: ['  ännie ', email, '', ''], button: '💾 Save' });
     const saved = JSON.parse((await storedItems(page)).quillon_state);
     assert.deepEqual([saved.user.nickname, saved.user.email], ['ännie', email]);
