@@ -75,7 +75,8 @@ export function recordToastsScript() {
 /**
  * Waits until the page has shown a toast holding this text (compared as
  * Playwright's `hasText` does: case and runs of white space aside) that no
- * earlier wait has taken; takes it. Without the recorder, a toast on screen.
+ * earlier wait has taken; takes it. Every page of the tests' browser has
+ * the recorder (`launchGuardedBrowser`).
  * @param {import('playwright-core').Page} page
  * @param {string} text
  */
@@ -84,10 +85,7 @@ export async function waitForToast(page, text) {
   const take = () =>
     page.evaluate((wanted) => {
       const plain = (/** @type {string} */ t) => t.replace(/\s+/g, ' ').trim().toLowerCase();
-      const shown = /** @type {{ text: string, waited: boolean }[] | undefined} */ (/** @type {any} */ (globalThis).__toastsShown);
-      if (!shown) {
-        return [...document.querySelectorAll('#toast-container .toast .toast-message')].some((m) => plain(m.textContent ?? '').includes(plain(wanted)));
-      }
+      const shown = /** @type {{ text: string, waited: boolean }[]} */ (/** @type {any} */ (globalThis).__toastsShown);
       const toast = shown.find((t) => !t.waited && plain(t.text).includes(plain(wanted)));
       if (toast) toast.waited = true;
       return Boolean(toast);
