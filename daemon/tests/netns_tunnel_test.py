@@ -290,10 +290,15 @@ def read_tail(path, size=3000):
     return read_text(path)[-size:] or "(none)"
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the tests of the module started as the program."""
     if os.geteuid() != 0:
         print("needs root; skipped")
         sys.exit(0)
     # A stop by signal still runs the clean-ups that remove the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -94,7 +94,6 @@ def vless_reality(world, engine, ca):
     args, log = _singbox_server(world, engine, "vless", {"inbounds": [
         {"type": "vless", "tag": "vless-in", "listen": SERVER_IP, "listen_port": port,
          "users": [{"uuid": uuid, "flow": ""}],
-         "multiplex": {"enabled": True, "padding": True},
          "tls": {"enabled": True, "server_name": REALITY_TARGET_NAME,
                  "reality": {"enabled": True, "private_key": private, "short_id": [short_id],
                              "handshake": {"server": "127.0.0.1", "server_port": target}}}},
@@ -225,7 +224,7 @@ def make_ca(world):
 def wait_server_ready(tunnel, timeout=15):
     """Waits for the server's own line that it listens (or its end)."""
     marks = {"openvpn": "Initialization Sequence Completed"}
-    mark = marks.get(tunnel.name, "sing-box started")
+    mark = getattr(tunnel, "ready_mark", None) or marks.get(tunnel.name, "sing-box started")
     wait_until(lambda: mark in tunnel.log() or tunnel.proc.poll() is not None, timeout, tunnel.name + " server")
     if tunnel.proc.poll() is not None:
         raise RuntimeError(tunnel.name + " server ended:\n" + tunnel.log())
