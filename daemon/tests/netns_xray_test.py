@@ -16,9 +16,10 @@ import unittest
 
 import netns_tunnel_test as full
 import netns_xray
+from netns_world import HTTP_PORT, OUTSIDE_IP
 
-# The rows here move 10 MB each, a flow-controlled stream's worth more than
-# the sing-box rows' transfer.
+# Each row here moves 10 MB through the tunnel (the sing-box rows 1 MB): a
+# server that drops or stalls a long stream shows it.
 full.PAYLOAD = 10_000_000
 
 
@@ -43,8 +44,9 @@ class XrayTunnels(full.TunnelWorld):
 
         self.check_tunnel(keep)
         asked = made[0].destinations()
-        self.assertIn("tcp:%s:%d" % (full.OUTSIDE_IP, 80), asked, made[0].log()[-3000:])
-        self.assertIn("udp:%s:53" % full.OUTSIDE_IP, asked, made[0].log()[-3000:])
+        # Xray itself carried the fetches and the lookup.
+        self.assertIn("tcp:%s:%d" % (OUTSIDE_IP, HTTP_PORT), asked, made[0].log()[-3000:])
+        self.assertIn("udp:%s:53" % OUTSIDE_IP, asked, made[0].log()[-3000:])
         self.assertEqual([d for d in asked if netns_xray.ENGINE_MUX_NAME in d], [])
 
     def test_vless_reality_vision(self):
