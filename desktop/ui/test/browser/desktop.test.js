@@ -45,8 +45,11 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'desktop');
       await loadProbeEnded(page);
       assert.ok(program.calls.length > 0);
-      // Besides the probe only the settings page's read of launch at log-on.
-      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))].sort(), ['native_http_request', 'plugin:autostart|is_enabled']);
+      // Besides the probe only the settings page's read of launch at log-on
+      // and the one read of the service's state.
+      for (let i = 0; i < 200 && !program.calls.some((c) => c.cmd === 'vpn_status'); i += 1) await new Promise((r) => setTimeout(r, 50));
+      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))].sort(), ['native_http_request', 'plugin:autostart|is_enabled', 'vpn_status']);
+      assert.equal(program.calls.filter((c) => c.cmd === 'vpn_status').length, 1);
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }, { desktop: ANSWERS }));
 
