@@ -84,10 +84,10 @@ function clickCardFor(page, id) {
   }, id);
 }
 
-/** @type {Record<string, import('../support/stand-in-program.js').CommandAnswer>} */
 // The tunnel is up from a connect to the next disconnect; a page that starts
 // finds none.
 let tunnelUp = false;
+/** @type {Record<string, import('../support/stand-in-program.js').CommandAnswer>} */
 const DESKTOP_ANSWERS = {
   singbox_connect: (args) => {
     tunnelUp = true;

@@ -326,6 +326,7 @@ describe('a server the service lost', () => {
       let state = rig.store.get();
       assert.deepEqual([state.vpnState, state.connectedAt, state.latency], ['connecting', before.connectedAt, null]);
       assert.equal(rig.events.filter((e) => e === 'render:connecting').length, 1);
+      assert.equal(rig.events.at(rig.events.indexOf('render:connecting') + 1), 'renderTrafficPanel', 'the panel loses its latency too');
       assert.equal(rig.ctx.slot.running(), loop, 'the poller keeps watching');
 
       rig.answers[command] = connected;

@@ -266,6 +266,8 @@ export function createPollers(ctx, autoRepair) {
     if (ctx.getAppState().vpnState !== 'connected') return;
     ctx.updateAppState({ vpnState: 'connecting', latency: null });
     ctx.renderDashboard();
+    // The panel stays in view while connecting: its latency goes too.
+    ctx.renderTrafficPanel();
   }
 
   // One command per tick: the service's status record carries the state, the
