@@ -344,8 +344,8 @@ TEST_F(RunRoad, TheServiceEndedIsShownAndComingBackAndARestartKeepTheSignInAndAu
   for (int i = 0; i < 50 && alive(service); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(alive(service));
 
-  // Three failed status reads in a row at the 3 s poll (a little more for
-  // the read under way): the dashboard, the title bar and the widget (and
+  // The first status read that nothing takes, at the 3 s poll (a little
+  // more for the read under way): the dashboard, the title bar and the widget (and
   // with it the tray tooltip, written in the same pass) say disconnected,
   // the clock stops, and a toast says the service is not reachable.
   auto lost = ask("lost",
