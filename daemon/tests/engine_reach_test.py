@@ -328,6 +328,61 @@ class EngineReach(unittest.TestCase):
                    "the OpenVPN handshake over the management interface")
 
 
+class TunRoutingRules(unittest.TestCase):
+    """A tun inbound that names the routing-rule range and table itself: the
+    engine gets neither, and the kernel's own rules stay."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = missing()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.world = World().create()
+        cls.addClassCleanup(cls.world.remove)
+        for key in ("all", "default", "lo"):
+            cls.world.sysctl(cls.world.client, "net.ipv6.conf.%s.disable_ipv6" % key, "0")
+        cls.world.ca = tunnels.make_ca(cls.world)
+        cls.world.enter()
+
+    def rules(self):
+        return {v: run("/usr/sbin/ip", v, "rule", "show").stdout for v in ("-4", "-6")}
+
+    def test_the_members_are_removed_and_the_main_rules_stay(self):
+        k = tunnels.service(self.world, ENGINE)
+        self.addCleanup(k.cleanup)
+        k.start_console()
+        c = k.client()
+        self.addCleanup(c.close)
+        before = self.rules()
+        for version, text in before.items():
+            for priority in ("32766:", "32767:") if version == "-4" else ("32766:",):
+                self.assertIn(priority, text)
+        config = {"log": {"level": "info"},
+                  "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "vpn0",
+                                "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "auto_route": True,
+                                "iproute2_rule_index": 32765, "iproute2_table_index": 254}],
+                  "outbounds": [{"type": "direct", "tag": "direct"}]}
+        reply = c.ConnectTunnel(pb.ConnectRequest(server_id="tun", protocol=pb.PROTOCOL_VLESS_REALITY,
+                                                  raw_config=json.dumps(config), singbox_binary=k.own_engine),
+                                timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        removed = sorted(e["field"] for e in k.entries("removed unsafe setting from caller configuration"))
+        self.assertEqual(removed, ["inbounds[0].iproute2_rule_index", "inbounds[0].iproute2_table_index"])
+        wait_until(lambda: "UP" in (self.world.client_link("vpn0") or ""), 20, "vpn0")
+        # The engine's own rules came in beside the kernel's, which stay.
+        wait_until(lambda: self.rules()["-4"] != before["-4"], 10, "the engine's rules")
+        during = self.rules()
+        for version, text in before.items():
+            for line in text.splitlines():
+                self.assertIn(line, during[version].splitlines(), "%s rule gone while connected" % version)
+        c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60)
+        wait_until(lambda: self.world.client_link("vpn0") is None, 20, "vpn0 to go")
+        after = self.rules()
+        for version, text in before.items():
+            for line in text.splitlines():
+                self.assertIn(line, after[version].splitlines(), "%s rule gone after the end" % version)
+
+
 def port_open(port):
     with socket.socket() as s:
         s.settimeout(1)
