@@ -315,6 +315,35 @@ class EngineReach(unittest.TestCase):
     def test_an_address_that_becomes_this_machines_after_the_check(self):
         self.check("late", LATE_ADDRESS)
 
+    def test_a_table_left_by_a_killed_service_goes_at_its_next_start(self):
+        from korvald_process import Korvald
+        k = Korvald(config_text="singbox_binary: %s\n" % self.world.path("service/sing-box"),
+                    env={"KORVALD_ENGINE_REACH_RECORD": ""}, program=self.wrapper)
+        self.addCleanup(k.cleanup)
+        k.start_console()
+        k.rpc = k.client()
+        self.addCleanup(lambda: k.rpc.close())
+        ports = [free_port() for _ in range(3)]
+        request = pb.ConnectRequest(server_id="reach", protocol=pb.PROTOCOL_VLESS_REALITY,
+                                    raw_config=singbox_config("server", "lo4.test", [], ports),
+                                    singbox_binary=self.world.path("service/sing-box"))
+        reply = k.rpc.ConnectTunnel(request, timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        left = self.tables()
+        self.assertEqual(len(left), 1)
+        k.proc.kill()
+        k.proc.wait()
+        # The engine ends with the service; its table stays behind.
+        wait_until(lambda: not port_open(ports[0]), 10, "the engine to end")
+        self.assertEqual(self.tables(), left)
+        k.rpc.close()
+        with open(k.stderr_path, "ab") as err:
+            k.proc = subprocess.Popen([k.program, "-interactive"] + k.args, env=k.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err)
+        wait_for(lambda: len(k.entries("gRPC server listening (Windows)")) == 2, 20, "the second start")
+        k.rpc = k.client()
+        self.assertEqual(self.tables(), [])
+
     def test_openvpn_still_reaches_its_management_port(self):
         tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca)
         tunnel.start(self.world)
