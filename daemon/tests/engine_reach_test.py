@@ -261,7 +261,7 @@ class EngineReach(unittest.TestCase):
         log_before = len(self.engine_log(k))
         reply = self.connect(k, request)
         self.assertTrue(reply.success, reply.message)
-        if k is self.blocked:
+        if k is self.blocked and kind != "rule-set":  # that engine ends once its download failed
             self.assertTrue(self.tables(), "no block while the engine runs")
         if kind == "late":
             run("/usr/sbin/ip", "addr", "add", LATE_ADDRESS + "/32", "dev", "lo")
