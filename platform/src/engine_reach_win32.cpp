@@ -8,7 +8,8 @@
 //
 // The filters live in a dynamic WFP session: they go when the block's
 // engine handle closes, and also when the service ends uncleanly, so
-// nothing is left to remove at start-up. Link with fwpuclnt and ws2_32.
+// nothing is left to remove at start-up. Link with fwpuclnt, rpcrt4 and
+// ws2_32.
 #include <winsock2.h>
 #include <windows.h>
 #include <ws2tcpip.h>
