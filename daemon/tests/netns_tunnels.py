@@ -211,7 +211,7 @@ def service(world, engine):
     shutil.copy(KORVALD, program)
     own_engine = os.path.join(own, "sing-box")
     shutil.copy(engine, own_engine)
-    env = {"SSL_CERT_FILE": world.ca.path("ca.crt")}
+    env = {"SSL_CERT_FILE": world.ca.path("ca.crt"), "KORVALD_ENGINE_REACH_RECORD": ""}
     k = Korvald(config_text="singbox_binary: %s\n" % own_engine, env=env, program=program)
     k.own_engine = own_engine
     return k

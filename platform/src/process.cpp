@@ -120,6 +120,7 @@ struct ChildProcess::Impl {
   int cancel_id = -1;
   UniqueFd stop;
   std::unique_ptr<detail::ChildGroup> group;
+  std::unique_ptr<reach::Block> block;
 
   // Guards the reaped state; kill() holds it so it never signals a process
   // group whose leader has been reaped and whose id may be reused.
@@ -149,6 +150,7 @@ struct ChildProcess::Impl {
     if (r == 0) return false;
     reaped = true;
     exit_code = r == pid ? exit_code_of(status) : -1;
+    block.reset();
     if (group) group->forget();
     return true;
   }
@@ -234,8 +236,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     request.group_folder_fd = impl->group->folder_fd();
     request.group_procs_fd = impl->group->procs_fd();
   }
+  if (spec.reach) {
+    if (!impl->group) return Error(action + ": the engine's control group could not be made");
+    auto block = spec.reach->add({spec.program, impl->group->path(), impl->group->level(), impl->group->id()},
+                                 spec.reach_allowed);
+    if (!block) return Error(action + ": the engine's block of this machine could not be set up: " + block.error().message());
+    impl->block = std::move(*block);
+  }
   int rc = detail::spawn(request, impl->pid);
-  if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) impl->group.reset();
+  if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) {
+    if (rc == 0 && impl->block) {
+      // Outside its group the block would not hold it.
+      ::kill(-impl->pid, SIGKILL);
+      for (Pipe& stream : streams) stream.write.reset();
+      impl->wait_exit();
+      return Error(action + ": the engine did not start in its control group");
+    }
+    impl->group.reset();
+  }
   for (Pipe& stream : streams) stream.write.reset();
   if (rc != 0) return sys_error(action, rc);
 

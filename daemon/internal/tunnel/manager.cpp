@@ -193,9 +193,13 @@ void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {
 }
 
 std::shared_ptr<Manager> Manager::NewManager(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager,
-                                             std::string singboxBinary, Timings timings, EnginePolicy policy) {
-  return std::shared_ptr<Manager>(new Manager(std::make_unique<Impl>(
-      std::move(log), std::move(dnsManager), std::move(singboxBinary), timings, std::move(policy))));
+                                             std::string singboxBinary,
+                                             std::shared_ptr<platform::reach::Guard> engineReach, Timings timings,
+                                             EnginePolicy policy) {
+  auto impl = std::make_unique<Impl>(std::move(log), std::move(dnsManager), std::move(singboxBinary), timings,
+                                     std::move(policy));
+  impl->engineReach = std::move(engineReach);
+  return std::shared_ptr<Manager>(new Manager(std::move(impl)));
 }
 
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -109,7 +109,7 @@ TEST_F(Backups, DisconnectKillsThenCleansUpOnceTheEngineHasEnded) {
   log.set_level(logging::Level::Trace);
   Timings timings = shortTimings();
   timings.disconnectSettle = 400ms;
-  auto manager = Manager::NewManager(log, dns_, singbox(), timings);
+  auto manager = Manager::NewManager(log, dns_, singbox(), std::make_shared<platform::reach::RecordingGuard>(), timings);
   ASSERT_TRUE(manager->Connect(platform::CancelScope::make(), rawConfig({})).ok());
   ASSERT_EQ(childProcesses().size(), 1u);
   {

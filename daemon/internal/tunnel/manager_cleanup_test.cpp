@@ -126,7 +126,7 @@ TEST_F(Cleanups, ADisconnectWaitsForTheEngineToEndNotForAFixedTime) {
   Timings timings = shortTimings();
   // Only a bound: a fixed wait of this length would hold the clean-up back.
   timings.disconnectSettle = std::chrono::milliseconds(20000);
-  auto manager = Manager::NewManager(log_.log, dns_, singbox(), timings);
+  auto manager = Manager::NewManager(log_.log, dns_, singbox(), std::make_shared<platform::reach::RecordingGuard>(), timings);
   ASSERT_TRUE(manager->Connect(platform::CancelScope::make(), rawConfig({})).ok());
   ASSERT_EQ(childProcesses().size(), 1u);
   const size_t from = calls().size();

@@ -39,6 +39,7 @@ struct Manager::Impl {
 
   Timings timings;
   EnginePolicy policy;
+  std::shared_ptr<platform::reach::Guard> engineReach;
   // The scope of the current connection's tasks.
   std::shared_ptr<platform::CancelScope> tasksCancel;
   // Serialises Connect, Disconnect and the clean-ups that tasks run, so a

@@ -214,7 +214,8 @@ class RunRoad : public ::testing::Test {
   std::vector<std::string> service_env() {
     return {"ProgramData=" + (root_ / "ProgramData").string(), "WINDOWS_TOOLS_DIR=" + std::string(BUILD_ROOT) + "/stand-ins",
             "STAND_IN_LOG=" + (root_ / "logs" / "windows-tools.log").string(),
-            "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string()};
+            "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string(),
+            "KORVALD_ENGINE_REACH_RECORD=" + (root_ / "logs" / "engine-reach.log").string()};
   }
 
   std::string logs() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/engine_reach.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -35,6 +36,12 @@ struct ProcessSpec {
   /// kill included). On Windows a job object that kills on close; here a
   /// parent-death signal.
   bool end_with_parent = false;
+  /// With a guard (and end_with_parent): the child opens no new connection
+  /// to this machine except to `reach_allowed` (see engine_reach.h). The
+  /// block is in force before the child runs and removed once it has ended;
+  /// when it cannot be put in force, the child is not started.
+  std::shared_ptr<reach::Guard> reach;
+  std::vector<reach::Allowed> reach_allowed;
 };
 
 /// Receives output in chunks as it arrives, on a reader thread.

@@ -102,7 +102,8 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     std::unique_lock lock(mu);
     cancelFunc = engineScope;
   }
-  auto child = startEngine(openvpnCommand(exe, files, port, credentials), log, engineScope);
+  auto child = startEngine(openvpnCommand(exe, files, port, credentials), log, engineScope, engineReach,
+                           {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}});
   if (!child.ok()) {
     engineScope->cancel();
     return failOpenVPNStart(files, "failed to start openvpn", child.error());

@@ -124,7 +124,7 @@ const Names kLocalListener = {"type",          "tag",         "listen",       "l
                               "sniff_override_destination", "sniff_timeout", "domain_strategy"};
 const Names kUser = {"username", "password"};
 const Names kTun = {"type",          "tag",          "interface_name", "address",  "inet4_address", "inet6_address",
-                    "mtu",           "gso",          "auto_route",     "iproute2_table_index", "iproute2_rule_index",
+                    "mtu",           "gso",          "auto_route",
                     "strict_route",  "route_address", "route_exclude_address", "inet4_route_address",
                     "inet6_route_address", "inet4_route_exclude_address", "inet6_route_exclude_address",
                     "route_address_set", "route_exclude_address_set", "endpoint_independent_nat", "udp_timeout",
