@@ -58,7 +58,7 @@ TEST_F(OpenvpnRoad, ConnectsWithCredentialsAndTheCountersOfTheEngine) {
   EXPECT_EQ(args, (std::vector<std::string>{"--config", profile.string(), "--management", "127.0.0.1",
                                             std::to_string(managementPort(args)), password.string(),
                                             "--management-client", "--management-query-passwords", "--disable-dco", "--auth-user-pass",
-                                            auth.string(), "--script-security", "1"}));
+                                            auth.string(), "--redirect-gateway", "ipv6", "!ipv4", "--script-security", "1"}));
   auto record = nlohmann::json::parse(readText(root_ / "record.json"));
   std::string path = record["env"]["PATH"];
   EXPECT_EQ(path.rfind((own_ / "openvpn").string() + ":", 0), 0u) << path;
