@@ -98,10 +98,11 @@ class LeakWorld(WorldTest):
         if end == "kill":
             pids = engine_pids(world)
             self.assertEqual(len(pids), 1, pids)
+            cleanups = len(k.entries("system state cleanup completed"))
             os.kill(pids[0], signal.SIGKILL)
             wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_DISCONNECTED,
                        20, "the service to see the engine's end")
-            wait_until(lambda: k.entries("system state cleanup completed"), 20, "the clean-up")
+            wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
         else:
             self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
             self.assertEqual(engine_pids(world), [])

@@ -147,6 +147,10 @@ class World:
                 off = "0" if self.ipv6 else "1"
                 self.sysctl(name, "net.ipv6.conf.all.disable_ipv6", off)
                 self.sysctl(name, "net.ipv6.conf.default.disable_ipv6", off)
+                if self.ipv6:
+                    # Link-local addresses at once, so the tables are
+                    # settled before any test reads them.
+                    self.sysctl(name, "net.ipv6.conf.default.accept_dad", "0")
                 self.sysctl(name, "net.ipv4.ip_forward", "0")
             run(IP, "-n", self.client, "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", self.server)
             run(IP, "-n", self.server, "link", "add", "vo", "type", "veth", "peer", "name", "vx", "netns", self.outside)

@@ -1,5 +1,6 @@
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "network/address.h"
@@ -29,10 +30,18 @@ bool namesDNSServer(const OpenVPNDirective& d) {
 
 }  // namespace
 
+bool hasIPv6(const std::vector<std::string>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [](const std::string& a) { return a.find(':') != std::string::npos && a != "::1"; });
+}
+
 std::vector<std::string> openvpnLeakGuardOptions(const OpenVPNProfile& profile, const std::vector<std::string>& dns,
-                                                 EngineSystem system) {
-  std::vector<std::string> options{"--redirect-gateway", "ipv6"};
-  if (!named(profile, "redirect-gateway")) options.push_back("!ipv4");
+                                                 bool machineHasIPv6, EngineSystem system) {
+  std::vector<std::string> options;
+  if (machineHasIPv6) {
+    options = {"--redirect-gateway", "ipv6"};
+    if (!named(profile, "redirect-gateway")) options.push_back("!ipv4");
+  }
   if (system != EngineSystem::Windows) return options;
   if (!named(profile, "block-outside-dns")) options.push_back("--block-outside-dns");
   if (!anyDirective(profile, namesDNSServer)) {

@@ -2,11 +2,13 @@
 // What the engine's command line adds after the profile so that nothing
 // leaves beside the tunnel: IPv6 and name lookups.
 //
-// IPv6: every road routes it into the tunnel ("redirect-gateway ipv6"),
-// where a server that offers IPv6 carries it and one that does not drops
-// it; the profile's and the server's own IPv6 routes stay as they are. A
-// profile without a redirect of its own gets "!ipv4" with it, so its IPv4
-// routes are left as the profile has them.
+// IPv6: on a machine that has it, every road routes it into the tunnel
+// ("redirect-gateway ipv6"), where a server that offers IPv6 carries it
+// and one that does not drops it; the profile's and the server's own IPv6
+// routes stay as they are. A profile without a redirect of its own gets
+// "!ipv4" with it, so its IPv4 routes are left as the profile has them. A
+// machine without IPv6 has none to leak, and the engine could not add the
+// routes (it would report its connection as failed).
 //
 // Lookups: the Windows build passes "block-outside-dns" (the engine's
 // filter that keeps every adapter but the tunnel's from sending DNS), and
@@ -34,6 +36,10 @@ inline constexpr EngineSystem kThisEngineSystem = EngineSystem::Linux;
 
 /// The options for `profile`, `dns` being the request's DNS servers.
 std::vector<std::string> openvpnLeakGuardOptions(const OpenVPNProfile& profile, const std::vector<std::string>& dns,
-                                                 EngineSystem system = kThisEngineSystem);
+                                                 bool machineHasIPv6, EngineSystem system = kThisEngineSystem);
+
+/// Whether one of `addresses` (the machine's own) is an IPv6 address other
+/// than loopback.
+bool hasIPv6(const std::vector<std::string>& addresses);
 
 }  // namespace korvald::tunnel

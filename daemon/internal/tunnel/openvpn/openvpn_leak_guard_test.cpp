@@ -34,10 +34,21 @@ TEST(OpenVPNLeakGuard, OptionsPerProfileAndSystem) {
     SCOPED_TRACE(c.name);
     auto profile = readOpenVPNProfile(c.profile);
     ASSERT_TRUE(profile.ok()) << profile.error().message();
-    EXPECT_EQ(openvpnLeakGuardOptions(*profile, c.dns, EngineSystem::Windows), c.windows);
-    EXPECT_EQ(openvpnLeakGuardOptions(*profile, c.dns, EngineSystem::Linux), c.linux);
+    EXPECT_EQ(openvpnLeakGuardOptions(*profile, c.dns, true, EngineSystem::Windows), c.windows);
+    EXPECT_EQ(openvpnLeakGuardOptions(*profile, c.dns, true, EngineSystem::Linux), c.linux);
+    // A machine without IPv6: nothing to route, the lookups' part alone.
+    Args withoutIPv6(c.windows.begin() + static_cast<std::ptrdiff_t>(c.linux.size()), c.windows.end());
+    EXPECT_EQ(openvpnLeakGuardOptions(*profile, c.dns, false, EngineSystem::Windows), withoutIPv6);
+    EXPECT_EQ(openvpnLeakGuardOptions(*profile, c.dns, false, EngineSystem::Linux), Args{});
   }
   EXPECT_EQ(kThisEngineSystem, EngineSystem::Linux);
+}
+
+TEST(OpenVPNLeakGuard, MachineHasIPv6) {
+  EXPECT_FALSE(hasIPv6({}));
+  EXPECT_FALSE(hasIPv6({"127.0.0.1", "::1", "198.18.0.2"}));
+  EXPECT_TRUE(hasIPv6({"127.0.0.1", "::1", "fe80::1"}));
+  EXPECT_TRUE(hasIPv6({"2001:db8:1::2"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/local_addresses.h"
 #include "tunnel/engine_start.h"
 #include "tunnel/free_port.h"
 #include "tunnel/manager_impl.h"
@@ -125,7 +126,9 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     cancelFunc = engineScope;
   }
   auto profile = readOpenVPNProfile(cfg.ProfileContent);
-  const auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS) : std::vector<std::string>{};
+  auto own = platform::net::local_addresses();
+  const bool ipv6 = !own.ok() || hasIPv6(own.value());
+  const auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS, ipv6) : std::vector<std::string>{};
   auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope);
   if (!child.ok()) {
     engineScope->cancel();
