@@ -150,19 +150,24 @@ class LeakWorld(WorldTest):
     def test_openvpn(self):
         self.check_road(tunnels.openvpn(self.world, ENGINE, self.world.ca), lookups_in_tunnel=False)
 
-    def test_openvpn_engine_killed(self):
-        self.check_road(tunnels.openvpn(self.world, ENGINE, self.world.ca), lookups_in_tunnel=False, end="kill")
-
-    def test_openvpn_server_pushed_routes(self):
-        # A route via the client's own gateway, and the server's redirect,
-        # whose host route to the server also leads there.
+    # A server that pushes a route via the client's own gateway, and its
+    # redirect, whose host route to the server also leads there: routes
+    # that outlive the engine's tun device unless its teardown, or after a
+    # kill the service's clean-up, removes them.
+    def check_pushed_routes(self, end):
         tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca, redirect=None,
                                  pushes=("route 192.0.2.0 255.255.255.0 net_gateway", "redirect-gateway def1"))
         pushed = []
-        self.check_road(tunnel, lookups_in_tunnel=False,
+        self.check_road(tunnel, lookups_in_tunnel=False, end=end,
                         while_connected=lambda: pushed.append(self.world.run_ip("-4", "route", "show")))
         self.assertIn("192.0.2.0/24 via 198.18.0.1 dev vc", pushed[0])
         self.assertIn("%s via 198.18.0.1 dev vc" % tunnels.SERVER_IP, pushed[0])
+
+    def test_openvpn_server_pushed_routes(self):
+        self.check_pushed_routes("disconnect")
+
+    def test_openvpn_server_pushed_routes_engine_killed(self):
+        self.check_pushed_routes("kill")
 
 
 if __name__ == "__main__":
