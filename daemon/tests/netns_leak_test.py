@@ -13,9 +13,10 @@ on the client's link holds no packet to that host; on the sing-box roads
 lookups are answered without reaching the local resolver; after the end
 (a Disconnect, or a kill of the engine and the service's clean-up) the
 routes and rules are those of before, the IPv6 host answers and the local
-resolver is used again. OpenVPN also with a server that pushes a route via
-the client's gateway and its own redirect-gateway: the Disconnect leaves
-no route of either.
+resolver is used again; a kill of the service and its next start too.
+OpenVPN also with a server that pushes a route via the client's gateway
+and its own redirect-gateway: neither a Disconnect nor a kill of the
+engine leaves a route of either.
 
 Environment as netns_tunnel_test. Runs as root; skips without the engine,
 tcpdump, openvpn or dnslib.
@@ -103,6 +104,15 @@ class LeakWorld(WorldTest):
             wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_DISCONNECTED,
                        20, "the service to see the engine's end")
             wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
+        elif end == "service-kill":
+            # The engine ends with the service; the next start cleans up.
+            k.proc.kill()
+            k.proc.wait(10)
+            k.proc.stdout.close()
+            wait_until(lambda: engine_pids(world) == [], 10, "the engine to end with the service")
+            cleanups = len(k.entries("system state cleanup completed"))
+            k.start_console()
+            wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the start's clean-up")
         else:
             self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
             self.assertEqual(engine_pids(world), [])
@@ -120,6 +130,9 @@ class LeakWorld(WorldTest):
 
     def test_singbox_generated_engine_killed(self):
         self.check_road(tunnels.vless_reality(self.world, ENGINE, self.world.ca), end="kill")
+
+    def test_singbox_generated_service_killed(self):
+        self.check_road(tunnels.vless_reality(self.world, ENGINE, self.world.ca), end="service-kill")
 
     def test_singbox_raw_text_without_strict_route(self):
         world = self.world
