@@ -70,5 +70,14 @@ TEST_F(EngineStop, EachRoadAsksItsEngineAndKillsOnlyOneThatStaysPastTheGrace) {
   }
 }
 
+// A connection that fails is an end too.
+TEST_F(EngineStop, AnOpenVPNHandshakeThatTimesOutAsksTheEngineToStop) {
+  ASSERT_TRUE(connect(openvpnConfig(nlohmann::json{{"never_connect", true}})).ok());
+  ASSERT_TRUE(eventually([&] { return log_.count("OpenVPN handshake timeout after 30s") == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return linesWith("SIGTERM received, process exiting") == 1; }, 5s));
+  EXPECT_EQ(log_.count("the engine has not stopped when asked, killing it"), 0u);
+  EXPECT_TRUE(eventually([&] { return manager_->State() == State::Disconnected; }, 5s));
+}
+
 }  // namespace
 }  // namespace korvald::tunnel

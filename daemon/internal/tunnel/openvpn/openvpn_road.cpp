@@ -256,6 +256,8 @@ void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> sessi
   if (!op.owns_lock() || state.load() != State::Connecting) return;
   log.error("OpenVPN handshake timeout after 30s");
   setState(State::Error, "OpenVPN handshake timeout");
+  // Routes it may have added by now go with its own teardown.
+  askToStop(child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); });
   child->kill();
   cleanupSystemState();
 }
