@@ -43,8 +43,9 @@ TEST_F(EngineStop, EachRoadAsksItsEngineAndKillsOnlyOneThatStaysPastTheGrace) {
     useGrace(400ms);
     events_.drain(50ms);
     ServerConfig cfg = c.config();
-    // Its handlers are in place once it has told it runs.
-    const char* running = cfg.Protocol == "openvpn" ? "MANAGEMENT: Connected" : "sing-box started";
+    // Its signal handlers are in place once it serves (the sing-box
+    // stand-in's controller listens from inside its event loop).
+    const char* running = cfg.Protocol == "openvpn" ? "MANAGEMENT: Connected" : "clash api listening on";
     const size_t ran = linesWith(running), toreDown = linesWith(c.teardown);
     ASSERT_TRUE(connect(cfg).ok());
     ASSERT_TRUE(eventually([&] { return manager_->State() == State::Connected; }, 5s));
