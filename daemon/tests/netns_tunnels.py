@@ -149,10 +149,11 @@ VERIFY_SCRIPT = """#!/bin/sh
 """
 
 
-def openvpn(world, engine, ca):
+def openvpn(world, engine, ca, pushes=(), redirect="redirect-gateway local def1"):
     """Debian's OpenVPN on both sides with real tun devices: the server
     routes its tunnel subnet to the outside, which routes it back; the
-    client's profile sends everything through the tunnel."""
+    client's profile sends everything through the tunnel (`redirect`; none
+    when the server pushes its own among `pushes`)."""
     folder = world.path("openvpn")
     os.makedirs(folder, exist_ok=True)
     password = engine_uuid(engine)
@@ -172,11 +173,13 @@ def openvpn(world, engine, ca):
                 "verify-client-cert none\nusername-as-common-name\nscript-security 2\n"
                 "auth-user-pass-verify %s via-file\ntmp-dir %s\nverb 3\n"
                 % (SERVER_IP, port, ca.path("ca.crt"), ca.path("server.crt"), ca.path("server.key"), verify, folder))
+        for push in pushes:
+            f.write('push "%s"\n' % push)
     with open(ca.path("ca.crt")) as f:
         ca_text = f.read()
     profile = ("client\ndev vpn0\ndev-type tun\nproto udp\nremote %s %d\nnobind\nremote-cert-tls server\n"
-               "verify-x509-name %s name\nauth-user-pass\nredirect-gateway local def1\nverb 3\n<ca>\n%s</ca>\n"
-               % (SERVER_IP, port, TLS_NAME, ca_text))
+               "verify-x509-name %s name\nauth-user-pass\n%sverb 3\n<ca>\n%s</ca>\n"
+               % (SERVER_IP, port, TLS_NAME, redirect + "\n" if redirect else "", ca_text))
     request = connect_request(pb.PROTOCOL_OPENVPN, SERVER_IP, port, engine=engine,
                               openvpn=pb.OpenVpnConfig(profile_content=profile, username=OPENVPN_USER,
                                                        password=password))

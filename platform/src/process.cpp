@@ -137,10 +137,11 @@ struct ChildProcess::Impl {
   std::vector<std::thread> readers;
   bool readers_joined = false;
 
-  void kill_group() {
+  void signal_group(int sig) {
     std::lock_guard lock(mu);
-    if (!reaped) ::kill(-pid, SIGKILL);
+    if (!reaped) ::kill(-pid, sig);
   }
+  void kill_group() { signal_group(SIGKILL); }
 
   // Caller holds mu.
   bool reap_locked(int options) {
@@ -292,6 +293,8 @@ std::optional<int> ChildProcess::try_wait() {
 }
 
 void ChildProcess::kill() { impl_->kill_group(); }
+
+void ChildProcess::ask_to_stop() { impl_->signal_group(SIGTERM); }
 
 Result<Captured> run_captured(const ProcessSpec& spec, std::shared_ptr<CancelScope> scope) {
   Captured captured;

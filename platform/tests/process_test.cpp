@@ -256,6 +256,20 @@ TEST(Process, KillEndsTheWholeGroupIncludingAGrandchild) {
   EXPECT_TRUE(gone_or_zombie(grandchild));
 }
 
+// The child's own handler runs (its teardown), and it ends with its own
+// status rather than by a signal.
+TEST(Process, AskToStopLetsTheChildRunItsOwnTeardown) {
+  Collector out;
+  auto child = platform::ChildProcess::start(
+      shell("trap 'echo tearing down; exit 3' TERM; echo ready; while :; do sleep 0.05; done"), out.sink());
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(out.wait_for_line(), "ready");
+  (*child)->ask_to_stop();
+  EXPECT_EQ((*child)->wait(), 3);
+  EXPECT_EQ(out.text, "ready\ntearing down\n");
+  (*child)->ask_to_stop();  // reaped: nothing is signalled
+}
+
 TEST(Process, CancellingTheScopeKillsTheChild) {
   auto scope = platform::CancelScope::make();
   auto child = platform::ChildProcess::start(shell("sleep 300"), {}, {}, scope);

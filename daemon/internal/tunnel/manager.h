@@ -33,6 +33,10 @@ struct Timings {
   /// before the clean-up (an engine still alive then makes the next Connect
   /// clean up again).
   std::chrono::milliseconds disconnectSettle{500};
+  /// Every end: how long an engine asked to stop may take to run its own
+  /// teardown (the routes and rules it and its server added) before it is
+  /// killed.
+  std::chrono::milliseconds engineStopGrace{3000};
   /// OpenVPN: the longest wait for the handshake.
   std::chrono::milliseconds openvpnHandshakeTimeout{30000};
   /// OpenVPN: between two byte-counter polls.

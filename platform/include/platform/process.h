@@ -2,8 +2,8 @@
 // Child processes: an argument vector (never a shell), the own environment
 // plus entries that replace same-named ones, output streamed to two sinks or
 // captured whole, wait, kill of the whole process group, binding to a
-// cancellation scope (cancelling kills the child), and children tied to the
-// life of this process.
+// cancellation scope (cancelling kills the child), a request to stop that
+// the child may act on, and children tied to the life of this process.
 #include <sys/types.h>
 
 #include <functional>
@@ -67,6 +67,14 @@ class ChildProcess {
   std::optional<int> try_wait();
   /// Ends the child's whole process group at once.
   void kill();
+  /// Asks the child to end on its own, running its own teardown; it may
+  /// take its time or not end at all, so a caller that must see it gone
+  /// waits for a while and then kills it. Here SIGTERM to the child's
+  /// process group. On Windows the child is started with
+  /// CREATE_NEW_PROCESS_GROUP and gets GenerateConsoleCtrlEvent(
+  /// CTRL_BREAK_EVENT, pid), the console break that engines take as their
+  /// stop signal. Does nothing once the child has been reaped.
+  void ask_to_stop();
 
   struct Impl;
 
