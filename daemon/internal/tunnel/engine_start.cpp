@@ -24,9 +24,9 @@ std::string describeExit(int code) {
   return "exit status " + std::to_string(code);
 }
 
-platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
-                                                                      const logging::Logger& log,
-                                                                      std::shared_ptr<platform::CancelScope> scope) {
+platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
+    platform::ProcessSpec spec, const logging::Logger& log, std::shared_ptr<platform::CancelScope> scope,
+    std::shared_ptr<const OwnEngineFile> own) {
   auto program = resolveEngine(spec.program);
   if (!program.ok()) return program.error();
   spec.program = program.value();
@@ -35,9 +35,9 @@ platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::
   spec.end_with_parent = true;
   // Whole lines, with quoted file lines withheld, go to the logs.
   auto out = std::make_shared<EngineOutputGuard>(
-      [writer = LogWriter(log, "info")](std::string_view text) { writer.Write(text); });
+      [writer = LogWriter(log, "info")](std::string_view text) { writer.Write(text); }, own);
   auto err = std::make_shared<EngineOutputGuard>(
-      [writer = LogWriter(log, "error")](std::string_view text) { writer.Write(text); });
+      [writer = LogWriter(log, "error")](std::string_view text) { writer.Write(text); }, own);
   auto child = platform::ChildProcess::start(
       spec, [out](std::string_view chunk) { out->write(chunk); }, [err](std::string_view chunk) { err->write(chunk); },
       std::move(scope));

@@ -7,6 +7,7 @@
 
 #include "platform/cancel.h"
 #include "platform/process.h"
+#include "tunnel/engine_output_guard.h"
 #include "platform/result.h"
 #include "tunnel/log_writer.h"
 
@@ -23,8 +24,9 @@ std::string describeExit(int code);
 /// Starts the engine bound to `scope` and tied to the life of the service,
 /// standard output and standard error going to two LogWriters ("info",
 /// "error") of `log`.
-platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
-                                                                      const logging::Logger& log,
-                                                                      std::shared_ptr<platform::CancelScope> scope);
+/// An option error on a line of `own` names that line (see EngineOutputGuard).
+platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
+    platform::ProcessSpec spec, const logging::Logger& log, std::shared_ptr<platform::CancelScope> scope,
+    std::shared_ptr<const OwnEngineFile> own = nullptr);
 
 }  // namespace korvald::tunnel

@@ -37,4 +37,18 @@ nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses
 platform::Status guardLocalDestinations(const logging::Logger& log, nlohmann::json& config,
                                         const std::vector<std::string>& ownAddresses);
 
+/// Refuses a configuration that aims the engine's own connections at this
+/// machine by a literal address (loopback, unspecified, one of
+/// `ownAddresses` or of the configuration's tun and endpoint addresses, in
+/// any form the system reads an IPv4 address in): an outbound's "server" and
+/// "url", a peer's "server" or "address", a DNS server's "server" or
+/// "address" (also SCHEME://HOST:PORT), and a rule set's "url", which must
+/// also be http or https. The error names the member. Names are not looked
+/// up: what they resolve to is the operating system's block to hold.
+platform::Status refuseLocalTargets(const nlohmann::json& config, const std::vector<std::string>& ownAddresses);
+
+/// Whether `host` is a literal address of this machine, as refuseLocalTargets
+/// reads it.
+bool isMachineAddress(const std::string& host, const std::vector<std::string>& ownAddresses);
+
 }  // namespace korvald::tunnel
