@@ -260,23 +260,26 @@ class ProviderTexts(unittest.TestCase):
         self.connect(client_text(dns={"servers": [{"type": "local", "tag": "local"}], "final": "local"}))
         self.assertEqual(self.lookup(PROXY_NAME), [SERVER_IP])
 
-    # The engine's cache: FakeIP mappings survive a reconnect, in the
-    # service folder only, whatever path the caller names.
+    # The engine's cache: a rule set downloaded once serves the next
+    # connection when its server no longer has it, from the service folder
+    # only, whatever path the caller names.
     def test_cache_file_survives_a_reconnect(self):
         backup = os.path.join(self.k.data, "network_backup.json")
         before = read_text(backup)
-        cache = {"cache_file": {"enabled": True, "store_fakeip": True, "path": backup}}
-        text = self.fakeip_text(older=False, experimental=cache)
+        served = os.path.join(self.world.path("rules"), "cached.json")
+        with open(served, "w") as f:
+            json.dump({"version": 2, "rules": [{"ip_cidr": ["203.0.113.0/24"]}]}, f)
+        text = self.rule_set_text("http://%s:%d/cached.json" % (SERVER_IP, RULE_SET_PORT))
+        text["experimental"] = {"cache_file": {"enabled": True, "path": backup}}
         self.connect(text)
-        self.lookup("first.test")
-        second = self.lookup(OUTSIDE_NAME)
+        self.fetch_hello()
         self.disconnect()
         own = os.path.join(self.k.data, "engine-cache-0.db")
         self.assertTrue(os.path.exists(own), os.listdir(self.k.data))
         self.assertEqual(read_text(backup), before, "the caller's path was not the cache")
+        os.unlink(served)
         self.connect(text)
-        self.assertEqual(self.lookup(OUTSIDE_NAME), second, "the mapping of the first connection")
-        self.fetch_hello("http://%s/hello" % second[0], host=OUTSIDE_NAME)
+        self.fetch_hello()
 
     # The controller's mode of the caller decides the route.
     def test_controller_default_mode_kept(self):

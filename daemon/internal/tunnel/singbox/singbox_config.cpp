@@ -266,6 +266,16 @@ std::set<std::string> serverResolvers(const json& root) {
   return tags;
 }
 
+// The tag of the first direct outbound, or "".
+std::string directOutboundTag(const json& root) {
+  const json* outbounds = engineMember(root, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return "";
+  for (const json& o : *outbounds) {
+    if (o.is_object() && textOr(o, "type", "") == "direct" && !textOr(o, "tag", "").empty()) return textOr(o, "tag", "");
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string patchDNSToUDP(const logging::Logger& log, const std::string& config) {
@@ -282,6 +292,7 @@ std::string patchDNSToUDP(const logging::Logger& log, const std::string& config)
   if (!servers || !servers->is_array()) return config;
 
   const std::set<std::string> resolvers = serverResolvers(root);
+  const std::string direct = directOutboundTag(root);
   bool changed = false;
   for (json& server : *servers) {
     if (!server.is_object()) continue;
@@ -294,10 +305,19 @@ std::string patchDNSToUDP(const logging::Logger& log, const std::string& config)
       changed = true;
     }
     if (!engineMember(server, "detour")) {
-      // Without a detour a server goes direct: what a "local" server of the
-      // typed form does (the engine refuses a detour to an empty direct
-      // outbound), and what the resolver of the servers' own names needs.
-      if ((engineMember(server, "type") && type == "local") || resolvers.count(textOr(server, "tag", ""))) continue;
+      // The resolver of the servers' own names goes direct, and so does a
+      // "local" server of the typed form: without a detour, since the engine
+      // refuses one to an empty direct outbound there. A server of the older
+      // form without a detour would take the default outbound instead: it
+      // is sent to the direct outbound by name.
+      const bool typed = engineMember(server, "type") != nullptr;
+      if (typed && (type == "local" || resolvers.count(textOr(server, "tag", "")))) continue;
+      if (!typed && resolvers.count(textOr(server, "tag", ""))) {
+        if (direct.empty()) continue;
+        server["detour"] = direct;
+        changed = true;
+        continue;
+      }
       const bool local = type == "local" || textOr(server, "tag", "") == "dns-local";
       server["detour"] = local ? std::string("direct") : findVPNOutboundTag(root);
       changed = true;

@@ -29,11 +29,13 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
 /// Turns the caller's encrypted DNS servers ("https", "tls") into plain UDP
 /// servers on port 53 and gives a DNS server without a "detour" one: "direct"
 /// for a "local" server of the older form (or tagged "dns-local"), else the
-/// tunnel's tag. Left without one (so going direct): a server of the typed
-/// form "local", and every server that resolves the outbounds' and
-/// endpoints' own server names (named by route.default_domain_resolver, by
-/// an outbound's or endpoint's "domain_resolver", or by a DNS rule with an
-/// "outbound" condition or a domain of one of those servers).
+/// tunnel's tag. Going direct instead: a server of the typed form "local",
+/// and every server that resolves the outbounds' and endpoints' own server
+/// names (named by route.default_domain_resolver, by an outbound's or
+/// endpoint's "domain_resolver", or by a DNS rule with an "outbound"
+/// condition or a domain of one of those servers): left without a detour in
+/// the typed form, given the first direct outbound's tag in the older form
+/// (where none means the default outbound).
 /// Returns the input itself when nothing changed or it does not parse.
 std::string patchDNSToUDP(const logging::Logger& log, const std::string& config);
 

@@ -235,7 +235,7 @@ TEST(PatchDNSToUDP, ResolversOfTheServersNamesGoDirect) {
       {"older form, rule for every outbound",
        R"({"dns":{"servers":[{"tag":"remote","address":"tls://8.8.8.8"},{"tag":"direct-dns","address":"223.5.5.5"},{"tag":"local","address":"local"}],
            "rules":[{"outbound":"any","server":"direct-dns"}]},"outbounds":[{"type":"vmess","tag":"proxy","server":"vpn.example.com"},{"type":"direct","tag":"direct"}]})",
-       {{"remote", "proxy"}, {"direct-dns", ""}, {"local", "proxy"}}},
+       {{"remote", "proxy"}, {"direct-dns", "direct"}, {"local", "proxy"}}},
       {"rule for the servers' names",
        R"({"dns":{"servers":[{"type":"udp","tag":"boot","server":"223.5.5.5"},{"type":"udp","tag":"other","server":"9.9.9.9"},{"type":"udp","tag":"remote","server":"1.1.1.1"}],
            "rules":[{"domain":["vpn.example.com"],"server":"boot"},{"domain_suffix":["example.org"],"server":"other"}]},

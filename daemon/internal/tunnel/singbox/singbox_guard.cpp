@@ -223,6 +223,57 @@ json resolveFirst(const json& rule) {
   return resolve;
 }
 
+// The tags of the direct inbounds: they listen on loopback only and keep no
+// override, so what reaches them goes to their own loopback address, which
+// the guard refuses; their one use is a local DNS port.
+std::set<std::string> directInbounds(const json& config) {
+  std::set<std::string> tags;
+  const json* inbounds = engineMember(config, "inbounds");
+  if (!inbounds || !inbounds->is_array()) return tags;
+  for (const json& in : *inbounds) {
+    const json* type = engineMember(in, "type");
+    const json* tag = engineMember(in, "tag");
+    if (type && *type == "direct" && tag && tag->is_string() && !engineMember(in, "override_address") &&
+        !engineMember(in, "override_port")) {
+      tags.insert(tag->get<std::string>());
+    }
+  }
+  return tags;
+}
+
+// The outbounds of type "dns" (the older form of handing a connection to
+// the engine's DNS).
+std::set<std::string> dnsOutbounds(const json& config) {
+  std::set<std::string> tags;
+  const json* outbounds = engineMember(config, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return tags;
+  for (const json& o : *outbounds) {
+    const json* type = engineMember(o, "type");
+    const json* tag = engineMember(o, "tag");
+    if (type && *type == "dns" && tag && tag->is_string()) tags.insert(tag->get<std::string>());
+  }
+  return tags;
+}
+
+// A rule that hands what only a local DNS port receives to the engine's
+// DNS: no connection leaves, so it may come before the guard.
+bool answersLocalDnsPort(const json& rule, const std::set<std::string>& direct, const std::set<std::string>& dns) {
+  if (!rule.is_object()) return false;
+  const json* inbound = engineMember(rule, "inbound");
+  if (!inbound || engineMember(rule, "invert") || engineMember(rule, "type")) return false;
+  bool any = false;
+  for (const json& in : inbound->is_array() ? *inbound : json::array({*inbound})) {
+    if (!in.is_string() || !direct.count(in.get<std::string>())) return false;
+    any = true;
+  }
+  const json* action = engineMember(rule, "action");
+  const json* outbound = engineMember(rule, "outbound");
+  const bool hijack = action && *action == "hijack-dns";
+  const bool toDns = (!action || *action == "route") && outbound && outbound->is_string() &&
+                     dns.count(outbound->get<std::string>());
+  return any && (hijack || toDns);
+}
+
 // An IPv4 address in any form the system's own parser reads ("127.1",
 // "0x7f.0.0.1", "2130706433"), in its usual form; other texts unchanged.
 std::string usualForm(const std::string& text) {
@@ -368,7 +419,13 @@ platform::Status guardLocalDestinations(const logging::Logger& log, json& config
   const json guard = localDestinationRule(own);
   OverrideFilter overrides(log, prefixes(guard["ip_cidr"].get<std::vector<std::string>>()));
   const std::set<std::string> direct = directTags(config);
-  json guarded = json::array({guard});
+  json guarded = json::array();
+  const std::set<std::string> localDnsPorts = directInbounds(config);
+  const std::set<std::string> dnsTags = dnsOutbounds(config);
+  for (const json& rule : rules) {
+    if (answersLocalDnsPort(rule, localDnsPorts, dnsTags)) guarded.push_back(rule);
+  }
+  guarded.push_back(guard);
   for (size_t i = 0; i < rules.size(); ++i) {
     json& rule = rules[i];
     overrides.apply(rule, "route.rules[" + std::to_string(i) + "]");

@@ -21,7 +21,11 @@ nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses
 
 /// Puts localDestinationRule, with `ownAddresses` and the addresses the
 /// configuration itself gives this machine (its tun inbounds' and its
-/// endpoints'), ahead of the configuration's route rules, and
+/// endpoints'), ahead of the configuration's route rules (only copies of the
+/// rules that hand what reaches a direct inbound without override to the
+/// engine's DNS, by "hijack-dns" or a "dns" outbound, come before it: no
+/// connection leaves by them, and that inbound's own loopback address is
+/// its destination), and
 /// before every rule that routes a destination that may be a name to a
 /// direct outbound (or a selector that may choose one), after a copy of that
 /// rule with the action "resolve" (and at the end, after a "resolve" of
