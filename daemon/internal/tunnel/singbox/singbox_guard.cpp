@@ -223,36 +223,35 @@ json resolveFirst(const json& rule) {
   return resolve;
 }
 
-// The tags of the direct inbounds: they listen on loopback only and keep no
-// override, so what reaches them goes to their own loopback address, which
-// the guard refuses; their one use is a local DNS port.
-std::set<std::string> directInbounds(const json& config) {
+// The tags of the entries of `list` that `keep` accepts.
+template <typename Keep>
+std::set<std::string> tagsWhere(const json& config, std::string_view list, Keep keep) {
   std::set<std::string> tags;
-  const json* inbounds = engineMember(config, "inbounds");
-  if (!inbounds || !inbounds->is_array()) return tags;
-  for (const json& in : *inbounds) {
-    const json* type = engineMember(in, "type");
-    const json* tag = engineMember(in, "tag");
-    if (type && *type == "direct" && tag && tag->is_string() && !engineMember(in, "override_address") &&
-        !engineMember(in, "override_port")) {
+  const json* entries = engineMember(config, list);
+  if (!entries || !entries->is_array()) return tags;
+  for (const json& e : *entries) {
+    const json* type = engineMember(e, "type");
+    const json* tag = engineMember(e, "tag");
+    if (type && type->is_string() && tag && tag->is_string() && keep(type->get<std::string>(), e)) {
       tags.insert(tag->get<std::string>());
     }
   }
   return tags;
 }
 
+// The direct inbounds listen on loopback only and keep no override, so what
+// reaches them goes to their own loopback address, which the guard refuses:
+// their one use is a local DNS port.
+std::set<std::string> directInbounds(const json& config) {
+  return tagsWhere(config, "inbounds", [](const std::string& type, const json& in) {
+    return type == "direct" && !engineMember(in, "override_address") && !engineMember(in, "override_port");
+  });
+}
+
 // The outbounds of type "dns" (the older form of handing a connection to
 // the engine's DNS).
 std::set<std::string> dnsOutbounds(const json& config) {
-  std::set<std::string> tags;
-  const json* outbounds = engineMember(config, "outbounds");
-  if (!outbounds || !outbounds->is_array()) return tags;
-  for (const json& o : *outbounds) {
-    const json* type = engineMember(o, "type");
-    const json* tag = engineMember(o, "tag");
-    if (type && *type == "dns" && tag && tag->is_string()) tags.insert(tag->get<std::string>());
-  }
-  return tags;
+  return tagsWhere(config, "outbounds", [](const std::string& type, const json&) { return type == "dns"; });
 }
 
 // A rule that hands what only a local DNS port receives to the engine's
