@@ -142,10 +142,12 @@ platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfi
   if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
     return failOpenVPNStart(files, "failed to write openvpn config", checked.error());
   }
-  auto own = platform::net::local_addresses();
-  if (!own.ok()) return failOpenVPNStart(files, "failed to write openvpn config", own.error());
-  if (auto local = refuseLocalTargets(*profile, own.value()); !local.ok()) {
-    return failOpenVPNStart(files, "failed to write openvpn config", local.error());
+  if (policy.localTargetsRefused) {
+    auto own = platform::net::local_addresses();
+    if (!own.ok()) return failOpenVPNStart(files, "failed to write openvpn config", own.error());
+    if (auto local = refuseLocalTargets(*profile, own.value()); !local.ok()) {
+      return failOpenVPNStart(files, "failed to write openvpn config", local.error());
+    }
   }
   std::vector<std::optional<WrittenLine>> lines;
   const std::string text = writeOpenVPNProfile(*profile, &lines);

@@ -60,7 +60,9 @@ platform::Result<std::string> injectController(const logging::Logger& log, const
   json root = std::move(parsed.value());
 
   if (auto kept = keepClientSettings(log, root); !kept.ok()) return kept.error();
-  if (auto local = refuseLocalTargets(root, policy.ownAddresses); !local.ok()) return local.error();
+  if (policy.localTargetsRefused) {
+    if (auto local = refuseLocalTargets(root, policy.ownAddresses); !local.ok()) return local.error();
+  }
   if (auto guarded = guardLocalDestinations(log, root, policy.ownAddresses); !guarded.ok()) {
     return platform::Error::wrap("configuration is not one the engine reads", guarded.error());
   }

@@ -24,6 +24,10 @@ struct EnginePolicy {
   /// The engine's cache file for the account that asked for this
   /// connection, in the service folder; empty: the engine keeps none.
   std::string cacheFile;
+  /// Whether a configuration or profile naming this machine as a literal
+  /// target is refused (see refuseLocalTargets). Off only for the tests
+  /// whose servers run on loopback outside a namespace of their own.
+  bool localTargetsRefused = true;
 };
 
 /// The origins of the program's own pages, a setting of the build
