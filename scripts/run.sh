@@ -172,15 +172,15 @@ wait_until() {
 # whatever reaches them (the server forwards what its clients ask for) gets
 # nothing of root's. Their own folder, the run's demo/, is that account's.
 HELPER_DIR=$RUN_DIR/demo
+# AS_HELPER is put before a helper's command, so that the process the run
+# starts (and later stops) is the helper itself.
 if [ "$(id -u)" = 0 ]; then
   HELPER_USER=${RUN_HELPER_USER:-nobody}
   helper_group=$(id -gn "$HELPER_USER") || refuse "no account $HELPER_USER for the run's helpers (RUN_HELPER_USER=...)"
-  as_helper() {
-    setpriv --reuid="$HELPER_USER" --regid="$helper_group" --clear-groups --inh-caps=-all --no-new-privs -- "$@"
-  }
+  AS_HELPER="setpriv --reuid=$HELPER_USER --regid=$helper_group --clear-groups --inh-caps=-all --no-new-privs --"
 else
   HELPER_USER=$(id -un)
-  as_helper() { "$@"; }
+  AS_HELPER=""
 fi
 
 if [ -z "$BACKEND" ]; then
@@ -190,13 +190,13 @@ if [ -z "$BACKEND" ]; then
   chown -R "$HELPER_USER:" "$HELPER_DIR"
   chmod 700 "$HELPER_DIR"
   for needed in "$ROOT/stand-ins/account-backend/demo-backend.mjs" "$ROOT/desktop/ui/test/support/fixture-backend.js" "$HELPER_DIR"; do
-    as_helper test -r "$needed" ||
+    $AS_HELPER test -r "$needed" ||
       refuse "the account $HELPER_USER, which runs the local backend, cannot read $needed; put the tree where other accounts can read it, or name another account with RUN_HELPER_USER=..."
   done
-  if [ -n "$ENGINE" ] && ! as_helper test -x "$ENGINE"; then
+  if [ -n "$ENGINE" ] && ! $AS_HELPER test -x "$ENGINE"; then
     refuse "the account $HELPER_USER, which runs the VPN server, cannot run $ENGINE; put the build where other accounts can read it, or name another account with RUN_HELPER_USER=..."
   fi
-  as_helper node "$ROOT/stand-ins/account-backend/demo-backend.mjs" --port "$DEMO_PORT" --dir "$HELPER_DIR" --engine "$ENGINE" \
+  $AS_HELPER node "$ROOT/stand-ins/account-backend/demo-backend.mjs" --port "$DEMO_PORT" --dir "$HELPER_DIR" --engine "$ENGINE" \
     >"$LOG_DIR/backend.log" 2>&1 9>&- &
   BACKEND_PID=$!
   PIDS="$PIDS $BACKEND_PID"
@@ -209,7 +209,7 @@ if [ -z "$BACKEND" ]; then
   field() { printf '%s' "$ready" | node -e "process.stdout.write(String(JSON.parse(require('fs').readFileSync(0,'utf8'))['$1']))"; }
   server_config=$(field serverConfig)
   if [ -n "$ENGINE" ] && [ "$server_config" != null ]; then
-    as_helper "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 9>&- &
+    $AS_HELPER "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 9>&- &
     PIDS="$PIDS $!"
   fi
   echo "account backend: $(field apiBase) (local stand-in as $HELPER_USER, log $LOG_DIR/backend.log)"

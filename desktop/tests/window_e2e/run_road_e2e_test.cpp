@@ -794,7 +794,13 @@ TEST_F(RunRoad, TheHelpersHoldNoRightsRelayNothingHereAndASecondRunIsRefusedInOn
   auto signed_in = sign_in(email, password);
   ASSERT_TRUE(signed_in.is_object() && !signed_in.contains("error")) << signed_in.dump() << logs();
   EXPECT_TRUE(alive(service_pid));
+  const pid_t server_pid = running_with("vpn-server.json");
   quit_run();
+  // The helpers end with the run, although they run as another account.
+  for (pid_t helper : {backend_pid, server_pid}) {
+    for (int i = 0; i < 50 && alive(helper); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(helper)) << command_line_of(helper);
+  }
 }
 
 }  // namespace
