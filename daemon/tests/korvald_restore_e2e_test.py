@@ -383,9 +383,10 @@ class OwnRoutesTest(EveryEndCase):
         # The end of the clean-up made slow: the settings are back, the
         # tunnel's routes still being removed.
         self.set_rules(k, [{"tool": "route", "match": "^delete 128\\.0\\.0\\.0", "sleep_ms": 60000, "pass_on": True}])
+        last_route = lambda: len([r for r in self.tool_runs(k, "route") if r["argv"][:2] == ["delete", "128.0.0.0"]])
+        earlier = last_route()
         threading.Thread(target=self.disconnect_killed, args=(k,), daemon=True).start()
-        wait_for(lambda: any(r["argv"][:2] == ["delete", "128.0.0.0"] for r in self.tool_runs(k, "route")), 20,
-                 "the clean-up's last route")
+        wait_for(lambda: last_route() > earlier, 20, "the Disconnect's clean-up at its last route")
         self.kill(k)
         self.set_rules(k, [])
         self.restart(k, 2)
