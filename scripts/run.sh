@@ -230,6 +230,13 @@ else
 fi
 
 echo "korvald: data and log in $ProgramData/korvald, Windows tools from $WINDOWS_TOOLS_DIR"
+# The run's own configuration. The tunnel check asks its address over HTTPS
+# only, and the run's site is plain HTTP: the check is off here rather than
+# asking a host on the Internet that this machine may not reach.
+mkdir -p "$ProgramData/korvald"
+chmod 700 "$ProgramData/korvald"
+printf 'tunnel_check_url: ""\n' >"$ProgramData/korvald/config.yaml"
+chmod 600 "$ProgramData/korvald/config.yaml"
 # A fresh log, so the wait below sees this start's line.
 [ -f "$ProgramData/korvald/daemon.log" ] && mv -f "$ProgramData/korvald/daemon.log" "$ProgramData/korvald/daemon.log.previous"
 "$INSTALL_DIR/korvald" -interactive "$@" >"$LOG_DIR/korvald-console.log" 2>&1 9>&- &

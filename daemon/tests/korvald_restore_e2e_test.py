@@ -238,5 +238,260 @@ class OverlapTest(RestoreCase):
         self.assertEqual(k.entries("VPN tunnel disconnected"), [])
 
 
+def raw_request(raw):
+    return pb.ConnectRequest(server_id="raw", protocol=pb.PROTOCOL_VLESS_REALITY, raw_config=raw)
+
+
+def chattr(path, flag):
+    subprocess.run(["chattr", flag, path], check=True)
+
+
+class EveryEndCase(RestoreCase):
+    """The user's settings after every way a connection can end."""
+
+    def user_moves_on(self, k):
+        """Changes the user makes after a connection: these must stay."""
+        m = self.machine(k)
+        m["adapters"][0]["NameServer"] = "192.168.178.1"
+        m["adapters"][1]["Status"] = "Disconnected"
+        self.set_machine(k, m)
+        self.reg(k, "add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "other.proxy:3128", "/f")
+        return self.settings(k)
+
+    def disconnect(self, k):
+        c = k.client()
+        try:
+            return c.DisconnectTunnel(pb.DisconnectRequest(), timeout=30)
+        finally:
+            c.close()
+
+    def every_later_end(self, k, starts):
+        """A Disconnect, a service stop, a start after a crash: none of them
+        may put back anything of an attempt over `after`."""
+        self.disconnect(k)
+        yield "a Disconnect"
+        k.stop()
+        yield "a service stop"
+        self.restart(k, starts + 1)
+        self.kill(k)
+        self.restart(k, starts + 2)
+        yield "a start after a crash"
+
+    def backup_path(self, k):
+        return os.path.join(k.data, "network_backup.json")
+
+    def tunnel_up(self, k):
+        """Starts the service and a connection that changes the machine;
+        the settings from before it."""
+        k.start_console()
+        before = self.settings(k)
+        reply = self.connect(k)
+        self.assertTrue(reply.success, reply.message)
+        self.tunnel_changes_the_machine(k)
+        return before
+
+    def failing_restore(self, k):
+        self.set_rules(k, [{"tool": "powershell", "match": "Set-DnsClientServerAddress", "exit": 1}])
+
+
+class FailedConnectTest(EveryEndCase):
+    def refuse_to_write_config(self, k):
+        # A folder where the engine's configuration goes: it cannot be written.
+        os.mkdir(os.path.join(k.data, "korvald-singbox.json"))
+        return connect_request()
+
+    def no_engine(self, k):
+        os.remove(k.engine)
+        return connect_request()
+
+    def unreadable_text(self, k):
+        return raw_request('{"outbounds": [')
+
+    def test_a_failed_connect_leaves_the_machine_as_before_it(self):
+        for cause in (self.no_engine, self.refuse_to_write_config, self.unreadable_text):
+            with self.subTest(cause.__name__):
+                k = self.korvald()
+                k.start_console()
+                before = self.settings(k)
+                request = cause(k)
+                c = k.client()
+                reply = c.ConnectTunnel(request, timeout=30)
+                c.close()
+                self.assertFalse(reply.success)
+                self.assertEqual(self.settings(k), before)
+                self.assertFalse(os.path.exists(self.backup_path(k)), "the attempt's backup")
+                after = self.user_moves_on(k)
+                for end in self.every_later_end(k, 1):
+                    self.assertEqual(self.settings(k), after, "after " + end)
+
+    def test_a_failed_connect_with_a_kept_backup_takes_back_only_its_record(self):
+        k = self.korvald()
+        before = self.tunnel_up(k)
+        # The restore fails: the backup stays, holding the settings from
+        # before the connection.
+        self.failing_restore(k)
+        self.disconnect(k)
+        self.assertTrue(os.path.exists(self.backup_path(k)))
+        with open(self.backup_path(k)) as f:
+            kept = json.load(f)
+        self.failing_restore(k)
+        c = k.client()
+        reply = c.ConnectTunnel(raw_request("not json"), timeout=30)
+        c.close()
+        self.assertFalse(reply.success)
+        with open(self.backup_path(k)) as f:
+            self.assertEqual(json.load(f), kept, "the kept backup with its own record")
+        self.set_rules(k, [])
+        self.disconnect(k)
+        self.assertEqual(self.settings(k), before)
+        self.assertFalse(os.path.exists(self.backup_path(k)))
+
+
+class OwnRoutesTest(EveryEndCase):
+    USER_HALF = {"Destination": "0.0.0.0", "Mask": "128.0.0.0", "Gateway": "192.0.2.254", "InterfaceIndex": 7}
+
+    def with_routes(self, k, routes):
+        m = self.machine(k)
+        m["routes"] += routes
+        self.set_machine(k, m)
+
+    def test_only_the_routes_this_service_added_are_removed(self):
+        rows = [
+            # Another VPN's half-default route.
+            ("another VPN's route", [self.USER_HALF], []),
+            # The user's own host route to the server: the service's add fails.
+            ("the user's route to the server",
+             [{"Destination": SERVER, "Mask": "255.255.255.255", "Gateway": "192.0.2.1", "InterfaceIndex": 7}], []),
+            # The same, and the service's own add refused by the tool.
+            ("the user's route when the add fails",
+             [{"Destination": SERVER, "Mask": "255.255.255.0", "Gateway": "203.0.113.1", "InterfaceIndex": 9}],
+             [{"tool": "route", "match": "^add ", "exit": 1}]),
+        ]
+        for name, routes, rules in rows:
+            with self.subTest(name):
+                k = self.korvald()
+                self.with_routes(k, routes)
+                self.set_rules(k, rules)
+                before = self.tunnel_up(k)
+                self.set_rules(k, [])
+                self.disconnect(k)
+                self.assertEqual(self.settings(k), before)
+
+    def test_a_kill_in_the_last_steps_of_a_disconnect_leaves_the_record(self):
+        k = self.korvald()
+        before = self.tunnel_up(k)
+        # The end of the clean-up made slow: the settings are back, the
+        # tunnel's routes still being removed.
+        self.set_rules(k, [{"tool": "route", "match": "^delete 128\\.0\\.0\\.0", "sleep_ms": 60000, "pass_on": True}])
+        last_route = lambda: len([r for r in self.tool_runs(k, "route") if r["argv"][:2] == ["delete", "128.0.0.0"]])
+        earlier = last_route()
+        threading.Thread(target=self.disconnect_killed, args=(k,), daemon=True).start()
+        wait_for(lambda: last_route() > earlier, 20, "the Disconnect's clean-up at its last route")
+        self.kill(k)
+        self.set_rules(k, [])
+        self.restart(k, 2)
+        self.assertEqual(self.settings(k), before)
+        self.assertFalse(os.path.exists(self.backup_path(k)))
+
+    def disconnect_killed(self, k):
+        """A Disconnect whose service is killed under it."""
+        try:
+            self.disconnect(k)
+        except grpc.RpcError:
+            pass
+
+    def tool_runs(self, k, tool):
+        try:
+            with open(k.env["STAND_IN_LOG"]) as f:
+                return [r for r in map(json.loads, f) if r["tool"] == tool]
+        except FileNotFoundError:
+            return []
+
+
+class UsedBackupTest(EveryEndCase):
+    def test_a_restored_backup_that_cannot_be_deleted_is_never_applied_again(self):
+        k = self.korvald()
+        before = self.tunnel_up(k)
+        chattr(k.data, "+i")
+        self.addCleanup(chattr, k.data, "-i")
+        self.disconnect(k)
+        self.assertEqual(self.settings(k), before)
+        self.assertTrue(os.path.exists(self.backup_path(k)), "the folder refuses the deletion")
+        after = self.user_moves_on(k)
+        self.disconnect(k)
+        self.assertEqual(self.settings(k), after, "after a Disconnect")
+        k.stop()
+        self.assertEqual(self.settings(k), after, "after a service stop")
+        # The folder works again: the used backup is not applied, and goes.
+        chattr(k.data, "-i")
+        self.restart(k, 2)
+        self.assertEqual(self.settings(k), after, "after a start")
+        self.assertFalse(os.path.exists(self.backup_path(k)))
+
+    def test_a_record_in_a_refused_folder_is_applied_once(self):
+        k = self.korvald()
+        before = self.tunnel_up(k)
+        self.kill(k)
+        chattr(k.data, "+i")
+        self.addCleanup(chattr, k.data, "-i")
+        # Refused, the service runs in its fallback folder and logs there.
+        k.folder = os.path.join(k.tmp, "korvald")
+        self.restart(k, 1)
+        self.assertEqual(self.settings(k), before, "the record applied at the start")
+        after = self.user_moves_on(k)
+        k.stop()
+        chattr(k.data, "-i")
+        k.folder = k.data
+        self.restart(k, 2)
+        self.assertEqual(self.settings(k), after, "the record is not applied a second time")
+        self.assertFalse(os.path.exists(self.backup_path(k)))
+
+
+class KeptBehaviourTest(EveryEndCase):
+    def test_an_older_backup_without_a_record_is_discarded_at_the_start(self):
+        k = self.korvald()
+        # An older version's backup, taken at its start: other DNS servers.
+        with open(self.backup_path(k), "w") as f:
+            json.dump({"windows_adapters": [{"InterfaceIndex": 7, "InterfaceAlias": "Ethernet", "Dhcp": "Enabled",
+                                             "IPConfigs": [{"IPAddress": "192.0.2.10", "PrefixLength": 24}],
+                                             "Gateways": ["192.0.2.1"], "DNSServers": ["8.8.8.8"],
+                                             "NameServer": "8.8.8.8"}]}, f)
+        os.chmod(self.backup_path(k), 0o600)
+        k.start_console()
+        before = self.settings(k)
+        self.assertFalse(os.path.exists(self.backup_path(k)))
+        self.assertTrue(self.connect(k).success)
+        self.tunnel_changes_the_machine(k)
+        self.disconnect(k)
+        self.assertEqual(self.settings(k), before)
+
+    def test_a_disconnect_while_disconnected_puts_back_what_a_failed_clean_up_left(self):
+        k = self.korvald()
+        before = self.tunnel_up(k)
+        self.failing_restore(k)
+        self.disconnect(k)
+        self.assertNotEqual(self.settings(k), before)
+        self.set_rules(k, [])
+        self.disconnect(k)
+        self.assertEqual(self.settings(k), before)
+
+    def test_name_servers_separated_by_blanks_are_put_back(self):
+        k = self.korvald()
+        m = self.machine(k)
+        m["adapters"][0]["NameServer"] = "1.1.1.1 9.9.9.9"
+        self.set_machine(k, m)
+        k.start_console()
+        before = self.settings(k)
+        reply = self.connect(k)
+        self.assertTrue(reply.success, reply.message)
+        self.tunnel_changes_the_machine(k)
+        self.disconnect(k)
+        after = self.settings(k)
+        # Windows keeps the servers; the value may come back comma-separated.
+        for a in (before, after):
+            a["adapters"][0]["NameServer"] = a["adapters"][0]["NameServer"].replace(" ", ",")
+        self.assertEqual(after, before)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

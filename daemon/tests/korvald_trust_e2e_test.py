@@ -41,6 +41,9 @@ def adapter(dns):
                        "Gateways": ["192.0.2.1"], "DNSServers": [dns]})
 
 
+WIREGUARD_KEY = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
+
+
 def raw_connect(**kwargs):
     return pb.ConnectRequest(server_id="singbox", protocol=pb.PROTOCOL_VLESS_REALITY, raw_config=RAW_SINGBOX_CONFIG,
                              **kwargs)
@@ -318,6 +321,44 @@ class CrashTest(TrustCase):
         request = pb.ConnectRequest(server_id="ovpn", protocol=pb.PROTOCOL_OPENVPN, raw_config=profile,
                                     username="alice", password="s3cret")
         self.crash_and_restart(k, request, ["vpn-auth.tmp", "openvpn-management.tmp", "openvpn.ovpn"])
+
+
+class KillInsideWriteTest(TrustCase):
+    """A kill (or a power cut) inside the write of a secret's file."""
+
+    def test_no_temporary_copy_of_a_secret_outlives_the_next_start(self):
+        preload = os.environ.get("KILL_IN_WRITE", "")
+        if not preload:
+            self.skipTest("KILL_IN_WRITE not given")
+        profile = "client\nremote 198.51.100.4 1194\nauth-user-pass\n# stand-in: {}\n"
+        rows = [
+            ("the OpenVPN password", ".vpn-auth.tmp.tmp-", True,
+             pb.ConnectRequest(server_id="ovpn", protocol=pb.PROTOCOL_OPENVPN, raw_config=profile,
+                               username="alice", password="s3cret")),
+            ("the WireGuard private key", ".korvald-singbox.json.tmp-", False,
+             pb.ConnectRequest(server_id="wg", protocol=pb.PROTOCOL_WIREGUARD, server_config=pb.ServerConfig(
+                 protocol=pb.PROTOCOL_WIREGUARD, address="198.51.100.4", port=51820,
+                 wireguard=pb.WireGuardConfig(private_key=WIREGUARD_KEY, public_key=WIREGUARD_KEY,
+                                              local_address="10.8.0.2")))),
+        ]
+        for name, prefix, openvpn, request in rows:
+            with self.subTest(name):
+                k = CrashTest.openvpn_korvald(self) if openvpn else self.korvald()
+                k.env.update({"LD_PRELOAD": preload, "KILL_INSIDE_WRITE": prefix})
+                k.start_console()
+                c = k.client()
+                with self.assertRaises(grpc.RpcError):
+                    c.ConnectTunnel(request, timeout=30)
+                c.close()
+                k.proc.wait(10)
+                k.proc.stdout.close()
+                self.assertEqual(k.proc.returncode, -signal.SIGKILL)
+                left = [f for f in os.listdir(k.data) if f.startswith(prefix)]
+                self.assertTrue(left, "the kill came inside the write")
+                del k.env["LD_PRELOAD"]
+                k.start_console()
+                wait_for(lambda: len(k.entries("gRPC server listening (Windows)")) >= 2, 20, "the restarted service")
+                self.assertEqual([f for f in os.listdir(k.data) if ".tmp-" in f], [])
 
 
 class LogModeTest(TrustCase):

@@ -1,9 +1,12 @@
 #include "platform/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
@@ -49,9 +52,12 @@ Status write_in_place(const std::string& path, std::string_view data, unsigned m
   return fill_and_close(std::move(fd), path, data, mode, durable);
 }
 
+// The temporary file's name is this followed by mkostemp's six characters.
+std::string temporary_prefix(const std::string& path) { return "." + name_of(path) + ".tmp-"; }
+
 Status write_atomically(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   std::string folder = folder_of(path);
-  std::string temp = folder + "/." + name_of(path) + ".tmp-XXXXXX";
+  std::string temp = folder + "/" + temporary_prefix(path) + "XXXXXX";
   // mkostemp creates the file exclusively (a link in its place fails) with
   // mode 0600 until fill_and_close sets the wanted one.
   UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
@@ -91,6 +97,21 @@ Status write_file_safely(const std::string& path, std::string_view data, SafeWri
   if (path.empty() || path.ends_with('/')) return Error("write \"" + path + "\": not a file path");
   return opts.atomic_replace ? write_atomically(path, data, opts.mode, opts.durable)
                              : write_in_place(path, data, opts.mode, opts.durable);
+}
+
+void remove_temporary_copies(const std::string& path) {
+  const std::string folder = folder_of(path);
+  const std::string prefix = temporary_prefix(path);
+  const size_t length = prefix.size() + 6;  // mkostemp's six characters
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> doomed;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() == length && name.starts_with(prefix)) doomed.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : doomed) unlink((folder + "/" + name).c_str());
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -358,17 +358,24 @@ int route(ordered_json& state, const std::vector<std::string>& args, bool& chang
   if (op == "ADD" && args.size() == 5 && upper(args[2]) == "MASK") {
     long index = interface_for(state, args[4]);
     if (index == 0) return fail("The route addition failed: The parameter is incorrect.");
+    for (const auto& r : list(state, "routes")) {
+      if (text(r, "Destination") == args[1] && text(r, "Mask") == args[3] && text(r, "Gateway") == args[4]) {
+        return fail("The route addition failed: The object already exists.");
+      }
+    }
     add_route(state, args[1], args[3], args[4], index);
     changed = true;
     return 0;
   }
-  if (op == "DELETE" && (args.size() == 2 || (args.size() == 4 && upper(args[2]) == "MASK"))) {
+  // As on Windows: without a mask every route to the destination goes, and
+  // without a gateway every one of that mask.
+  if (op == "DELETE" && (args.size() == 2 || ((args.size() == 4 || args.size() == 5) && upper(args[2]) == "MASK"))) {
     auto& routes = list(state, "routes");
     size_t before = routes.size();
     for (size_t i = routes.size(); i-- > 0;) {
-      if (text(routes[i], "Destination") == args[1] && (args.size() == 2 || text(routes[i], "Mask") == args[3])) {
-        routes.erase(i);
-      }
+      const bool mask = args.size() == 2 || text(routes[i], "Mask") == args[3];
+      const bool gateway = args.size() < 5 || text(routes[i], "Gateway") == args[4];
+      if (text(routes[i], "Destination") == args[1] && mask && gateway) routes.erase(i);
     }
     if (routes.size() == before) return fail("The route deletion failed: Element not found.");
     changed = true;

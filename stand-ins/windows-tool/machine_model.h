@@ -23,8 +23,8 @@
 // Understood: the adapter query, default-gateway query and TAP check
 // scripts the service runs; Set-NetIPInterface -Dhcp, Set-DnsClientServer-
 // Address (-ServerAddresses / -ResetServerAddresses), Remove-NetIPAddress,
-// Remove-NetRoute, New-NetIPAddress, New-NetRoute; route print / add /
-// delete; netsh winhttp show / set / reset proxy and interface show
+// Remove-NetRoute, New-NetIPAddress, New-NetRoute; route print / add (an
+// existing route fails) / delete (with or without mask and gateway); netsh winhttp show / set / reset proxy and interface show
 // interface; ipconfig /flushdns. Any other PowerShell script fails with
 // status 1, so a script the model does not know never passes unnoticed.
 #include <optional>

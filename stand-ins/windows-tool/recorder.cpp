@@ -14,7 +14,9 @@
 //                      "stdout": "route.txt",    optional file, printed
 //                      "stderr": "err.txt",      optional file, printed
 //                      "exit": 1,                optional, default 0
-//                      "sleep_ms": 500}          optional wait before answering
+//                      "sleep_ms": 500,          optional wait before answering
+//                      "pass_on": true}          after the wait, answer as if
+//                                                no rule had matched
 //                     Relative file paths are taken from the rules file's
 //                     folder. The first matching rule decides.
 // WINDOWS_REGISTRY_DIR=DIR  when no rule matched, `reg add|query|delete`
@@ -96,6 +98,8 @@ std::optional<int> apply_rules(const std::filesystem::path& rules_path, const st
     std::string out = rule.contains("stdout") ? read_file(resolve(rule, "stdout")) : "";
     std::string err = rule.contains("stderr") ? read_file(resolve(rule, "stderr")) : "";
     if (rule.contains("sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(rule.at("sleep_ms").get<int>()));
+    // A rule that only delays hands the run on to the model afterwards.
+    if (rule.value("pass_on", false)) return std::nullopt;
     std::cout << out << std::flush;
     std::cerr << err << std::flush;
     return rule.value("exit", 0);

@@ -18,6 +18,7 @@
 #include "network/backup.h"
 #include "platform/cancel.h"
 #include "platform/engine_reach.h"
+#include "platform/safe_file.h"
 #include "privileges_windows.h"
 #include "service_windows.h"
 #include "tunnel/manager.h"
@@ -97,7 +98,11 @@ service_files::Prepared prepareServiceFolder(const logging::Logger& log, const s
 // passwords among them) goes before anything else runs.
 void removeLeftoverEngineFiles() {
   tunnel::removeLeftoverOpenVPNSecrets();
-  if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) ::unlink(engineConfig.c_str());
+  if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) {
+    ::unlink(engineConfig.c_str());
+    platform::remove_temporary_copies(engineConfig);
+  }
+  if (std::string backup = network::GetBackupFilePath(); !backup.empty()) platform::remove_temporary_copies(backup);
 }
 
 // The configuration file, or the defaults when it cannot be loaded, with
@@ -132,11 +137,13 @@ void checkConfiguredEngine(config::Config& cfg, const logging::Logger& log) {
 // first call. Any other backup (an older version's, taken at its start)
 // holds nothing to undo.
 void recoverFromUncleanEnd(tunnel::Manager& tunnelMgr, const logging::Logger& log) {
+  // A record in a folder that was refused now is still the last run's.
+  network::TakeOverRefusedBackup(log);
   if (network::ConnectionInProgress()) {
     log.warn("previous run ended uncleanly, restoring the network settings from before its connection");
     tunnelMgr.RecoverFromUncleanEnd();
   } else {
-    network::DiscardBackup();
+    network::DiscardBackup(log);
   }
 }
 
@@ -191,8 +198,10 @@ int main(int argc, char** argv) {
   CancelOnExit startupCtx{platform::CancelScope::make()};
 
   std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
+  tunnel::Timings timings;
+  timings.tunnelCheckUrl = cfg.TunnelCheckURL;
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
-      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, engineReach(log), tunnel::Timings{},
+      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, engineReach(log), timings,
       tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder.path, {}});
   recoverFromUncleanEnd(*tunnelMgr, log);
 

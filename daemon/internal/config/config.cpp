@@ -23,6 +23,7 @@ Config Default() {
   c.MTU = 1420;
   c.ConfigDir = defaultConfigDir();
   c.RpcAllowedGroup = "korvald";
+  c.TunnelCheckURL = "https://www.gstatic.com/generate_204";
   return c;
 }
 

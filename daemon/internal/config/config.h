@@ -99,6 +99,9 @@ struct Config {
   std::string ConfigDir;
   /// Members of this group may call the service besides root (`rpc_allowed_group`).
   std::string RpcAllowedGroup;
+  /// The address the sing-box roads ask through the tunnel to see that it
+  /// carries traffic (`tunnel_check_url`); empty turns the check off.
+  std::string TunnelCheckURL;
 
   bool operator==(const Config&) const = default;
 };

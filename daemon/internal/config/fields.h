@@ -92,6 +92,7 @@ void describe(V& v, S& c) {
   v("singbox_binary", "SingBoxBinary", c.SingBoxBinary, kPlain);
   v("config_dir", "ConfigDir", c.ConfigDir, kPlain);
   v("rpc_allowed_group", "RpcAllowedGroup", c.RpcAllowedGroup, kPlain);
+  v("tunnel_check_url", "TunnelCheckURL", c.TunnelCheckURL, kPlain);
 }
 
 /// The type names used in decoding errors.

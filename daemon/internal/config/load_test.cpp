@@ -112,6 +112,8 @@ std::vector<LoadCase> cases() {
       {"reserved with four numbers", "servers:\n  - wireguard: {reserved: [1, 2, 3, 4]}\n", kFails},
       {"reserved with a word", "servers:\n  - wireguard: {reserved: [1, x, 3]}\n", kFails},
       {"allowed group", "rpc_allowed_group: wheel\n", [](Config& c) { c.RpcAllowedGroup = "wheel"; }},
+      {"tunnel check", "tunnel_check_url: http://192.0.2.7/\n", [](Config& c) { c.TunnelCheckURL = "http://192.0.2.7/"; }},
+      {"tunnel check off", "tunnel_check_url: \"\"\n", [](Config& c) { c.TunnelCheckURL = ""; }},
       {"alias bomb", [] {
          std::string y = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
          for (int i = 1; i < 8; ++i) {
@@ -212,6 +214,7 @@ TEST(Default, BuiltInValues) {
   EXPECT_EQ(c.SingBoxBinary, "");
   EXPECT_EQ(c.ConfigDir, "/pd/korvald");
   EXPECT_EQ(c.RpcAllowedGroup, "korvald");
+  EXPECT_EQ(c.TunnelCheckURL, "https://www.gstatic.com/generate_204");
 }
 
 TEST(DefaultConfigDir, FollowsProgramData) {

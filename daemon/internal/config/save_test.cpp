@@ -124,7 +124,7 @@ TEST(EffectiveJson, DefaultsWithNullForUnsetLists) {
             R"("FallbackServers":["https://9.9.9.9/dns-query","https://1.0.0.1/dns-query"],)"
             R"("Strategy":"prefer_ipv4"},"KillSwitch":false,"AutoConnect":false,"MTU":1420,)"
             R"("SplitTunnelApps":null,"Servers":null,"SingBoxBinary":"","ConfigDir":"/pd/korvald",)"
-            R"("RpcAllowedGroup":"korvald"})");
+            R"("RpcAllowedGroup":"korvald","TunnelCheckURL":"https://www.gstatic.com/generate_204"})");
 }
 
 TEST(EffectiveJson, MasksSecretsOfServerEntries) {

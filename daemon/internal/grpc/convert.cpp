@@ -84,7 +84,10 @@ StatusResponse statusResponseFrom(const tunnel::Stats& stats, tunnel::State stat
   reply.set_state(mapState(state));
   fillTraffic(reply.mutable_traffic(), stats);
   if (isSet(stats.ConnectedAt)) setTimestamp(reply.mutable_connected_since(), stats.ConnectedAt);
-  if (server && (state == tunnel::State::Connecting || state == tunnel::State::Connected)) {
+  reply.set_latency_ms(stats.LatencyMs);
+  // A tunnel that is reconnecting is still the one in place.
+  if (server && (state == tunnel::State::Connecting || state == tunnel::State::Connected ||
+                 state == tunnel::State::Reconnecting)) {
     reply.set_active_protocol(mapProtoProtocolString(server->Protocol));
     reply.set_server_ip(server->ServerAddress);
     reply.set_server_name(server->ServerAddress);
@@ -100,6 +103,7 @@ StatusUpdate statusUpdateFrom(const tunnel::StatusEvent& event) {
   fillTraffic(update.mutable_traffic(), event.Stats);
   setTimestamp(update.mutable_timestamp(), event.Timestamp);
   update.set_message(event.Message);
+  update.set_latency_ms(event.Stats.LatencyMs);
   return update;
 }
 

@@ -169,9 +169,10 @@ TEST(StatusResponseFrom, NamesTheServerOnlyWhileConnectingOrConnected) {
   server.AssignedIP = "10.0.0.2";
 
   for (auto state : {tunnel::State::Disconnected, tunnel::State::Connecting, tunnel::State::Connected,
-                     tunnel::State::Disconnecting, tunnel::State::Error}) {
+                     tunnel::State::Reconnecting, tunnel::State::Disconnecting, tunnel::State::Error}) {
     StatusResponse r = statusResponseFrom(stats, state, server);
-    bool live = state == tunnel::State::Connecting || state == tunnel::State::Connected;
+    bool live = state == tunnel::State::Connecting || state == tunnel::State::Connected ||
+                state == tunnel::State::Reconnecting;
     SCOPED_TRACE(tunnel::String(state));
     EXPECT_EQ(r.state(), mapState(state));
     EXPECT_EQ(r.traffic().bytes_sent(), 10u);
@@ -185,7 +186,7 @@ TEST(StatusResponseFrom, NamesTheServerOnlyWhileConnectingOrConnected) {
     EXPECT_EQ(r.server_name(), live ? "203.0.113.9" : "");
     EXPECT_EQ(r.assigned_ip(), live ? "10.0.0.2" : "");
     EXPECT_EQ(r.interface_name(), live ? "vpn0" : "");
-    EXPECT_EQ(r.latency_ms(), 0);
+    EXPECT_EQ(r.latency_ms(), 77);
     EXPECT_EQ(r.server_id(), "");
   }
 }
@@ -203,6 +204,7 @@ TEST(StatusUpdateFrom, CarriesTheEvent) {
   ev.Message = "failed to start sing-box: boom";
   ev.Stats.BytesSent = 5;
   ev.Stats.DownloadSpeed = 6;
+  ev.Stats.LatencyMs = 31;
   ev.Timestamp = system_clock::time_point(seconds(42) + nanoseconds(7));
   StatusUpdate u = statusUpdateFrom(ev);
   EXPECT_EQ(u.state(), CONNECTION_STATE_ERROR);
@@ -211,7 +213,7 @@ TEST(StatusUpdateFrom, CarriesTheEvent) {
   EXPECT_EQ(u.traffic().download_speed(), 6u);
   EXPECT_EQ(u.timestamp().seconds(), 42);
   EXPECT_EQ(u.timestamp().nanos(), 7);
-  EXPECT_EQ(u.latency_ms(), 0);
+  EXPECT_EQ(u.latency_ms(), 31);
   EXPECT_EQ(u.error_code(), "");
 }
 

@@ -19,4 +19,6 @@ std::string quote_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool is_half_default(std::string_view text) { return text == "0.0.0.0" || text == "128.0.0.0"; }
+
 }  // namespace korvald::network

@@ -52,7 +52,8 @@ TEST_F(BackupOwner, AKeptBackupOnlyTakesTheNextConnection) {
   ASSERT_TRUE(second.ok() && second.value());
   EXPECT_EQ(second.value()->windows_adapters, first.value()->windows_adapters);
   EXPECT_EQ(second.value()->proxy, first.value()->proxy);
-  EXPECT_EQ(second.value()->connection, ConnectionRecord{"203.0.113.9"});
+  ASSERT_TRUE(second.value()->connection);
+  EXPECT_EQ(second.value()->connection->server, "203.0.113.9");
   EXPECT_TRUE(ConnectionInProgress());
 }
 

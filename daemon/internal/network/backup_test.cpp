@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "network/samples.h"
@@ -76,11 +77,18 @@ std::string with_proxy_and_connection(std::string old_form, const std::string& s
     "WinHttpBypass": ""
   },
   "connection": {
-    "server": ")" + server + R"("
+    "server": ")" + server + R"(",
+    "gateway": "",
+    "id": "ID"
   }
 })";
   if (old_form == "{}") return "{" + trailer;
   return old_form.substr(0, old_form.size() - 2) + "," + trailer;
+}
+
+// A backup's text with its record's id (made afresh for each backup) as "ID".
+std::string any_id(std::string text) {
+  return std::regex_replace(text, std::regex(R"("id": "[0-9a-f]{16}")"), R"("id": "ID")");
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -132,7 +140,7 @@ TEST_F(Backup, WritesTheQueriedAdaptersOwnerOnly) {
   auto st = BackupNetworkConfig(rec.log, {"198.51.100.4"});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(testing::sorted(calls()), testing::sorted(testing::backup_queries()));
-  EXPECT_EQ(read_file(backup_path()), with_proxy_and_connection(kTwoAdaptersBackup, "198.51.100.4"));
+  EXPECT_EQ(any_id(read_file(backup_path())), with_proxy_and_connection(kTwoAdaptersBackup, "198.51.100.4"));
   EXPECT_EQ(mode_of(backup_path()), 0600u);
   ASSERT_NE(rec.find("backing up client network configurations"), nullptr);
   auto* done = rec.find("Network configurations backed up successfully");
@@ -165,7 +173,7 @@ TEST_F(Backup, KeepsNullListsAndLeavesOutAnEmptyAdapterList) {
     SetUp();
     answer("powershell", "", c.out);
     ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
-    EXPECT_EQ(read_file(backup_path()), with_proxy_and_connection(c.want));
+    EXPECT_EQ(any_id(read_file(backup_path())), with_proxy_and_connection(c.want));
   }
 }
 
@@ -186,8 +194,9 @@ TEST_F(Backup, UsesTheTemporaryFolderWhenProgramDataCannotBeWritten) {
   break_program_data(1);
   answer("powershell", "", testdata("adapters_two.json"));
   ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
-  EXPECT_EQ(read_file(fallback_path()), with_proxy_and_connection(kTwoAdaptersBackup));
+  EXPECT_EQ(any_id(read_file(fallback_path())), with_proxy_and_connection(kTwoAdaptersBackup));
   ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
+  RemoveBackup(rec.log);
   EXPECT_FALSE(fs::exists(fallback_path()));
   EXPECT_EQ(calls().size(), testing::backup_queries().size() + testing::two_adapters_restore().size() +
                                 testing::no_proxy_restore().size());
@@ -223,6 +232,9 @@ TEST_F(Backup, RoundTripRestoresAndRemovesTheFile) {
   ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
   auto st = RestoreNetworkConfig(rec.log, no_wait);
   ASSERT_TRUE(st.ok()) << st.error().message();
+  // The file stays until the clean-up has undone the rest of its connection.
+  EXPECT_TRUE(fs::exists(backup_path()));
+  RemoveBackup(rec.log);
   auto all = calls();
   ASSERT_GE(all.size(), testing::backup_queries().size());
   all.erase(all.begin(), all.begin() + testing::backup_queries().size());
@@ -231,7 +243,8 @@ TEST_F(Backup, RoundTripRestoresAndRemovesTheFile) {
   EXPECT_EQ(all, want);
   EXPECT_FALSE(fs::exists(backup_path()));
   EXPECT_NE(rec.find("restoring client network configurations from backup"), nullptr);
-  EXPECT_NE(rec.find("Network configurations restored successfully and backup file removed"), nullptr);
+  EXPECT_NE(rec.find("Network configurations restored successfully"), nullptr);
+  EXPECT_NE(rec.find("network backup file removed"), nullptr);
 
   // Later clean-ups find nothing to do.
   const size_t runs = calls().size();
@@ -244,6 +257,7 @@ TEST_F(Backup, ABackupWithoutAdaptersPutsBackOnlyTheProxyValuesAndIsRemoved) {
   answer("powershell", "", "");
   ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
   ASSERT_TRUE(RestoreNetworkConfig(rec.log, no_wait).ok());
+  RemoveBackup(rec.log);
   auto all = calls();
   all.erase(all.begin(), all.begin() + testing::backup_queries().size());
   EXPECT_EQ(all, testing::no_proxy_restore());
@@ -262,6 +276,7 @@ TEST_F(Backup, ABackupOfTheOlderFormIsStillRestored) {
   want.push_back({"reg", {"add", kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}});
   want.push_back({"netsh", {"winhttp", "reset", "proxy"}});
   EXPECT_EQ(calls(), want);
+  RemoveBackup(rec.log);
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
@@ -302,7 +317,8 @@ TEST_F(Backup, TheReadsRunSideBySideAndTheBackupHoldsEveryValue) {
   proxy.WinHttpProxy = "10.0.0.9:3128";
   proxy.WinHttpBypass = "*.corp";
   EXPECT_EQ(kept.value()->proxy, proxy);
-  EXPECT_EQ(kept.value()->connection, ConnectionRecord{"198.51.100.4"});
+  ASSERT_TRUE(kept.value()->connection);
+  EXPECT_EQ(kept.value()->connection->server, "198.51.100.4");
 }
 
 TEST_F(Backup, ProxyQueryFailuresWriteNoFile) {

@@ -149,11 +149,37 @@ Result<ProxySettings> decode_proxy(const json& j, const std::string& where) {
   return p;
 }
 
+Result<HalfRoute> decode_half_route(const json& j, const std::string& where) {
+  if (!j.is_object()) return type_error(where, "an object", j);
+  auto destination = text_member(j, "destination", where);
+  if (!destination.ok()) return destination.error();
+  auto gateway = text_member(j, "gateway", where);
+  if (!gateway.ok()) return gateway.error();
+  if (!is_half_default(destination.value()) || !is_ipv4_literal(gateway.value())) {
+    return Error(where + " is not a half-default route through an IPv4 gateway");
+  }
+  return HalfRoute{std::move(destination.value()), std::move(gateway.value())};
+}
+
 Result<ConnectionRecord> decode_connection(const json& j, const std::string& where) {
   if (!j.is_object()) return type_error(where, "an object", j);
-  auto server = text_member(j, "server", where);
-  if (!server.ok()) return server.error();
-  return ConnectionRecord{std::move(server.value())};
+  ConnectionRecord record;
+  std::pair<const char*, std::string*> texts[] = {
+      {"server", &record.server}, {"gateway", &record.gateway}, {"id", &record.id}};
+  for (auto& [key, field] : texts) {
+    auto v = text_member(j, key, where);
+    if (!v.ok()) return v.error();
+    *field = std::move(v.value());
+  }
+  for (const std::string* address : {&record.server, &record.gateway}) {
+    if (!address->empty() && !is_ipv4_literal(*address)) {
+      return Error(where + " address " + quote_text(*address) + " is not an IPv4 address");
+    }
+  }
+  auto before = list_member<HalfRoute>(j, "routes_before", where, decode_half_route);
+  if (!before.ok()) return before.error();
+  record.routes_before = std::move(before.value());
+  return record;
 }
 
 bool printable_ascii(const std::string& text, bool blanks) {
@@ -251,7 +277,17 @@ Result<std::string> encode_backup(const NetworkBackup& backup) {
                                  {"WinHttpProxy", p.WinHttpProxy},
                                  {"WinHttpBypass", p.WinHttpBypass}};
   }
-  if (backup.connection) root["connection"] = ordered_json{{"server", backup.connection->server}};
+  if (const auto& c = backup.connection) {
+    ordered_json record{{"server", c->server}, {"gateway", c->gateway}, {"id", c->id}};
+    if (c->routes_before) {
+      ordered_json routes = ordered_json::array();
+      for (const HalfRoute& r : *c->routes_before) {
+        routes.push_back(ordered_json{{"destination", r.destination}, {"gateway", r.gateway}});
+      }
+      record["routes_before"] = std::move(routes);
+    }
+    root["connection"] = std::move(record);
+  }
   try {
     return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
   } catch (const ordered_json::exception& e) {
@@ -280,9 +316,6 @@ Result<NetworkBackup> decode_backup(std::string_view text) {
     auto c = decode_connection(*connection, "backup.connection");
     if (!c.ok()) return c.error();
     backup.connection = std::move(c.value());
-    if (!backup.connection->server.empty() && !is_ipv4_literal(backup.connection->server)) {
-      return Error("backup.connection.server " + quote_text(backup.connection->server) + " is not an IPv4 address");
-    }
   }
   if (auto ok = validate_adapters(backup.windows_adapters); !ok) return ok.error();
   if (backup.proxy) {

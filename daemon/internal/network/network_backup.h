@@ -64,11 +64,28 @@ struct ProxySettings {
   bool operator==(const ProxySettings&) const = default;
 };
 
+/// A half-default route (0.0.0.0 or 128.0.0.0, mask 128.0.0.0).
+struct HalfRoute {
+  std::string destination;
+  std::string gateway;
+
+  bool operator==(const HalfRoute&) const = default;
+};
+
 /// What a connection in progress added beside the settings in the backup,
-/// so that a start after a crash can remove it.
+/// so that a start after a crash can remove it, and only that.
 struct ConnectionRecord {
   /// The server the host route leads to ("" for none).
   std::string server;
+  /// The host route's gateway, once the route is about to be added; "" when
+  /// the service added no host route (a failed add leaves it "").
+  std::string gateway;
+  /// The half-default routes that were on the machine before the
+  /// connection: every other one is the tunnel's. None when they could not
+  /// be listed, and then no half-default route counts as the tunnel's.
+  std::optional<std::vector<HalfRoute>> routes_before;
+  /// Makes every connection's backup text one of its own.
+  std::string id;
 
   bool operator==(const ConnectionRecord&) const = default;
 };

@@ -3,6 +3,9 @@
 // reachable outside the tunnel.
 #include <string>
 
+#include <vector>
+
+#include "network/network_backup.h"
 #include "platform/result.h"
 
 namespace korvald::network {
@@ -19,8 +22,23 @@ platform::Result<std::string> GetDefaultGateway();
 /// address literals; anything else is refused before anything runs.
 platform::Status AddHostRoute(const std::string& server, const std::string& gateway);
 
-/// Runs `route delete SERVER`; the tool's outcome is ignored. Only a server
-/// that is not an IPv4 address literal gives an error (and nothing runs).
-platform::Status RemoveHostRoute(const std::string& server);
+/// Runs `route delete SERVER mask 255.255.255.255 GATEWAY`, the route that
+/// AddHostRoute added and no other; the tool's outcome is ignored. Only a
+/// server or gateway that is not an IPv4 address literal gives an error (and
+/// nothing runs).
+platform::Status RemoveHostRoute(const std::string& server, const std::string& gateway);
+
+/// The half-default routes of `route print -4`, with their gateways. An
+/// on-link route counts with its interface address as the gateway, as
+/// `route delete` takes it.
+platform::Result<std::vector<HalfRoute>> ListHalfDefaultRoutes();
+
+/// The half-default routes in `routes` that `before` does not hold.
+std::vector<HalfRoute> RoutesAddedSince(const std::vector<HalfRoute>& before, const std::vector<HalfRoute>& routes);
+
+/// Runs `route delete DESTINATION mask 128.0.0.0 GATEWAY`; the tool's
+/// outcome is ignored. A route whose values are not those of a half-default
+/// route is refused (and nothing runs).
+platform::Status RemoveHalfDefaultRoute(const HalfRoute& route);
 
 }  // namespace korvald::network

@@ -32,8 +32,9 @@ TEST_F(Routes, AddHostRouteFailureCarriesTheOutput) {
 
 TEST_F(Routes, RemoveHostRouteIgnoresTheToolsOutcome) {
   answer("route", "^delete ", "The route deletion failed: Element not found.\r\n", 1);
-  EXPECT_TRUE(RemoveHostRoute("203.0.113.7").ok());
-  EXPECT_EQ(calls(), (std::vector<Call>{{"route", {"delete", "203.0.113.7"}}}));
+  EXPECT_TRUE(RemoveHostRoute("203.0.113.7", "192.168.1.1").ok());
+  // With its mask and gateway: the user's own route to the address stays.
+  EXPECT_EQ(calls(), (std::vector<Call>{{"route", {"delete", "203.0.113.7", "mask", "255.255.255.255", "192.168.1.1"}}}));
 }
 
 // Text that is not a plain IPv4 literal never reaches route: names would be
@@ -56,9 +57,11 @@ TEST_F(Routes, RefusesAnythingButAnIPv4Literal) {
     ASSERT_FALSE(as_gateway.ok());
     EXPECT_NE(as_gateway.error().message().find("invalid gateway address"), std::string::npos)
         << as_gateway.error().message();
-    auto removed = RemoveHostRoute(bad);
-    ASSERT_FALSE(removed.ok());
-    EXPECT_NE(removed.error().message().find("not an IPv4 address"), std::string::npos);
+    for (auto removed : {RemoveHostRoute(bad, "192.168.1.1"), RemoveHostRoute("203.0.113.7", bad),
+                         RemoveHalfDefaultRoute({"0.0.0.0", bad})}) {
+      ASSERT_FALSE(removed.ok());
+      EXPECT_NE(removed.error().message().find("not an IPv4 address"), std::string::npos);
+    }
   }
   EXPECT_TRUE(calls().empty());
 }

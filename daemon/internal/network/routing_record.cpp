@@ -28,6 +28,16 @@ std::string GetRoutingRecordPath() {
   return path ? *path : "";
 }
 
+bool RoutingRecordExists() {
+  auto path = service_files::File(kFileName);
+  return path && entry_exists(*path);
+}
+
+void DiscardRoutingRecord(bool keptOlder) {
+  if (keptOlder) return;
+  if (auto path = service_files::File(kFileName)) ::unlink(path->c_str());
+}
+
 platform::Status RecordRouting(const logging::Logger& log) {
   auto where = service_files::File(kFileName);
   if (!where) return platform::Error::wrap("failed to find the routing record's folder", where.error());

@@ -24,4 +24,11 @@ platform::Status RecordRouting(const logging::Logger& log);
 /// or a listing that cannot be read, is kept for the next clean-up.
 void RemoveRoutingAddedSinceRecord(const logging::Logger& log);
 
+/// A Connect that failed before any engine ran: its record goes, and with
+/// it nothing of the routing (the record written before it stays).
+void DiscardRoutingRecord(bool keptOlder);
+
+/// Whether a record is there (of a connection not cleaned up yet).
+bool RoutingRecordExists();
+
 }  // namespace korvald::network

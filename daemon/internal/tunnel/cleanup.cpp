@@ -9,6 +9,7 @@
 #include "network/backup.h"
 #include "network/routes.h"
 #include "network/routing_record.h"
+#include "platform/safe_file.h"
 #include "platform/windows_tools.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_files.h"
@@ -32,21 +33,14 @@ void Manager::Impl::cleanupLeftoverProcesses() {
 bool Manager::Impl::cleanupSystemState() {
   cleanSinceLastEnd = false;
   log.info("performing full system state cleanup");
-  std::vector<std::string> servers;
-  {
-    std::unique_lock lock(mu);
-    if (serverConfig && !serverConfig->ServerAddress.empty()) servers.push_back(serverConfig->ServerAddress);
-  }
-  // After a crash the host route's server is known only from the backup.
-  if (auto kept = network::ReadBackup(); kept.ok() && kept.value() && kept.value()->connection) {
-    const std::string& recorded = kept.value()->connection->server;
-    if (!recorded.empty() && std::find(servers.begin(), servers.end(), recorded) == servers.end()) {
-      servers.push_back(recorded);
-    }
-  }
-  for (const std::string& server : servers) {
-    log.info("removing host route for VPN server", {{"server", server}});
-    (void)network::RemoveHostRoute(server);
+  // What the connection added is known from its record, which stays until
+  // everything else is undone: a kill at any point leaves it for the next
+  // start.
+  std::optional<network::ConnectionRecord> record;
+  if (auto kept = network::ReadBackup(); kept.ok() && kept.value()) record = kept.value()->connection;
+  if (record && !record->server.empty() && !record->gateway.empty()) {
+    log.info("removing host route for VPN server", {{"server", record->server}, {"gateway", record->gateway}});
+    (void)network::RemoveHostRoute(record->server, record->gateway);
   }
   cleanupLeftoverProcesses();
   // What an engine that could not run its own teardown left in the routing.
@@ -59,13 +53,36 @@ bool Manager::Impl::cleanupSystemState() {
   } else {
     settingsChanged = false;
   }
-  runIgnoringOutcome("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
-  runIgnoringOutcome("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
+  // Only the half-default routes the tunnel added: one the user or another
+  // VPN had before the connection stays.
+  if (record && record->routes_before) {
+    if (auto now = network::ListHalfDefaultRoutes(); now.ok()) {
+      for (const network::HalfRoute& route : network::RoutesAddedSince(*record->routes_before, now.value())) {
+        log.info("removing the tunnel's route", {{"destination", route.destination}, {"gateway", route.gateway}});
+        (void)network::RemoveHalfDefaultRoute(route);
+      }
+    } else {
+      log.warn("failed to list the routes, the tunnel's routes stay", {logging::err(now.error())});
+    }
+  }
   runIgnoringOutcome("ipconfig", {"/flushdns"});
-  if (std::string config = singboxConfigPath(); !config.empty()) ::unlink(config.c_str());
+  if (std::string config = singboxConfigPath(); !config.empty()) {
+    ::unlink(config.c_str());
+    platform::remove_temporary_copies(config);
+  }
   // Secrets of a connection that ended without its own clean-up (a crash of
   // the service) never outlive the next one.
   removeLeftoverOpenVPNSecrets();
+  // Last: until here a kill leaves the record for the next start.
+  if (restored.ok()) {
+    network::RemoveBackup(log);
+  } else if (record && (!record->gateway.empty() || record->routes_before)) {
+    // The kept backup is tried again later; the routes are gone, and a
+    // route made after now is the user's.
+    record->gateway.clear();
+    record->routes_before.reset();
+    (void)network::RecordConnection(*record);
+  }
   log.info("system state cleanup completed");
   return restored.ok() && !network::BackupExists();
 }
@@ -100,8 +117,8 @@ bool Manager::Impl::engineEnded(const std::shared_ptr<platform::ChildProcess>& c
 
 bool Manager::Impl::settingsLeft() const { return settingsChanged.load() || network::BackupExists(); }
 
-void Manager::Impl::endAfterEngineExit() {
-  setState(State::Disconnected, "process exited unexpectedly");
+void Manager::Impl::endAfterEngineExit(tunnel::State to, const std::string& message) {
+  setState(to, message);
   std::shared_ptr<platform::CancelScope> taskScope;
   {
     std::shared_lock lock(mu);

@@ -53,6 +53,8 @@ void LogWriter::Write(std::string_view chunk) const {
   std::string text(chunk);
   if (level_ == "error") {
     log_.error(text);
+  } else if (level_ == "warn") {
+    log_.warn(text);
   } else {
     log_.debug(text);
   }

@@ -11,11 +11,11 @@ namespace korvald::tunnel {
 /// The sink for one output stream of a child engine.
 class LogWriter {
  public:
-  /// `level` is "info" for standard output and "error" for standard error.
+  /// `level` is "info", "warn" or "error": the engine line's own level.
   LogWriter(logging::Logger log, std::string level) : log_(std::move(log)), level_(std::move(level)) {}
 
-  /// Logs the chunk as it came from the pipe (an error entry for "error",
-  /// else a debug entry) and appends one time-stamped record to
+  /// Logs the chunk as it came from the pipe (an error entry for "error", a
+  /// warn entry for "warn", else a debug entry) and appends one time-stamped record to
   /// singbox.log (readable by the administrator alone, or also the log
   /// readers' group: service_files::OpenLog). Never fails: a file that cannot be
   /// opened loses the record.

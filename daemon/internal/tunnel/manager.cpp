@@ -52,6 +52,18 @@ bool Manager::Impl::setStateFor(uint64_t id, std::initializer_list<tunnel::State
   return true;
 }
 
+bool Manager::Impl::sampleFor(uint64_t id, const std::function<void(Stats&)>& update) {
+  std::lock_guard order(transitionMu);
+  tunnel::State now = state.load();
+  if (!current(id) || (now != State::Connected && now != State::Reconnecting)) return false;
+  {
+    std::unique_lock lock(mu);
+    update(stats);
+  }
+  publish(now, "updating stats");
+  return true;
+}
+
 void Manager::Impl::publish(tunnel::State to, const std::string& message) {
   tunnel::State from = state.exchange(to);
   StatusEvent event{to, message, GetStats(), std::chrono::system_clock::now()};
@@ -157,31 +169,77 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
   // The settings as they are right now are what this connection's end, or
   // the next start after a crash, puts back; without them nothing changes.
   network::ConnectionRecord record{network::is_ipv4_literal(cfg.ServerAddress) ? cfg.ServerAddress : ""};
-  // The gateway is only read while the backup is taken; the host route is
-  // added once the backup holds the settings as they were.
-  auto [backed, gateway] = network::side_by_side(
+  // The gateway and the routes are only read while the backup is taken; the
+  // host route is added once the backup holds the settings as they were and
+  // its record names the route.
+  auto [backed, reads] = network::side_by_side(
       [&] { return network::BackupNetworkConfig(log, record); },
-      [&] { return cfg.ServerAddress.empty() ? std::nullopt : std::optional(network::GetDefaultGateway()); });
+      [&] {
+        return std::pair(cfg.ServerAddress.empty() ? std::nullopt : std::optional(network::GetDefaultGateway()),
+                         network::ListHalfDefaultRoutes());
+      });
   if (!backed.ok()) return fail("failed to back up original network configurations", backed.error());
   settingsChanged = true;
+  const bool olderRoutingRecord = network::RoutingRecordExists();
   if (auto recorded = network::RecordRouting(log); !recorded.ok()) {
     log.warn("failed to record the routes and rules, a crash may leave the engine's behind",
              {logging::err(recorded.error())});
   }
+  auto& [gateway, routes] = reads;
+  if (routes.ok()) {
+    record.routes_before = routes.value();
+  } else {
+    log.warn("failed to list the routes, no route will count as the tunnel's", {logging::err(routes.error())});
+  }
 
-  if (gateway) {
-    if (!gateway->ok()) {
-      log.warn("failed to query default gateway, skipping host route addition", {logging::err(gateway->error())});
+  bool hostRoute = false;
+  if (gateway && !gateway->ok()) {
+    log.warn("failed to query default gateway, skipping host route addition", {logging::err(gateway->error())});
+  }
+  if (gateway && gateway->ok()) record.gateway = gateway->value();
+  if (auto recorded = network::RecordConnection(record); !recorded.ok()) {
+    log.warn("failed to record the connection, skipping host route addition", {logging::err(recorded.error())});
+  } else if (!record.gateway.empty()) {
+    log.info("adding host route for VPN server", {{"server", cfg.ServerAddress}, {"gateway", record.gateway}});
+    if (auto added = network::AddHostRoute(cfg.ServerAddress, record.gateway); !added.ok()) {
+      log.warn("failed to add host route for VPN server, connection might fail", {logging::err(added.error())});
+      // The route there is not this service's: it is never removed.
+      record.gateway.clear();
+      (void)network::RecordConnection(record);
     } else {
-      log.info("adding host route for VPN server", {{"server", cfg.ServerAddress}, {"gateway", gateway->value()}});
-      if (auto added = network::AddHostRoute(cfg.ServerAddress, gateway->value()); !added.ok()) {
-        log.warn("failed to add host route for VPN server, connection might fail", {logging::err(added.error())});
-      }
+      hostRoute = true;
     }
   }
 
-  if (cfg.Protocol == "openvpn") return connectOpenVPN(cfg, id);
-  return connectSingbox(cfg, id);
+  {
+    std::unique_lock lock(mu);
+    singboxProcess.reset();
+  }
+  platform::Status started = cfg.Protocol == "openvpn" ? connectOpenVPN(cfg, id) : connectSingbox(ctx, cfg, id);
+  if (!started.ok()) undoFailedConnect(backed.value(), record, hostRoute, olderRoutingRecord);
+  return started;
+}
+
+void Manager::Impl::undoFailedConnect(const network::BackupTaken& taken, const network::ConnectionRecord& record,
+                                      bool hostRoute, bool olderRoutingRecord) {
+  bool engineRan = false;
+  {
+    std::shared_lock lock(mu);
+    engineRan = singboxProcess != nullptr;
+  }
+  stopConnection();
+  // An engine that ran may have changed anything a tunnel changes.
+  if (engineRan) {
+    cleanupSystemState();
+    return;
+  }
+  if (hostRoute) {
+    log.info("removing host route for VPN server", {{"server", record.server}, {"gateway", record.gateway}});
+    (void)network::RemoveHostRoute(record.server, record.gateway);
+  }
+  network::UndoBackup(log, taken);
+  network::DiscardRoutingRecord(olderRoutingRecord);
+  settingsChanged = false;
 }
 
 void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {

@@ -37,6 +37,16 @@ struct Timings {
   /// teardown (the routes and rules it and its server added) before it is
   /// killed.
   std::chrono::milliseconds engineStopGrace{3000};
+  /// sing-box: the longest wait for the engine's controller to answer after
+  /// the start (the caller's own time limit may end it sooner).
+  std::chrono::milliseconds singboxReadyTimeout{30000};
+  /// sing-box: the address asked through the tunnel's outbound (by the
+  /// engine's controller) to see that the tunnel carries traffic; empty
+  /// for no check.
+  std::string tunnelCheckUrl;
+  /// sing-box: between two checks, and the limit of each.
+  std::chrono::milliseconds tunnelCheckInterval{10000};
+  std::chrono::milliseconds tunnelCheckLimit{5000};
   /// OpenVPN: the longest wait for the handshake.
   std::chrono::milliseconds openvpnHandshakeTimeout{30000};
   /// OpenVPN: between two byte-counter polls.
@@ -77,8 +87,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   /// Removes a subscriber queue (a status stream that ended).
   void Unsubscribe(const std::shared_ptr<EventQueue>& queue);
 
-  /// Starts a tunnel with `cfg`. Returns once the engine has started
-  /// (OpenVPN still connecting). Connect and Disconnect run one at a time;
+  /// Starts a tunnel with `cfg`. Returns once the engine is up: sing-box's
+  /// controller answers (an engine that ends before fails the call with its
+  /// own last error line); OpenVPN has started, still connecting. A Connect
+  /// that fails leaves the machine as it was before it. Connect and Disconnect run one at a time;
   /// the tasks of a connection never change anything once a later Connect
   /// has begun. An OpenVPN profile with a directive the engine must not be
   /// given is refused before anything changes, and so is a connection whose

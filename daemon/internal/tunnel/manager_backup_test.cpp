@@ -59,15 +59,17 @@ TEST_F(Backups, ABackupTakenBeforeAConnectionIsKeptUntilItEndsCleanly) {
 
 TEST_F(Backups, ABackupAnEarlierConnectionLeftIsPutBackBeforeTheNextOneTakesItsOwn) {
   oneAdapter();
-  ASSERT_TRUE(network::BackupNetworkConfig(log_.log, {"198.51.100.4"}).ok());
+  ASSERT_TRUE(network::BackupNetworkConfig(log_.log, {"198.51.100.4", "192.0.2.1"}).ok());
   ASSERT_TRUE(connect(rawConfig({})).ok());
   EXPECT_EQ(restoreCommands(), 1u);
   const auto all = calls();
-  EXPECT_EQ(std::count(all.begin(), all.end(), Call{"route", {"delete", "198.51.100.4"}}), 1)
+  EXPECT_EQ(std::count(all.begin(), all.end(),
+                       Call{"route", {"delete", "198.51.100.4", "mask", "255.255.255.255", "192.0.2.1"}}),
+            1)
       << "the earlier connection's host route";
   auto kept = network::ReadBackup();
-  ASSERT_TRUE(kept.ok() && kept.value());
-  EXPECT_EQ(kept.value()->connection, network::ConnectionRecord{""}) << "the backup of this connection";
+  ASSERT_TRUE(kept.ok() && kept.value() && kept.value()->connection);
+  EXPECT_EQ(kept.value()->connection->server, "") << "the backup of this connection";
   disconnect();
   EXPECT_EQ(restoreCommands(), 2u);
   EXPECT_FALSE(fs::exists(backupFile()));

@@ -23,13 +23,11 @@ class Cleanups : public ManagerTest {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
 
-  // How many of the clean-up's own runs (the leftover engines, the
-  // tunnel's routes, the DNS cache) `runs` hold: 5 for a whole clean-up.
+  // How many of the clean-up's own runs (the leftover engines, the DNS
+  // cache) `runs` hold: 3 for a whole clean-up.
   static size_t cleanupRuns(const std::vector<Call>& runs) {
     const Call marks[] = {{"taskkill", {"/F", "/IM", "singbox-core.exe"}},
                           {"taskkill", {"/F", "/IM", "openvpn.exe"}},
-                          {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
-                          {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
                           {"ipconfig", {"/flushdns"}}};
     size_t found = 0;
     for (const Call& mark : marks) found += std::find(runs.begin(), runs.end(), mark) != runs.end();
@@ -105,7 +103,7 @@ TEST_F(Cleanups, TheCleanupBeforeAConnectRunsOnlyWhenSomethingMayBeLeft) {
     const size_t skipped = log_.count("nothing changed since the last clean end, skipping the cleanup");
     ASSERT_TRUE(connect(rawConfig({})).ok());
     const auto runs = callsSince(from);
-    EXPECT_EQ(cleanupRuns(runs), c.cleanupRuns ? 5u : 0u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(cleanupRuns(runs), c.cleanupRuns ? 3u : 0u) << ::testing::PrintToString(runs);
     EXPECT_EQ(log_.count("nothing changed since the last clean end, skipping the cleanup"),
               skipped + (c.cleanupRuns ? 0 : 1));
     if (!c.cleanupRuns) {
@@ -113,6 +111,7 @@ TEST_F(Cleanups, TheCleanupBeforeAConnectRunsOnlyWhenSomethingMayBeLeft) {
       // before this connection.
       for (const Call& run : runs) {
         const bool read = run.tool == "powershell" || run == Call{"netsh", {"winhttp", "show", "proxy"}} ||
+                          run == Call{"route", {"print", "-4"}} ||
                           (run.tool == "reg" && run.args.at(0) == "query");
         EXPECT_TRUE(read) << ::testing::PrintToString(run);
       }
@@ -131,7 +130,7 @@ TEST_F(Cleanups, ADisconnectWaitsForTheEngineToEndNotForAFixedTime) {
   ASSERT_EQ(childProcesses().size(), 1u);
   const size_t from = calls().size();
   std::thread disconnecting([&] { manager->Disconnect(platform::CancelScope::make()); });
-  EXPECT_TRUE(eventually([&] { return cleanupRuns(callsSince(from)) == 5u; }, 5s))
+  EXPECT_TRUE(eventually([&] { return cleanupRuns(callsSince(from)) == 3u; }, 5s))
       << "the clean-up's tool runs follow the engine's end";
   EXPECT_TRUE(eventually([&] { return manager->State() == State::Disconnected; }, 5s));
   disconnecting.join();

@@ -60,9 +60,11 @@ ServerConfig withCredentials(ServerConfig cfg) {
 }
 
 const FailureCase kFailures[] = {
-    {"SingboxExitsAtOnce", [] { return rawConfig({{"exit_status", 1}}); }, "",
-     {"initiating connection", "connected successfully", "process exited unexpectedly"}, State::Disconnected,
-     "sing-box process exited", "exit status 1"},
+    // The engine is not up before its controller answers: an engine that
+    // ends first fails the Connect in its own words.
+    {"SingboxExitsAtOnce", [] { return rawConfig({{"exit_status", 1}}); },
+     "failed to start sing-box: FATAL[0000] stand-in: exiting with status 1",
+     {"initiating connection", "FATAL[0000] stand-in: exiting with status 1"}, State::Error, "", ""},
     {"SingboxConfigNotJson",
      [] {
        ServerConfig cfg;
@@ -92,9 +94,9 @@ const FailureCase kFailures[] = {
      },
      "failed to generate config: unsupported protocol: OpenVPN",
      {"initiating connection", "unsupported protocol: OpenVPN"}, State::Error, "", ""},
-    {"SingboxControllerNeverAnswers", [] { return rawConfig({{"no_controller", true}}); }, "",
-     {"initiating connection", "connected successfully"}, State::Connected,
-     "failed to connect to sing-box traffic endpoint", ""},
+    {"SingboxControllerNeverAnswers", [] { return rawConfig({{"no_controller", true}}); },
+     "failed to start sing-box: the engine's controller did not answer",
+     {"initiating connection", "the engine's controller did not answer"}, State::Error, "", ""},
     {"SingboxClientPathMissing",
      [] {
        ServerConfig cfg = rawConfig({});
@@ -103,8 +105,10 @@ const FailureCase kFailures[] = {
      },
      "", {"initiating connection", "connected successfully"}, State::Connected,
      "Client-supplied sing-box path not found, using fallback", ""},
+    // The Connect answers at once; the engine's end then gives the error
+    // state with its own last error line.
     {"OpenvpnExitsAtOnce", [] { return withCredentials(openvpnConfig({{"exit_status", 1}})); }, "",
-     {"initiating connection", "process exited unexpectedly"}, State::Disconnected, "openvpn process exited",
+     {"initiating connection", "stand-in: exiting with status 1"}, State::Error, "openvpn process exited",
      "exit status 1"},
     {"OpenvpnManagementSilent", [] { return withCredentials(openvpnConfig({{"silent_management", true}})); },
      "", {"initiating connection", "OpenVPN handshake timeout", "process exited unexpectedly"}, State::Disconnected,

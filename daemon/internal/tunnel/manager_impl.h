@@ -14,11 +14,15 @@
 #include "network/backup.h"
 #include "tunnel/engine_output_guard.h"
 #include "tunnel/manager.h"
+#include "tunnel/engine_start.h"
 #include "tunnel/task_group.h"
 
 namespace korvald::tunnel {
 
 struct OpenVPNFiles;
+
+/// Failed tunnel checks in a row that make a connection reconnecting.
+inline constexpr int kTunnelCheckFailures = 3;
 
 struct Manager::Impl {
   Impl(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager, std::string singboxBinary, Timings timings,
@@ -66,6 +70,8 @@ struct Manager::Impl {
   std::atomic<bool> cleanSinceLastEnd{false};
   // Connect and Disconnect calls under way, waiting for the lock included.
   std::atomic<int> operations{0};
+  // The missing TAP-Windows installer was logged (once is enough).
+  std::atomic<bool> tapInstallerMissingSaid{false};
 
   Stats GetStats() const;
   bool current(uint64_t id) const { return connectionId.load() == id; }
@@ -78,6 +84,10 @@ struct Manager::Impl {
   /// the statistics before the event is made. False when nothing changed.
   bool setStateFor(uint64_t id, std::initializer_list<tunnel::State> from, tunnel::State to,
                    const std::string& message, const std::function<void(Stats&)>& update = nullptr);
+  /// A traffic or delay sample of connection `id`: applied by `update` while
+  /// that connection is the current one and up (connected or reconnecting),
+  /// with an "updating stats" event in the state it is in. False otherwise.
+  bool sampleFor(uint64_t id, const std::function<void(Stats&)>& update);
   /// Stores the state and sends its event; transitionMu is held.
   void publish(tunnel::State to, const std::string& message);
   /// Both speeds to 0, unless a later connection has begun.
@@ -90,6 +100,11 @@ struct Manager::Impl {
   std::unique_lock<std::timed_mutex> lockForCaller(const platform::CancelScope& ctx);
 
   platform::Status connectLocked(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
+  /// A Connect failed after the backup: exactly what it did is undone (its
+  /// host route, the backup it wrote or the record it gave a kept one), or
+  /// the whole clean-up when an engine ran.
+  void undoFailedConnect(const network::BackupTaken& taken, const network::ConnectionRecord& record, bool hostRoute,
+                         bool olderRoutingRecord);
   void disconnectLocked(std::shared_ptr<platform::CancelScope> ctx);
   /// Asks the engine to stop and gives it engineStopGrace to end; then ends
   /// the engine's scope, kills what is left of it, ends the tasks' scope and
@@ -119,13 +134,26 @@ struct Manager::Impl {
   bool settingsLeft() const;
   /// An engine ended by itself: the state first, so the end is reported at
   /// once, then the clean-up.
-  void endAfterEngineExit();
+  void endAfterEngineExit(tunnel::State to = State::Disconnected,
+                          const std::string& message = "process exited unexpectedly");
 
   // sing-box road.
-  platform::Status connectSingbox(const ServerConfig& cfg, uint64_t id);
+  platform::Status connectSingbox(const std::shared_ptr<platform::CancelScope>& ctx, const ServerConfig& cfg,
+                                  uint64_t id);
+  /// Until the engine's controller answers: an error with the engine's own
+  /// last error line when it ends first, or when the caller gives up or the
+  /// wait's limit passes.
+  platform::Status waitForSingbox(const std::shared_ptr<platform::CancelScope>& ctx,
+                                  const std::shared_ptr<platform::ChildProcess>& child, int port,
+                                  const std::string& secret, const EngineLines& lines);
   void watchSingbox(std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<platform::CancelScope> tasksScope,
                     uint64_t id);
   void pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret, uint64_t id);
+  /// Every tunnelCheckInterval, the delay of the outbound `tag` through the
+  /// engine's controller: the latency of the statistics; reconnecting after
+  /// kTunnelCheckFailures failures in a row, connected after the next success.
+  void checkSingboxTunnel(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret,
+                          const std::string& tag, uint64_t id);
 
   // OpenVPN road.
   struct OpenVPNSession;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tunnel/manager_test_support.h"
+#include "tunnel/singbox/singbox_config.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -53,9 +54,12 @@ class NoFreePort : public ManagerTest {
 };
 
 TEST_F(NoFreePort, TheControllerFallsBackTo9090) {
-  // The stand-in never listens, so nothing binds 9090 anywhere.
-  ASSERT_TRUE(connect(rawConfig({{"no_controller", true}})).ok());
-  auto file = nlohmann::json::parse(readText(configFile()));
+  // The configuration a Connect hands to the engine (which could not be
+  // reached here, where no port is left to connect from).
+  auto prepared = prepareSingboxConfig(log_.log, rawConfig({}), EnginePolicy{});
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  EXPECT_EQ(prepared->port, 9090);
+  auto file = nlohmann::json::parse(prepared->bytes);
   EXPECT_EQ(file["experimental"]["clash_api"]["external_controller"], "127.0.0.1:9090");
   EXPECT_EQ(log_.count("failed to find free port for clash API, falling back to 9090"), 1u);
 }

@@ -110,7 +110,10 @@ TEST_F(Restore, EveryEndOfAConnectionPutsBackTheSettingsFromRightBeforeIt) {
     } else {
       disconnect();
     }
-    ASSERT_TRUE(eventually([&] { return manager_->State() == State::Disconnected; }));
+    // (A killed OpenVPN ends in the error state with its own last line.)
+    ASSERT_TRUE(eventually([&] {
+      return manager_->State() == State::Disconnected || (c.engineKilled && manager_->State() == State::Error);
+    }));
     // The user's Disconnect after the engine's end waits for its clean-up
     // and finds nothing left to do.
     disconnect();

@@ -33,6 +33,7 @@ inline Timings shortTimings() {
   Timings t;
   t.statsStartDelay = 100ms;
   t.disconnectSettle = 10ms;
+  t.singboxReadyTimeout = 5000ms;
   t.openvpnHandshakeTimeout = 1500ms;
   t.openvpnPollInterval = 100ms;
   t.openvpnDialTimeout = 500ms;

@@ -30,6 +30,11 @@ struct SafeWriteOptions {
 /// written and, when durable, flushed.
 Status write_file_safely(const std::string& path, std::string_view data, SafeWriteOptions opts = {});
 
+/// Removes the temporary files that write_file_safely leaves beside `path`
+/// when it is killed inside its write (".NAME.tmp-XXXXXX"). Only for a path
+/// in a folder only this service writes: nothing else may be writing there.
+void remove_temporary_copies(const std::string& path);
+
 /// Reads the whole file ("open PATH: no such file or directory" and the like
 /// on failure). A FIFO at the path reads as empty instead of blocking.
 Result<std::string> read_file(const std::string& path);

@@ -162,6 +162,7 @@ int run(const CommandLine& line, const std::vector<std::string>& argv) {
   traffic.junk_lines = setting<bool>(behaviour, "junk_lines", false);
   traffic.close_after_lines = setting<int64_t>(behaviour, "close_after_lines", 0);
   if (controller) traffic.secret = controller->secret;
+  traffic.delay_file = setting<std::string>(behaviour, "delay_file", "");
   TrafficServer server(loop, traffic);
 
   std::optional<Fatal> failure;

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -91,6 +92,13 @@ void TrafficServer::handle_request(Client& client) {
   if (!request) return answer(client, "400 Bad Request", "");
   if (!settings_.secret.empty() && request->authorization != "Bearer " + settings_.secret) {
     return answer(client, "401 Unauthorized", "{\"message\":\"Unauthorized\"}\n");
+  }
+  if (!settings_.delay_file.empty() && request->path.rfind("/proxies/", 0) == 0 && request->path.size() > 15 &&
+      request->path.compare(request->path.size() - 6, 6, "/delay") == 0) {
+    std::ifstream file(settings_.delay_file);
+    long long delay = -1;
+    if (file >> delay && delay >= 0) return answer(client, "200 OK", "{\"delay\":" + std::to_string(delay) + "}\n");
+    return answer(client, "504 Gateway Timeout", "{\"message\":\"Timeout\"}\n");
   }
   if (request->path != "/traffic") return answer(client, "404 Not Found", "404 page not found\n");
   if (request->method != "GET") return answer(client, "405 Method Not Allowed", "");

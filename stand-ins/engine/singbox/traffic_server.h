@@ -26,6 +26,10 @@ struct TrafficSettings {
   /// The controller's secret; when set, a request must carry
   /// "Authorization: Bearer SECRET".
   std::string secret;
+  /// "GET /proxies/NAME/delay" answers the number this file holds as the
+  /// delay, or the engine's time-out answer when it holds none (or is
+  /// missing); without a file the path is unknown.
+  std::string delay_file;
 };
 
 class TrafficServer {

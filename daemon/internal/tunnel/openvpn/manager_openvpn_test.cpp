@@ -54,7 +54,8 @@ TEST_F(OpenvpnRoad, ConnectsWithCredentialsAndTheCountersOfTheEngine) {
   EXPECT_EQ(readText(auth), "alice\ns3cret\n");
   EXPECT_EQ(mode(auth), 0600u);
   EXPECT_EQ(mode(password), 0600u);
-  EXPECT_EQ(readText(profile), cfg.ProfileContent);
+  // The tunnel and the keys stay through the engine's own restarts.
+  EXPECT_EQ(readText(profile), cfg.ProfileContent + "persist-tun\npersist-key\n");
 
   std::vector<std::string> args = recordedArgs();
   std::vector<std::string> want{"--config", profile.string(), "--management", "127.0.0.1",
@@ -103,7 +104,8 @@ TEST_F(OpenvpnRoad, WithoutCredentialsTheAuthLinesAreDropped) {
   cfg.ProfileContent = "client\n  auth-user-pass\r\nsetenv opt auth-user-pass\n" + kept + "remote a\n# stand-in: " +
                        recording().dump() + "\n";
   ASSERT_TRUE(connect(cfg).ok());
-  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), "client\n" + kept + "remote a\n# stand-in: " + recording().dump() + "\n");
+  EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"),
+            "client\n" + kept + "remote a\n# stand-in: " + recording().dump() + "\npersist-tun\npersist-key\n");
   EXPECT_EQ(log_.count("stripped auth-user-pass from config (no credentials provided)"), 2u);
   std::vector<std::string> args = recordedArgs();
   EXPECT_EQ(std::find(args.begin(), args.end(), "--auth-user-pass"), args.end());
@@ -132,7 +134,8 @@ TEST_F(OpenvpnRoad, WithCredentialsTheProfilesAuthUserPassFileIsDropped) {
   ASSERT_TRUE(connect(cfg).ok());
   EXPECT_EQ(readText(workFolder() / "openvpn.ovpn"), openvpnConfig(recording({{"expect_username", "alice"},
                                                                                {"expect_password", "pw"}}))
-                                                          .ProfileContent);
+                                                              .ProfileContent +
+                                                          "persist-tun\npersist-key\n");
   EXPECT_EQ(log_.count("dropped the profile's auth-user-pass file (credentials provided)"), 1u);
   std::vector<std::string> args = recordedArgs();
   auto given = std::find(args.begin(), args.end(), "--auth-user-pass");
@@ -171,27 +174,23 @@ TEST_F(OpenvpnRoad, EngineEndingWhileConnectedCleansUp) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "openvpn.ovpn"); }));
 }
 
-TEST_F(OpenvpnRoad, CountersThatGoDownKeepTheSpeed) {
+// The engine's counters start again with each session it restarts; the
+// totals never go back, and a restart makes no speed drop to 0.
+TEST_F(OpenvpnRoad, CountersOfARestartedSessionAddToTheTotals) {
   ASSERT_TRUE(connect(openvpnConfig({{"reset_counters_every", 3}})).ok());
   std::vector<Stats> samples;
-  bool fell = false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!fell && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
     auto ev = events_.queue->Pop(100ms);
-    if (!ev || ev->Message != "updating stats") continue;
-    if (!samples.empty() && ev->Stats.BytesSent < samples.back().BytesSent) {
-      fell = true;
-      // The totals follow the engine; the speed stays what it was.
-      EXPECT_EQ(ev->Stats.UploadSpeed, samples.back().UploadSpeed);
-      EXPECT_EQ(ev->Stats.DownloadSpeed, samples.back().DownloadSpeed);
-      EXPECT_GT(ev->Stats.UploadSpeed, 0u);
-    }
-    samples.push_back(ev->Stats);
+    if (ev && ev->Message == "updating stats") samples.push_back(ev->Stats);
   }
-  EXPECT_TRUE(fell);
-  ASSERT_GE(samples.size(), 2u);
+  ASSERT_GE(samples.size(), 8u) << "the counters were reset at least twice";
   EXPECT_EQ(samples[0].UploadSpeed, 0u);
-  EXPECT_GT(samples[1].UploadSpeed, 0u);
+  for (size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_GT(samples[i].BytesSent, samples[i - 1].BytesSent) << i;
+    EXPECT_GT(samples[i].BytesReceived, samples[i - 1].BytesReceived) << i;
+    EXPECT_GT(samples[i].UploadSpeed, 0u) << i;
+  }
 }
 
 TEST_F(OpenvpnRoad, AFoundTapAdapterRunsNoInstaller) {
@@ -233,6 +232,14 @@ TEST_F(OpenvpnRoad, NoInstallerAnywhereStillStartsOpenvpn) {
   EXPECT_EQ(log_.count("tap-windows.exe installer not found in any expected location"), 1u);
   EXPECT_TRUE(callsOf("tap-windows").empty());
   EXPECT_EQ(messages(events_.until("connected successfully")), (Messages{"initiating connection", "connected successfully"}));
+  // A warning, and once: every later Connect finds the same.
+  for (const auto& e : log_.snapshot()) {
+    if (e.message == "tap-windows.exe installer not found in any expected location") {
+      EXPECT_EQ(e.level, logging::Level::Warn);
+    }
+  }
+  ASSERT_TRUE(connect(openvpnConfig({})).ok());
+  EXPECT_EQ(log_.count("tap-windows.exe installer not found in any expected location"), 1u);
 }
 
 TEST_F(OpenvpnRoad, CrashLeftoverCredentialsGoAtTheNextCleanUp) {

@@ -58,7 +58,8 @@ std::string findOpenVPNBinary() {
   return "openvpn.exe";
 }
 
-void ensureTapDriverInstalled(const logging::Logger& log, const std::string& openvpnPath) {
+void ensureTapDriverInstalled(const logging::Logger& log, const std::string& openvpnPath,
+                              std::atomic<bool>& missingSaid) {
   auto netsh = platform::tools::run("netsh", {"interface", "show", "interface"});
   if (netsh.ok() && netsh->exit_code == 0) {
     const std::string output = netsh->out + netsh->err;
@@ -100,7 +101,9 @@ void ensureTapDriverInstalled(const logging::Logger& log, const std::string& ope
     }
     return;
   }
-  log.error("tap-windows.exe installer not found in any expected location");
+  // Where the platform has no TAP driver at all this holds for every
+  // connection: said once.
+  if (!missingSaid.exchange(true)) log.warn("tap-windows.exe installer not found in any expected location");
 }
 
 }  // namespace korvald::tunnel

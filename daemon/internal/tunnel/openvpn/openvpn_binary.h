@@ -1,6 +1,7 @@
 #pragma once
 // Where openvpn.exe and the TAP-Windows installer come from, and the check
 // that a TAP-Windows adapter exists.
+#include <atomic>
 #include <string>
 
 #include "logging/logger.h"
@@ -15,7 +16,10 @@ std::string findOpenVPNBinary();
 
 /// Makes sure a TAP-Windows adapter exists: asks netsh, then PowerShell, and
 /// when neither shows one runs the first tap-windows.exe found beside
-/// `openvpnPath` or in the service's own folders with "/S". Only logs.
-void ensureTapDriverInstalled(const logging::Logger& log, const std::string& openvpnPath);
+/// `openvpnPath` or in the service's own folders with "/S". Only logs; that
+/// no installer is to be found is a warning, logged only while
+/// `missingSaid` was false (it is then set).
+void ensureTapDriverInstalled(const logging::Logger& log, const std::string& openvpnPath,
+                              std::atomic<bool>& missingSaid);
 
 }  // namespace korvald::tunnel

@@ -42,9 +42,11 @@ void removeLeftoverOpenVPNSecrets() {
   // through someone else's link.
   if (std::string folder = openvpnWorkingFolder(); !folder.empty()) {
     OpenVPNFiles files = openvpnFiles(folder);
-    ::unlink(files.profile.c_str());
-    ::unlink(files.credentials.c_str());
-    ::unlink(files.managementPassword.c_str());
+    for (const std::string* file : {&files.profile, &files.credentials, &files.managementPassword}) {
+      ::unlink(file->c_str());
+      // A write killed half-way leaves its temporary copy beside the file.
+      platform::remove_temporary_copies(*file);
+    }
   }
 }
 

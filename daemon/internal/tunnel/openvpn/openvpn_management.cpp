@@ -184,7 +184,10 @@ HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::millisec
     }
     // The answer is read to its end even after the handshake was seen, so
     // the next command on this connection starts on its own answer.
-    if (line->find("END") != std::string::npos) break;
+    if (line->find("END") != std::string::npos) {
+      attempt.answered = true;
+      break;
+    }
   }
   link.setDeadline(std::nullopt);
   return attempt;

@@ -92,6 +92,8 @@ struct HandshakeAttempt {
   bool connected = false;
   /// The local tunnel address that line reports, when it has one.
   std::string assignedIP;
+  /// The answer was read to its "END" line.
+  bool answered = false;
 };
 
 /// Asks "state" and reads lines (notifications included) until one holds

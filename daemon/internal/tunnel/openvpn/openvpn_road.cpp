@@ -2,10 +2,12 @@
 // process watcher and the traffic poller.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/local_addresses.h"
+#include "platform/ascii.h"
 #include "tunnel/engine_start.h"
 #include "tunnel/free_port.h"
 #include "tunnel/manager_impl.h"
@@ -63,6 +65,18 @@ platform::ProcessSpec openvpnCommand(const std::string& exe, const OpenVPNFiles&
   return spec;
 }
 
+// The tunnel device with its routes, and the keys, stay through the
+// engine's own restarts of its session (a server that went away): meanwhile
+// nothing leaves outside the tunnel, and the keys need not be read again.
+void keepTunnelThroughRestarts(OpenVPNProfile& profile) {
+  for (const char* name : {"persist-tun", "persist-key"}) {
+    const bool present = std::any_of(profile.begin(), profile.end(), [&](const OpenVPNDirective& d) {
+      return !d.words.empty() && platform::ascii_lower(d.words.front()) == name;
+    });
+    if (!present) profile.push_back(OpenVPNDirective{.words = {name}});
+  }
+}
+
 }  // namespace
 
 /// The management interface of one connection: the listener and, once the
@@ -86,6 +100,7 @@ struct Manager::Impl::OpenVPNSession {
   std::string server;
   std::shared_ptr<platform::CancelScope> tasksScope;
   std::shared_ptr<ManagementChannel> management;
+  std::shared_ptr<EngineLines> lines;
 };
 
 namespace {
@@ -114,7 +129,7 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   if (!password.ok()) return password.error();
 
   const std::string exe = findOpenVPNBinary();
-  ensureTapDriverInstalled(log, exe);
+  ensureTapDriverInstalled(log, exe, tapInstallerMissingSaid);
 
   auto management = std::make_shared<ManagementChannel>();
   auto listener = listenForEngine(log);
@@ -127,13 +142,14 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     std::unique_lock lock(mu);
     cancelFunc = engineScope;
   }
+  auto lines = std::make_shared<EngineLines>();
   auto profile = readOpenVPNProfile(cfg.ProfileContent);
   auto own = platform::net::local_addresses();
   const bool ipv6 = !own.ok() || hasIPv6(own.value());
   const auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS, ipv6) : std::vector<std::string>{};
   auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope, engineReach,
                            {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}},
-                           written);
+                           written, lines);
   if (!child.ok()) {
     engineScope->cancel();
     return failOpenVPNStart(files, "failed to start openvpn", child.error());
@@ -146,7 +162,8 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   }
 
   auto session = std::make_shared<const OpenVPNSession>(OpenVPNSession{
-      id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management});
+      id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management,
+      lines});
   std::shared_ptr<platform::ChildProcess> engine = child.value();
   {
     std::unique_lock lock(mu);
@@ -182,6 +199,7 @@ platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfi
       return failOpenVPNStart(files, "failed to write openvpn config", local.error());
     }
   }
+  keepTunnelThroughRestarts(*profile);
   std::vector<std::optional<WrittenLine>> lines;
   const std::string text = writeOpenVPNProfile(*profile, &lines);
   if (auto done = writeWorkingFile(files.profile, text); !done.ok()) {
@@ -293,7 +311,18 @@ void Manager::Impl::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
   }
   if (auto op = lockForTask(session->id, *session->tasksScope); op.owns_lock()) {
     tunnel::State now = state.load();
-    if (now != State::Disconnected && now != State::Disconnecting) endAfterEngineExit();
+    if (now != State::Disconnected && now != State::Disconnecting) {
+      // An engine that failed says why in its own words.
+      // (A tunnel that failed already, at its handshake time-out, only ends.)
+      const bool failed = code != 0 && now != State::Error;
+      std::string reason = failed ? session->lines->lastError() : "";
+      if (failed && reason.empty()) reason = "the engine ended: " + describeExit(code);
+      if (reason.empty()) {
+        endAfterEngineExit();
+      } else {
+        endAfterEngineExit(State::Error, reason);
+      }
+    }
   }
   session->tasksScope->cancel();
   ::unlink(session->files.profile.c_str());
@@ -305,6 +334,10 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
   auto lastTime = Clock::now();
   uint64_t lastSent = 0;
   uint64_t lastReceived = 0;
+  // The engine's counters start again with every session it restarts; the
+  // totals go on from what the sessions before it carried.
+  uint64_t earlierSent = 0;
+  uint64_t earlierReceived = 0;
   for (;;) {
     if (session->tasksScope->wait_for(timings.openvpnPollInterval)) {
       zeroSpeeds(session->id);
@@ -315,28 +348,43 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
     // The handshake may take longer than the first tick; sampling starts
     // once it is seen.
     if (now == State::Connecting) continue;
-    if (now != State::Connected) return;
+    if (now != State::Connected && now != State::Reconnecting) return;
     platform::Result<OpenVPNCounters> counters = platform::Error("the engine has not connected");
+    HandshakeAttempt tunnelState;
     {
       std::lock_guard lock(session->management->mu);
-      if (session->management->link) counters = queryOpenVPNStats(*session->management->link);
+      if (session->management->link) {
+        tunnelState = tryOpenVPNHandshake(*session->management->link, timings.openvpnAttemptDeadline);
+        counters = queryOpenVPNStats(*session->management->link);
+      }
+    }
+    // While the engine restarts its session the tunnel carries nothing.
+    if (tunnelState.answered && !tunnelState.connected &&
+        setStateFor(session->id, {State::Connected}, State::Reconnecting, "reconnecting")) {
+      log.warn("OpenVPN is reconnecting");
+    } else if (tunnelState.connected &&
+               setStateFor(session->id, {State::Reconnecting}, State::Connected, "connected successfully")) {
+      log.info("OpenVPN tunnel established again", {{"server", session->server}});
     }
     if (!counters.ok()) continue;
     const auto sampled = Clock::now();
-    const uint64_t sent = counters->sent;
-    const uint64_t received = counters->received;
-    bool applied = setStateFor(session->id, {State::Connected}, State::Connected, "updating stats", [&](Stats& s) {
+    uint64_t sent = counters->sent;
+    uint64_t received = counters->received;
+    if (sent < lastSent || received < lastReceived) {
+      earlierSent += lastSent;
+      earlierReceived += lastReceived;
+      lastSent = lastReceived = 0;
+    }
+    bool applied = sampleFor(session->id, [&](Stats& s) {
       if (lastSent != 0 || lastReceived != 0) {
         double elapsed = std::chrono::duration<double>(sampled - lastTime).count();
         if (elapsed > 0) {
-          if (sent >= lastSent) s.UploadSpeed = static_cast<uint64_t>(static_cast<double>(sent - lastSent) / elapsed);
-          if (received >= lastReceived) {
-            s.DownloadSpeed = static_cast<uint64_t>(static_cast<double>(received - lastReceived) / elapsed);
-          }
+          s.UploadSpeed = static_cast<uint64_t>(static_cast<double>(sent - lastSent) / elapsed);
+          s.DownloadSpeed = static_cast<uint64_t>(static_cast<double>(received - lastReceived) / elapsed);
         }
       }
-      s.BytesSent = sent;
-      s.BytesReceived = received;
+      s.BytesSent = earlierSent + sent;
+      s.BytesReceived = earlierReceived + received;
     });
     if (!applied) return;
     lastTime = sampled;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 
 #include "tunnel/cancel_signal.h"
 
@@ -56,18 +57,13 @@ struct Handles {
   }
 };
 
-}  // namespace
 
-LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>& headers,
-                          std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
-                          const std::function<bool(std::string_view)>& onLine) {
+// The request's settings; the error text when it cannot be made.
+std::optional<std::string> prepare(Handles& h, const std::string& url, const std::vector<std::string>& headers,
+                                   Reader& reader, char* errors) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  Handles h;
-  if (!h.easy || !h.multi) return {LineStreamEnd::CreateFailed, "cannot create an HTTP request"};
-  Reader reader{onLine, maxLine, {}};
-  char errors[CURL_ERROR_SIZE] = {};
+  if (!h.easy || !h.multi) return "cannot create an HTTP request";
   curl_easy_setopt(h.easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.easy, CURLOPT_PROTOCOLS_STR, "http");
   // The controller is on loopback: no proxy from the environment applies.
@@ -81,14 +77,16 @@ LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>
   curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, &reader);
   for (const std::string& header : headers) {
     curl_slist* more = curl_slist_append(h.headers, header.c_str());
-    if (!more) return {LineStreamEnd::CreateFailed, "cannot add a request header"};
+    if (!more) return "cannot add a request header";
     h.headers = more;
   }
   curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
-  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
-    return {LineStreamEnd::CreateFailed, "cannot start an HTTP request"};
-  }
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return "cannot start an HTTP request";
+  return std::nullopt;
+}
 
+// Runs the request to its end; none when the scope was cancelled first.
+std::optional<CURLcode> perform(Handles& h, const std::shared_ptr<platform::CancelScope>& scope) {
   CancelSignal cancel(scope);
   int running = 1;
   while (running) {
@@ -96,14 +94,29 @@ LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>
     if (!running) break;
     curl_waitfd extra{cancel.fd(), CURL_WAIT_POLLIN, 0};
     curl_multi_poll(h.multi, &extra, cancel.fd() >= 0 ? 1u : 0u, 1000, nullptr);
-    if (cancel.cancelled()) return {LineStreamEnd::Cancelled, ""};
+    if (cancel.cancelled()) return std::nullopt;
   }
-
   CURLcode result = CURLE_FAILED_INIT;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
+  return result;
+}
+
+}  // namespace
+
+LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>& headers,
+                          std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
+                          const std::function<bool(std::string_view)>& onLine) {
+  Handles h;
+  Reader reader{onLine, maxLine, {}};
+  char errors[CURL_ERROR_SIZE] = {};
+  if (auto failed = prepare(h, url, headers, reader, errors)) return {LineStreamEnd::CreateFailed, *failed};
+
+  std::optional<CURLcode> done = perform(h, scope);
+  if (!done) return {LineStreamEnd::Cancelled, ""};
+  CURLcode result = *done;
   if (reader.stopped) return {LineStreamEnd::Stopped, ""};
   if (reader.tooLong) return {LineStreamEnd::ReadError, "line longer than " + std::to_string(maxLine) + " bytes"};
   std::string text = errors[0] ? errors : curl_easy_strerror(result);
@@ -117,6 +130,28 @@ LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>
     if (!onLine(last)) return {LineStreamEnd::Stopped, ""};
   }
   return {LineStreamEnd::Finished, ""};
+}
+
+platform::Result<ControllerAnswer> controllerGet(const std::string& url, const std::vector<std::string>& headers,
+                                                 std::shared_ptr<platform::CancelScope> scope,
+                                                 std::chrono::milliseconds limit) {
+  std::string body;
+  std::function<bool(std::string_view)> collect = [&](std::string_view line) {
+    body.append(line).append("\n");
+    return body.size() <= kMaxAnswer;
+  };
+  Handles h;
+  Reader reader{collect, kMaxAnswer, {}};
+  char errors[CURL_ERROR_SIZE] = {};
+  if (auto failed = prepare(h, url, headers, reader, errors)) return platform::Error(*failed);
+  curl_easy_setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  std::optional<CURLcode> done = perform(h, scope);
+  if (!done) return platform::Error("GET " + url + ": cancelled");
+  if (*done != CURLE_OK) return platform::Error("GET " + url + ": " + (errors[0] ? errors : curl_easy_strerror(*done)));
+  if (!reader.pending.empty()) body += reader.pending;
+  long status = 0;
+  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+  return ControllerAnswer{status, std::move(body)};
 }
 
 }  // namespace korvald::tunnel

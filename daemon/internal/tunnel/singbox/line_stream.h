@@ -1,6 +1,7 @@
 #pragma once
 // One long-lived HTTP GET on loopback whose body is read line by line, with
 // no time-out; it ends when the scope is cancelled.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/result.h"
 
 namespace korvald::tunnel {
 
@@ -37,5 +39,20 @@ struct LineStreamEnd {
 LineStreamEnd streamLines(const std::string& url, const std::vector<std::string>& headers,
                           std::shared_ptr<platform::CancelScope> scope, size_t maxLine,
                           const std::function<bool(std::string_view)>& onLine);
+
+/// A whole answer of the controller.
+struct ControllerAnswer {
+  long status = 0;
+  std::string body;
+};
+
+/// The longest answer controllerGet reads.
+inline constexpr size_t kMaxAnswer = 64 * 1024;
+
+/// Sends GET `url` with `headers` and reads the whole answer, within `limit`
+/// or until `scope` is cancelled. No error text holds a header.
+platform::Result<ControllerAnswer> controllerGet(const std::string& url, const std::vector<std::string>& headers,
+                                                 std::shared_ptr<platform::CancelScope> scope,
+                                                 std::chrono::milliseconds limit);
 
 }  // namespace korvald::tunnel

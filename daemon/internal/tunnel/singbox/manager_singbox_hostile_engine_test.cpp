@@ -158,7 +158,11 @@ class HostileSingbox : public ManagerTest {
   }
 
   void useEngine(const std::string& engine) {
-    manager_ = Manager::NewManager(log_.log, dns_, engine, std::make_shared<platform::reach::RecordingGuard>(), shortTimings());
+    // The real engine starts every service before its controller answers;
+    // a loaded machine may take its time.
+    Timings timings = shortTimings();
+    timings.singboxReadyTimeout = 30s;
+    manager_ = Manager::NewManager(log_.log, dns_, engine, std::make_shared<platform::reach::RecordingGuard>(), timings);
     manager_->Subscribe(events_.queue);
   }
 
@@ -530,7 +534,10 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
   }
 
   useEngine(kEngine);
-  ASSERT_TRUE(connectRaw(text).ok());
+  {
+    auto connected = connectRaw(text);
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+  }
   ASSERT_TRUE(eventually([&] {
     int fd = connectToLoopback(*proxyPort);
     if (fd >= 0) ::close(fd);

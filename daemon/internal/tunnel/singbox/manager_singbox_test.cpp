@@ -50,10 +50,9 @@ TEST_F(ManagerTest, EmptyServerAddressAddsAndRemovesNoRoute) {
   ASSERT_TRUE(connect(rawConfig({})).ok());
   disconnect();
   EXPECT_TRUE(powershellBesideTheBackup().empty());
-  EXPECT_EQ(callsOf("route"), (std::vector<Call>{{"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
-                                                 {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
-                                                 {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
-                                                 {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}}}));
+  // The routes are listed before the connection and after it: none was
+  // added, so none is removed.
+  EXPECT_EQ(callsOf("route"), (std::vector<Call>{{"route", {"print", "-4"}}, {"route", {"print", "-4"}}}));
 }
 
 TEST_F(ManagerTest, ServerAddressGetsAHostRouteThatTheCleanUpRemoves) {
@@ -62,9 +61,20 @@ TEST_F(ManagerTest, ServerAddressGetsAHostRouteThatTheCleanUpRemoves) {
   cfg.ServerAddress = "203.0.113.7";
   ASSERT_TRUE(connect(cfg).ok());
   EXPECT_EQ(countCalls(calls(), {"route", {"add", "203.0.113.7", "mask", "255.255.255.255", "192.168.1.1"}}), 1u);
-  EXPECT_EQ(countCalls(calls(), {"route", {"delete", "203.0.113.7"}}), 0u);
+  const Call removal{"route", {"delete", "203.0.113.7", "mask", "255.255.255.255", "192.168.1.1"}};
+  EXPECT_EQ(countCalls(calls(), removal), 0u);
   disconnect();
-  EXPECT_EQ(countCalls(calls(), {"route", {"delete", "203.0.113.7"}}), 1u);
+  EXPECT_EQ(countCalls(calls(), removal), 1u);
+}
+
+TEST_F(ManagerTest, AHostRouteWhoseAddFailedIsNeverRemoved) {
+  answer("powershell", "Get-NetRoute -DestinationPrefix 0.0.0.0/0", "192.168.1.1\r\n");
+  answer("route", "^add ", "The route addition failed: The object already exists.\r\n", 1);
+  ServerConfig cfg = rawConfig({});
+  cfg.ServerAddress = "203.0.113.7";
+  ASSERT_TRUE(connect(cfg).ok());
+  disconnect();
+  for (const Call& run : callsOf("route")) EXPECT_NE(run.args.at(0), "delete") << ::testing::PrintToString(run);
 }
 
 TEST_F(ManagerTest, CleanUpRunsEveryStepInOrder) {
@@ -84,8 +94,7 @@ TEST_F(ManagerTest, CleanUpRunsEveryStepInOrder) {
                          {"reg", {"delete", kSettingsKey, "/v", "ProxyServer", "/f"}},
                          {"reg", {"delete", kSettingsKey, "/v", "ProxyOverride", "/f"}},
                          {"netsh", {"winhttp", "reset", "proxy"}},
-                         {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0"}},
-                         {"route", {"delete", "128.0.0.0", "mask", "128.0.0.0"}},
+                         {"route", {"print", "-4"}},
                          {"ipconfig", {"/flushdns"}},
                      }));
   EXPECT_FALSE(fs::exists(configFile()));
@@ -187,13 +196,15 @@ TEST_F(ManagerTest, EngineEndingByItselfCleansUpLikeADisconnect) {
   EXPECT_EQ(calls().size(), ran);
 }
 
+// Each line at the level it gives itself, whichever stream it came on.
 bool engineOutputLogged(const SharedLog& log) {
-  bool debug = false, error = false;
+  bool debug = false, warn = false;
   for (const auto& e : log.snapshot()) {
     debug |= e.level == logging::Level::Debug && e.message.find("INFO[") != std::string::npos;
-    error |= e.level == logging::Level::Error && e.message.find("WARN[") != std::string::npos;
+    warn |= e.level == logging::Level::Warn && e.message.find("WARN[") != std::string::npos;
+    if (e.message.find("WARN[") != std::string::npos && e.level == logging::Level::Error) return false;
   }
-  return debug && error;
+  return debug && warn;
 }
 
 TEST_F(ManagerTest, EngineOutputReachesTheLogAndSingboxLog) {
@@ -210,7 +221,7 @@ TEST_F(ManagerTest, EngineOutputReachesTheLogAndSingboxLog) {
     return false;
   };
   EXPECT_TRUE(hasRecord("info", R"(INFO\[)")) << file;
-  EXPECT_TRUE(hasRecord("error", R"(WARN\[)")) << file;
+  EXPECT_TRUE(hasRecord("warn", R"(WARN\[)")) << file;
   EXPECT_EQ(fs::status(program_data_ / "korvald" / "singbox.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -227,7 +238,6 @@ TEST_F(ManagerTest, GeneratedConfigIsGivenTheDnsAndAHostRoute) {
   cfg.ServerAddress = "203.0.113.9";
   cfg.ServerPort = 443;
   cfg.DNS = {"9.9.9.9"};
-  ::setenv("STAND_IN_ENGINE", R"({"no_controller": true})", 1);
   ASSERT_TRUE(connect(cfg).ok());
   EXPECT_TRUE(dns_->IsActive());
   auto file = nlohmann::json::parse(readText(configFile()));

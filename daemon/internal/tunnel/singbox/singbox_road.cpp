@@ -1,12 +1,18 @@
 // The sing-box road of Connect and its process watcher.
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "tunnel/engine_start.h"
 #include "tunnel/manager_impl.h"
+#include "tunnel/singbox/line_stream.h"
 #include "tunnel/singbox/singbox_config.h"
 #include "tunnel/singbox/singbox_path.h"
 
 namespace korvald::tunnel {
 
-platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t id) {
+platform::Status Manager::Impl::connectSingbox(const std::shared_ptr<platform::CancelScope>& ctx,
+                                              const ServerConfig& cfg, uint64_t id) {
   // A caller's text that cannot be read completely is refused: the engine
   // reads the service's own writing of what was checked, never the text.
   auto prepared = prepareSingboxConfig(log, cfg, policy);
@@ -24,7 +30,8 @@ platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t
   spec.program = getSingboxPath(log, singboxBinary, &cfg);
   spec.args = {"run", "-c", path.value()};
   spec.env = {{"ENABLE_DEPRECATED_OUTBOUND_DNS_RULE_ITEM", "true"}};
-  auto child = startEngine(spec, log, engineScope, engineReach);
+  auto lines = std::make_shared<EngineLines>();
+  auto child = startEngine(spec, log, engineScope, engineReach, {}, nullptr, lines);
   if (!child.ok()) {
     engineScope->cancel();
     return fail("failed to start sing-box", child.error());
@@ -32,6 +39,14 @@ platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t
   {
     std::unique_lock lock(mu);
     singboxProcess = child.value();
+  }
+  // The tunnel is up once the engine answers on its controller; one that
+  // ends before is no connection.
+  if (auto up = waitForSingbox(ctx, child.value(), prepared->port, prepared->secret, *lines); !up.ok()) {
+    engineScope->cancel();
+    child.value()->kill();
+    (void)engineEnded(child.value(), timings.disconnectSettle);
+    return fail("failed to start sing-box", up.error());
   }
   dnsManager->Set(cfg.DNS);
 
@@ -43,10 +58,45 @@ platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t
   const int port = prepared->port;
   tasks.spawn([this, taskScope, port, secret = prepared->secret, id] { pollSingboxStats(taskScope, port, secret, id); });
   tasks.spawn([this, engine = child.value(), taskScope, id] { watchSingbox(engine, taskScope, id); });
+  if (!timings.tunnelCheckUrl.empty()) {
+    std::string tag = findVPNOutboundTag(nlohmann::json::parse(prepared->bytes, nullptr, false));
+    tasks.spawn([this, taskScope, port, secret = prepared->secret, tag, id] {
+      checkSingboxTunnel(taskScope, port, secret, tag, id);
+    });
+  }
 
   setState(State::Connected, "connected successfully");
   log.info("VPN tunnel established", {{"server", cfg.ServerAddress}, {"assigned_ip", cfg.AssignedIP}});
   return {};
+}
+
+platform::Status Manager::Impl::waitForSingbox(const std::shared_ptr<platform::CancelScope>& ctx,
+                                              const std::shared_ptr<platform::ChildProcess>& child, int port,
+                                              const std::string& secret, const EngineLines& lines) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timings.singboxReadyTimeout;
+  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
+  for (;;) {
+    if (auto code = child->try_wait()) {
+      // The engine's reason is in its output, which its pipes may still be
+      // handing over.
+      child->wait();
+      std::string reason = lines.lastError();
+      if (reason.empty()) reason = "the engine ended before it was up: " + describeExit(*code);
+      return platform::Error(reason);
+    }
+    if (ctx->cancelled()) return platform::Error("the caller gave up before the engine was up");
+    const auto now = Clock::now();
+    if (now >= deadline) return platform::Error("the engine's controller did not answer");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    // Any answer is the controller's: the engine has read its configuration
+    // and started its services.
+    if (controllerGet(url, {"Authorization: Bearer " + secret}, ctx, std::min(left, std::chrono::milliseconds(1000)))
+            .ok()) {
+      return {};
+    }
+    ctx->wait_for(std::chrono::milliseconds(25));
+  }
 }
 
 void Manager::Impl::watchSingbox(std::shared_ptr<platform::ChildProcess> child,

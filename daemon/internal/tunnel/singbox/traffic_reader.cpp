@@ -52,9 +52,10 @@ void Manager::Impl::pollSingboxStats(std::shared_ptr<platform::CancelScope> scop
   LineStreamEnd end = streamLines(url, {"Authorization: Bearer " + secret}, scope, kMaxTrafficLine, [&](std::string_view line) {
     auto sample = parseTrafficLine(line);
     if (!sample) return true;
-    // A sample is applied only while this connection is up, so a late line
-    // never turns a tunnel being taken down back into connected.
-    return setStateFor(id, {State::Connected}, State::Connected, "updating stats", [&](Stats& s) {
+    // A sample is applied only while this connection is up (reconnecting
+    // included), so a late line never turns a tunnel being taken down back
+    // into connected.
+    return sampleFor(id, [&](Stats& s) {
       s.UploadSpeed = sample->up;
       s.DownloadSpeed = sample->down;
       s.BytesSent += sample->up;

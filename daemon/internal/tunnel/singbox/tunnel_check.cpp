@@ -1,0 +1,76 @@
+// The sing-box roads' check that the tunnel carries traffic: the engine's
+// controller measures the delay of the tunnel's outbound to an address.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "tunnel/manager_impl.h"
+#include "tunnel/singbox/line_stream.h"
+
+namespace korvald::tunnel {
+namespace {
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Manager::Impl::checkSingboxTunnel(std::shared_ptr<platform::CancelScope> scope, int port,
+                                       const std::string& secret, const std::string& tag, uint64_t id) {
+  const std::string url =
+      fmt::format("http://127.0.0.1:{}/proxies/{}/delay?timeout={}&url={}", port, escaped(tag),
+                  timings.tunnelCheckLimit.count(), escaped(timings.tunnelCheckUrl));
+  using Clock = std::chrono::steady_clock;
+  int failures = 0;
+  // Checks start one interval apart, however long each one took.
+  auto next = Clock::now() + timings.tunnelCheckInterval;
+  while (!scope->wait_for(std::max(next - Clock::now(), Clock::duration::zero()))) {
+    next = std::max(next + timings.tunnelCheckInterval, Clock::now());
+    // The controller's own answer may take a little beyond the limit it was
+    // given.
+    auto answer = controllerGet(url, {"Authorization: Bearer " + secret}, scope,
+                                timings.tunnelCheckLimit + std::chrono::milliseconds(1000));
+    if (scope->cancelled()) return;
+    std::optional<int64_t> delay;
+    if (answer.ok() && answer->status == 200) {
+      auto body = nlohmann::json::parse(answer->body, nullptr, false);
+      if (body.is_object() && body.contains("delay") && body["delay"].is_number_integer()) {
+        delay = body["delay"].get<int64_t>();
+      }
+    }
+    if (delay) {
+      failures = 0;
+      if (!setStateFor(id, {State::Reconnecting}, State::Connected, "connected successfully",
+                       [&](Stats& s) { s.LatencyMs = *delay; })) {
+        if (!sampleFor(id, [&](Stats& s) { s.LatencyMs = *delay; })) return;
+      } else {
+        log.info("the tunnel carries traffic again", {{"latency_ms", *delay}});
+      }
+      continue;
+    }
+    ++failures;
+    log.warn("tunnel check failed",
+             {{"failures", failures}, logging::err(answer.ok() ? "status " + std::to_string(answer->status) + ": " +
+                                                                     answer->body
+                                                               : answer.error().message())});
+    if (failures >= kTunnelCheckFailures) {
+      setStateFor(id, {State::Connected}, State::Reconnecting, "no traffic through the tunnel",
+                  [](Stats& s) { s.LatencyMs = 0; });
+    }
+    if (!current(id)) return;
+  }
+}
+
+}  // namespace korvald::tunnel
