@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_group.h"
+#include "process_spec.h"
 #include "platform/unique_fd.h"
 #include "spawn.h"
 #include "platform/sys_error.h"
@@ -31,21 +32,6 @@ int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-Status check_spec(const ProcessSpec& spec) {
-  if (spec.program.empty()) return Error("start: no program given");
-  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(spec.program)) return Error("start: program path holds a NUL byte");
-  for (const auto& arg : spec.args) {
-    if (has_nul(arg)) return Error("start " + spec.program + ": an argument holds a NUL byte");
-  }
-  for (const auto& [name, value] : spec.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return Error("start " + spec.program + ": invalid environment entry \"" + name + "\"");
-    }
-  }
-  return {};
 }
 
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
@@ -196,7 +182,7 @@ struct ChildProcess::Impl {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec, OutputSink out, OutputSink err,
                                                           std::shared_ptr<CancelScope> scope) {
-  if (auto ok = check_spec(spec); !ok) return ok.error();
+  if (auto ok = detail::check_spec(spec); !ok) return ok.error();
   const std::string action = "start " + spec.program;
   if (scope && scope->cancelled()) return Error(action + ": cancelled");
 
@@ -275,14 +261,12 @@ std::optional<int> ChildProcess::try_wait() {
 
 void ChildProcess::kill() { impl_->kill_group(); }
 
-Result<Captured> run_captured(const ProcessSpec& spec, std::shared_ptr<CancelScope> scope) {
-  Captured captured;
-  auto child = ChildProcess::start(
-      spec, [&](std::string_view chunk) { captured.out.append(chunk); },
-      [&](std::string_view chunk) { captured.err.append(chunk); }, std::move(scope));
-  if (!child) return child.error();
-  captured.exit_code = (*child)->wait();
-  return captured;
+Status ChildProcess::request_stop() {
+  const std::string action = "ask process " + std::to_string(impl_->pid) + " to stop";
+  std::lock_guard lock(impl_->mu);
+  if (impl_->reaped) return Error(action + ": it has ended");
+  if (::kill(-impl_->pid, SIGTERM) != 0) return sys_error(action, errno);
+  return {};
 }
 
 }  // namespace platform

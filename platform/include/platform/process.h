@@ -4,8 +4,6 @@
 // captured whole, wait, kill of the whole process group, binding to a
 // cancellation scope (cancelling kills the child), and children tied to the
 // life of this process.
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/os_types.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -52,14 +51,20 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const;
+  ProcessId pid() const;
   /// Waits for the exit and for both sinks to drain. The exit status, or
   /// 128 + the signal number when the child was ended by a signal.
   int wait();
   /// The exit status when the child has ended, without blocking.
   std::optional<int> try_wait();
-  /// Ends the child's whole process group at once.
+  /// Ends the child's whole process group at once (on Windows its job
+  /// object, with exit code 1).
   void kill();
+  /// Asks the child to end by itself: SIGTERM to its process group here; on
+  /// Windows a console break to its process group (every child is started
+  /// as one). An error when the child has ended or the request cannot be
+  /// delivered.
+  Status request_stop();
 
   struct Impl;
 
