@@ -6,9 +6,11 @@ add_library(platform STATIC ${PLATFORM_WIN32_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cancel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/process_spec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/registry_names.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/shell_open.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/socket_address.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sys_error.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/windows_command_line.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/windows_command_line.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/windows_tools.cpp)
 target_include_directories(platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(platform PUBLIC Threads::Threads ws2_32 iphlpapi advapi32 shell32 ole32 netapi32 wininet)
 
