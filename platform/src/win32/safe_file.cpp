@@ -92,17 +92,6 @@ Result<UniqueHandle> open_no_link(const std::string& path, DWORD access) {
   return file;
 }
 
-Result<std::string> read_all(HANDLE file, const std::string& path) {
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) return win32::last_error("read " + path);
-    if (n == 0) return content;
-    content.append(buf, n);
-  }
-}
-
 Result<std::string> owner_of(HANDLE file, const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -151,7 +140,7 @@ Result<std::string> read_file(const std::string& path) {
   UniqueHandle file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return win32::last_error("open " + path);
-  return read_all(file.get(), path);
+  return win32::read_all(file.get(), path);
 }
 
 Result<AccountId> file_owner(const std::string& path) {
@@ -172,7 +161,7 @@ Result<std::string> read_file_owned_by_self(const std::string& path) {
   auto self = own_account();
   if (!self) return self.error();
   if (*owner != *self) return Error("read " + path + ": owned by another account (" + *owner + ")");
-  return read_all(file->get(), path);
+  return win32::read_all(file->get(), path);
 }
 
 }  // namespace platform

@@ -55,6 +55,17 @@ Error error(const std::string& action, DWORD code) {
 
 Error last_error(const std::string& action) { return error(action, ::GetLastError()); }
 
+Result<std::string> read_all(HANDLE file, const std::string& path) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buf, sizeof buf, &n, nullptr)) return last_error("read " + path);
+    if (n == 0) return content;
+    content.append(buf, n);
+  }
+}
+
 Result<std::string> sid_text(PSID sid) {
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return last_error("read security identifier");

@@ -22,6 +22,9 @@ Error error(const std::string& action, DWORD code);
 /// The same for GetLastError().
 Error last_error(const std::string& action);
 
+/// Reads the open file `file` to its end ("read PATH: reason" on failure).
+Result<std::string> read_all(HANDLE file, const std::string& path);
+
 /// "S-1-5-..." of `sid`.
 Result<std::string> sid_text(PSID sid);
 /// The user of the access token `token`, as SID text.
