@@ -6,6 +6,7 @@ add_library(platform STATIC ${PLATFORM_WIN32_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cancel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/process_spec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/registry_names.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/service_control.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/shell_open.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/socket_address.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sys_error.cpp
