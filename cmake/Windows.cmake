@@ -13,7 +13,9 @@ add_subdirectory(${QUILLON_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXC
 
 enable_testing()
 set(QUILLON_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-add_test(NAME wine_session_start COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-session.sh start ${QUILLON_WINEPREFIX})
+add_executable(wine_idle ${CMAKE_SOURCE_DIR}/cmake/wine_idle.cpp)
+add_test(NAME wine_session_start
+         COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-session.sh start ${QUILLON_WINEPREFIX} $<TARGET_FILE:wine_idle>)
 add_test(NAME wine_session_stop COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-session.sh stop ${QUILLON_WINEPREFIX})
 set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session LABELS windows TIMEOUT 180)
 set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine_session LABELS windows TIMEOUT 60)

@@ -100,9 +100,7 @@ TEST(WindowsServiceControl, ADispatcherNotStartedByTheManagerFails) {
 
 // The whole round through the real manager: start, a request, stop, and the
 // exit codes it records.
-TEST(WindowsServiceControl, NotUnderWineTheManagerStartsControlsAndStopsTheService) {
-  SKIP_UNDER_WINE("in the tests' fresh prefix Wine's manager times out the service's start (1053) while it "
-                  "starts its own services");
+TEST(WindowsServiceControl, TheManagerStartsControlsAndStopsTheService) {
   const std::string record = platform::folders::temp_dir() + "\\service-" + std::to_string(::GetCurrentProcessId());
   ::DeleteFileA(record.c_str());
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
