@@ -19,8 +19,9 @@ all: build
 
 deps: deps-run
 	./scripts/install-grpcurl.sh $(BUILD_DIR)
+	./scripts/install-xray.sh $(BUILD_DIR)
 
-# The run needs the packages and the engine; grpcurl only the tests.
+# The run needs the packages and the engine; grpcurl and Xray only the tests.
 deps-run:
 	./scripts/install-deps.sh
 	./scripts/install-singbox.sh $(BUILD_DIR)

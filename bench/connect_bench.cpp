@@ -287,7 +287,7 @@ int vpn0Runs(const Machine& machine, const logging::Logger& log, int runs) {
     return 1;
   }
   auto manager = tunnel::Manager::NewManager(log.with_component("tunnel"), dns::NewManager(log.with_component("dns")),
-                                             ENGINE_PATH);
+                                             ENGINE_PATH, std::make_shared<platform::reach::RecordingGuard>());
   const tunnel::ServerConfig cfg = vlessRequest();
   const std::string copy = (machine.root / "by-hand.json").string();
   std::vector<double> whole, tools, own, byHand, ratio, disconnects;
@@ -373,7 +373,8 @@ int main(int argc, char** argv) {
   timings.statsStartDelay = 0ms;
   timings.disconnectSettle = 0ms;
   auto manager = tunnel::Manager::NewManager(log.with_component("tunnel"), dns::NewManager(log.with_component("dns")),
-                                             std::string(STAND_IN_DIR) + "/sing-box", timings);
+                                             std::string(STAND_IN_DIR) + "/sing-box",
+                                             std::make_shared<platform::reach::RecordingGuard>(), timings);
   const tunnel::ServerConfig cfg = rawConfig();
 
   for (int i = 0; i < 3; ++i) {  // warm-up: first runs load the tools' pages

@@ -4,6 +4,7 @@
 file(GLOB PLATFORM_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/win32/*.cpp)
 add_library(platform STATIC ${PLATFORM_WIN32_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cancel.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/engine_reach.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/process_spec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/registry_names.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/service_control.cpp

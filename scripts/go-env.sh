@@ -1,8 +1,15 @@
 # Sourced by the scripts that build Go tools into BUILD_DIR/engines/bin.
-# Expects $bin_dir, $script_name and a function `installed FILE` (true when
-# FILE is the pinned build); sets $go_tool and the Go environment, or ends
-# the calling script with status 0 when there is no Go toolchain
-# ($no_go_note says what is skipped then).
+# Expects $root, $build_dir (relative ones are taken from $root),
+# $script_name and, before `keep_pinned`, a function `installed FILE` (true
+# when FILE is the pinned build); sets $bin_dir, $go_tool and the Go
+# environment, or ends the calling script with status 0 when there is no Go
+# toolchain ($no_go_note says what is skipped then).
+case $build_dir in
+  /*) ;;
+  *) build_dir=$root/$build_dir ;;
+esac
+bin_dir=$build_dir/engines/bin
+
 go_tool=""
 if [ -x /usr/local/go/bin/go ]; then
   go_tool=/usr/local/go/bin/go
@@ -40,4 +47,25 @@ from_cache() {
 to_cache() {
   mkdir -p "$cached_bin"
   cp -f "$bin_dir/$1" "$cached_bin/$1.new" && mv -f "$cached_bin/$1.new" "$cached_bin/$1"
+}
+
+# built_from FILE MODULE VERSION: true when FILE is a Go build of that
+# module version; its build information is left in $info.
+built_from() {
+  [ -x "$1" ] || return 1
+  info=$("$go_tool" version -m "$1" 2>/dev/null) || return 1
+  printf '%s\n' "$info" | grep -q "mod[[:space:]]*$2[[:space:]]*$3"
+}
+
+# keep_pinned NAME WHAT: ends the calling script with status 0 when
+# $bin_dir/NAME is the pinned build, or once the cache has put it there.
+keep_pinned() {
+  if installed "$bin_dir/$1"; then
+    echo "$script_name: $2 already in $bin_dir"
+    exit 0
+  fi
+  if from_cache "$1"; then
+    echo "$script_name: $2 from the cache $cached_bin"
+    exit 0
+  fi
 }

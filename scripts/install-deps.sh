@@ -7,7 +7,7 @@ APT_PACKAGES="build-essential pkg-config cmake ninja-build ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libnghttp2-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev ca-certificates openssl
   googletest libgmock-dev python3 python3-grpcio python3-protobuf
-  openvpn iproute2 openssl tcpdump python3-dnslib curl strace
+  openvpn iproute2 openssl tcpdump python3-dnslib curl strace libnftables-dev nftables
   libgtk-3-dev libepoxy-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xdotool x11-apps imagemagick
   chromium
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin trayer

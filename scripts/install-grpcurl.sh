@@ -12,32 +12,15 @@ GRPCURL_MODULE=github.com/fullstorydev/grpcurl
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-build}
-case $build_dir in
-  /*) ;;
-  *) build_dir=$root/$build_dir ;;
-esac
-bin_dir=$build_dir/engines/bin
-tool=$bin_dir/grpcurl
 
 script_name=install-grpcurl
 no_go_note="the grpcurl tests will be skipped"
 . "$root/scripts/go-env.sh"
+tool=$bin_dir/grpcurl
 
-installed() {
-  [ -x "$1" ] || return 1
-  info=$("$go_tool" version -m "$1" 2>/dev/null) || return 1
-  printf '%s\n' "$info" | grep -q "mod[[:space:]]*$GRPCURL_MODULE[[:space:]]*$GRPCURL_VERSION"
-}
+installed() { built_from "$1" "$GRPCURL_MODULE" "$GRPCURL_VERSION"; }
 
-if installed "$tool"; then
-  echo "install-grpcurl: grpcurl $GRPCURL_VERSION already in $bin_dir"
-  exit 0
-fi
-
-if from_cache grpcurl; then
-  echo "$script_name: grpcurl from the cache $cached_bin"
-  exit 0
-fi
+keep_pinned grpcurl "grpcurl $GRPCURL_VERSION"
 
 mkdir -p "$bin_dir" "$GOPATH" "$GOCACHE"
 echo "install-grpcurl: building grpcurl $GRPCURL_VERSION"

@@ -14,33 +14,18 @@ SINGBOX_TAGS=with_quic,with_utls,with_wireguard,with_clash_api,with_gvisor
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-build}
-case $build_dir in
-  /*) ;;
-  *) build_dir=$root/$build_dir ;;
-esac
-bin_dir=$build_dir/engines/bin
-engine=$bin_dir/sing-box
 
 script_name=install-singbox
 no_go_note="real-engine tests will be skipped"
 . "$root/scripts/go-env.sh"
+engine=$bin_dir/sing-box
 
 installed() {
-  [ -x "$1" ] || return 1
-  info=$("$go_tool" version -m "$1" 2>/dev/null) || return 1
-  printf '%s\n' "$info" | grep -q "mod[[:space:]]*github.com/sagernet/sing-box[[:space:]]*$SINGBOX_VERSION" || return 1
+  built_from "$1" github.com/sagernet/sing-box "$SINGBOX_VERSION" || return 1
   printf '%s\n' "$info" | grep -q -- "-tags=$SINGBOX_TAGS\$" || return 1
 }
 
-if installed "$engine"; then
-  echo "install-singbox: sing-box $SINGBOX_VERSION already in $bin_dir"
-  exit 0
-fi
-
-if from_cache sing-box; then
-  echo "$script_name: sing-box from the cache $cached_bin"
-  exit 0
-fi
+keep_pinned sing-box "sing-box $SINGBOX_VERSION"
 
 mkdir -p "$bin_dir" "$GOPATH" "$GOCACHE"
 echo "install-singbox: building sing-box $SINGBOX_VERSION ($SINGBOX_TAGS)"

@@ -45,7 +45,10 @@ mkdir -p "$ProgramData"
 : "${WINDOWS_TOOLS_DIR:=$BUILD/stand-ins}"
 : "${STAND_IN_LOG:=$LOG_DIR/windows-tools.log}"
 : "${WINDOWS_REGISTRY_DIR:=$RUN_DIR/registry}"
-export WINDOWS_TOOLS_DIR STAND_IN_LOG WINDOWS_REGISTRY_DIR
+# The run's VPN server is on this machine, which the service's engines may
+# not reach: their block is only recorded here.
+: "${KORVALD_ENGINE_REACH_RECORD:=$LOG_DIR/engine-reach.log}"
+export WINDOWS_TOOLS_DIR STAND_IN_LOG WINDOWS_REGISTRY_DIR KORVALD_ENGINE_REACH_RECORD
 # The per-user keys a Windows account has from the start, so that Launch at
 # Startup has its Run key to write to.
 mkdir -p "$WINDOWS_REGISTRY_DIR"

@@ -100,6 +100,28 @@ class AttackTest(unittest.TestCase):
     def test_an_admitted_accounts_floods_are_bounded(self):
         self.floods(admitted=True)
 
+    def test_an_admitted_accounts_held_connections_leave_the_administrator_room(self):
+        # At this descriptor limit one account's connections alone could
+        # take every slot; the administrator's calls keep theirs.
+        k = self.start_korvald("rpc_allowed_group: nogroup\n")
+        attacker = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, "descriptors", str(k.port),
+                                                 str(ATTACK_SECONDS)], stdout=subprocess.PIPE, text=True))
+        wait_for(lambda: [e for e in k.entries("RPC connection closed: too many connections") if e.get("uid") == NOBODY]
+                 or attacker.poll() is not None, 10, "the account's connections to reach their bound")
+        calls, failed = 0, []
+        while attacker.poll() is None:
+            try:
+                get_status_ms(k.port)
+            except grpc.RpcError as e:
+                failed.append(e.code().name)
+            calls += 1
+            time.sleep(0.05)
+        attacker.stdout.read()
+        attacker.stdout.close()
+        self.assertEqual(attacker.returncode, 0)
+        self.assertGreater(calls, 5)
+        self.assertEqual(failed, [], "%d of %d of the administrator's calls failed" % (len(failed), calls))
+
     def floods(self, admitted):
         # nobody's own group is the allowed one: its calls are admitted.
         k = self.start_korvald("rpc_allowed_group: nogroup\n" if admitted else None)

@@ -113,6 +113,10 @@ class Korvald:
             "WINDOWS_TOOLS_DIR": STAND_INS,
             "STAND_IN_LOG": os.path.join(self.dir, "windows-tools.log"),
             "STAND_IN_ENGINE": json.dumps({"pid_file": self.engine_pid_file, "interval_ms": 200}),
+            # Engines started on this machine's own network: their block of
+            # this machine is only recorded (tests in namespaces of their own
+            # set "" for the real one).
+            "KORVALD_ENGINE_REACH_RECORD": os.path.join(self.dir, "engine-reach.log"),
         })
         self.env.update(env or {})
         self.args = ["-socket", "127.0.0.1:%d" % self.port, "-log-level", "debug"] + list(extra_args)

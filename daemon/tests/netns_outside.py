@@ -2,7 +2,7 @@
 """The "outside" of the tunnel tests: a small HTTP and DNS responder that
 records where every request came from.
 
-    netns_outside.py --address A --http-port P [--dns-port 53] --log FILE [--name NAME --answer IP]
+    netns_outside.py --address A (IPv4 or IPv6) --http-port P [--dns-port 53] --log FILE [--name NAME --answer IP]
 
 HTTP: GET /hello answers "hello from outside"; GET /bytes/N answers N bytes.
 DNS: an A query for NAME answers IP; any other name gets NXDOMAIN. Each
@@ -11,6 +11,7 @@ printed on standard output once both listen.
 """
 import argparse
 import json
+import socket
 import socketserver
 import sys
 import threading
@@ -95,6 +96,9 @@ def main():
     journal = Journal(args.log)
 
     ThreadingHTTPServer.daemon_threads = True
+    family = socket.AF_INET6 if ":" in args.address else socket.AF_INET
+    ThreadingHTTPServer.address_family = family
+    socketserver.ThreadingUDPServer.address_family = family
     httpd = ThreadingHTTPServer((args.address, args.http_port), http_handler(journal))
     threading.Thread(target=httpd.serve_forever, daemon=True).start()
     if args.dns_port:

@@ -52,18 +52,27 @@ if not missing():
                              read_text, wait_until)
 
 
-class TunnelWorld(unittest.TestCase):
+class WorldTest(unittest.TestCase):
+    """The world (with `switches`, see netns_world.World), the outside's
+    responder, and korvald with a tunnel's server for each test."""
+    switches = {}
+
     @classmethod
     def setUpClass(cls):
         reason = missing()
         if reason:
             raise unittest.SkipTest(reason)
-        cls.world = World().create()
+        cls.world = World(**cls.switches).create()
         cls.addClassCleanup(cls.world.remove)
         cls.world.ca = tunnels.make_ca(cls.world)
         cls.outside = Outside(cls.world, cls.world.outside, OUTSIDE_IP)
         cls.addClassCleanup(cls.outside.stop)
+        cls.prepare_world()
         cls.world.enter()
+
+    @classmethod
+    def prepare_world(cls):
+        """What a subclass adds before the test enters the client namespace."""
 
     def setUp(self):
         self.addCleanup(self.world.end_client_processes)
@@ -83,6 +92,16 @@ class TunnelWorld(unittest.TestCase):
         self.addCleanup(c.close)
         return k, c
 
+
+    @staticmethod
+    def diagnosis(k, tunnel):
+        """The ends of the server's, the service's and the engine's logs."""
+        return "\nserver log:\n%s\nkorvald log:\n%s\nengine log:\n%s" % (
+            tunnel.log()[-3000:], "\n".join(str(e) for e in k.entries() if e["message"] != "unary RPC")[-4000:],
+            read_tail(os.path.join(k.data, "singbox.log")))
+
+
+class TunnelWorld(WorldTest):
     # One protocol, start to end.
     def check_tunnel(self, make, resolver=NOWHERE_DNS):
         world = self.world
@@ -100,9 +119,7 @@ class TunnelWorld(unittest.TestCase):
         self.assert_outside_out_of_reach("before the tunnel")
 
         def diagnosis():
-            return "\nserver log:\n%s\nkorvald log:\n%s\nengine log:\n%s" % (
-                tunnel.log()[-3000:], "\n".join(str(e) for e in k.entries() if e["message"] != "unary RPC")[-4000:],
-                read_tail(os.path.join(k.data, "singbox.log")))
+            return self.diagnosis(k, tunnel)
 
         reply = c.ConnectTunnel(tunnel.request, timeout=60)
         self.assertTrue(reply.success, reply.message + diagnosis())
@@ -181,16 +198,10 @@ class TunnelWorld(unittest.TestCase):
         self.assertEqual(k.stop(signal.SIGINT), 0)
 
     def assert_rules_back(self, before):
-        """The policy rules are those of before, except what sing-box leaves:
-        the service ends the engine at once (as Windows' TerminateProcess
-        would), and on Linux the engine's rules outlive it, while on Windows
-        its routes go with its adapter. They stay in the engine's own block
-        (priorities 9000 to 9010) and lead to its table, which the tun
-        device's removal has emptied, so they route nothing; the engine
-        replaces them at its next start."""
-        known = set(before.splitlines())
-        left = [r for r in self.world.client_rules().splitlines() if r not in known]
-        self.assertEqual([r for r in left if not 9000 <= int(r.split(":")[0]) <= 9010], [], left)
+        """The policy rules (IPv4 and IPv6) are exactly those of before: the
+        service asks the engine to stop, and its own teardown removes the
+        rules of its auto_route, the IPv6 refusal included."""
+        self.assertEqual(self.world.client_rules(), before)
         # (A table that no longer exists at all lists nothing either.)
         self.assertEqual(self.world.run_ip("-4", "route", "show", "table", ENGINE_TABLE, check=False), "")
 
@@ -290,10 +301,15 @@ def read_tail(path, size=3000):
     return read_text(path)[-size:] or "(none)"
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the tests of the module started as the program."""
     if os.geteuid() != 0:
         print("needs root; skipped")
         sys.exit(0)
     # A stop by signal still runs the clean-ups that remove the namespaces.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

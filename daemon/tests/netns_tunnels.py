@@ -94,7 +94,6 @@ def vless_reality(world, engine, ca):
     args, log = _singbox_server(world, engine, "vless", {"inbounds": [
         {"type": "vless", "tag": "vless-in", "listen": SERVER_IP, "listen_port": port,
          "users": [{"uuid": uuid, "flow": ""}],
-         "multiplex": {"enabled": True, "padding": True},
          "tls": {"enabled": True, "server_name": REALITY_TARGET_NAME,
                  "reality": {"enabled": True, "private_key": private, "short_id": [short_id],
                              "handshake": {"server": "127.0.0.1", "server_port": target}}}},
@@ -150,10 +149,11 @@ VERIFY_SCRIPT = """#!/bin/sh
 """
 
 
-def openvpn(world, engine, ca):
+def openvpn(world, engine, ca, pushes=(), redirect="redirect-gateway local def1"):
     """Debian's OpenVPN on both sides with real tun devices: the server
     routes its tunnel subnet to the outside, which routes it back; the
-    client's profile sends everything through the tunnel."""
+    client's profile sends everything through the tunnel (`redirect`; none
+    when the server pushes its own among `pushes`)."""
     folder = world.path("openvpn")
     os.makedirs(folder, exist_ok=True)
     password = engine_uuid(engine)
@@ -173,11 +173,13 @@ def openvpn(world, engine, ca):
                 "verify-client-cert none\nusername-as-common-name\nscript-security 2\n"
                 "auth-user-pass-verify %s via-file\ntmp-dir %s\nverb 3\n"
                 % (SERVER_IP, port, ca.path("ca.crt"), ca.path("server.crt"), ca.path("server.key"), verify, folder))
+        for push in pushes:
+            f.write('push "%s"\n' % push)
     with open(ca.path("ca.crt")) as f:
         ca_text = f.read()
     profile = ("client\ndev vpn0\ndev-type tun\nproto udp\nremote %s %d\nnobind\nremote-cert-tls server\n"
-               "verify-x509-name %s name\nauth-user-pass\nredirect-gateway local def1\nverb 3\n<ca>\n%s</ca>\n"
-               % (SERVER_IP, port, TLS_NAME, ca_text))
+               "verify-x509-name %s name\nauth-user-pass\n%sverb 3\n<ca>\n%s</ca>\n"
+               % (SERVER_IP, port, TLS_NAME, redirect + "\n" if redirect else "", ca_text))
     request = connect_request(pb.PROTOCOL_OPENVPN, SERVER_IP, port, engine=engine,
                               openvpn=pb.OpenVpnConfig(profile_content=profile, username=OPENVPN_USER,
                                                        password=password))
@@ -212,7 +214,7 @@ def service(world, engine):
     shutil.copy(KORVALD, program)
     own_engine = os.path.join(own, "sing-box")
     shutil.copy(engine, own_engine)
-    env = {"SSL_CERT_FILE": world.ca.path("ca.crt")}
+    env = {"SSL_CERT_FILE": world.ca.path("ca.crt"), "KORVALD_ENGINE_REACH_RECORD": ""}
     k = Korvald(config_text="singbox_binary: %s\n" % own_engine, env=env, program=program)
     k.own_engine = own_engine
     return k
@@ -225,7 +227,7 @@ def make_ca(world):
 def wait_server_ready(tunnel, timeout=15):
     """Waits for the server's own line that it listens (or its end)."""
     marks = {"openvpn": "Initialization Sequence Completed"}
-    mark = marks.get(tunnel.name, "sing-box started")
+    mark = getattr(tunnel, "ready_mark", None) or marks.get(tunnel.name, "sing-box started")
     wait_until(lambda: mark in tunnel.log() or tunnel.proc.poll() is not None, timeout, tunnel.name + " server")
     if tunnel.proc.poll() is not None:
         raise RuntimeError(tunnel.name + " server ended:\n" + tunnel.log())

@@ -6,7 +6,16 @@ of three network namespaces and removed again:
 
 The client's default route points at the server, which forwards nothing
 (except while an OpenVPN server routes its tunnel subnet), so the outside is
-reachable only through a tunnel. The calling process moves its own network
+reachable only through a tunnel.
+
+Two switches, both off by default, give the client's link what most users'
+networks have:
+- `ipv6`: IPv6 on the client's link: global addresses, a default route over
+  the link, and a host (the outside's IPV6_HOST) that the server forwards to,
+  so it is reachable without any tunnel;
+- `local_resolver`: the client's resolver on its own link, at the server
+  namespace's link address (as a home router's), answering OUTSIDE_NAME;
+  `Router` is that resolver. The calling process moves its own network
 namespace into the client's (thread by thread, before any other thread
 starts), so korvald, its RPC port, curl and the capture all live there;
 everything else runs through `ip netns exec`. Nothing touches the machine's
@@ -42,6 +51,12 @@ HTTP_PORT = 80
 # The client's resolver: an address that exists nowhere in this world, so a
 # lookup is answered only when the tunnel takes DNS over.
 NOWHERE_DNS = "192.0.2.53"
+# The ipv6 switch's addresses: the client's link, and the host behind the
+# server on the outside's link.
+CLIENT_IP6 = "2001:db8:1::2"
+SERVER_IP6 = "2001:db8:1::1"
+SERVER_FAR_IP6 = "2001:db8:2::1"
+IPV6_HOST = "2001:db8:2::80"
 
 PREFIX = "kvnet"
 CLONE_NEWNET = 0x40000000
@@ -110,7 +125,10 @@ class World:
     """The three namespaces. `enter()` moves the calling process into the
     client namespace; `remove()` moves it back and removes all three."""
 
-    def __init__(self):
+    def __init__(self, ipv6=False, local_resolver=False):
+        self.ipv6 = ipv6
+        self.local_resolver = local_resolver
+        self.router = None
         tag = PREFIX + str(os.getpid())
         self.client, self.server, self.outside = tag + "c", tag + "s", tag + "o"
         self.names = [self.client, self.server, self.outside]
@@ -124,10 +142,15 @@ class World:
             for name in self.names:
                 run(IP, "netns", "add", name)
                 run(IP, "-n", name, "link", "set", "lo", "up")
-                # IPv4 only: no neighbour discovery or router solicitations
-                # to tell apart from a leak in the capture.
-                self.sysctl(name, "net.ipv6.conf.all.disable_ipv6", "1")
-                self.sysctl(name, "net.ipv6.conf.default.disable_ipv6", "1")
+                # IPv4 only, unless asked: no neighbour discovery or router
+                # solicitations to tell apart from a leak in the capture.
+                off = "0" if self.ipv6 else "1"
+                self.sysctl(name, "net.ipv6.conf.all.disable_ipv6", off)
+                self.sysctl(name, "net.ipv6.conf.default.disable_ipv6", off)
+                if self.ipv6:
+                    # Link-local addresses at once, so the tables are
+                    # settled before any test reads them.
+                    self.sysctl(name, "net.ipv6.conf.default.accept_dad", "0")
                 self.sysctl(name, "net.ipv4.ip_forward", "0")
             run(IP, "-n", self.client, "link", "add", "vc", "type", "veth", "peer", "name", "vs", "netns", self.server)
             run(IP, "-n", self.server, "link", "add", "vo", "type", "veth", "peer", "name", "vx", "netns", self.outside)
@@ -140,11 +163,24 @@ class World:
             # (its own addresses are looked up before this rule), so only a
             # tunnel reaches the outside, even while OpenVPN forwards.
             run(IP, "-n", self.server, "rule", "add", "priority", "100", "iif", "vs", "blackhole")
+            if self.ipv6:
+                self._add_ipv6()
             self.set_resolver(NOWHERE_DNS)
+            if self.local_resolver:
+                self.router = Outside(self, self.server, SERVER_IP, name="router")
+                self.set_resolver(SERVER_IP)
         except Exception:
             self.remove()
             raise
         return self
+
+    def _add_ipv6(self):
+        for ns, dev, addr in [(self.client, "vc", CLIENT_IP6), (self.server, "vs", SERVER_IP6),
+                              (self.server, "vo", SERVER_FAR_IP6), (self.outside, "vx", IPV6_HOST)]:
+            run(IP, "-n", ns, "-6", "addr", "add", addr + "/64", "dev", dev, "nodad")
+        run(IP, "-n", self.client, "-6", "route", "add", "default", "via", SERVER_IP6)
+        run(IP, "-n", self.outside, "-6", "route", "add", "default", "via", SERVER_FAR_IP6)
+        self.sysctl(self.server, "net.ipv6.conf.all.forwarding", "1")
 
     def sysctl(self, ns, key, value):
         run(IP, "netns", "exec", ns, "sysctl", "-q", "-w", "%s=%s" % (key, value))
@@ -162,6 +198,9 @@ class World:
         _setns("/run/netns/" + self.client)
 
     def remove(self):
+        if self.router:
+            self.router.stop()
+            self.router = None
         if self._home is not None:
             if _libc.setns(self._home, CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns back")
@@ -203,10 +242,10 @@ class World:
         return run(IP, *args, check=check).stdout
 
     def client_routes(self):
-        return self.run_ip("-4", "route", "show", "table", "all")
+        return self.run_ip("-4", "route", "show", "table", "all") + self.run_ip("-6", "route", "show", "table", "all")
 
     def client_rules(self):
-        return self.run_ip("-4", "rule", "show")
+        return self.run_ip("-4", "rule", "show") + self.run_ip("-6", "rule", "show")
 
     def client_link(self, name):
         out = run(IP, "-brief", "link", "show", name, check=False)
@@ -218,6 +257,11 @@ class World:
         args = [CURL, "-sS", "--noproxy", "*", "--max-time", str(timeout), "-o", output or "-",
                 "-w", "\n%{http_code} %{size_download} %{time_starttransfer} %{time_total}", url]
         return run(*args, check=False, timeout=timeout + 10)
+
+    def fetch6(self, timeout=3):
+        """An IPv6 fetch of IPV6_HOST's /hello; its text, or None."""
+        out = self.fetch("http://[%s]/hello" % IPV6_HOST, timeout=timeout)
+        return out.stdout.splitlines()[0] if out.returncode == 0 and out.stdout else None
 
     def lookup(self, name=OUTSIDE_NAME):
         """A lookup through the client namespace's own resolver (its
@@ -303,7 +347,7 @@ class Capture:
         out = run(TCPDUMP, "-r", self.file, "-nn", "-q", "-t", check=False)
         rows = []
         for line in out.stdout.splitlines():
-            m = re.match(r"IP (\S+) > (\S+): (\w+)", line)
+            m = re.match(r"IP6? (\S+) > (\S+): (\w+)", line)
             if m:
                 rows.append((m.group(1), m.group(2).rstrip(":"), m.group(3).lower()))
             elif not line.startswith("ARP"):

@@ -27,8 +27,9 @@ std::map<pid_t, uint64_t>& registry() {
 }
 
 // The folder of this process's own cgroup v2 group, or empty when there is
-// none that can be reached through a mounted hierarchy.
-std::string own_group_folder() {
+// none that can be reached through a mounted hierarchy; `level` is its depth
+// below the hierarchy's root.
+std::string own_group_folder(int& level) {
   std::string mount;
   std::ifstream mounts("/proc/self/mountinfo");
   for (std::string line; std::getline(mounts, line);) {
@@ -43,7 +44,12 @@ std::string own_group_folder() {
   if (mount.empty()) return "";
   std::ifstream own("/proc/self/cgroup");
   for (std::string line; std::getline(own, line);) {
-    if (line.starts_with("0::/")) return line.substr(3) == "/" ? mount : mount + line.substr(3);
+    if (!line.starts_with("0::/")) continue;
+    const std::string below = line.substr(3);
+    level = 0;
+    if (below == "/") return mount;
+    for (char c : below) level += c == '/';
+    return mount + below;
   }
   return "";
 }
@@ -67,7 +73,8 @@ void remove_stale(const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<ChildGroup> ChildGroup::make() {
-  static const std::string folder = own_group_folder();
+  static int level = 0;
+  static const std::string folder = own_group_folder(level);
   if (folder.empty()) return nullptr;
   static std::once_flag swept;
   std::call_once(swept, [] { remove_stale(folder); });
@@ -85,7 +92,7 @@ std::unique_ptr<ChildGroup> ChildGroup::make() {
   }
   // A group's id is the inode number of its folder.
   return std::unique_ptr<ChildGroup>(
-      new ChildGroup(path, static_cast<uint64_t>(st.st_ino), std::move(group_dir), std::move(procs)));
+      new ChildGroup(path, level + 1, static_cast<uint64_t>(st.st_ino), std::move(group_dir), std::move(procs)));
 }
 
 bool ChildGroup::adopt(pid_t pid) {

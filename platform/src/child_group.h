@@ -35,14 +35,19 @@ class ChildGroup {
   /// Closes folder_fd and procs_fd once the child has started; then tells whether `pid`
   /// runs in the group, and if so remembers it for group_of.
   bool adopt(pid_t pid);
+  /// The group's folder, its depth below the hierarchy's root and its id.
+  const std::string& path() const { return path_; }
+  int level() const { return level_; }
+  uint64_t id() const { return id_; }
   /// Called once the child has been reaped: its pid is no longer the
   /// group's, and the group is removed when empty.
   void forget();
 
  private:
-  ChildGroup(std::string path, uint64_t id, UniqueFd folder, UniqueFd procs)
-      : path_(std::move(path)), id_(id), folder_(std::move(folder)), procs_(std::move(procs)) {}
+  ChildGroup(std::string path, int level, uint64_t id, UniqueFd folder, UniqueFd procs)
+      : path_(std::move(path)), level_(level), id_(id), folder_(std::move(folder)), procs_(std::move(procs)) {}
   std::string path_;
+  int level_;
   uint64_t id_;
   UniqueFd folder_;
   UniqueFd procs_;

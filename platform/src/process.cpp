@@ -106,6 +106,7 @@ struct ChildProcess::Impl {
   int cancel_id = -1;
   UniqueFd stop;
   std::unique_ptr<detail::ChildGroup> group;
+  std::unique_ptr<reach::Block> block;
 
   // Guards the reaped state; kill() holds it so it never signals a process
   // group whose leader has been reaped and whose id may be reused.
@@ -122,10 +123,11 @@ struct ChildProcess::Impl {
   std::vector<std::thread> readers;
   bool readers_joined = false;
 
-  void kill_group() {
+  void signal_group(int sig) {
     std::lock_guard lock(mu);
-    if (!reaped) ::kill(-pid, SIGKILL);
+    if (!reaped) ::kill(-pid, sig);
   }
+  void kill_group() { signal_group(SIGKILL); }
 
   // Caller holds mu.
   bool reap_locked(int options) {
@@ -135,6 +137,7 @@ struct ChildProcess::Impl {
     if (r == 0) return false;
     reaped = true;
     exit_code = r == pid ? exit_code_of(status) : -1;
+    block.reset();
     if (group) group->forget();
     return true;
   }
@@ -220,8 +223,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     request.group_folder_fd = impl->group->folder_fd();
     request.group_procs_fd = impl->group->procs_fd();
   }
+  if (spec.reach) {
+    if (!impl->group) return Error(action + ": the engine's control group could not be made");
+    auto block = spec.reach->add({spec.program, impl->group->path(), impl->group->level(), impl->group->id()},
+                                 spec.reach_allowed);
+    if (!block) return Error(action + ": the engine's block of this machine could not be set up: " + block.error().message());
+    impl->block = std::move(*block);
+  }
   int rc = detail::spawn(request, impl->pid);
-  if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) impl->group.reset();
+  if (impl->group && (rc != 0 || !impl->group->adopt(impl->pid))) {
+    if (rc == 0 && impl->block) {
+      // Outside its group the block would not hold it.
+      ::kill(-impl->pid, SIGKILL);
+      for (Pipe& stream : streams) stream.write.reset();
+      impl->wait_exit();
+      return Error(action + ": the engine did not start in its control group");
+    }
+    impl->group.reset();
+  }
   for (Pipe& stream : streams) stream.write.reset();
   if (rc != 0) return sys_error(action, rc);
 
@@ -261,12 +280,6 @@ std::optional<int> ChildProcess::try_wait() {
 
 void ChildProcess::kill() { impl_->kill_group(); }
 
-Status ChildProcess::request_stop() {
-  const std::string action = "ask process " + std::to_string(impl_->pid) + " to stop";
-  std::lock_guard lock(impl_->mu);
-  if (impl_->reaped) return Error(action + ": it has ended");
-  if (::kill(-impl_->pid, SIGTERM) != 0) return sys_error(action, errno);
-  return {};
-}
+void ChildProcess::ask_to_stop() { impl_->signal_group(SIGTERM); }
 
 }  // namespace platform

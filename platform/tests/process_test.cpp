@@ -158,20 +158,6 @@ TEST(Process, SharedExitCases) {
   }
 }
 
-TEST(Process, RequestStopAsksTheChildsGroupToEnd) {
-  Collector out;
-  auto child = platform::ChildProcess::start(shell("trap 'echo term; exit 0' TERM; echo ready; sleep 30 & wait"),
-                                             out.sink());
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_EQ(out.wait_for_line(), "ready");
-  ASSERT_TRUE((*child)->request_stop().ok());
-  EXPECT_EQ((*child)->wait(), 0) << "the child's own handler ends it";
-  EXPECT_EQ(out.text, "ready\nterm\n");
-  auto again = (*child)->request_stop();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "ask process " + std::to_string((*child)->pid()) + " to stop: it has ended");
-}
-
 TEST(Process, EnvironmentEntriesReplaceSameNamedOnes) {
   platform::testing::ScopedEnv outer("PLATFORM_TEST_OUTER", "outer");
   platform::testing::ScopedEnv same("PLATFORM_TEST_SAME", "old");
@@ -258,6 +244,20 @@ TEST(Process, KillEndsTheWholeGroupIncludingAGrandchild) {
   (*child)->kill();
   EXPECT_EQ((*child)->wait(), 128 + SIGKILL);
   EXPECT_TRUE(gone_or_zombie(grandchild));
+}
+
+// The child's own handler runs (its teardown), and it ends with its own
+// status rather than by a signal.
+TEST(Process, AskToStopLetsTheChildRunItsOwnTeardown) {
+  Collector out;
+  auto child = platform::ChildProcess::start(
+      shell("trap 'echo tearing down; exit 3' TERM; echo ready; while :; do sleep 0.05; done"), out.sink());
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(out.wait_for_line(), "ready");
+  (*child)->ask_to_stop();
+  EXPECT_EQ((*child)->wait(), 3);
+  EXPECT_EQ(out.text, "ready\ntearing down\n");
+  (*child)->ask_to_stop();  // reaped: nothing is signalled
 }
 
 TEST(Process, CancellingTheScopeKillsTheChild) {

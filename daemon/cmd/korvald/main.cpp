@@ -17,6 +17,7 @@
 #include "logging_setup.h"
 #include "network/backup.h"
 #include "platform/cancel.h"
+#include "platform/engine_reach.h"
 #include "privileges_windows.h"
 #include "service_windows.h"
 #include "tunnel/manager.h"
@@ -139,6 +140,20 @@ void recoverFromUncleanEnd(tunnel::Manager& tunnelMgr, const logging::Logger& lo
   }
 }
 
+// The engines' block of this machine: the system's own, or, for tests that
+// run the service outside a network of their own, only a record of it in
+// the file KORVALD_ENGINE_REACH_RECORD names. Blocks an earlier run left are
+// removed.
+std::shared_ptr<platform::reach::Guard> engineReach(const logging::Logger& log) {
+  std::shared_ptr<platform::reach::Guard> guard = platform::reach::system_guard();
+  if (const char* record = std::getenv("KORVALD_ENGINE_REACH_RECORD"); record && *record) {
+    log.warn("the engines' block of this machine is only recorded", {{"path", record}});
+    guard = std::make_shared<platform::reach::RecordingGuard>(record);
+  }
+  guard->remove_stale();
+  return guard;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,7 +192,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
-      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, tunnel::Timings{},
+      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, engineReach(log), tunnel::Timings{},
       tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder.path, {}});
   recoverFromUncleanEnd(*tunnelMgr, log);
 

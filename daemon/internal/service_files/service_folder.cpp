@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <ctime>
 
 #include <cerrno>
 #include <climits>
@@ -38,19 +37,44 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Renames whatever stands at `path` out of the way when it is not the
-// administrator's own folder and the folder above it is the administrator's
-// (elsewhere a rename would not keep anyone out). Nothing in it is opened.
-std::optional<std::string> moveAsideIfForeign(const std::string& path) {
+// Rounds of putting the service's folder in the place of another
+// account's; one is enough unless that account keeps making its own anew.
+constexpr int kAsideRounds = 100;
+
+// `path` with a suffix no other account can make in advance (128 random
+// bits).
+std::optional<std::string> asideName(const std::string& path) {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  std::string name = path + ".untrusted-";
+  for (unsigned char b : bytes) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  return name;
+}
+
+// Puts a new folder of the administrator's at `path` when what stands there
+// is not the administrator's own folder and the folder above it is the
+// administrator's (elsewhere a rename would not keep anyone out). The new
+// folder is made under an unguessable name and exchanged with what stands
+// at `path` in one step, so no other account can put anything there in
+// between; what stood there keeps that name, unopened.
+std::optional<std::string> replaceIfForeign(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode) && st.st_uid == platform::accounts::administrator_uid()) return std::nullopt;
   if (!platform::trust::administrator_only(parentOf(path))) return std::nullopt;
-  const std::string stem = path + ".untrusted-" + std::to_string(std::time(nullptr));
-  for (int n = 0; n < 100; ++n) {
-    std::string to = n == 0 ? stem : stem + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno != EEXIST) return std::nullopt;
+  for (int n = 0; n < 4; ++n) {
+    std::optional<std::string> aside = asideName(path);
+    if (!aside) return std::nullopt;
+    if (::mkdir(aside->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return aside;
+    ::rmdir(aside->c_str());
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -58,13 +82,17 @@ std::optional<std::string> moveAsideIfForeign(const std::string& path) {
 // `path` made the administrator's alone, with the log readers' access.
 platform::Result<std::string> makeOwnerOnly(const std::string& path, std::vector<MovedAside>& moved) {
   auto made = platform::trust::private_folder(path);
-  if (!made) {
-    std::optional<std::string> to = moveAsideIfForeign(path);
-    if (!to) return made.error();
-    moved.push_back({path, *to});
+  for (int round = 0; !made && round < kAsideRounds; ++round) {
+    std::optional<std::string> to = replaceIfForeign(path);
+    if (to) {
+      moved.push_back({path, *to});
+    } else if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      return made.error();
+    }
+    // Ours now, or gone meanwhile and made again.
     made = platform::trust::private_folder(path);
-    if (!made) return made.error();
   }
+  if (!made) return made.error();
   std::optional<gid_t> group = logReaders();
   if (auto ok = platform::trust::set_folder_access(*made, group ? 0710 : 0700, group); !ok) return ok.error();
   return made;

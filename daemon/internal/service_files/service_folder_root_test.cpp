@@ -6,12 +6,15 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -144,6 +147,55 @@ TEST_F(ServiceFolder, AnotherAccountsFolderIsMovedAsideOrNotUsed) {
     ASSERT_TRUE(fd.ok());
     fd->reset();
     EXPECT_TRUE(fs::exists(c.used / "daemon.log"));
+  }
+}
+
+// Another account in a sticky temporary folder: it makes the names an
+// aside folder could get in advance, and makes the service's folder again
+// as fast as it can while the service starts. The service starts every
+// time, in a folder of its own.
+TEST_F(ServiceFolder, NamesMadeInAdvanceAndAMkdirRaceNeverStopTheStart) {
+  ::unsetenv("ProgramData");
+  fs::permissions(root_ / "Temp", fs::perms(01777));
+  const fs::path folder = fallback();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove_all(folder);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      // Every name of the form a clock-based aside name would take, for the
+      // next seconds.
+      const long now = static_cast<long>(::time(nullptr));
+      for (long t = now; attempt == 0 && t < now + 10; ++t) {
+        const std::string stem = folder.string() + ".untrusted-" + std::to_string(t);
+        ::mkdir(stem.c_str(), 0777);
+        for (int n = 1; n < 100; ++n) ::mkdir((stem + "-" + std::to_string(n)).c_str(), 0777);
+      }
+      ::mkdir(folder.c_str(), 0777);
+      [[maybe_unused]] ssize_t w = ::write(ready[1], "r", 1);
+      for (;;) ::mkdir(folder.c_str(), 0777);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    auto prepared = Prepare();
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+    EXPECT_EQ(prepared->path, folder.string());
+    EXPECT_FALSE(prepared->moved.empty());
+    Entry used = stat(folder);
+    EXPECT_EQ(used.uid, 0u);
+    EXPECT_EQ(used.mode, 0700u);
+    for (const MovedAside& moved : prepared->moved) {
+      EXPECT_EQ(stat(moved.to).uid, kNobody) << moved.to;
+    }
+    ASSERT_EQ(chdir(cwd_), 0);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "network/backup.h"
 #include "network/routes.h"
+#include "network/routing_record.h"
 #include "platform/windows_tools.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_files.h"
@@ -48,6 +49,8 @@ bool Manager::Impl::cleanupSystemState() {
     (void)network::RemoveHostRoute(server);
   }
   cleanupLeftoverProcesses();
+  // What an engine that could not run its own teardown left in the routing.
+  network::RemoveRoutingAddedSinceRecord(log);
   dnsManager->Restore();
   // The adapters and the user's proxy values from before the connection.
   auto restored = network::RestoreNetworkConfig(log);
@@ -78,18 +81,21 @@ void Manager::Impl::cleanupBeforeConnect() {
   cleanSinceLastEnd = false;
 }
 
-bool Manager::Impl::engineEnded(const std::shared_ptr<platform::ChildProcess>& child,
-                                std::chrono::milliseconds limit) {
+bool Manager::Impl::endsWithin(const std::shared_ptr<platform::ChildProcess>& child, std::chrono::milliseconds limit) {
   if (!child) return true;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!child->try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log.warn("the engine has not ended yet, cleaning up anyway", {logging::duration_ms("waited", limit)});
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool Manager::Impl::engineEnded(const std::shared_ptr<platform::ChildProcess>& child,
+                                std::chrono::milliseconds limit) {
+  if (endsWithin(child, limit)) return true;
+  log.warn("the engine has not ended yet, cleaning up anyway", {logging::duration_ms("waited", limit)});
+  return false;
 }
 
 bool Manager::Impl::settingsLeft() const { return settingsChanged.load() || network::BackupExists(); }

@@ -24,15 +24,20 @@ std::string describeExit(int code) {
   return "exit status " + std::to_string(code);
 }
 
-platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
-                                                                      const logging::Logger& log,
-                                                                      std::shared_ptr<platform::CancelScope> scope) {
+platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
+    platform::ProcessSpec spec, const logging::Logger& log, std::shared_ptr<platform::CancelScope> scope,
+    std::shared_ptr<platform::reach::Guard> reach, std::vector<platform::reach::Allowed> allowed) {
   auto program = resolveEngine(spec.program);
   if (!program.ok()) return program.error();
   spec.program = program.value();
   // An engine runs as the administrator: it must never outlive the service,
   // not even when the service is killed.
   spec.end_with_parent = true;
+  // Nor may it reach what this machine offers the administrator alone.
+  if (!reach) return platform::Error("no block of this machine for the engine");
+  for (platform::reach::Allowed& resolver : platform::reach::stub_resolver()) allowed.push_back(std::move(resolver));
+  spec.reach = std::move(reach);
+  spec.reach_allowed = std::move(allowed);
   // Whole lines, with quoted file lines withheld, go to the logs.
   auto out = std::make_shared<EngineOutputGuard>(
       [writer = LogWriter(log, "info")](std::string_view text) { writer.Write(text); });

@@ -4,8 +4,10 @@
 // with the service's rights.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cancel.h"
+#include "platform/engine_reach.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "tunnel/log_writer.h"
@@ -22,9 +24,11 @@ std::string describeExit(int code);
 
 /// Starts the engine bound to `scope` and tied to the life of the service,
 /// standard output and standard error going to two LogWriters ("info",
-/// "error") of `log`.
-platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(platform::ProcessSpec spec,
-                                                                      const logging::Logger& log,
-                                                                      std::shared_ptr<platform::CancelScope> scope);
+/// "error") of `log`. It runs under a block of `reach`: no new connection to
+/// this machine but to `allowed` and the system's stub resolver; without
+/// the block it does not start.
+platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
+    platform::ProcessSpec spec, const logging::Logger& log, std::shared_ptr<platform::CancelScope> scope,
+    std::shared_ptr<platform::reach::Guard> reach, std::vector<platform::reach::Allowed> allowed = {});
 
 }  // namespace korvald::tunnel

@@ -1,9 +1,11 @@
 #include "tunnel/manager.h"
 
+#include <utility>
 
 #include "network/address.h"
 #include "network/backup.h"
 #include "network/routes.h"
+#include "network/routing_record.h"
 #include "network/side_by_side.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_profile.h"
@@ -98,15 +100,29 @@ platform::Error Manager::Impl::fail(const std::string& prefix, const platform::E
   return platform::Error::wrap(prefix, cause);
 }
 
+bool Manager::Impl::askToStop(const std::shared_ptr<platform::ChildProcess>& child, const std::function<bool()>& ask) {
+  if (child->try_wait()) return true;
+  log.info("asking the engine to stop");
+  if (!ask || !ask()) child->ask_to_stop();
+  if (endsWithin(child, timings.engineStopGrace)) return true;
+  log.warn("the engine has not stopped when asked, killing it", {logging::duration_ms("waited", timings.engineStopGrace)});
+  return false;
+}
+
 void Manager::Impl::stopConnection() {
   std::shared_ptr<platform::CancelScope> engine, taskScope;
   std::shared_ptr<platform::ChildProcess> child;
+  std::function<bool()> ask;
   {
-    std::shared_lock lock(mu);
+    std::unique_lock lock(mu);
     engine = cancelFunc;
     child = singboxProcess;
     taskScope = tasksCancel;
+    ask = std::exchange(askEngineToStop, nullptr);
   }
+  // The engine's own teardown removes the routes and rules it and its
+  // server added; only an engine that does not end in time is killed.
+  if (child) askToStop(child, ask);
   if (engine) engine->cancel();
   if (child) child->kill();
   // The tasks end with the engine; waiting for them here means none of them
@@ -148,6 +164,10 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
       [&] { return cfg.ServerAddress.empty() ? std::nullopt : std::optional(network::GetDefaultGateway()); });
   if (!backed.ok()) return fail("failed to back up original network configurations", backed.error());
   settingsChanged = true;
+  if (auto recorded = network::RecordRouting(log); !recorded.ok()) {
+    log.warn("failed to record the routes and rules, a crash may leave the engine's behind",
+             {logging::err(recorded.error())});
+  }
 
   if (gateway) {
     if (!gateway->ok()) {
@@ -193,9 +213,13 @@ void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {
 }
 
 std::shared_ptr<Manager> Manager::NewManager(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager,
-                                             std::string singboxBinary, Timings timings, EnginePolicy policy) {
-  return std::shared_ptr<Manager>(new Manager(std::make_unique<Impl>(
-      std::move(log), std::move(dnsManager), std::move(singboxBinary), timings, std::move(policy))));
+                                             std::string singboxBinary,
+                                             std::shared_ptr<platform::reach::Guard> engineReach, Timings timings,
+                                             EnginePolicy policy) {
+  auto impl = std::make_unique<Impl>(std::move(log), std::move(dnsManager), std::move(singboxBinary), timings,
+                                     std::move(policy));
+  impl->engineReach = std::move(engineReach);
+  return std::shared_ptr<Manager>(new Manager(std::move(impl)));
 }
 
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

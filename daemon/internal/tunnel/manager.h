@@ -14,6 +14,7 @@
 #include "dns/manager.h"
 #include "logging/logger.h"
 #include "platform/cancel.h"
+#include "platform/engine_reach.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "tunnel/event_queue.h"
@@ -32,6 +33,10 @@ struct Timings {
   /// before the clean-up (an engine still alive then makes the next Connect
   /// clean up again).
   std::chrono::milliseconds disconnectSettle{500};
+  /// Every end: how long an engine asked to stop may take to run its own
+  /// teardown (the routes and rules it and its server added) before it is
+  /// killed.
+  std::chrono::milliseconds engineStopGrace{3000};
   /// OpenVPN: the longest wait for the handshake.
   std::chrono::milliseconds openvpnHandshakeTimeout{30000};
   /// OpenVPN: between two byte-counter polls.
@@ -49,8 +54,11 @@ struct Timings {
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   /// State disconnected, no parameters, zero statistics, no subscribers.
+  /// Every engine runs under a block of `engineReach` (see
+  /// platform/engine_reach.h); a Connect whose block cannot be set up fails.
   static std::shared_ptr<Manager> NewManager(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager,
-                                             std::string singboxBinary, Timings timings = {},
+                                             std::string singboxBinary,
+                                             std::shared_ptr<platform::reach::Guard> engineReach, Timings timings = {},
                                              EnginePolicy policy = {});
   ~Manager();
 

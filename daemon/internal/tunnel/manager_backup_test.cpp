@@ -101,7 +101,7 @@ TEST_F(Backups, AnEngineThatEndsByItselfPutsTheSettingsBack) {
   EXPECT_EQ(restoreCommands(), 1u) << "nothing is left for the stop";
 }
 
-TEST_F(Backups, DisconnectKillsThenCleansUpOnceTheEngineHasEnded) {
+TEST_F(Backups, DisconnectStopsThenCleansUpOnceTheEngineHasEnded) {
   auto timed = std::make_shared<std::vector<TimedSink::Timed>>();
   auto mu = std::make_shared<std::mutex>();
   logging::Logger log;
@@ -109,7 +109,7 @@ TEST_F(Backups, DisconnectKillsThenCleansUpOnceTheEngineHasEnded) {
   log.set_level(logging::Level::Trace);
   Timings timings = shortTimings();
   timings.disconnectSettle = 400ms;
-  auto manager = Manager::NewManager(log, dns_, singbox(), timings);
+  auto manager = Manager::NewManager(log, dns_, singbox(), std::make_shared<platform::reach::RecordingGuard>(), timings);
   ASSERT_TRUE(manager->Connect(platform::CancelScope::make(), rawConfig({})).ok());
   ASSERT_EQ(childProcesses().size(), 1u);
   {
@@ -121,11 +121,12 @@ TEST_F(Backups, DisconnectKillsThenCleansUpOnceTheEngineHasEnded) {
   std::lock_guard lock(*mu);
   auto at = [&](const std::string& message) {
     for (const auto& t : *timed) {
-      if (t.message == message) return t.at;
+      if (t.message.starts_with(message)) return t.at;
     }
     ADD_FAILURE() << "no entry " << message;
     return Clock::time_point{};
   };
+  // "... exited cleanly" when it ran its own teardown.
   const auto exited = at("sing-box process exited");
   const auto cleanup = at("performing full system state cleanup");
   EXPECT_GT(cleanup, exited) << "the clean-up follows the engine's end";

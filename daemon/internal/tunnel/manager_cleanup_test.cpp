@@ -126,7 +126,7 @@ TEST_F(Cleanups, ADisconnectWaitsForTheEngineToEndNotForAFixedTime) {
   Timings timings = shortTimings();
   // Only a bound: a fixed wait of this length would hold the clean-up back.
   timings.disconnectSettle = std::chrono::milliseconds(20000);
-  auto manager = Manager::NewManager(log_.log, dns_, singbox(), timings);
+  auto manager = Manager::NewManager(log_.log, dns_, singbox(), std::make_shared<platform::reach::RecordingGuard>(), timings);
   ASSERT_TRUE(manager->Connect(platform::CancelScope::make(), rawConfig({})).ok());
   ASSERT_EQ(childProcesses().size(), 1u);
   const size_t from = calls().size();
@@ -139,11 +139,11 @@ TEST_F(Cleanups, ADisconnectWaitsForTheEngineToEndNotForAFixedTime) {
   // The engine had ended before the clean-up began.
   std::vector<std::string> order;
   for (const auto& e : log_.snapshot()) {
-    if (e.message == "sing-box process exited" || e.message == "performing full system state cleanup") {
+    if (e.message == "sing-box process exited cleanly" || e.message == "performing full system state cleanup") {
       order.push_back(e.message);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"performing full system state cleanup", "sing-box process exited",
+  EXPECT_EQ(order, (std::vector<std::string>{"performing full system state cleanup", "sing-box process exited cleanly",
                                              "performing full system state cleanup"}))
       << "the clean-up of the first Connect, then the engine's end, then the Disconnect's";
 }

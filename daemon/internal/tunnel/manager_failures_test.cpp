@@ -129,7 +129,7 @@ class SingboxMissing : public ManagerTest {
     savedPath_ = path ? path : "";
     ManagerTest::SetUp();
     ::setenv("PATH", (root_ / "empty").c_str(), 1);
-    manager_ = Manager::NewManager(log_.log, dns_, "", shortTimings());
+    manager_ = Manager::NewManager(log_.log, dns_, "", std::make_shared<platform::reach::RecordingGuard>(), shortTimings());
     manager_->Subscribe(events_.queue);
   }
   void TearDown() override {

@@ -94,7 +94,7 @@ long residentKiB() {
 TEST_F(ManagerTest, RepeatedConnectionsLeaveNothingBehind) {
   logging::Logger quiet;
   quiet.set_level(logging::Level::Disabled);
-  manager_ = Manager::NewManager(quiet, dns::NewManager(quiet), singbox(), shortTimings());
+  manager_ = Manager::NewManager(quiet, dns::NewManager(quiet), singbox(), std::make_shared<platform::reach::RecordingGuard>(), shortTimings());
   auto cycle = [&](int i) {
     ServerConfig cfg = i % 2 ? openvpnConfig({}) : rawConfig({{"interval_ms", 5}});
     ASSERT_TRUE(connect(cfg).ok());

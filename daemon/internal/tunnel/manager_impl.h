@@ -34,11 +34,16 @@ struct Manager::Impl {
   std::optional<ServerConfig> serverConfig;
   Stats stats;
   std::shared_ptr<platform::ChildProcess> singboxProcess;
+  /// The road's own way to ask its running engine to stop, where it has one
+  /// (OpenVPN's management interface); false when it could not ask, and
+  /// the process itself is then asked.
+  std::function<bool()> askEngineToStop;
   std::shared_ptr<platform::CancelScope> cancelFunc;
   std::vector<std::shared_ptr<EventQueue>> listeners;
 
   Timings timings;
   EnginePolicy policy;
+  std::shared_ptr<platform::reach::Guard> engineReach;
   // The scope of the current connection's tasks.
   std::shared_ptr<platform::CancelScope> tasksCancel;
   // Serialises Connect, Disconnect and the clean-ups that tasks run, so a
@@ -85,9 +90,13 @@ struct Manager::Impl {
 
   platform::Status connectLocked(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg);
   void disconnectLocked(std::shared_ptr<platform::CancelScope> ctx);
-  /// Ends the engine's scope, kills the engine, ends the tasks' scope and
+  /// Asks the engine to stop and gives it engineStopGrace to end; then ends
+  /// the engine's scope, kills what is left of it, ends the tasks' scope and
   /// waits for every task.
   void stopConnection();
+  /// Asks a running `child` to stop (through `ask` where given) and waits
+  /// up to engineStopGrace for its end; false when it is still running.
+  bool askToStop(const std::shared_ptr<platform::ChildProcess>& child, const std::function<bool()>& ask);
   /// A connection step failed: state error with the cause's text, and the
   /// error Connect returns.
   platform::Error fail(const std::string& prefix, const platform::Error& cause);
@@ -100,6 +109,8 @@ struct Manager::Impl {
   /// since the last clean end.
   void cleanupBeforeConnect();
   /// Whether `child` (none counts as ended) has ended within `limit`.
+  static bool endsWithin(const std::shared_ptr<platform::ChildProcess>& child, std::chrono::milliseconds limit);
+  /// The same, with a warning when it has not.
   bool engineEnded(const std::shared_ptr<platform::ChildProcess>& child, std::chrono::milliseconds limit);
   void cleanupLeftoverProcesses();
   /// Whether a connection left anything on the machine that no clean-up has

@@ -185,7 +185,7 @@ class ManagerTest : public network::testing::StandInMachine {
     fs::create_symlink(fs::path(STAND_IN_DIR) / "openvpn", own_ / "openvpn" / "openvpn.exe");
     ::unsetenv("STAND_IN_ENGINE");
     dns_ = dns::NewManager(log_.log.with_component("dns"));
-    manager_ = Manager::NewManager(log_.log, dns_, singbox(), shortTimings());
+    manager_ = Manager::NewManager(log_.log, dns_, singbox(), reach_, shortTimings());
     events_.queue = std::make_shared<EventQueue>(1000);
     manager_->Subscribe(events_.queue);
   }
@@ -232,6 +232,9 @@ class ManagerTest : public network::testing::StandInMachine {
   fs::path own_;
   SharedLog log_;
   std::shared_ptr<dns::Manager> dns_;
+  // The engines run on this machine's own network: their block is only
+  // recorded.
+  std::shared_ptr<platform::reach::RecordingGuard> reach_ = std::make_shared<platform::reach::RecordingGuard>();
   std::shared_ptr<Manager> manager_;
   EventReader events_;
 };

@@ -133,6 +133,10 @@ struct KorvaldClient::Connection {
   // A second handle on the socket that gRPC owns, only to see whether the
   // peer has closed or reset it.
   platform::UniqueFd probe;
+  // The connected socket until the owner check has passed; then the channel
+  // made on it. A channel writes the start of its HTTP/2 exchange as soon as
+  // it is made, so nothing is made before the other end is known.
+  platform::UniqueFd socket;
   std::shared_ptr<grpc::Channel> channel;
 
   static RpcStatus not_ready(const std::string& why = "transport error") {
@@ -151,8 +155,24 @@ struct KorvaldClient::Connection {
   // account; any other process could have taken the port while the service
   // was down. Asked once per connection, before anything is sent on it.
   std::optional<RpcStatus> untrusted() {
-    std::call_once(checked, [this] { verdict = check_owner(); });
+    std::call_once(checked, [this] {
+      verdict = check_owner();
+      if (!verdict) verdict = open_channel();
+    });
     return verdict;
+  }
+
+  // The channel lives on this one socket: it never dials again, so no
+  // other listener can ever receive what is sent on it.
+  std::optional<RpcStatus> open_channel() {
+    grpc::ChannelArguments args;
+    // Replies are a few hundred bytes: probing the link's bandwidth with a
+    // ping after each of them only adds a round trip and timer wake-ups.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    channel = grpc::CreateCustomInsecureChannelFromFd("127.0.0.1:" + std::to_string(endpoint.port), socket.release(),
+                                                      args);
+    if (!channel) return not_ready();
+    return std::nullopt;
   }
 
   std::optional<RpcStatus> check_owner() const {
@@ -317,15 +337,7 @@ platform::Result<KorvaldClient> connect_service() {
   connection->local = *local;
   connection->probe.reset(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
   if (!connection->probe) return platform::Error("transport error");
-  // The channel lives on this one socket: it never dials again, so no
-  // other listener can ever receive what is sent on it.
-  grpc::ChannelArguments args;
-  // Replies are a few hundred bytes: probing the link's bandwidth with a
-  // ping after each of them only adds a round trip and timer wake-ups.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  connection->channel = grpc::CreateCustomInsecureChannelFromFd("127.0.0.1:" + std::to_string(endpoint->port),
-                                                                socket->release(), args);
-  if (!connection->channel) return platform::Error("transport error");
+  connection->socket = std::move(*socket);
   return KorvaldClient(std::move(connection));
 }
 

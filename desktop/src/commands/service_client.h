@@ -88,7 +88,8 @@ extern std::atomic<uid_t> trusted_service_owner;
 /// made on that socket and never reconnects: once the service closes it,
 /// the client is done with. Before its first call the owner of the
 /// connection's other end is checked once: a listener that is not the
-/// trusted account's gets nothing, and every call fails with Unknown,
+/// trusted account's, or one whose owner cannot be learnt, gets nothing, not
+/// a byte, and every call fails with Unknown,
 /// "Service was not ready: " and why.
 class KorvaldClient {
  public:
@@ -116,7 +117,8 @@ class KorvaldClient {
 };
 
 /// Opens a new TCP connection to the service (KORVALD_PORT, else 50051)
-/// within kOpenLimit and starts HTTP/2 on it. Errors: "invalid URI",
+/// within kOpenLimit; HTTP/2 starts on it at the first call, once the owner
+/// of its other end is known (KorvaldClient). Errors: "invalid URI",
 /// "transport error".
 platform::Result<KorvaldClient> connect_service();
 

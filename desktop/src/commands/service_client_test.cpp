@@ -7,6 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "command_table.h"
 #include "service_client.h"
@@ -403,6 +410,83 @@ TEST_F(ServiceTest, AHungServiceEndsEachCallAtItsDeadline) {
     EXPECT_LT(took, cases[i].deadline + std::chrono::seconds(3)) << cases[i].command;
   }
   EXPECT_GE(hung.accepted(), cases.size());
+}
+
+// A listener that takes the connection late (after the owner look-up has
+// given up) or never: its owner cannot be learnt, so the call gets nothing
+// and nothing at all is written to the connection, not even the start of
+// the HTTP/2 exchange.
+class LateListener {
+ public:
+  explicit LateListener(std::optional<std::chrono::milliseconds> accept_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("late listener failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    if (accept_after) {
+      accepting_ = std::thread([this, wait = *accept_after] {
+        std::this_thread::sleep_for(wait);
+        peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      });
+    }
+  }
+  ~LateListener() {
+    if (accepting_.joinable()) accepting_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  /// The bytes that reached the connection so far: it is taken up now if it
+  /// was not, and read without waiting.
+  size_t bytes_received() {
+    if (accepting_.joinable()) accepting_.join();
+    if (peer_ < 0) peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer_ < 0) throw std::runtime_error("nothing to take up");
+    char buffer[4096];
+    ssize_t got = ::recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int peer_ = -1;
+  std::thread accepting_;
+};
+
+TEST_F(ServiceTest, AListenerWhoseOwnerCannotBeLearntGetsNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::chrono::milliseconds>>> cases{
+      {"takes the connection after 3 s", std::chrono::milliseconds(3000)},
+      {"never takes it", std::nullopt},
+  };
+  for (const auto& [name, accept_after] : cases) {
+    SCOPED_TRACE(name);
+    LateListener listener(accept_after);
+    setenv("KORVALD_PORT", std::to_string(listener.port()).c_str(), 1);
+    const std::string where = "127.0.0.1:" + std::to_string(listener.port());
+    auto client = connect_service();
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    korvald::ConnectRequest request;
+    request.set_raw_config("{\"secret\":1}");
+    request.set_password("hunter2");
+    auto sent = client->connect_tunnel(request);
+    auto status = client->get_status();
+    for (const auto* failed : {&sent.status(), &status.status()}) {
+      EXPECT_EQ(failed->code, 2);
+      EXPECT_EQ(failed->message.rfind("Service was not ready: cannot verify the service on " + where + ": ", 0), 0u)
+          << failed->message;
+    }
+    ASSERT_FALSE(sent.ok());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(listener.bytes_received(), 0u) << "bytes reached a listener whose owner is unknown";
+  }
+  setenv("KORVALD_PORT", std::to_string(fake_->port()).c_str(), 1);
 }
 
 TEST_F(ServiceTest, ProfileProblemsStopBeforeTheService) {

@@ -113,13 +113,20 @@ std::string choose_binary(const std::string& fallback_dir) {
   return core;
 }
 
+// Nothing in the product sets a system proxy (the engines may not, and the
+// service puts the user's own proxy values back after every connection), so
+// the proxy values are the user's: they are left as they are. Only a proxy
+// that the sentinel file says a run of this program switched on is
+// switched off.
 void sanitize_system_network(const SingBoxManagerState& state) {
   const std::string banner = "Running full sanitize_system_network() to restore ground state...";
   log().info("[VPN-CORE] {}", banner);
   console(banner);
-  SingBoxManager::remove_sentinel();
-  reset_proxy();
-  console("Refreshed Windows system proxy settings");
+  if (sentinel_exists()) {
+    reset_proxy();
+    SingBoxManager::remove_sentinel();
+    console("Refreshed Windows system proxy settings");
+  }
   std::string image = fs::path(state.binary_path).filename().string();
   if (image.empty()) image = kDefaultImage;
   run_quietly("taskkill", {"/F", "/IM", to_valid_utf8(image)});

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/registry.h"
 #include "poison_lock.h"
 #include "singbox.h"
 #include "testdata/fake_service.h"
@@ -139,10 +140,15 @@ TEST_F(SingBoxManagerTest, PathIsChosenOnce) {
   EXPECT_EQ(manager.binary_path(), path);
 }
 
+// The engine processes and the DNS cache are cleaned up at every disconnect;
+// the system proxy only while the sentinel says this program switched it on.
 TEST_F(SingBoxManagerTest, DisconnectCleansUpEvenWithoutTheService) {
   touch(root_ / "app" / "sing-box.exe");
   auto manager = SingBoxManager::create();
   touch(sentinel());
+  const std::vector<json> cleanup{run("taskkill", {"/F", "/IM", "sing-box.exe"}),
+                                  run("taskkill", {"/F", "/IM", "singbox-core.exe"}),
+                                  run("taskkill", {"/F", "/IM", "sing-box.exe"}), run("ipconfig", {"/flushdns"})};
   for (int round = 0; round < 2; ++round) {
     fs::remove(root_ / "tools.log");
     fs::remove(root_ / "internet.log");
@@ -154,19 +160,46 @@ TEST_F(SingBoxManagerTest, DisconnectCleansUpEvenWithoutTheService) {
               R"({"state":"disconnected","server_ip":"","protocol":"vless_reality","connected_since":null,"error_message":null,"vpn_mode":"proxy"})");
     std::string expected = "[VPN-CORE] disconnect() called, mode=proxy, state=disconnected\n"
                            "[VPN-CORE] Running full sanitize_system_network() to restore ground state...\n";
-    if (round == 0) expected += "[VPN-CORE] Proxy sentinel removed\n";
-    expected += "[VPN-CORE] Refreshed Windows system proxy settings\n";
+    std::vector<json> runs = cleanup;
+    std::vector<unsigned> refreshed;
+    if (round == 0) {
+      expected += "[VPN-CORE] Proxy sentinel removed\n[VPN-CORE] Refreshed Windows system proxy settings\n";
+      runs.insert(runs.begin(), reg_reset());
+      refreshed = {39, 37};
+    }
     EXPECT_EQ(err, expected) << round;
-    EXPECT_EQ(tool_runs(), (std::vector<json>{reg_reset(), run("taskkill", {"/F", "/IM", "sing-box.exe"}),
-                                              run("taskkill", {"/F", "/IM", "singbox-core.exe"}),
-                                              run("taskkill", {"/F", "/IM", "sing-box.exe"}),
-                                              run("ipconfig", {"/flushdns"})}));
-    EXPECT_EQ(internet_options(), (std::vector<unsigned>{39, 37}));
+    EXPECT_EQ(tool_runs(), runs) << round;
+    EXPECT_EQ(internet_options(), refreshed) << round;
   }
   EXPECT_FALSE(fs::exists(sentinel()));
   ::testing::internal::CaptureStderr();
   SingBoxManager::cleanup_proxy_on_exit();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A company proxy of the user's own stays exactly as it was through a
+// disconnect and the exit clean-up, with the service running or not.
+TEST_F(SingBoxManagerTest, TheUsersProxyOutlivesDisconnectAndExit) {
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  ASSERT_TRUE(platform::registry::set_value(key, "ProxyEnable", uint32_t{1}).ok());
+  ASSERT_TRUE(platform::registry::set_value(key, "ProxyServer", std::string("proxy.corp.example:8080")).ok());
+  auto before = platform::registry::list_values(key);
+  ASSERT_TRUE(before.ok());
+  auto manager = SingBoxManager::create();
+  testing::FakeKorvald service;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(manager.disconnect().ok());
+    SingBoxManager::cleanup_proxy_on_exit();
+    auto after = platform::registry::list_values(key);
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), before->size()) << round;
+    for (size_t i = 0; i < after->size(); ++i) {
+      EXPECT_EQ((*after)[i].name, (*before)[i].name) << round;
+      EXPECT_EQ((*after)[i].data, (*before)[i].data) << (*after)[i].name << " " << round;
+    }
+    EXPECT_TRUE(internet_options().empty()) << round;
+    setenv("KORVALD_PORT", std::to_string(testing::closed_port()).c_str(), 1);
+  }
 }
 
 TEST_F(SingBoxManagerTest, ExitCleanupWithTheSentinel) {

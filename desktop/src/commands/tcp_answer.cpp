@@ -10,8 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -69,19 +74,102 @@ bool answers(const addrinfo& address, Clock::time_point deadline) {
   return error == 0 || error == ECONNREFUSED;
 }
 
-std::optional<int32_t> time_answer(const AnswerTarget& target, std::chrono::milliseconds limit) {
+using Addresses = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// A look-up that may outlast its caller's wait: whichever of the two ends
+// last frees the answer.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  addrinfo* found = nullptr;
+};
+
+// Look-ups still running after their callers gave up on them (a resolver
+// that does not answer keeps one for its own time-outs, several seconds).
+// Beyond this many, a host name is not looked up at all.
+constexpr int kMostLookupsAbroad = 256;
+std::atomic<int> lookups_abroad{0};
+
+// The addresses of `target` when the look-up ends before `deadline`; none
+// otherwise (a resolver that does not answer in time included).
+Addresses resolve(const AnswerTarget& target, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
   const std::string port = std::to_string(target.port);
-  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  Addresses none(nullptr, &::freeaddrinfo);
+  // An address literal needs no resolver.
+  if (is_ip_literal(target.host, AF_INET) || is_ip_literal(target.host, AF_INET6)) {
+    hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return none;
+    return Addresses(found, &::freeaddrinfo);
+  }
+  if (lookups_abroad.fetch_add(1) >= kMostLookupsAbroad) {
+    lookups_abroad.fetch_sub(1);
+    return none;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host = target.host, port, hints] {
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard lock(lookup->mu);
+      lookups_abroad.fetch_sub(1);
+      if (lookup->abandoned) {
+        if (found != nullptr) ::freeaddrinfo(found);
+        return;
+      }
+      lookup->found = found;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    lookups_abroad.fetch_sub(1);
+    return none;
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    return none;
+  }
+  return Addresses(std::exchange(lookup->found, nullptr), &::freeaddrinfo);
+}
+
+bool in_v4_range(const in_addr& address, uint32_t network, int prefix) {
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (ntohl(address.s_addr) & mask) == network;
+}
+
+// Addresses of this machine that a ping must never reach: loopback,
+// link-local and the unspecified address (which reaches this machine), also
+// as IPv4-mapped IPv6 addresses.
+bool refused_address(const sockaddr* address) {
+  in_addr v4{};
+  if (address->sa_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6) && !IN6_IS_ADDR_V4COMPAT(&v6)) return false;
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+  } else {
+    return true;
+  }
+  return in_v4_range(v4, 0x7F000000, 8) || in_v4_range(v4, 0xA9FE0000, 16) || in_v4_range(v4, 0x00000000, 8);
+}
+
+std::optional<int32_t> time_answer(const AnswerTarget& target, std::chrono::milliseconds limit) {
+  // The name's look-up counts in the time and in the limit.
   const auto started = Clock::now();
   const auto deadline = started + limit;
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+  Addresses found = resolve(target, deadline);
+  for (const addrinfo* address = found.get(); address != nullptr; address = address->ai_next) {
     if (Clock::now() >= deadline) break;
+    if (refused_address(address->ai_addr)) continue;
     if (!answers(*address, deadline)) continue;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
     return static_cast<int32_t>(std::max<int64_t>(1, (micros + 999) / 1000));

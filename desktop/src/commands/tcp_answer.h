@@ -28,10 +28,12 @@ inline constexpr uint16_t kDefaultAnswerPort = 443;
 std::optional<AnswerTarget> parse_answer_target(std::string_view text);
 
 /// Times each target, at most `parallel` at once: the whole milliseconds
-/// (rounded up, so never 0) from the connection attempt to the answer, or
-/// nullopt when none came within `limit` (a host name that does not resolve
-/// included; its look-up is not counted in the time). A nullopt target is
-/// not asked. The answers are in the targets' order.
+/// (rounded up, so never 0) from the start of the host name's look-up to the
+/// answer, or nullopt when none came within `limit`, the look-up included
+/// (a name that does not resolve in time, or at all, is not asked). Loopback,
+/// link-local and unspecified addresses, by literal or by name, are never
+/// asked; nor is a nullopt target. So a call ends within about
+/// ceil(targets / parallel) x limit. The answers are in the targets' order.
 std::vector<std::optional<int32_t>> time_answers(const std::vector<std::optional<AnswerTarget>>& targets,
                                                  std::chrono::milliseconds limit, std::size_t parallel);
 

@@ -1,6 +1,7 @@
 #include "vpn.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "daemon/proto/daemon.pb.h"
 #include "status_mappers.h"
@@ -55,6 +56,11 @@ platform::Result<std::vector<PingResult>> vpn_ping_servers(const std::optional<s
   if (addresses && addresses->size() != ids.size()) {
     return platform::Error("vpn_ping_servers needs one address for each server id");
   }
+  // One measurement at a time: a call while one runs is turned away, so
+  // calls cannot pile up connection attempts and look-ups.
+  static std::mutex measuring;
+  std::unique_lock<std::mutex> only(measuring, std::try_to_lock);
+  if (!only.owns_lock()) return platform::Error("vpn_ping_servers is measuring already; try again when it has ended");
   std::vector<std::optional<AnswerTarget>> targets(ids.size());
   if (addresses) std::transform(addresses->begin(), addresses->end(), targets.begin(), parse_answer_target);
   auto times = time_answers(targets, limit, kPingsAtOnce);

@@ -36,8 +36,10 @@ inline constexpr size_t kPingsAtOnce = 8;
 /// connection attempt within the limit (see tcp_answer.h), else not
 /// reachable with latency 0. `addresses` gives one address text per id
 /// ("host", "host:port", "[v6]:port"; port 443 when none); an id without a
-/// usable address is not asked. Fails when the two lists differ in length
-/// or name more than kMostPingedServers servers.
+/// usable address is not asked, nor one of this machine's loopback or
+/// link-local addresses. Fails when the two lists differ in length, name
+/// more than kMostPingedServers servers, or another call is measuring
+/// (one at a time).
 platform::Result<std::vector<PingResult>> vpn_ping_servers(const std::optional<std::vector<std::string>>& server_ids,
                                                            const std::optional<std::vector<std::string>>& addresses,
                                                            std::chrono::milliseconds limit = kPingLimit);

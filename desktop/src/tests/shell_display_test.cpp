@@ -57,16 +57,9 @@ class ShellMainWindow : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProgram> start_host(const std::string& service_port) {
-    auto path = [&](const char* name) { return (root_ / name).string(); };
-    return std::make_unique<ChildProgram>(
-        std::vector<std::string>{SHELL_TEST_HOST_PATH},
-        std::vector<std::string>{
-            "DISPLAY=" + display_->name(), "HOME=" + path("home"), "LOCALAPPDATA=" + path("local"),
-            "XDG_DATA_HOME=" + path("data"), "XDG_CACHE_HOME=" + path("cache"), "XDG_RUNTIME_DIR=" + root_.string(),
-            "WINDOWS_TOOLS_DIR=" STAND_IN_DIR, "STAND_IN_LOG=" + path("tools.log"),
-            "WINDOWS_REGISTRY_DIR=" + path("registry"), "INTERNET_SETTINGS_LOG=" + path("internet.log"),
-            "KORVALD_PORT=" + service_port},
-        path("host.err"));
+    return std::make_unique<ChildProgram>(std::vector<std::string>{SHELL_TEST_HOST_PATH},
+                                          testing::host_environment(root_, display_->name(), service_port),
+                                          (root_ / "host.err").string());
   }
 
   /// Evaluates `script` in the main page until a report named `name`

@@ -33,6 +33,19 @@ namespace quillon::shell::testing {
 
 using Clock = std::chrono::steady_clock;
 
+/// The environment of the shell's test host with everything of its own
+/// below `root` (home, data, cache, runtime folder, the stand-in tools' log,
+/// the registry), on `display`, talking to the service on `service_port`.
+inline std::vector<std::string> host_environment(const std::filesystem::path& root, const std::string& display,
+                                                 const std::string& service_port) {
+  auto path = [&](const char* name) { return (root / name).string(); };
+  return {"DISPLAY=" + display, "HOME=" + path("home"), "LOCALAPPDATA=" + path("local"),
+          "XDG_DATA_HOME=" + path("data"), "XDG_CACHE_HOME=" + path("cache"), "XDG_RUNTIME_DIR=" + root.string(),
+          "WINDOWS_TOOLS_DIR=" STAND_IN_DIR, "STAND_IN_LOG=" + path("tools.log"),
+          "WINDOWS_REGISTRY_DIR=" + path("registry"), "INTERNET_SETTINGS_LOG=" + path("internet.log"),
+          "KORVALD_PORT=" + service_port};
+}
+
 /// Moves the calling thread (and the programs it starts from now on) into a
 /// network namespace of its own with only its loopback up, so that the
 /// pages' outside requests fail at once and nothing leaves the machine.

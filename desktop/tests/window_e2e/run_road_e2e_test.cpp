@@ -214,7 +214,8 @@ class RunRoad : public ::testing::Test {
   std::vector<std::string> service_env() {
     return {"ProgramData=" + (root_ / "ProgramData").string(), "WINDOWS_TOOLS_DIR=" + std::string(BUILD_ROOT) + "/stand-ins",
             "STAND_IN_LOG=" + (root_ / "logs" / "windows-tools.log").string(),
-            "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string()};
+            "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string(),
+            "KORVALD_ENGINE_REACH_RECORD=" + (root_ / "logs" / "engine-reach.log").string()};
   }
 
   std::string logs() {
@@ -344,8 +345,8 @@ TEST_F(RunRoad, TheServiceEndedIsShownAndComingBackAndARestartKeepTheSignInAndAu
   for (int i = 0; i < 50 && alive(service); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(alive(service));
 
-  // Three failed status reads in a row at the 3 s poll (a little more for
-  // the read under way): the dashboard, the title bar and the widget (and
+  // The first status read that nothing takes, at the 3 s poll (a little
+  // more for the read under way): the dashboard, the title bar and the widget (and
   // with it the tray tooltip, written in the same pass) say disconnected,
   // the clock stops, and a toast says the service is not reachable.
   auto lost = ask("lost",

@@ -49,7 +49,9 @@ export async function startUp() {
   const restored = await restoreSession();
   showRestoredModes();
   await initAppSettings();
-  autoConnectAfterRestore(restored);
+  // A tunnel the service holds already is shown before Auto Connect would
+  // make another.
+  void features.adoptRunningTunnel().then(() => autoConnectAfterRestore(restored));
   subscribeAppState(renderTitlebarStatus);
   const followConnection = durationClock({ tick: () => features.updateDuration(), periodMs: DURATION_TICK_MS });
   subscribeAppState(followConnection);

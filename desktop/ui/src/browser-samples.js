@@ -93,7 +93,7 @@ export function singboxTrafficSample() {
 /** @returns {VpnConnectionStatus} */
 export function vpnStatusDisconnectedSample() {
   return {
-    state: 'disconnected', server_ip: '', protocol: '', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: null,
+    state: 'disconnected', server_ip: '', protocol: '', latency_ms: 0, upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: null,
   };
 }
 

@@ -39,7 +39,8 @@
  * @typedef {object} VpnConnectionStatus
  * @property {string} state "disconnected", "connecting", "connected", "disconnecting" or "error"
  * @property {string} server_ip
- * @property {string} protocol
+ * @property {string} protocol the protocol the connection was made with; empty when the service names none
+ * @property {number} latency_ms the delay the service measured through the tunnel; 0 when it has none
  * @property {number} upload_speed bytes per second
  * @property {number} download_speed bytes per second
  * @property {number} total_sent bytes

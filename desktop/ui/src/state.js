@@ -49,7 +49,8 @@ import { subscriberList } from './subscribers.js';
  * @property {string} publicIP
  * @property {TrafficFigures} traffic
  * @property {number | null} connectedAt milliseconds since the epoch
- * @property {number} latency milliseconds
+ * @property {number | null} latency milliseconds through the tunnel, as the service measured it; null: no figure
+ * @property {boolean} serviceSilent the service took the last status read and did not answer in time
  * @property {string} protocol display name
  * @property {string | number | null} currentConversationId
  * @property {{ id: string | number, title: string }[]} conversations
@@ -100,6 +101,7 @@ export function defaultAppState() {
     traffic: { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 },
     connectedAt: null,
     latency: 0,
+    serviceSilent: false,
     protocol: 'VLESS + REALITY',
     currentConversationId: null,
     conversations: [],

@@ -2,8 +2,8 @@
 // Child processes: an argument vector (never a shell), the own environment
 // plus entries that replace same-named ones, output streamed to two sinks or
 // captured whole, wait, kill of the whole process group, binding to a
-// cancellation scope (cancelling kills the child), and children tied to the
-// life of this process.
+// cancellation scope (cancelling kills the child), a request to stop that
+// the child may act on, and children tied to the life of this process.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cancel.h"
+#include "platform/engine_reach.h"
 #include "platform/os_types.h"
 #include "platform/result.h"
 
@@ -34,6 +35,12 @@ struct ProcessSpec {
   /// kill included). On Windows a job object that kills on close; here a
   /// parent-death signal.
   bool end_with_parent = false;
+  /// With a guard (and end_with_parent): the child opens no new connection
+  /// to this machine except to `reach_allowed` (see engine_reach.h). The
+  /// block is in force before the child runs and removed once it has ended;
+  /// when it cannot be put in force, the child is not started.
+  std::shared_ptr<reach::Guard> reach;
+  std::vector<reach::Allowed> reach_allowed;
 };
 
 /// Receives output in chunks as it arrives, on a reader thread.
@@ -60,11 +67,14 @@ class ChildProcess {
   /// Ends the child's whole process group at once (on Windows its job
   /// object, with exit code 1).
   void kill();
-  /// Asks the child to end by itself: SIGTERM to its process group here; on
-  /// Windows a console break to its process group (every child is started
-  /// as one). An error when the child has ended or the request cannot be
-  /// delivered.
-  Status request_stop();
+  /// Asks the child to end on its own, running its own teardown; it may
+  /// take its time or not end at all, so a caller that must see it gone
+  /// waits for a while and then kills it. Here SIGTERM to the child's
+  /// process group. On Windows the child is started with
+  /// CREATE_NEW_PROCESS_GROUP and gets GenerateConsoleCtrlEvent(
+  /// CTRL_BREAK_EVENT, pid), the console break that engines take as their
+  /// stop signal. Does nothing once the child has been reaped.
+  void ask_to_stop();
 
   struct Impl;
 

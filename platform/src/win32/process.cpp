@@ -100,6 +100,7 @@ struct ChildProcess::Impl {
   DWORD pid = 0;
   UniqueHandle process;
   UniqueHandle job;
+  std::unique_ptr<reach::Block> block;
   std::shared_ptr<CancelScope> scope;
   int cancel_id = -1;
 
@@ -129,6 +130,7 @@ struct ChildProcess::Impl {
     DWORD code = 0;
     exit_code = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
     ended = true;
+    block.reset();
     return true;
   }
 
@@ -236,6 +238,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     }
   }
 
+  // The block is on the program's identity, in force before it runs.
+  if (spec.reach) {
+    auto block = spec.reach->add({spec.program, "", 0, 0}, spec.reach_allowed);
+    if (!block) {
+      return Error(action + ": the engine's block of this machine could not be set up: " + block.error().message());
+    }
+    impl->block = std::move(*block);
+  }
+
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -302,29 +313,23 @@ std::optional<int> ChildProcess::try_wait() {
 
 void ChildProcess::kill() { impl_->kill_group(true); }
 
-Status ChildProcess::request_stop() {
-  const std::string action = "ask process " + std::to_string(impl_->pid) + " to stop";
+void ChildProcess::ask_to_stop() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->check_ended_locked(0)) return Error(action + ": it has ended");
+  if (impl_->check_ended_locked(0)) return;
   // The child leads a process group of its own, so the break reaches it
   // and what it started, and not this process.
-  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid)) return {};
+  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid)) return;
   // A break reaches only processes on the sender's console. A service has
   // none, and a hidden child has one of its own: the break is sent from the
   // child's console, attached for the moment, with this process's own
   // handling of breaks turned off meanwhile.
   static std::mutex console_mu;
   std::lock_guard console_lock(console_mu);
-  if (::GetConsoleWindow() != nullptr) return win32::last_error(action);
-  ::FreeConsole();
-  if (!::AttachConsole(impl_->pid)) return win32::last_error(action);
+  if (::GetConsoleWindow() != nullptr || !::AttachConsole(impl_->pid)) return;
   ::SetConsoleCtrlHandler(nullptr, TRUE);
-  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid);
-  const DWORD code = ::GetLastError();
+  ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid);
   ::FreeConsole();
   ::SetConsoleCtrlHandler(nullptr, FALSE);
-  if (!sent) return win32::error(action, code);
-  return {};
 }
 
 }  // namespace platform

@@ -301,18 +301,47 @@ TEST(WindowsProcess, WaitReturnsWhileADescendantHoldsTheOutputOpen) {
   EXPECT_TRUE(ends(grandchild));
 }
 
-TEST(WindowsProcess, RequestStopOfAnEndedChildIsAnError) {
-  auto child = platform::ChildProcess::start(self_child("exit", {"0"}));
+// The block is asked for before the child starts and goes once it has ended;
+// a block that cannot be had keeps the child from starting.
+TEST(WindowsProcess, AnEnginesBlockIsInForceForItsLifeOnly) {
+  auto guard = std::make_shared<platform::reach::RecordingGuard>();
+  auto spec = self_child("exit", {"0"});
+  spec.end_with_parent = true;
+  spec.reach = guard;
+  spec.reach_allowed = {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", 5000}};
+  auto child = platform::ChildProcess::start(spec);
   ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(guard->lines(), std::vector<std::string>{"add 0 " + spec.program + " tcp:127.0.0.1:5000"});
   EXPECT_EQ((*child)->wait(), 0);
-  auto asked = (*child)->request_stop();
-  ASSERT_FALSE(asked.ok());
-  EXPECT_EQ(asked.error().message(), "ask process " + std::to_string((*child)->pid()) + " to stop: it has ended");
+  EXPECT_EQ(guard->lines().size(), 2u);
+  EXPECT_EQ(guard->lines().back(), "remove 0");
+
+  struct Refusing : platform::reach::Guard {
+    platform::Result<std::unique_ptr<platform::reach::Block>> add(const platform::reach::Target&,
+                                                                   const std::vector<platform::reach::Allowed>&) override {
+      return platform::Error("filter engine unavailable");
+    }
+    void remove_stale() override {}
+  };
+  spec.reach = std::make_shared<Refusing>();
+  auto refused = platform::ChildProcess::start(spec);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "start " + spec.program +
+                                           ": the engine's block of this machine could not be set up: "
+                                           "filter engine unavailable");
+}
+
+TEST(WindowsProcess, AskToStopLeavesAnEndedChildAlone) {
+  auto child = platform::ChildProcess::start(self_child("exit", {"5"}));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ((*child)->wait(), 5);
+  (*child)->ask_to_stop();
+  EXPECT_EQ((*child)->try_wait(), 5);
 }
 
 // Both a child on this process's console and a hidden one, on a console of
-// its own, get the break.
-TEST(WindowsProcess, NotUnderWineRequestStopSendsAConsoleBreakToTheChildsGroup) {
+// its own, get the break and end by their own handler.
+TEST(WindowsProcess, NotUnderWineAskToStopSendsAConsoleBreakToTheChildsGroup) {
   SKIP_UNDER_WINE("Wine delivers no console break to a process without a console window");
   for (bool hidden : {false, true}) {
     Collector out;
@@ -321,8 +350,7 @@ TEST(WindowsProcess, NotUnderWineRequestStopSendsAConsoleBreakToTheChildsGroup) 
     auto child = platform::ChildProcess::start(spec, out.sink());
     ASSERT_TRUE(child) << child.error().message();
     ASSERT_EQ(out.wait_for_line(), "ready");
-    auto asked = (*child)->request_stop();
-    ASSERT_TRUE(asked.ok()) << asked.error().message();
+    (*child)->ask_to_stop();
     EXPECT_EQ((*child)->wait(), 0) << "the child's handler ends it";
     EXPECT_EQ(out.text, "ready\nbreak\n");
   }

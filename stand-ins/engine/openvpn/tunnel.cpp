@@ -105,6 +105,7 @@ ByteCounters Tunnel::report_counters() {
 }
 
 bool Tunnel::signal(const std::string& name) {
+  events_.log("MANAGEMENT: signal " + name + " asked for");
   if (name == "SIGTERM") {
     exit(0, "SIGTERM");
   } else if (name == "SIGHUP" || name == "SIGUSR1") {

@@ -188,8 +188,11 @@ int run(const CommandLine& line, const std::vector<std::string>& argv) {
       loop.stop(status);
     });
   }
-  loop.on_signal([&loop](int signal) {
-    log_out(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", sing-box closed");
+  const bool ignore_stop = setting<bool>(behaviour, "ignore_stop", false);
+  loop.on_signal([&loop, ignore_stop](int signal) {
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    if (ignore_stop) return log_out("received " + name + ", ignoring it");
+    log_out("received " + name + ", sing-box closed");
     loop.stop(0);
   });
   const int status = loop.run();

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/accounts.h"
 #include "platform/socket_address.h"
 #include "refusal.h"
 
@@ -95,6 +96,7 @@ ConnectionLimits limitsFor(size_t descriptors) {
   const size_t room = descriptors > 256 ? descriptors - 128 : descriptors / 2;
   limits.refusingTotal = std::max<size_t>(1, std::min(limits.refusingTotal, room / 8));
   limits.total = std::max<size_t>(1, std::min(limits.total, (room - limits.refusingTotal) / kDescriptorsPerConnection));
+  limits.othersTotal = limits.total > kAdministratorReserve ? limits.total - kAdministratorReserve : 0;
   limits.perAccount = std::min(limits.perAccount, limits.total);
   limits.refusingPerAccount = std::min(limits.refusingPerAccount, limits.refusingTotal);
   return limits;
@@ -269,7 +271,9 @@ struct Acceptor::Loop {
   }
 
   void admit(platform::UniqueFd fd, uid_t uid) {
-    if (admitted.load() >= limits.total || countOf(admittedOf, uid) >= limits.perAccount) {
+    const uid_t administrator = platform::accounts::administrator_uid();
+    if (admitted.load() >= limits.total || countOf(admittedOf, uid) >= limits.perAccount ||
+        (uid != administrator && admitted.load() - countOf(admittedOf, administrator) >= limits.othersTotal)) {
       if (budget.take(Clock::now(), log)) {
         log.warn("RPC connection closed: too many connections",
                  {{"peer", peerText(fd.get())}, {"uid", uid}, {"account_limit", limits.perAccount},

@@ -25,6 +25,10 @@ struct ConnectionLimits {
   size_t perAccount = 32;
   /// Admitted connections in all.
   size_t total = 128;
+  /// Admitted connections of every account but the administrator's,
+  /// together: the last kAdministratorReserve of `total` stay the
+  /// administrator's.
+  size_t othersTotal = 128 - 16;
   /// Refused connections still being answered, of one account and in all;
   /// beyond these a refused connection is closed at once.
   size_t refusingPerAccount = 4;
@@ -37,6 +41,9 @@ struct ConnectionLimits {
 /// Descriptors one admitted connection holds: the caller's socket, the accept
 /// loop's duplicate of it and both ends of the relay to the framework.
 inline constexpr size_t kDescriptorsPerConnection = 4;
+
+/// Connection slots only the administrator's connections take.
+inline constexpr size_t kAdministratorReserve = 16;
 
 /// The bounds for a process allowed `descriptors` open descriptors: each
 /// admitted connection holds kDescriptorsPerConnection, and room is kept for

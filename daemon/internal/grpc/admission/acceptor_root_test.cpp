@@ -69,17 +69,20 @@ bool eventually(F f, milliseconds wait = milliseconds(5000)) {
 
 TEST(ConnectionLimits, FollowTheDescriptorLimit) {
   const struct {
-    size_t descriptors, total, perAccount, refusing;
+    size_t descriptors, total, perAccount, refusing, others;
   } cases[] = {
-      {1024, 128, 32, 32},  // the usual limit: the defaults
-      {256, 28, 28, 16},    // room for four descriptors per admitted connection
-      {64, 7, 7, 4},        // tiny: half for connections
+      {1024, 128, 32, 32, 112},  // the usual limit: the defaults
+      {256, 28, 28, 16, 12},     // room for four descriptors per admitted connection
+      {64, 7, 7, 4, 0},          // tiny: half for connections, all the administrator's
   };
   for (const auto& c : cases) {
     ConnectionLimits l = limitsFor(c.descriptors);
     EXPECT_EQ(l.total, c.total) << c.descriptors;
     EXPECT_EQ(l.perAccount, c.perAccount) << c.descriptors;
     EXPECT_EQ(l.refusingTotal, c.refusing) << c.descriptors;
+    // The administrator's reserve is kept at every limit.
+    EXPECT_EQ(l.othersTotal, c.others) << c.descriptors;
+    EXPECT_GE(l.total - l.othersTotal, std::min(l.total, kAdministratorReserve)) << c.descriptors;
     // Room is left for everything else of the service.
     EXPECT_LE(kDescriptorsPerConnection * l.total + l.refusingTotal, c.descriptors - std::min<size_t>(128, c.descriptors / 2))
         << c.descriptors;

@@ -2,7 +2,9 @@
 // files, the handshake, the counters and the TAP-Windows check.
 #include <sys/stat.h>
 
+#include "platform/local_addresses.h"
 #include "tunnel/manager_test_support.h"
+#include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/squatter_test_support.h"
 
 namespace korvald::tunnel {
@@ -55,10 +57,16 @@ TEST_F(OpenvpnRoad, ConnectsWithCredentialsAndTheCountersOfTheEngine) {
   EXPECT_EQ(readText(profile), cfg.ProfileContent);
 
   std::vector<std::string> args = recordedArgs();
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", profile.string(), "--management", "127.0.0.1",
-                                            std::to_string(managementPort(args)), password.string(),
-                                            "--management-client", "--management-query-passwords", "--disable-dco", "--auth-user-pass",
-                                            auth.string(), "--script-security", "1"}));
+  std::vector<std::string> want{"--config", profile.string(), "--management", "127.0.0.1",
+                                std::to_string(managementPort(args)), password.string(),
+                                "--management-client", "--management-query-passwords", "--disable-dco", "--auth-user-pass",
+                                auth.string()};
+  // IPv6 goes into the tunnel where this machine has it.
+  if (auto own = platform::net::local_addresses(); own.ok() && hasIPv6(own.value())) {
+    want.insert(want.end(), {"--redirect-gateway", "ipv6", "!ipv4"});
+  }
+  want.insert(want.end(), {"--script-security", "1"});
+  EXPECT_EQ(args, want);
   auto record = nlohmann::json::parse(readText(root_ / "record.json"));
   std::string path = record["env"]["PATH"];
   EXPECT_EQ(path.rfind((own_ / "openvpn").string() + ":", 0), 0u) << path;

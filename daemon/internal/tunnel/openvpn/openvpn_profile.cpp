@@ -163,6 +163,10 @@ platform::Status checkOpenVPNProfile(std::string_view text, bool callerCredentia
   return checkOpenVPNProfile(*profile, callerCredentials);
 }
 
+std::span<const std::string> directiveWords(const OpenVPNDirective& directive) { return effectiveWords(directive); }
+
+std::string directiveName(const OpenVPNDirective& directive) { return canonicalName(effectiveWords(directive)); }
+
 void stripAuthUserPass(const logging::Logger& log, OpenVPNProfile& profile) {
   std::erase_if(profile, [&](const OpenVPNDirective& d) {
     if (d.inlineBody || canonicalName(effectiveWords(d)) != "auth-user-pass") return false;

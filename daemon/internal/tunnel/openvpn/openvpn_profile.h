@@ -4,6 +4,7 @@
 // the way the engine reads its configuration, checked, and written back as
 // our own text, so the engine reads exactly what was checked.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ void stripAuthUserPass(const logging::Logger& log, OpenVPNProfile& profile);
 /// the caller's credentials, given to the engine after the profile, are the
 /// ones it reads.
 void dropAuthUserPassFiles(const logging::Logger& log, OpenVPNProfile& profile);
+
+/// The words the engine acts on (a "setenv opt" wrapper left out), and the
+/// directive's name as the engine matches it: any letter case, without
+/// leading dashes ("" for a comment).
+std::span<const std::string> directiveWords(const OpenVPNDirective& directive);
+std::string directiveName(const OpenVPNDirective& directive);
 
 /// The profile as text the engine reads back into the same directives:
 /// one directive per line, words quoted where needed, inline blocks and

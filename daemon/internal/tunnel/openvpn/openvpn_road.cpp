@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/local_addresses.h"
 #include "tunnel/engine_start.h"
 #include "tunnel/free_port.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_binary.h"
 #include "tunnel/openvpn/openvpn_files.h"
+#include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/openvpn_management.h"
 #include "tunnel/openvpn/openvpn_profile.h"
 
@@ -42,13 +44,16 @@ platform::Result<std::unique_ptr<ManagementListener>> listenForEngine(const logg
 }
 
 // The engine's command line: the written profile, then the management
-// interface it connects out to, then the credentials file.
-platform::ProcessSpec openvpnCommand(const std::string& exe, const OpenVPNFiles& files, int port, bool credentials) {
+// interface it connects out to, then the credentials file and what keeps
+// IPv6 and lookups from going beside the tunnel.
+platform::ProcessSpec openvpnCommand(const std::string& exe, const OpenVPNFiles& files, int port, bool credentials,
+                                     const std::vector<std::string>& leakGuard) {
   platform::ProcessSpec spec;
   spec.program = exe;
   spec.args = {"--config", files.profile, "--management", "127.0.0.1", std::to_string(port),
                files.managementPassword, "--management-client", "--management-query-passwords", "--disable-dco"};
   if (credentials) spec.args.insert(spec.args.end(), {"--auth-user-pass", files.credentials});
+  spec.args.insert(spec.args.end(), leakGuard.begin(), leakGuard.end());
   // After the profile, so no script directive of a profile ever runs.
   spec.args.insert(spec.args.end(), {"--script-security", "1"});
   const char* ownPath = std::getenv("PATH");
@@ -63,7 +68,7 @@ platform::ProcessSpec openvpnCommand(const std::string& exe, const OpenVPNFiles&
 /// engine has connected, its one connection, which the handshake waiter
 /// and the traffic poller take turns on.
 struct ManagementChannel {
-  std::mutex mu;
+  std::timed_mutex mu;
   std::unique_ptr<ManagementListener> listener;
   std::unique_ptr<ManagementLink> link;
   bool signedIn = false;
@@ -81,6 +86,24 @@ struct Manager::Impl::OpenVPNSession {
   std::shared_ptr<platform::CancelScope> tasksScope;
   std::shared_ptr<ManagementChannel> management;
 };
+
+namespace {
+
+// "signal SIGTERM" on the interface: the engine takes its routes down and
+// tells the server before it ends. A channel that a task holds for longer
+// than a moment, or that has not signed in, is not used.
+bool askOpenVPNToStop(const std::weak_ptr<ManagementChannel>& weak) {
+  auto channel = weak.lock();
+  if (!channel) return false;
+  std::unique_lock lock(channel->mu, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::seconds(1)) || !channel->link || !channel->signedIn) return false;
+  channel->link->setDeadline(Clock::now() + std::chrono::seconds(1));
+  const bool sent = channel->link->send("signal SIGTERM\n").ok();
+  channel->link->setDeadline(std::nullopt);
+  return sent;
+}
+
+}  // namespace
 
 platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t id) {
   OpenVPNFiles files = openvpnFiles(openvpnWorkingFolder());
@@ -102,7 +125,12 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     std::unique_lock lock(mu);
     cancelFunc = engineScope;
   }
-  auto child = startEngine(openvpnCommand(exe, files, port, credentials), log, engineScope);
+  auto profile = readOpenVPNProfile(cfg.ProfileContent);
+  auto own = platform::net::local_addresses();
+  const bool ipv6 = !own.ok() || hasIPv6(own.value());
+  const auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS, ipv6) : std::vector<std::string>{};
+  auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope, engineReach,
+                           {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}});
   if (!child.ok()) {
     engineScope->cancel();
     return failOpenVPNStart(files, "failed to start openvpn", child.error());
@@ -117,6 +145,10 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   auto session = std::make_shared<const OpenVPNSession>(OpenVPNSession{
       id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management});
   std::shared_ptr<platform::ChildProcess> engine = child.value();
+  {
+    std::unique_lock lock(mu);
+    askEngineToStop = [channel = std::weak_ptr(management)] { return askOpenVPNToStop(channel); };
+  }
   tasks.spawn([this, session] { pollOpenVPNStats(session); });
   tasks.spawn([this, session, engine] { watchOpenVPN(session, engine); });
   tasks.spawn([this, session, engine] { waitForHandshake(session, engine); });
@@ -225,6 +257,8 @@ void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> sessi
   if (!op.owns_lock() || state.load() != State::Connecting) return;
   log.error("OpenVPN handshake timeout after 30s");
   setState(State::Error, "OpenVPN handshake timeout");
+  // Routes it may have added by now go with its own teardown.
+  askToStop(child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); });
   child->kill();
   cleanupSystemState();
 }

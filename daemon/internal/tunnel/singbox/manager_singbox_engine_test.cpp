@@ -91,7 +91,7 @@ class RealSingbox : public ManagerTest {
     // listens; the reader asks once.
     Timings timings = shortTimings();
     timings.statsStartDelay = Timings{}.statsStartDelay;
-    manager_ = Manager::NewManager(log_.log, dns_, kEngine, timings);
+    manager_ = Manager::NewManager(log_.log, dns_, kEngine, std::make_shared<platform::reach::RecordingGuard>(), timings);
     manager_->Subscribe(events_.queue);
   }
 };

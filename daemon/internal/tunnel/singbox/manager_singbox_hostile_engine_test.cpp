@@ -158,7 +158,7 @@ class HostileSingbox : public ManagerTest {
   }
 
   void useEngine(const std::string& engine) {
-    manager_ = Manager::NewManager(log_.log, dns_, engine, shortTimings());
+    manager_ = Manager::NewManager(log_.log, dns_, engine, std::make_shared<platform::reach::RecordingGuard>(), shortTimings());
     manager_->Subscribe(events_.queue);
   }
 

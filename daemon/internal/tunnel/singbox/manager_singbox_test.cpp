@@ -162,7 +162,7 @@ TEST_F(ManagerTest, EndedStreamKeepsTotalsWithSpeedsAtZero) {
 
 TEST_F(ManagerTest, EngineEndingByItselfCleansUpLikeADisconnect) {
   dns_ = dns::NewManager(log_.log);
-  manager_ = Manager::NewManager(log_.log, dns_, singbox(), shortTimings());
+  manager_ = Manager::NewManager(log_.log, dns_, singbox(), std::make_shared<platform::reach::RecordingGuard>(), shortTimings());
   manager_->Subscribe(events_.queue);
   ServerConfig cfg = rawConfig({{"up", 5}, {"down", 5}, {"interval_ms", 10}, {"exit_after_ms", 400}});
   cfg.DNS = {"9.9.9.9"};

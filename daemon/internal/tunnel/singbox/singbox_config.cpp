@@ -65,6 +65,10 @@ json protocolOutbound(const ServerConfig& cfg) {
     if (cfg.UpMbps > 0) out["up_mbps"] = cfg.UpMbps;
     if (cfg.DownMbps > 0) out["down_mbps"] = cfg.DownMbps;
   } else {
+    // No multiplexing: the engine's own multiplex protocol is spoken only by
+    // servers of the same engine, while most VLESS servers take a
+    // multiplexed connection as a request for a made-up address and carry
+    // nothing; a request cannot say which kind of server it names.
     out["type"] = "vless";
     out["uuid"] = cfg.UUID;
     out["flow"] = cfg.Flow;
@@ -72,7 +76,6 @@ json protocolOutbound(const ServerConfig& cfg) {
     tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
     tls["reality"] = {{"enabled", true}, {"public_key", cfg.RealityPublicKey}, {"short_id", cfg.ShortID}};
     out["tls"] = std::move(tls);
-    out["multiplex"] = {{"enabled", true}, {"padding", true}};
   }
   return out;
 }

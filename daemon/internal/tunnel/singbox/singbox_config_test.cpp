@@ -139,6 +139,32 @@ TEST(GenerateSingboxConfig, PasswordSources) {
   EXPECT_EQ(generate(c)["outbounds"][0]["password"], c.Password);
 }
 
+// Servers of other makes do not speak the engine's multiplexing, and the
+// request cannot say what its server speaks: no proxy outbound asks for it,
+// and VLESS takes the request's flow as it stands.
+TEST(GenerateSingboxConfig, ProxyOutboundsWithoutMultiplexing) {
+  struct Case {
+    std::string params;
+    std::string flow;
+  };
+  const std::vector<Case> cases = {
+      {"vless_reality", ""},
+      {"vless_reality", "xtls-rprx-vision"},
+      {"vless_reality_vision", ""},
+      {"vless_reality_vision", "xtls-rprx-vision"},
+      {"vless_reality", "xtls-rprx-vision-udp443"},
+      {"trojan", ""},
+      {"hysteria2", ""},
+  };
+  for (const Case& c : cases) {
+    ServerConfig cfg = golden::params(c.params);
+    cfg.Flow = c.flow;
+    json out = generate(cfg)["outbounds"][0];
+    EXPECT_FALSE(out.contains("multiplex")) << c.params << " flow \"" << c.flow << "\"";
+    if (out["type"] == "vless") EXPECT_EQ(out["flow"], c.flow) << c.params;
+  }
+}
+
 TEST(GenerateSingboxConfig, UnsupportedProtocols) {
   for (std::string protocol : {"OpenVPN", "openvpn", "WireGuard", ""}) {
     ServerConfig c = wireguard();

@@ -124,7 +124,7 @@ const Names kLocalListener = {"type",          "tag",         "listen",       "l
                               "sniff_override_destination", "sniff_timeout", "domain_strategy"};
 const Names kUser = {"username", "password"};
 const Names kTun = {"type",          "tag",          "interface_name", "address",  "inet4_address", "inet6_address",
-                    "mtu",           "gso",          "auto_route",     "iproute2_table_index", "iproute2_rule_index",
+                    "mtu",           "gso",          "auto_route",
                     "strict_route",  "route_address", "route_exclude_address", "inet4_route_address",
                     "inet6_route_address", "inet4_route_exclude_address", "inet6_route_exclude_address",
                     "route_address_set", "route_exclude_address_set", "endpoint_independent_nat", "udp_timeout",
@@ -306,6 +306,25 @@ class Keeper {
     return true;
   }
 
+  // A tun inbound's routes leave nothing beside the tunnel: without the
+  // strict route, traffic the engine does not take (IPv6 when the tunnel
+  // has none) goes out over the physical link. Here the strict route is
+  // the engine's "unreachable" rules; on Windows its filters let only the
+  // tunnel adapter and the engine send DNS. Where a tunnel has no IPv6,
+  // Windows needs a filter of the service's own beside it (outbound IPv6
+  // blocked on every other adapter while connected, the server's own
+  // address excepted), which only a Windows machine can show at work.
+  void requireStrictRoute(json& tun, const std::string& field) {
+    json* strict = member(tun, "strict_route");
+    if (strict && strict->is_boolean() && strict->get<bool>()) return;
+    if (strict) {
+      *strict = true;
+    } else {
+      tun["strict_route"] = true;
+    }
+    log_.warn("set strict_route on the caller's tun inbound", {{"field", join(field, "strict_route")}});
+  }
+
   // Proxy inbounds serve whoever reaches them: only on loopback, and the
   // tun inbound without the firewall redirection that outlives the engine.
   bool keepInbound(json& in, const std::string& field) {
@@ -313,6 +332,7 @@ class Keeper {
     const std::string type = lowerText(engineMember(in, "type") ? *engineMember(in, "type") : json());
     if (type == "tun") {
       keepOnly(in, field, kTun);
+      requireStrictRoute(in, field);
       return true;
     }
     if (type != "mixed" && type != "socks" && type != "http") return false;

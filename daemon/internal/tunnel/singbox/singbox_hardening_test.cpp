@@ -56,7 +56,17 @@ TEST(KeepClientSettings, Table) {
        R"({"outbounds":[{"type":"direct","tag":"d"}]})", {"outbounds[1]"}},
       {"server inbounds",
        R"({"inbounds":[{"type":"hysteria2","masquerade":"file:///srv","tls":{"certificate_path":"/root/k"}},{"type":"redirect"},{"type":"tproxy"},{"type":"tun","auto_redirect":true,"stack":"gvisor"}]})",
-       R"({"inbounds":[{"type":"tun","stack":"gvisor"}]})", {"inbounds[0]", "inbounds[1]", "inbounds[2]", "inbounds[3].auto_redirect"}},
+       R"({"inbounds":[{"type":"tun","stack":"gvisor","strict_route":true}]})",
+       {"inbounds[0]", "inbounds[1]", "inbounds[2]", "inbounds[3].auto_redirect", "inbounds[3].strict_route"}},
+      {"tun members that rewrite the machine's routing rules",
+       R"({"inbounds":[{"type":"tun","auto_route":true,"iproute2_rule_index":32765,"iproute2_table_index":254}]})",
+       R"({"inbounds":[{"type":"tun","auto_route":true,"strict_route":true}]})",
+       {"inbounds[0].iproute2_rule_index", "inbounds[0].iproute2_table_index", "inbounds[0].strict_route"}},
+      // Nothing goes beside a caller's tunnel: its tun routes strictly.
+      {"tun without strict route",
+       R"({"inbounds":[{"type":"tun","auto_route":true,"Strict_Route":false},{"type":"tun","auto_route":true,"strict_route":true}]})",
+       R"({"inbounds":[{"type":"tun","auto_route":true,"Strict_Route":true},{"type":"tun","auto_route":true,"strict_route":true}]})",
+       {"inbounds[0].strict_route"}},
       {"listeners beyond loopback",
        R"({"inbounds":[{"type":"mixed","listen":"0.0.0.0","listen_port":1},{"type":"http","listen":"::","listen_port":2},{"type":"socks","listen_port":3},{"type":"mixed","listen":"localhost"},{"type":"mixed","listen":"127.0.0.1","set_system_proxy":true,"tls":{"enabled":true}}]})",
        R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1"}]})",
@@ -100,7 +110,9 @@ TEST(KeepClientSettings, Table) {
     std::vector<std::string> logged;
     for (const auto& e : *entries) {
       EXPECT_EQ(e.level, logging::Level::Warn);
-      EXPECT_EQ(e.message, "removed unsafe setting from caller configuration");
+      EXPECT_TRUE(e.message == "removed unsafe setting from caller configuration" ||
+                  e.message == "set strict_route on the caller's tun inbound")
+          << e.message;
       ASSERT_EQ(e.fields.size(), 2u) << "component and field only, never the value";
       logged.push_back(e.fields[1].value.get<std::string>());
     }

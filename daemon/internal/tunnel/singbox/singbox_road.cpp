@@ -24,7 +24,7 @@ platform::Status Manager::Impl::connectSingbox(const ServerConfig& cfg, uint64_t
   spec.program = getSingboxPath(log, singboxBinary, &cfg);
   spec.args = {"run", "-c", path.value()};
   spec.env = {{"ENABLE_DEPRECATED_OUTBOUND_DNS_RULE_ITEM", "true"}};
-  auto child = startEngine(spec, log, engineScope);
+  auto child = startEngine(spec, log, engineScope, engineReach);
   if (!child.ok()) {
     engineScope->cancel();
     return fail("failed to start sing-box", child.error());

@@ -63,6 +63,7 @@ export default Object.freeze({
   'dashboard.disconnected': 'Disconnected',
   'dashboard.no_config': 'No configuration available for this server',
   'dashboard.connection_failed': 'Connection failed',
+  'dashboard.not_responding': 'VPN service not responding',
   'dashboard.downloading_config': '⬇️ Downloading config...',
   'dashboard.config_not_available': 'Config not available for this server',
   'dashboard.download_config': 'Downloading configuration...',

@@ -19,7 +19,9 @@
  * @property {() => void} rewriteAccountTexts after a language change
  * @property {Operation} toggleVPN
  * @property {Operation} disconnectVPN
- * @property {(task: () => unknown, message: string) => unknown} modeTransition
+ * @property {(task: () => unknown, message: string, feasible?: () => boolean) => unknown} modeTransition
+ * @property {() => Promise<void>} adoptRunningTunnel shows a tunnel the service holds already
+ * @property {(mode: string) => boolean} modeFindsServer whether a server can be had in a mode; says so when not
  * @property {() => unknown} restoreActiveSession reads the saved backend session id
  * @property {(query: string) => void} filterServers
  * @property {Operation} pingAllServers
@@ -94,8 +96,8 @@
 const FEATURE_NAMES = /** @type {const} */ ([
   'handleLogin', 'handleRegister', 'toggleAuthForm', 'handleLogout', 'showApp', 'resetAccountHeader',
   'loadSubscriptionBadge', 'rewriteAccountTexts',
-  'toggleVPN', 'disconnectVPN', 'modeTransition', 'restoreActiveSession',
-  'filterServers', 'pingAllServers', 'loadServers', 'selectServer', 'setConnectionMode', 'setRoutingMode',
+  'toggleVPN', 'disconnectVPN', 'modeTransition', 'adoptRunningTunnel', 'restoreActiveSession',
+  'filterServers', 'pingAllServers', 'loadServers', 'selectServer', 'setConnectionMode', 'modeFindsServer', 'setRoutingMode',
   'refreshModePills', 'updateSelectedProtocolLabel', 'showSelectedServer', 'renderServerListIfLoaded',
   'renderDashboard', 'updateDuration', 'checkForUpdates',
   'newConversation', 'sendMessage', 'switchConversation', 'reloadConversations',

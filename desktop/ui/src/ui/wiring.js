@@ -53,7 +53,7 @@ export function wireServerCardClicks() {
 
 /** @param {string} mode */
 const changeConnectionMode = (mode) =>
-  features.modeTransition(() => features.setConnectionMode(mode), translate('toast.switching_mode'));
+  features.modeTransition(() => features.setConnectionMode(mode), translate('toast.switching_mode'), () => features.modeFindsServer(mode));
 
 /** @param {string} mode */
 const changeRoutingMode = (mode) =>

@@ -148,7 +148,8 @@ describe('connection controller', { timeout: 180_000 }, () => {
       assert.deepEqual([connect?.args.vpnMode, connect?.args.protocol], ['proxy', 'vless_reality']);
       assert.equal(JSON.parse(connect?.args.configJson).outbounds[0].server, '192.0.2.11');
       let state = await appState(page);
-      assert.deepEqual([state.publicIP, state.protocol, state.latency], ['192.0.2.11', 'VLESS + Reality', 38]);
+      // No latency before the service has measured one through the tunnel.
+      assert.deepEqual([state.publicIP, state.protocol, state.latency], ['192.0.2.11', 'VLESS + Reality', null]);
       assert.ok((await toastsSeen(page)).includes('✓ Connected to Frankfurt 1'));
 
       // The engine poller every 3 s, one command a tick: state, speeds and totals.
@@ -157,7 +158,8 @@ describe('connection controller', { timeout: 180_000 }, () => {
       await until(async () => (await page.textContent('#vpn-total-traffic')) === '14.6 KB', 'panel refreshed');
       state = await appState(page);
       assert.deepEqual(state.traffic, { uploadSpeed: 1024, downloadSpeed: 4096, totalSent: 3000, totalReceived: 12000 });
-      assert.equal(state.latency, 38, 'the server list\'s figure stays');
+      assert.equal(state.latency, null, 'a status without a delay shows none, never the server list\'s figure');
+      assert.equal(await page.textContent('#vpn-latency'), '—');
       assert.deepEqual(probes, []);
       assert.equal(program.calls.filter((c) => c.cmd === 'singbox_traffic_stats').length, 0);
       assert.equal(await page.textContent('#vpn-download'), '4.0 KB/s');

@@ -70,13 +70,14 @@ const WEAK = ['🔴', 'Weak', 'rgba(239, 68, 68, 0.1)', 'rgb(239, 68, 68)'];
 
 /**
  * @typedef {object} FigureRow
- * @property {number} latency
+ * @property {number | null} latency
  * @property {{ uploadSpeed: number, downloadSpeed: number, totalSent: number, totalReceived: number }} traffic
  * @property {Partial<Awaited<ReturnType<typeof figures>>>} shown
  */
 
 /** @type {FigureRow[]} */
 const FIGURE_ROWS = [
+  { latency: null, traffic: { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 }, shown: { latency: '—', quality: ['', '—', '', ''] } },
   { latency: 0, traffic: { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 }, shown: { upload: '0 B/s', download: '0 B/s', bars: ['0%', '0%'], total: '0 B', latency: '0 ms', quality: GOOD } },
   { latency: 50, traffic: { uploadSpeed: 5 * MIB, downloadSpeed: 20 * MIB, totalSent: 512, totalReceived: 1024 }, shown: { upload: '5.0 MB/s', download: '20.0 MB/s', bars: ['50%', '100%'], total: '1.5 KB', latency: '50 ms', quality: GOOD } },
   { latency: 51, traffic: { uploadSpeed: 1536, downloadSpeed: 1024 * 1024 - 1, totalSent: MIB, totalReceived: 0 }, shown: { upload: '1.5 KB/s', download: '1024.0 KB/s', total: '1.0 MB', quality: FAIR } },

@@ -20,6 +20,17 @@ const ANSWERS = {
   'plugin:window|is_maximized': () => true,
 };
 
+/**
+ * Waits (at most 10 s) for the page's one read of the service's state at
+ * its start, so that the calls a test looks at are its own.
+ * @param {{ calls: { cmd: string }[] }} program
+ */
+async function startReadsDone(program) {
+  for (let i = 0; i < 200 && !program.calls.some((c) => c.cmd === 'vpn_status'); i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 describe('pages inside the desktop program', { timeout: 90_000 }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
@@ -36,6 +47,7 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
   const withDesktopPage = (body) =>
     rig.withPage(async (page, program) => {
       await loadProbeEnded(page);
+      await startReadsDone(program);
       program.calls.length = 0;
       await body(page, program);
     }, { desktop: ANSWERS });
@@ -45,8 +57,11 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'desktop');
       await loadProbeEnded(page);
       assert.ok(program.calls.length > 0);
-      // Besides the probe only the settings page's read of launch at log-on.
-      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))].sort(), ['native_http_request', 'plugin:autostart|is_enabled']);
+      // Besides the probe only the settings page's read of launch at log-on
+      // and the one read of the service's state.
+      await startReadsDone(program);
+      assert.deepEqual([...new Set(program.calls.map((c) => c.cmd))].sort(), ['native_http_request', 'plugin:autostart|is_enabled', 'vpn_status']);
+      assert.equal(program.calls.filter((c) => c.cmd === 'vpn_status').length, 1);
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }, { desktop: ANSWERS }));
 

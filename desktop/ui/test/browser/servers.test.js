@@ -3,7 +3,7 @@
 // compatible, the stored list when the backend is offline, and a fresh
 // configuration after a routing change.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { FIXTURE_SERVER_PAGE, serverRoutes } from '../support/fixture-backend.js';
 import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
@@ -84,12 +84,23 @@ function clickCardFor(page, id) {
   }, id);
 }
 
+// The tunnel is up from a connect to the next disconnect; a page that starts
+// finds none.
+let tunnelUp = false;
 /** @type {Record<string, import('../support/stand-in-program.js').CommandAnswer>} */
 const DESKTOP_ANSWERS = {
-  singbox_connect: (args) => ({ state: 'connected', server_ip: '192.0.2.11', protocol: args.protocol, connected_since: 1_700_000_000, error_message: null }),
-  singbox_status: () => ({ state: 'connected', server_ip: '192.0.2.11', protocol: 'vless_reality', connected_since: 1_700_000_000, error_message: null }),
-  vpn_status: () => ({ state: 'connected', server_ip: '192.0.2.11', protocol: 'vless_reality', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: '1700000000' }),
-  singbox_disconnect: () => null,
+  singbox_connect: (args) => {
+    tunnelUp = true;
+    return { state: 'connected', server_ip: '192.0.2.11', protocol: args.protocol, connected_since: 1_700_000_000, error_message: null };
+  },
+  singbox_status: () => ({ state: tunnelUp ? 'connected' : 'disconnected', server_ip: '192.0.2.11', protocol: 'vless_reality', connected_since: 1_700_000_000, error_message: null }),
+  vpn_status: () => ({
+    state: tunnelUp ? 'connected' : 'disconnected', server_ip: '192.0.2.11', protocol: 'vless_reality', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: '1700000000',
+  }),
+  singbox_disconnect: () => {
+    tunnelUp = false;
+    return null;
+  },
   flush_dns: () => null,
   ovpn_save_profile: (args) => ({ filename: args.filename, remote_ip: '192.0.2.13', remote_port: 1194, path: `C:/profiles/${args.filename}` }),
 };
@@ -100,6 +111,9 @@ describe('server list and modes', { timeout: 180_000 }, () => {
   before(async () => {
     rig = await startPageRig();
     for (const [key, route] of Object.entries(serverRoutes(FIXTURE_SERVER_PAGE))) rig.backend.route(key, route);
+  });
+  beforeEach(() => {
+    tunnelUp = false;
   });
   after(() => rig?.close());
 

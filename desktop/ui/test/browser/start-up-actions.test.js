@@ -168,8 +168,8 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       await page.click('#btn-settings-reset');
       await page.click('#btn-settings-flush');
       await waitForToast(page, '✅ DNS cache flushed');
-      // The settings page's own reads at start (launch at log-on) are not repair actions.
-      const commands = () => program.calls.map((c) => c.cmd).filter((c) => c !== 'native_http_request' && !c.startsWith('plugin:'));
+      // The page's own reads at start (launch at log-on, the service's state) are not repair actions.
+      const commands = () => program.calls.map((c) => c.cmd).filter((c) => c !== 'native_http_request' && c !== 'vpn_status' && !c.startsWith('plugin:'));
       assert.deepEqual(commands(), ['flush_dns']);
       /** @type {string[]} */
       const questions = [];

@@ -20,7 +20,7 @@ import { PROTECTED_READ_LIMIT_MS } from '../../src/protected-storage.js';
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
 
-/** The engine controller's address that the page's latency probe asks. */
+/** The engine controller's fallback address, which the page has no reason to ask. */
 const PROBE = 'http://127.0.0.1:9090/proxies/proxy';
 const NO_CONFIG = 'No configuration available for this server';
 /** The pages' clock stands at this time. */
@@ -229,10 +229,14 @@ describe('unusual answers', { timeout: 300_000 }, () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, the latency kept, the panel still refreshed', { timeout: 40_000 }, () => {
+  test('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, no latency, the panel still refreshed', { timeout: 40_000 }, () => {
     const desktop = program();
     const reads = { count: 0 };
-    desktop.answers.vpn_status = () => {
+    const base = desktop.answers.vpn_status;
+    // Up only once connected: a page that starts finds no tunnel to show.
+    desktop.answers.vpn_status = (args) => {
+      const status = /** @type {{ state: string }} */ (base(args));
+      if (status.state !== 'connected') return status;
       reads.count += 1;
       return { state: 'connected' };
     };
@@ -261,8 +265,8 @@ describe('unusual answers', { timeout: 300_000 }, () => {
       assert.equal(await page.textContent('#vpn-total-traffic'), '0 B');
       const state = await appState(page);
       assert.deepEqual(state.traffic, { uploadSpeed: 0, downloadSpeed: 0, totalSent: 0, totalReceived: 0 });
-      assert.equal(state.latency, 38);
-      assert.equal(await page.textContent('#vpn-latency'), '38 ms');
+      assert.equal(state.latency, null);
+      assert.equal(await page.textContent('#vpn-latency'), '—');
       assert.equal(probes, 0);
       await page.evaluate('disconnectVPN()');
       await until(async () => (await appState(page)).vpnState === 'disconnected', 'disconnected');

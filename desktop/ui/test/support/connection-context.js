@@ -71,8 +71,8 @@ export function openvpnServer(fields = {}) {
 /** Status records as the desktop answers them. */
 export const singbox = (/** @type {string} */ state, /** @type {string | null} */ error_message = null) => ({ state, server_ip: '', protocol: '', connected_since: null, error_message });
 /** The service's status with its traffic counters, as `vpn_status` answers it. */
-export const vpn = (/** @type {string} */ state, /** @type {string | null} */ error_message = null) => ({
-  state, server_ip: '', protocol: 'vless_reality', upload_speed: 10, download_speed: 20, total_sent: 100, total_received: 200, connected_since: null, error_message,
+export const vpn = (/** @type {string} */ state, /** @type {string | null} */ error_message = null, /** @type {Record<string, unknown>} */ fields = {}) => ({
+  state, server_ip: '', protocol: 'vless_reality', latency_ms: 0, upload_speed: 10, download_speed: 20, total_sent: 100, total_received: 200, connected_since: null, error_message, ...fields,
 });
 export const ovpn = (/** @type {string} */ state, sent = 0, received = 0, assigned_ip = '') => ({
   state, assigned_ip, remote_ip: '', connected_since: null, error_message: null, traffic: { bytes_sent: sent, bytes_received: received },
@@ -84,7 +84,6 @@ export const ovpn = (/** @type {string} */ state, sent = 0, received = 0, assign
  * @property {Answer} [getServerConfig]
  * @property {(text: string) => Promise<string>} [resolveAndUpdateServerIP]
  * @property {() => any} [credentials]
- * @property {() => Promise<number | null>} [probeLatency] none when absent, as in the page
  * @property {Record<string, Answer>} [sessionApi] `startVpnSession`, `endVpnSession`
  * @property {boolean} [desktop] true when absent
  * @property {() => string} [randomId] fresh device ids; always "device-1" when absent
@@ -200,7 +199,6 @@ export function connectionRig(options = {}) {
       close: () => void Object.assign(prompt, { open: false, handlers: null }),
     },
     session,
-    probeLatency: options.probeLatency,
     slot: createTimerSlot(intervals),
     periods: PAGE_PERIODS,
     now: () => 1_700_000_000_000,

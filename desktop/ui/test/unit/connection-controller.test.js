@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import { EMPTY_PASSWORD_TEXT, WRONG_PASSWORD_TEXT } from '../../src/features/connection/elevation.js';
 import { translate } from '../../src/i18n/index.js';
 import {
-  ENGINE_CONFIG, connectionRig, deferred, engineServer, openvpnServer, ovpn, settle, singbox,
+  ENGINE_CONFIG, connectionRig, deferred, engineServer, openvpnServer, ovpn, settle, singbox, vpn,
 } from '../support/connection-context.js';
 
 const ACCESS_ADVICE = translate('toast.win_access_denied');
@@ -76,7 +76,7 @@ describe('engine road', () => {
       if (c.state === 'connected') {
         assert.deepEqual(
           [state.publicIP, state.latency, state.protocol, state.connectedAt],
-          ['192.0.2.11', 38, 'VLESS + Reality', 1_700_000_000_000],
+          ['192.0.2.11', null, 'VLESS + Reality', 1_700_000_000_000],
         );
       }
     });
@@ -174,7 +174,7 @@ describe('OpenVPN road', () => {
     assert.deepEqual(rig.calls.find((c) => c.cmd === 'ovpnConnect')?.args, ['new-york-us-1.ovpn', 'ann@example.com', 'secret-pass']);
     assert.ok(rig.events.includes('saveAppState'));
     const state = rig.store.get();
-    assert.deepEqual([state.publicIP, state.protocol, state.latency], ['10.8.0.2', 'OpenVPN', 110]);
+    assert.deepEqual([state.publicIP, state.protocol, state.latency], ['10.8.0.2', 'OpenVPN', null]);
   });
 
   test('without saved credentials the signed-in e-mail is the user name and the password is empty', async () => {
@@ -431,6 +431,22 @@ describe('mode transition and repair', () => {
     assert.equal(rig.store.get().vpnState, 'connected');
   });
 
+  test('while connected, a change that finds no server for the mode leaves the connection and changes nothing', async () => {
+    const rig = rigWith();
+    await rig.controller.connectVPN();
+    const before = rig.store.get();
+    rig.events.length = 0;
+    rig.toasts.length = 0;
+    await rig.controller.modeTransition(() => void rig.events.push('task'), 'Switching connection mode...', () => {
+      rig.events.push('checked');
+      return false;
+    });
+    assert.deepEqual(rig.events, ['checked']);
+    assert.deepEqual(rig.toasts, [], 'the check says why itself');
+    assert.equal(rig.store.get(), before);
+    assert.equal(rig.ctx.slot.running(), 'engine poller');
+  });
+
   test('a failing task is written down and the transition goes on', async () => {
     const rig = rigWith();
     await rig.controller.modeTransition(() => Promise.reject(new Error('bad mode')), 'x');
@@ -467,5 +483,55 @@ describe('mode transition and repair', () => {
       await rig.controller.autoRepair(cause, cause);
       assert.deepEqual(toastTexts(rig), toasts, name);
     }
+  });
+});
+
+describe('a tunnel the service holds already', () => {
+  const SINCE = 1_699_999_000; // seconds, as the service reports the start
+
+  test('is read once and shown connected with its protocol, start and the selected server\'s address; its poller starts', async () => {
+    const rig = connectionRig({
+      commands: { vpnStatus: () => vpn('connected', null, { protocol: 'hysteria2', connected_since: String(SINCE), latency_ms: 12 }) },
+    });
+    rig.store.update({ selectedServer: engineServer() });
+    await rig.controller.adoptRunningTunnel();
+    const state = rig.store.get();
+    assert.deepEqual(
+      [state.vpnState, state.connectedAt, state.protocol, state.publicIP, state.latency],
+      ['connected', SINCE * 1000, 'Hysteria2', '192.0.2.1', 12],
+    );
+    assert.deepEqual([rig.ctx.slot.running(), rig.intervals.periods()], ['engine poller', [3000]]);
+    assert.deepEqual(rig.calls.map((c) => c.cmd), ['vpnStatus']);
+    assert.deepEqual([rig.toasts, rig.sessionRequests], [[], []]);
+    await rig.controller.adoptRunningTunnel();
+    assert.equal(rig.calls.length, 1, 'a page that shows the connection asks no more');
+  });
+
+  test('an OpenVPN tunnel is watched by the OpenVPN poller and disconnected through its road', async () => {
+    const rig = connectionRig({ commands: { vpnStatus: () => vpn('connected', null, { protocol: 'openvpn' }) } });
+    await rig.controller.adoptRunningTunnel();
+    assert.deepEqual([rig.store.get().protocol, rig.ctx.slot.running()], ['OpenVPN', 'OpenVPN poller']);
+    await rig.controller.disconnectVPN();
+    assert.ok(rig.calls.some((c) => c.cmd === 'ovpnDisconnect'));
+  });
+
+  for (const [name, answer] of /** @type {[string, () => unknown][]} */ ([
+    ['no tunnel', () => vpn('disconnected')],
+    ['no service', () => {
+      throw 'transport error';
+    }],
+  ])) {
+    test(`${name}: the page stays disconnected and no loop starts`, async () => {
+      const rig = connectionRig({ commands: { vpnStatus: answer } });
+      await rig.controller.adoptRunningTunnel();
+      assert.deepEqual([rig.store.get().vpnState, rig.ctx.slot.running(), rig.toasts], ['disconnected', null, []]);
+    });
+  }
+
+  test('a page that shows a connect under way does not ask', async () => {
+    const rig = connectionRig();
+    rig.store.update({ vpnState: 'connecting' });
+    await rig.controller.adoptRunningTunnel();
+    assert.deepEqual(rig.calls, []);
   });
 });

@@ -1,19 +1,19 @@
-// Cases of the connect road, the password prompt, the backend session and
-// the latency probe that a looser implementation would get wrong unnoticed.
+// Cases of the connect road, the password prompt and the backend session
+// that a looser implementation would get wrong unnoticed.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { createLatencyProbe } from '../../src/features/connection/latency-probe.js';
 import { translate } from '../../src/i18n/index.js';
 import { ENGINE_CONFIG, connectionRig, engineServer, openvpnServer, ovpn, settle, singbox } from '../support/connection-context.js';
 
 const REPAIR = [translate('toast.auto_repair_running'), translate('toast.auto_repair_done')];
 
 describe('the protocol sent to the engine', () => {
+  // Shown is what the connection is made with, whatever the mode is called.
   /** @type {[string, string, string, string, string][]} mode, listed protocol, configuration's protocol, sent, shown */
   const ROWS = [
-    ['wg_direct', 'vless_reality', 'vless_reality', 'vless_reality', 'WireGuard'],
-    ['proxy', 'vless_reality', 'hysteria2', 'hysteria2', 'VLESS + Reality'],
-    ['tun', 'wireguard', 'vless_reality', 'vless_reality', 'WireGuard'],
+    ['wg_direct', 'vless_reality', 'vless_reality', 'vless_reality', 'VLESS + Reality'],
+    ['proxy', 'vless_reality', 'hysteria2', 'hysteria2', 'Hysteria2'],
+    ['tun', 'wireguard', 'vless_reality', 'vless_reality', 'VLESS + Reality'],
   ];
   for (const [mode, listed, named, sent, shown] of ROWS) {
     test(`mode ${mode}, server of ${listed}, configuration of ${named}: ${sent} is sent, ${shown} shown`, async () => {
@@ -99,38 +99,5 @@ describe('the device id', () => {
     assert.deepEqual(sent, ['device-1', 'device-1']);
     assert.equal(rig.storage.get('quillon_device_id'), 'device-1');
     assert.equal(made, 1);
-  });
-});
-
-describe('the latency probe', () => {
-  /**
-   * A probe over a fetch that answers this status after 25 ms of clock.
-   * @param {number} status
-   */
-  function probeAnswering(status) {
-    let clock = 1000;
-    return createLatencyProbe({
-      address: 'http://127.0.0.1:41234/proxies/proxy',
-      now: () => clock,
-      fetch: async () => {
-        clock += 25;
-        return new Response('{}', { status });
-      },
-    });
-  }
-
-  test('times a success; any other status, 404 among them, is no figure', async () => {
-    assert.equal(await probeAnswering(200)(), 25);
-    for (const status of [404, 500, 302]) assert.equal(await probeAnswering(status)(), null, String(status));
-  });
-
-  test('a probe answered 404 leaves the connect\'s latency on the dashboard', async () => {
-    const rig = connectionRig({ probeLatency: probeAnswering(404) });
-    rig.store.update({ selectedServer: engineServer({ latency_ms: 38 }) });
-    await rig.controller.connectVPN();
-    await rig.intervals.fire();
-    await rig.intervals.fire();
-    assert.equal(rig.store.get().latency, 38);
-    assert.equal(rig.events.filter((e) => e === 'renderTrafficPanel').length, 2);
   });
 });

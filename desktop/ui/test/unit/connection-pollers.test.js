@@ -43,7 +43,7 @@ describe('connecting loops', () => {
       const rig = await connectingRig(road);
       await rig.intervals.fire();
       rig.answers[statusCommand] = () => {
-        throw 'transport error';
+        throw 'gRPC GetStatus failed: status: Internal, message: "x"';
       };
       await rig.intervals.fire();
       assert.equal(rig.store.get().vpnState, 'connecting');
@@ -101,29 +101,22 @@ async function connectedRig(road, options = {}) {
 }
 
 describe('engine poller', () => {
-  test('each tick takes state, speeds and totals from one command, times a given probe and refreshes the panel', async () => {
-    const probes = [42.4, null];
-    const rig = await connectedRig('engine', { probeLatency: async () => probes.shift() ?? null });
+  test('each tick takes state, speeds, totals, protocol and the latency the service measured from one command', async () => {
+    const rig = await connectedRig('engine');
+    assert.equal(rig.store.get().latency, null, 'no figure before the service has one, not the server list\'s');
+    rig.answers.vpnStatus = () => vpn('connected', null, { latency_ms: 42.4, protocol: 'hysteria2' });
     await rig.intervals.fire();
     assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 });
-    assert.equal(rig.store.get().latency, 42.4);
+    assert.deepEqual([rig.store.get().latency, rig.store.get().protocol], [42, 'Hysteria2']);
     assert.deepEqual(rig.events, ['vpnStatus', 'renderTrafficPanel']);
     rig.answers.vpnStatus = () => {
-      throw 'transport error';
+      throw 'gRPC GetStatus failed: status: Internal, message: "x"';
     };
     await rig.intervals.fire();
     assert.deepEqual(rig.store.get().traffic, { uploadSpeed: 10, downloadSpeed: 20, totalSent: 100, totalReceived: 200 }, 'a failing read leaves the figures');
-    rig.answers.vpnStatus = () => vpn('connected');
+    rig.answers.vpnStatus = () => vpn('connected', null, { latency_ms: 0 });
     await rig.intervals.fire();
-    assert.equal(rig.store.get().latency, 42.4, 'a failing probe leaves the latency');
-  });
-
-  test('without a controller address no probe is sent: the latency stays the server list\'s', async () => {
-    const rig = await connectedRig('engine');
-    await rig.intervals.fire();
-    await rig.intervals.fire();
-    assert.equal(rig.store.get().latency, 38);
-    assert.deepEqual(rig.events, ['vpnStatus', 'renderTrafficPanel', 'vpnStatus', 'renderTrafficPanel']);
+    assert.equal(rig.store.get().latency, null, 'a status without a delay shows none: the server may be gone');
   });
 
   /** @type {[string, string | null, string[]][]} */
@@ -148,10 +141,10 @@ describe('engine poller', () => {
 
   test('a status of connected while the page says connecting completes the connect in the poller', async () => {
     const rig = await connectedRig('engine');
-    rig.store.update({ vpnState: 'connecting', publicIP: '—' });
+    rig.store.update({ vpnState: 'connecting', connectedAt: null, publicIP: '—' });
     await rig.intervals.fire();
     const state = rig.store.get();
-    assert.deepEqual([state.vpnState, state.publicIP, state.latency], ['connected', '192.0.2.11', 38]);
+    assert.deepEqual([state.vpnState, state.publicIP, state.latency], ['connected', '192.0.2.11', null]);
     assert.equal(rig.sessionRequests.filter((r) => r.path === '/vpn/connect').length, 2);
   });
 });
@@ -189,24 +182,32 @@ describe('OpenVPN poller', () => {
   });
 });
 
+// How the service client's failures read (service_client.cpp): nothing took
+// the connection; a call past its deadline; a connection the service never
+// took up; anything else.
+const REFUSED = 'transport error';
+const PAST_DEADLINE = 'gRPC GetStatus failed: status: DeadlineExceeded, message: "Deadline Exceeded", details: [], metadata: MetadataMap { headers: {} }';
+const NEVER_TAKEN = 'gRPC GetStatus failed: status: Unknown, message: "Service was not ready: cannot verify the service on 127.0.0.1:50051: no local socket for peer 127.0.0.1:50051", details: [], metadata: MetadataMap { headers: {} }';
+const OTHER = 'gRPC GetStatus failed: status: Internal, message: "failed to decode response: invalid message", details: [], metadata: MetadataMap { headers: {} }';
+
 describe('a service out of reach', () => {
   const SERVICE_DOWN = translate('toast.service_unreachable');
+  const NOT_RESPONDING = translate('dashboard.not_responding');
   /** @type {[string, 'engine' | 'openvpn', string, () => unknown][]} */
   const POLLERS = [
     ['engine poller', 'engine', 'vpnStatus', () => vpn('connected')],
     ['OpenVPN poller', 'openvpn', 'ovpnStatus', () => ovpn('Connected', 300, 400)],
   ];
+  /** @param {string} text */
+  const failing = (text) => () => {
+    throw text;
+  };
+
   for (const [loop, road, command, connected] of POLLERS) {
-    test(`${loop}: two failed reads change nothing, the third shows the connection lost, a connected read brings it back`, async () => {
+    test(`${loop}: a refused read shows the connection lost at once, a connected read brings it back`, async () => {
       const rig = await connectedRig(road);
       const before = rig.store.get();
-      const fail = () => {
-        throw 'transport error';
-      };
-      rig.answers[command] = fail;
-      await rig.intervals.fire();
-      await rig.intervals.fire();
-      assert.deepEqual([rig.store.get().vpnState, rig.store.get().connectedAt, rig.toasts.length], ['connected', before.connectedAt, 0]);
+      rig.answers[command] = failing(REFUSED);
       await rig.intervals.fire();
       let state = rig.store.get();
       assert.deepEqual([state.vpnState, state.connectedAt, state.publicIP, state.traffic], ['disconnected', null, '—', NO_TRAFFIC]);
@@ -221,23 +222,69 @@ describe('a service out of reach', () => {
       rig.answers[command] = connected;
       await rig.intervals.fire();
       state = rig.store.get();
-      assert.deepEqual([state.vpnState, state.connectedAt, state.publicIP, state.latency], ['connected', before.connectedAt, before.publicIP, before.latency]);
+      assert.deepEqual([state.vpnState, state.connectedAt, state.publicIP], ['connected', before.connectedAt, before.publicIP]);
       assert.ok(rig.events.includes('render:connected'));
       assert.equal(rig.toasts.length, 1);
+    });
 
-      // The count starts again after an answer: two more failures change nothing.
-      rig.answers[command] = fail;
+    for (const [how, text] of [['past its deadline', PAST_DEADLINE], ['never taken up', NEVER_TAKEN]]) {
+      test(`${loop}: reads ${how} show the service not responding and keep the connection as shown`, async () => {
+        const rig = await connectedRig(road);
+        rig.answers[command] = connected;
+        await rig.intervals.fire();
+        const before = rig.store.get();
+        rig.answers[command] = failing(text);
+        for (let i = 0; i < 7; i += 1) await rig.intervals.fire();
+        let state = rig.store.get();
+        assert.deepEqual(
+          [state.vpnState, state.serviceSilent, state.connectedAt, state.publicIP, state.traffic, state.latency],
+          ['connected', true, before.connectedAt, before.publicIP, before.traffic, before.latency],
+        );
+        assert.deepEqual(rig.toasts, [{ message: NOT_RESPONDING, kind: 'error' }], 'said once, and never "Disconnected"');
+        assert.ok(!rig.events.includes('render:disconnected'));
+        assert.ok(!rig.sessionRequests.some((r) => r.path === '/vpn/disconnect'));
+
+        rig.answers[command] = connected;
+        await rig.intervals.fire();
+        state = rig.store.get();
+        assert.deepEqual([state.vpnState, state.serviceSilent, state.connectedAt], ['connected', false, before.connectedAt]);
+        assert.equal(rig.toasts.length, 1);
+      });
+    }
+
+    test(`${loop}: other failures show the loss on the third in a row; an answer starts the count again`, async () => {
+      const rig = await connectedRig(road);
+      rig.answers[command] = connected;
       await rig.intervals.fire();
-      await rig.intervals.fire();
-      assert.equal(rig.store.get().vpnState, 'connected');
+      // Scattered failures, each followed by an answer, never add up.
+      for (let i = 0; i < 4; i += 1) {
+        rig.answers[command] = failing(OTHER);
+        await rig.intervals.fire();
+        await rig.intervals.fire();
+        rig.answers[command] = connected;
+        await rig.intervals.fire();
+      }
+      assert.deepEqual([rig.store.get().vpnState, rig.toasts.length], ['connected', 0]);
+
+      // Two outages in one session: each is shown.
+      for (let outage = 1; outage <= 2; outage += 1) {
+        rig.answers[command] = failing(OTHER);
+        await rig.intervals.fire();
+        await rig.intervals.fire();
+        assert.equal(rig.store.get().vpnState, 'connected', `outage ${outage}: two failures change nothing`);
+        await rig.intervals.fire();
+        assert.equal(rig.store.get().vpnState, 'disconnected', `outage ${outage}: the third shows the loss`);
+        assert.deepEqual(rig.toasts.map((t) => t.message), Array(outage).fill(SERVICE_DOWN));
+        rig.answers[command] = connected;
+        await rig.intervals.fire();
+        assert.equal(rig.store.get().vpnState, 'connected', `outage ${outage}: over`);
+      }
     });
 
     test(`${loop}: a read that finds the tunnel gone after the loss ends the loop quietly and closes the session`, async () => {
       const rig = await connectedRig(road);
-      rig.answers[command] = () => {
-        throw 'transport error';
-      };
-      for (let i = 0; i < 3; i += 1) await rig.intervals.fire();
+      rig.answers[command] = failing(REFUSED);
+      await rig.intervals.fire();
       rig.answers[command] = () => (road === 'engine' ? vpn('disconnected') : ovpn('Disconnected'));
       await rig.intervals.fire();
       assert.equal(rig.ctx.slot.running(), null);
@@ -247,16 +294,11 @@ describe('a service out of reach', () => {
     });
   }
 
-  test('a connecting loop shows the loss on the third failed read and completes the connect when the tunnel comes up', async () => {
+  test('a connecting loop shows the loss at the first refused read and completes the connect when the tunnel comes up', async () => {
     const rig = connectionRig({ commands: { singboxConnect: () => singbox('connecting') } });
     rig.store.update({ selectedServer: engineServer() });
     await rig.controller.connectVPN();
-    rig.answers.singboxStatus = () => {
-      throw 'transport error';
-    };
-    await rig.intervals.fire();
-    await rig.intervals.fire();
-    assert.equal(rig.store.get().vpnState, 'connecting');
+    rig.answers.singboxStatus = failing(REFUSED);
     await rig.intervals.fire();
     assert.equal(rig.store.get().vpnState, 'disconnected');
     assert.deepEqual(rig.toasts.map((t) => t.message), [SERVICE_DOWN]);
@@ -264,6 +306,38 @@ describe('a service out of reach', () => {
     await rig.intervals.fire();
     assert.deepEqual([rig.store.get().vpnState, rig.ctx.slot.running()], ['connected', 'engine poller']);
   });
+});
+
+describe('a server the service lost', () => {
+  /** @type {[string, 'engine' | 'openvpn', string, () => unknown, () => unknown][]} */
+  const POLLERS = [
+    ['engine poller', 'engine', 'vpnStatus', () => vpn('connecting'), () => vpn('connected', null, { latency_ms: 61 })],
+    ['OpenVPN poller', 'openvpn', 'ovpnStatus', () => ovpn('Connecting', 300, 400), () => ovpn('Connected', 500, 600)],
+  ];
+  for (const [loop, road, command, reconnecting, connected] of POLLERS) {
+    test(`${loop}: the service's reconnecting is shown as connecting with the duration kept, then connected again`, async () => {
+      const rig = await connectedRig(road);
+      rig.answers[command] = connected;
+      await rig.intervals.fire();
+      const before = rig.store.get();
+      rig.answers[command] = reconnecting;
+      await rig.intervals.fire();
+      await rig.intervals.fire();
+      let state = rig.store.get();
+      assert.deepEqual([state.vpnState, state.connectedAt, state.latency], ['connecting', before.connectedAt, null]);
+      assert.equal(rig.events.filter((e) => e === 'render:connecting').length, 1);
+      assert.equal(rig.events.at(rig.events.indexOf('render:connecting') + 1), 'renderTrafficPanel', 'the panel loses its latency too');
+      assert.equal(rig.ctx.slot.running(), loop, 'the poller keeps watching');
+
+      rig.answers[command] = connected;
+      await rig.intervals.fire();
+      state = rig.store.get();
+      assert.deepEqual([state.vpnState, state.connectedAt], ['connected', before.connectedAt]);
+      if (road === 'engine') assert.equal(state.latency, 61);
+      assert.deepEqual(rig.toasts, [], 'no connect toast: the connection carried on');
+      assert.equal(rig.sessionRequests.filter((r) => r.path === '/vpn/connect').length, 1, 'no second session');
+    });
+  }
 });
 
 describe('backend session', () => {

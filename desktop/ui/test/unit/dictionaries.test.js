@@ -11,7 +11,7 @@ const ENGLISH_KEYS = {
   titlebar: 'disconnected connecting connected disconnecting',
   login: 'subtitle email_label email_placeholder password_label password_placeholder btn fill_required welcome_back failed register_title reg_name reg_email reg_phone reg_password reg_confirm reg_btn register_success register_failed password_min8 password_mismatch no_account register_link has_account login_link not_remembered',
   nav: 'vpn servers ai marketplace settings admin support',
-  dashboard: 'tap_connect connecting connected disconnecting connect_btn disconnect_btn change_server advanced_settings upload download latency ip protocol total_traffic quality_good quality_fair quality_poor select_server_first connected_to disconnected no_config connection_failed downloading_config config_not_available download_config select_server',
+  dashboard: 'tap_connect connecting connected disconnecting connect_btn disconnect_btn change_server advanced_settings upload download latency ip protocol total_traffic quality_good quality_fair quality_poor select_server_first connected_to disconnected no_config connection_failed not_responding downloading_config config_not_available download_config select_server',
   servers: 'title subtitle search ping_all pinging ping_done count latency load selected more_in_mode mode_openvpn mode_proxy_tun',
   ai: 'new_chat title ready models_desc input_placeholder switched no_conversations',
   settings: 'title logout logged_out vpn_title protocol protocol_auto_desc supported_protocols proto_vless proto_hysteria2 proto_wireguard proto_openvpn killswitch killswitch_desc killswitch_unavailable vpn_mode routing_mode routing_mode_desc mode_rule_label mode_global_label mode_rule mode_global dns dns_desc app_title autostart autostart_desc tray tray_desc autoconnect autoconnect_desc language theme theme_desc about_title version engine logs open_logs repair_title reload_servers reload_servers_desc flush_dns flush_dns_desc reset_network reset_network_desc check_ip_desc server_auto_switch no_server_found_for_mode api_unreachable network_error payment_history referral_title referral_code referral_desc copy_btn no_referrals clear_cache clear_cache_desc clear_btn referred ref_active reward_days edit_btn edit_profile nickname nickname_ph email_label change_password change_password_desc current_password current_pw_ph new_password new_pw_ph cancel_btn save_btn',
@@ -93,9 +93,9 @@ const FIXED_ENGLISH = {
 };
 
 describe('dictionaries', () => {
-  test('English holds exactly the key set: 294 keys in 16 families', () => {
+  test('English holds exactly the key set: 295 keys in 16 families', () => {
     const expected = Object.entries(ENGLISH_KEYS).flatMap(([family, names]) => names.split(' ').map((name) => `${family}.${name}`));
-    assert.equal(expected.length, 294);
+    assert.equal(expected.length, 295);
     assert.deepEqual(Object.keys(english).sort(), expected.sort());
   });
 

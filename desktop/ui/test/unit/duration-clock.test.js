@@ -35,6 +35,8 @@ test('the clock runs through a connection and rests around it', () => {
     ['disconnecting', { vpnState: 'disconnecting' }, 0],
     ['disconnected', { vpnState: 'disconnected', connectedAt: null }, 0],
     ['connected again', { vpnState: 'connected', connectedAt: 3_000 }, 1],
+    ['the service makes it again: the duration runs on', { vpnState: 'connecting' }, 1],
+    ['connected after that', { vpnState: 'connected' }, 1],
     ['failed', { vpnState: 'error' }, 0],
   ];
   for (const [name, update, expected] of steps) {
@@ -44,6 +46,7 @@ test('the clock runs through a connection and rests around it', () => {
   }
   store.update({ vpnState: 'connected', connectedAt: 4_000 });
   const [{ fn }] = clock.active.values();
+  ticks = 0;
   fn();
   fn();
   assert.equal(ticks, 2, 'the running timer calls the tick it was given');
@@ -56,4 +59,23 @@ test('a page that starts connected ticks at once', () => {
   assert.equal(clock.active.size, 1);
   follow({ vpnState: 'connected', connectedAt: 5_000 });
   assert.equal(clock.active.size, 1, 'the same state again starts no second timer');
+});
+
+test('a new start time is written at once, before the first tick of the period', () => {
+  const clock = recordingClock();
+  /** @type {(number | null)[]} */
+  const written = [];
+  const store = createStateStore();
+  const follow = durationClock({ tick: () => written.push(store.get().connectedAt), periodMs: 1000, clock });
+  store.subscribe(follow);
+  store.update({ vpnState: 'connected', connectedAt: 1_000 });
+  assert.deepEqual(written, [1_000], 'the first connection at once');
+  store.update({ traffic: { uploadSpeed: 1, downloadSpeed: 1, totalSent: 1, totalReceived: 1 } });
+  assert.deepEqual(written, [1_000], 'no extra write for other changes');
+  store.update({ vpnState: 'disconnected', connectedAt: null });
+  store.update({ vpnState: 'connecting' });
+  store.update({ vpnState: 'connected', connectedAt: 9_000 });
+  assert.deepEqual(written, [1_000, 9_000], 'the new connection, never the old one, right after the reconnect');
+  store.update({ connectedAt: 8_500 });
+  assert.deepEqual(written, [1_000, 9_000, 8_500], 'a start the service reports replaces it at once');
 });

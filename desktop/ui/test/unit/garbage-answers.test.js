@@ -68,42 +68,32 @@ describe('the connect road with such downloads', () => {
 
 describe('status answers of the wrong shape', () => {
   /**
-   * A rig connected through the engine with its poller in the slot; the
-   * latency probe records that it ran.
+   * A rig connected through the engine with its poller in the slot.
    * @param {Record<string, (...args: any[]) => unknown>} [commands]
    */
   async function enginePollerRig(commands = {}) {
-    /** @type {string[]} */
-    const probes = [];
-    const rig = connectionRig({
-      commands,
-      probeLatency: async () => {
-        probes.push('probe');
-        return 51;
-      },
-    });
+    const rig = connectionRig({ commands });
     rig.store.update({ selectedServer: engineServer() });
     await rig.controller.connectVPN();
     await settle();
     assert.equal(rig.ctx.slot.running(), 'engine poller');
     rig.events.length = 0;
     rig.toasts.length = 0;
-    return { rig, probes };
+    return { rig };
   }
 
-  /** @type {[string, Record<string, unknown>, import('../../src/state.js').TrafficFigures][]} */
+  /** @type {[string, Record<string, unknown>, import('../../src/state.js').TrafficFigures, number | null][]} */
   const TRAFFIC = [
-    ['no figures', {}, NO_TRAFFIC],
-    ['figures of the wrong kind', { upload_speed: '2048', download_speed: null, total_sent: Number.NaN, total_received: -5 }, NO_TRAFFIC],
-    ['some figures missing', { upload_speed: 10, total_received: 300 }, { uploadSpeed: 10, downloadSpeed: 0, totalSent: 0, totalReceived: 300 }],
+    ['no figures', {}, NO_TRAFFIC, null],
+    ['figures of the wrong kind', { upload_speed: '2048', download_speed: null, total_sent: Number.NaN, total_received: -5, latency_ms: '51' }, NO_TRAFFIC, null],
+    ['some figures missing', { upload_speed: 10, total_received: 300, latency_ms: 51 }, { uploadSpeed: 10, downloadSpeed: 0, totalSent: 0, totalReceived: 300 }, 51],
   ];
-  for (const [what, figures, taken] of TRAFFIC) {
-    test(`a connected status with ${what} counts its missing figures as none; the tick still probes and refreshes`, async () => {
-      const { rig, probes } = await enginePollerRig({ vpnStatus: () => ({ state: 'connected', ...figures }) });
+  for (const [what, figures, taken, latency] of TRAFFIC) {
+    test(`a connected status with ${what} counts its missing figures as none; the tick still refreshes`, async () => {
+      const { rig } = await enginePollerRig({ vpnStatus: () => ({ state: 'connected', ...figures }) });
       await rig.intervals.fire();
       assert.deepEqual(rig.store.get().traffic, taken);
-      assert.deepEqual(probes, ['probe']);
-      assert.equal(rig.store.get().latency, 51);
+      assert.equal(rig.store.get().latency, latency);
       assert.deepEqual(rig.events, ['vpnStatus', 'renderTrafficPanel']);
       assert.equal(rig.ctx.slot.running(), 'engine poller');
     });

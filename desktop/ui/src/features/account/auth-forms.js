@@ -6,6 +6,7 @@ import { welcomeBack } from '../../i18n/greeting.js';
 import { getLanguage, translate } from '../../i18n/index.js';
 import { saveSessionToken } from '../../protected-storage.js';
 import { saveAppState, updateAppState } from '../../state.js';
+import { features } from '../../ui/features.js';
 import { toast } from '../../ui/toast.js';
 import { showApp } from './account-header.js';
 import { saveVpnCredentials } from './credentials.js';
@@ -81,6 +82,7 @@ function takeUpAccount(data, email, password) {
     if (input) input.value = '';
   }
   showApp();
+  void features.adoptRunningTunnel();
 }
 
 let signingIn = false;

@@ -59,7 +59,6 @@
  * @property {(server: ServerListItem) => unknown} downloadServerConfig
  * @property {import('./elevation.js').PromptView} prompt
  * @property {import('./backend-session.js').BackendSession} session
- * @property {(() => Promise<number | null>) | undefined} probeLatency the engine's latency; absent while the page knows no address to time
  * @property {import('./timer-slot.js').TimerSlot} slot
  * @property {LoopPeriods} periods
  * @property {() => number} now milliseconds since the epoch

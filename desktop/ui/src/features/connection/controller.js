@@ -4,8 +4,8 @@
 import { createAnswerHandlers } from './answers.js';
 import { createAttemptCounter } from './attempts.js';
 import { createElevationPrompt } from './elevation.js';
-import { createPollers } from './pollers.js';
-import { firstProtocol, needsPrivileges, protocolDisplayName, isEngineProtocol, saysServiceUnreachable } from './protocols.js';
+import { connectedSince, createPollers, measuredLatency, protocolShown } from './pollers.js';
+import { firstProtocol, needsPrivileges, protocolDisplayName, isEngineProtocol, saysServiceUnreachable, stateIs } from './protocols.js';
 import { NO_CONFIGURATION, createRoads } from './roads.js';
 import { resetConnectionFigures, showNotConnected } from './transitions.js';
 import { NO_TRAFFIC } from './context.js';
@@ -68,13 +68,12 @@ export function createConnectionController(ctx) {
     const attempt = attempts.begin();
     // A loop of an earlier connection must not report on this one.
     ctx.slot.stop();
-    ctx.updateAppState({ vpnState: 'connecting', traffic: { ...NO_TRAFFIC } });
+    ctx.updateAppState({ vpnState: 'connecting', connectedAt: null, traffic: { ...NO_TRAFFIC } });
     ctx.renderDashboard();
     const mode = ctx.getAppState().settings.vpnMode || 'proxy';
     const protocol = protocolForMode(mode, server);
-    const displayName = protocolDisplayName(protocol);
     ctx.log.debug(`[VPN-DEBUG] Connect attempt ${attempt.number}: server=${server.id}, mode=${mode}, protocol=${protocol}`);
-    const request = { server, mode, protocol, displayName, attempt };
+    const request = { server, mode, protocol, attempt };
     let outcome;
     if (isEngineProtocol(protocol)) outcome = await roads.engineRoad(request);
     else if (protocol === 'openvpn') outcome = await roads.openvpnRoad(request);
@@ -110,13 +109,17 @@ export function createConnectionController(ctx) {
 
   /**
    * Applies a change of mode or server: a connection that is up or under way
-   * is dropped first and made again afterwards.
+   * is dropped first and made again afterwards. A change that `feasible`
+   * finds cannot be made (it says why itself) leaves a connection that is up
+   * or under way as it is, and changes nothing.
    * @param {() => unknown} task
    * @param {string} message shown when a connection has to be dropped
+   * @param {() => boolean} [feasible]
    */
-  async function modeTransition(task, message) {
+  async function modeTransition(task, message, feasible) {
     const state = ctx.getAppState().vpnState;
     const wasActive = state === 'connected' || state === 'connecting';
+    if (wasActive && feasible && !feasible()) return;
     if (wasActive) {
       ctx.toast(message, 'info');
       await disconnectVPN();
@@ -158,9 +161,50 @@ export function createConnectionController(ctx) {
     else ctx.toast(ctx.translate('toast.auto_repair_done'), 'success');
   }
 
+  let adopting = false;
+
+  /**
+   * Reads the service's state once, when the page shows no connection and
+   * watches none: a tunnel that is up (made before this page started, or by
+   * an earlier run of the program) is shown connected, with the protocol and
+   * start the service reports and the selected server's address, and its
+   * poller starts. Nothing is registered with the backend: the session of
+   * that connection is the one the page kept.
+   */
+  async function adoptRunningTunnel() {
+    const idle = () => ctx.getAppState().vpnState === 'disconnected' && ctx.slot.running() === null;
+    if (adopting || !ctx.isDesktop() || !idle()) return;
+    adopting = true;
+    let status;
+    try {
+      status = await commands.vpnStatus();
+    } catch (error) {
+      ctx.log.warn('[VPN] The service\'s state could not be read:', error);
+      return;
+    } finally {
+      adopting = false;
+    }
+    if (!idle() || !(stateIs(status, 'connected') || stateIs(status, 'connecting'))) return;
+    const openvpn = status.protocol === 'openvpn';
+    const server = ctx.getAppState().selectedServer;
+    ctx.updateAppState({
+      vpnState: stateIs(status, 'connected') ? 'connected' : 'connecting',
+      connectedAt: connectedSince(status) ?? ctx.now(),
+      publicIP: status.server_ip || server?.ip_address || '—',
+      latency: measuredLatency(status.latency_ms),
+      protocol: 'Unknown',
+      ...protocolShown(status),
+      ...(openvpn ? { protocol: 'OpenVPN' } : {}),
+    });
+    ctx.renderDashboard();
+    if (openvpn) pollers.startOpenvpnPoller();
+    else pollers.startEnginePoller();
+  }
+
   return {
     connectVPN,
     disconnectVPN,
+    adoptRunningTunnel,
     toggleVPN,
     modeTransition,
     autoRepair,

@@ -68,10 +68,10 @@ export function createElevationPrompt(ctx, answers, attempts, openvpnCredentials
    * @param {PromptRequest} request
    */
   async function retryEngine({ server, address, configText, mode, attempt }) {
-    const listed = firstProtocol(server);
-    const status = await commands.singboxConnect(configText ?? '', mode, server.singBoxProtocol || listed);
+    const sent = server.singBoxProtocol || firstProtocol(server);
+    const status = await commands.singboxConnect(configText ?? '', mode, sent);
     if (!attempt.live()) return attempts.dropLateAnswer(attempt, 'engine', status);
-    answers.engineAnswer(status, { server, address, displayName: protocolDisplayName(listed), form: 'retry' });
+    answers.engineAnswer(status, { server, address, displayName: protocolDisplayName(sent), form: 'retry' });
   }
 
   /**

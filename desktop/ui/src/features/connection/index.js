@@ -62,10 +62,6 @@ export const connection = createConnectionController({
   downloadServerConfig,
   prompt: createPromptView(),
   session,
-  // The engine's local controller listens on a port that the service picks at
-  // each connect and reports to no one, behind a secret: the page has no
-  // address to time, so no probe is sent and the server list's latency stays.
-  probeLatency: undefined,
   slot: createTimerSlot(),
   periods: PAGE_PERIODS,
   now: () => Date.now(),
@@ -81,5 +77,6 @@ provideFeatures({
   toggleVPN: connection.toggleVPN,
   disconnectVPN: connection.disconnectVPN,
   modeTransition: connection.modeTransition,
+  adoptRunningTunnel: connection.adoptRunningTunnel,
   restoreActiveSession: session.restoreActiveSession,
 });

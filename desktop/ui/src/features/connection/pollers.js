@@ -1,13 +1,17 @@
 // The loops that watch the tunnel, each the repeating timer in the one slot:
 // a connecting loop until the tunnel is up or has failed, then a status
 // poller while it is up. The desktop sends the page no events, so these are
-// the page's only source of tunnel status. A status read that fails is
-// counted: a few in a row mean the service is gone, and the page says so
-// instead of showing a connection nothing carries; the loop keeps asking,
-// and a read that finds the tunnel up again brings the connection back.
-import { stateIs } from './protocols.js';
+// the page's only source of tunnel status. A status read that fails says how:
+// a service that refuses the connection is gone at once, one that takes it
+// and does not answer in time is not responding (the connection is shown as
+// it was), and other failures are counted: a few in a row mean the service
+// is gone. The page says so instead of showing a connection nothing
+// carries; the loop keeps asking, and a read that finds the tunnel up again
+// brings the connection back.
+import { failureText } from '../../utils.js';
+import { protocolDisplayName, stateIs } from './protocols.js';
 import {
-  openvpnAddress, resetConnectionFigures, serverLatency, shownFailure, showConnected, showNotConnected, statusFailureText, statusMessage,
+  openvpnAddress, resetConnectionFigures, shownFailure, showConnected, showNotConnected, statusFailureText, statusMessage,
 } from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
@@ -59,23 +63,49 @@ export function engineTraffic(record) {
   };
 }
 
-/** Status reads that fail in a row before the connection is shown as lost: about 9 s at the engine's period. */
+/** Status reads that fail in a row, for another reason than the two below, before the connection is shown as lost. */
 export const FAILED_READS_UNTIL_LOST = 3;
+
+/**
+ * How a status read failed, by the service client's text: "refused" when
+ * nothing took the connection (nothing listens), "silent" when the
+ * service took it and did not answer in time (a call past its deadline, or
+ * a connection the service never took up, so that its owner could not be
+ * learnt), "other" for the rest.
+ * @param {unknown} failure
+ * @returns {'refused' | 'silent' | 'other'}
+ */
+export function readFailureKind(failure) {
+  const text = failureText(failure);
+  if (text === 'transport error') return 'refused';
+  if (text.includes('status: DeadlineExceeded') || text.includes('Service was not ready: cannot verify the service')) return 'silent';
+  return 'other';
+}
+
+/**
+ * The delay through the tunnel that the service measured, or null when its
+ * status has none (0 or no number).
+ * @param {unknown} value
+ * @returns {number | null}
+ */
+export function measuredLatency(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.round(value) : null;
+}
 
 /** Whether a status record says the tunnel is gone. */
 const isDown = (/** @type {{ state?: unknown }} */ status) => stateIs(status, 'disconnected') || stateIs(status, 'error');
 
 /**
- * A command's answer, or undefined when it failed.
+ * A command's answer, or how it failed.
  * @template T
  * @param {() => Promise<T>} call
- * @returns {Promise<T | undefined>}
+ * @returns {Promise<{ answer: T } | { failure: unknown }>}
  */
-async function answerOrNothing(call) {
+async function answerOrFailure(call) {
   try {
-    return await call();
-  } catch {
-    return undefined;
+    return { answer: await call() };
+  } catch (failure) {
+    return { failure };
   }
 }
 
@@ -87,6 +117,30 @@ async function answerOrNothing(call) {
 
 
 /**
+ * The start of the connection that a status record names (its
+ * `connected_since`, seconds since the epoch as a number or a text), in
+ * milliseconds; null when it names none.
+ * @param {{ connected_since?: unknown } | null | undefined} status
+ * @returns {number | null}
+ */
+export function connectedSince(status) {
+  const value = status?.connected_since;
+  const seconds = typeof value === 'string' && /^\d+$/.test(value) ? Number(value) : value;
+  return typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? seconds * 1000 : null;
+}
+
+/**
+ * The protocol display name of a status record that names its protocol,
+ * as an update of the state; nothing when it names none.
+ * @param {{ protocol?: unknown } | null | undefined} status
+ * @returns {{ protocol?: string }}
+ */
+export function protocolShown(status) {
+  const protocol = status?.protocol;
+  return typeof protocol === 'string' && protocol !== '' ? { protocol: protocolDisplayName(protocol) } : {};
+}
+
+/**
  * @param {ConnectionContext} ctx
  * @param {(failureText: string) => unknown} autoRepair started, not awaited, after a failed connect
  */
@@ -96,32 +150,57 @@ export function createPollers(ctx, autoRepair) {
 
   /**
    * The failed status reads of one loop; every loop starts with its own.
-   * At the count the connection is shown as lost: no state, no clock, no
-   * figures, and a toast that the service is out of reach.
+   * A refused read, or the count of other failures, shows the connection as
+   * lost: no state, no clock, no figures, and a toast that the service is
+   * out of reach. A read the service did not answer in time shows it as not
+   * responding and keeps the connection as it is shown.
    */
   function readWatch() {
     let failures = 0;
     /** @type {LostConnection | null} */
     let lost = null;
+
+    function loseConnection() {
+      const { connectedAt, publicIP, latency } = ctx.getAppState();
+      lost = { connectedAt, publicIP, latency };
+      resetConnectionFigures(ctx);
+      ctx.renderDashboard();
+      ctx.toast(ctx.translate('toast.service_unreachable'), 'error');
+    }
+
     return {
-      failed() {
+      /** @param {unknown} failure */
+      failed(failure) {
+        if (lost !== null) return;
+        const kind = readFailureKind(failure);
+        if (kind === 'silent') {
+          if (ctx.getAppState().serviceSilent) return;
+          ctx.updateAppState({ serviceSilent: true });
+          ctx.renderDashboard();
+          ctx.toast(ctx.translate('dashboard.not_responding'), 'error');
+          return;
+        }
         failures += 1;
-        if (failures !== FAILED_READS_UNTIL_LOST) return;
-        const { connectedAt, publicIP, latency } = ctx.getAppState();
-        lost = { connectedAt, publicIP, latency };
-        resetConnectionFigures(ctx);
-        ctx.renderDashboard();
-        ctx.toast(ctx.translate('toast.service_unreachable'), 'error');
+        if (kind === 'refused' || failures === FAILED_READS_UNTIL_LOST) loseConnection();
       },
       /** A read answered: the count starts again. Tells whether the connection is shown as lost. */
       answered() {
         failures = 0;
+        if (ctx.getAppState().serviceSilent) {
+          ctx.updateAppState({ serviceSilent: false });
+          ctx.renderDashboard();
+        }
         return lost !== null;
       },
-      /** The tunnel is up after all: the connection as it was shown before. */
-      restore() {
+      /**
+       * The tunnel is up after all: the connection as it was shown before,
+       * from the start the status names when it names one.
+       * @param {unknown} status
+       */
+      restore(status) {
         if (lost === null) return;
-        ctx.updateAppState({ vpnState: 'connected', ...lost, connectedAt: lost.connectedAt ?? ctx.now() });
+        const since = connectedSince(/** @type {any} */ (status));
+        ctx.updateAppState({ vpnState: 'connected', ...lost, connectedAt: since ?? lost.connectedAt ?? ctx.now() });
         lost = null;
         ctx.renderDashboard();
       },
@@ -130,15 +209,23 @@ export function createPollers(ctx, autoRepair) {
 
   /**
    * A poller saw the tunnel connected while the page still said connecting:
-   * the connect is completed here, for the selected server.
+   * a connection whose start is known was being made again by the service
+   * and carries on; any other connect is completed here, for the selected
+   * server.
+   * @param {unknown} status
    */
-  function completeConnectInPoller() {
+  function connectedInPoller(status) {
+    if (ctx.getAppState().connectedAt != null) {
+      ctx.updateAppState({ vpnState: 'connected' });
+      ctx.renderDashboard();
+      return;
+    }
     const server = ctx.getAppState().selectedServer;
     ctx.updateAppState({
       vpnState: 'connected',
-      connectedAt: ctx.now(),
+      connectedAt: connectedSince(/** @type {any} */ (status)) ?? ctx.now(),
       publicIP: server?.ip_address || '—',
-      latency: serverLatency(server),
+      latency: null,
     });
     ctx.renderDashboard();
     if (server) void ctx.session.registerSession(server);
@@ -156,23 +243,42 @@ export function createPollers(ctx, autoRepair) {
   /**
    * The state of a poller's answer, in the page: a tunnel seen up again after
    * its service was out of reach is shown connected again, one that the page
-   * still shows connecting is completed.
+   * still shows connecting is connected now.
    * @param {ReturnType<typeof readWatch>} watch
    * @param {boolean} wasLost
+   * @param {unknown} status
    */
-  function stillConnected(watch, wasLost) {
-    if (wasLost) watch.restore();
-    else if (ctx.getAppState().vpnState === 'connecting') completeConnectInPoller();
+  function stillConnected(watch, wasLost, status) {
+    if (wasLost) watch.restore(status);
+    else if (ctx.getAppState().vpnState === 'connecting') connectedInPoller(status);
   }
 
-  // One command per tick: the service's status record carries the state and
-  // the traffic counters together.
+  /**
+   * The service is making the connection again (its server was lost): shown
+   * as connecting, with the connection's start kept so its duration runs on,
+   * and no latency until the tunnel carries again.
+   * @param {ReturnType<typeof readWatch>} watch
+   * @param {boolean} wasLost
+   * @param {unknown} status
+   */
+  function reconnecting(watch, wasLost, status) {
+    if (wasLost) watch.restore(status);
+    if (ctx.getAppState().vpnState !== 'connected') return;
+    ctx.updateAppState({ vpnState: 'connecting', latency: null });
+    ctx.renderDashboard();
+    // The panel stays in view while connecting: its latency goes too.
+    ctx.renderTrafficPanel();
+  }
+
+  // One command per tick: the service's status record carries the state, the
+  // traffic counters and the delay it measured through the tunnel together.
   function startEnginePoller() {
     const watch = readWatch();
     slot.start('engine poller', async (live) => {
-      const status = await answerOrNothing(commands.vpnStatus);
+      const read = await answerOrFailure(commands.vpnStatus);
       if (!live()) return;
-      if (status === undefined) return watch.failed();
+      if ('failure' in read) return watch.failed(read.failure);
+      const status = read.answer;
       const wasLost = watch.answered();
       if (isDown(status)) {
         tunnelDown();
@@ -180,14 +286,10 @@ export function createPollers(ctx, autoRepair) {
         if (message && !wasLost) ctx.toast(shownFailure(ctx, message), 'error');
         return;
       }
+      if (stateIs(status, 'connecting')) return reconnecting(watch, wasLost, status);
       if (!stateIs(status, 'connected')) return;
-      stillConnected(watch, wasLost);
-      ctx.updateAppState({ traffic: engineTraffic(status) });
-      if (ctx.probeLatency) {
-        const latency = await ctx.probeLatency();
-        if (!live()) return;
-        if (latency !== null) ctx.updateAppState({ latency });
-      }
+      stillConnected(watch, wasLost, status);
+      ctx.updateAppState({ traffic: engineTraffic(status), latency: measuredLatency(status.latency_ms), ...protocolShown(status) });
       ctx.renderTrafficPanel();
     }, periods.enginePollMs);
   }
@@ -206,15 +308,17 @@ export function createPollers(ctx, autoRepair) {
   function startOpenvpnPoller() {
     const watch = readWatch();
     slot.start('OpenVPN poller', async (live) => {
-      const status = await answerOrNothing(commands.ovpnStatus);
+      const read = await answerOrFailure(commands.ovpnStatus);
       if (!live()) return;
-      if (status === undefined) return watch.failed();
+      if ('failure' in read) return watch.failed(read.failure);
+      const status = read.answer;
       const wasLost = watch.answered();
       if (isDown(status)) {
         tunnelDown();
         if (!wasLost) ctx.toast(statusMessage(status) || ctx.translate('dashboard.disconnected'), 'info');
         return;
       }
+      if (stateIs(status, 'connecting')) return reconnecting(watch, wasLost, status);
       if (!stateIs(status, 'connected')) return;
       const previous = ctx.getAppState().traffic;
       const sent = byteFigure(status.traffic?.bytes_sent);
@@ -227,7 +331,7 @@ export function createPollers(ctx, autoRepair) {
           totalReceived: received,
         },
       });
-      stillConnected(watch, wasLost);
+      stillConnected(watch, wasLost, status);
       ctx.renderTrafficPanel();
     }, periods.openvpnPollMs);
   }
@@ -236,9 +340,10 @@ export function createPollers(ctx, autoRepair) {
   function startEngineConnectingLoop({ server, address, displayName, form }) {
     const watch = readWatch();
     slot.start('engine connecting loop', async (live) => {
-      const status = await answerOrNothing(commands.singboxStatus);
+      const read = await answerOrFailure(commands.singboxStatus);
       if (!live()) return;
-      if (status === undefined) return watch.failed();
+      if ('failure' in read) return watch.failed(read.failure);
+      const status = read.answer;
       const wasLost = watch.answered();
       if (stateIs(status, 'connected')) {
         slot.stop();
@@ -261,9 +366,10 @@ export function createPollers(ctx, autoRepair) {
   function startOpenvpnConnectingLoop({ server, form }) {
     const watch = readWatch();
     slot.start('OpenVPN connecting loop', async (live) => {
-      const status = await answerOrNothing(commands.ovpnStatus);
+      const read = await answerOrFailure(commands.ovpnStatus);
       if (!live()) return;
-      if (status === undefined) return watch.failed();
+      if ('failure' in read) return watch.failed(read.failure);
+      const status = read.answer;
       const wasLost = watch.answered();
       if (stateIs(status, 'connected')) {
         slot.stop();

@@ -3,7 +3,7 @@
 // the OpenVPN road (a profile from the backend, stored by the desktop, and
 // `ovpn_connect` with the saved sign-in credentials).
 import { failureText } from '../../utils.js';
-import { MARKERS, asksForPassword, engineConfigOf, openvpnProfileOf, profileFileName, saysAlreadyConnected } from './protocols.js';
+import { MARKERS, asksForPassword, engineConfigOf, openvpnProfileOf, profileFileName, protocolDisplayName, saysAlreadyConnected } from './protocols.js';
 import { commandFailure, showNotConnected } from './transitions.js';
 
 /** @typedef {import('./context.js').ConnectionContext} ConnectionContext */
@@ -17,7 +17,6 @@ import { commandFailure, showNotConnected } from './transitions.js';
  * @property {ServerListItem} server
  * @property {string} mode the connection mode
  * @property {string} protocol the protocol the mode leaves the server
- * @property {string} displayName
  * @property {ConnectAttempt} attempt
  */
 
@@ -86,7 +85,7 @@ export function createRoads(ctx, parts) {
    * @returns {Promise<void | typeof NO_CONFIGURATION>}
    */
   async function engineRoad(request) {
-    const { server, mode, protocol, displayName, attempt } = request;
+    const { server, mode, protocol, attempt } = request;
     if (!(await fetchEngineConfig(request))) return;
     if (!server.singBoxConfig) return NO_CONFIGURATION;
     // A second look-up just before the connect: the address may have moved
@@ -94,11 +93,14 @@ export function createRoads(ctx, parts) {
     const text = await ctx.resolveAndUpdateServerIP(server.singBoxConfig);
     if (!attempt.live()) return;
     const publicIP = configAddress(text) ?? server.ip_address ?? '';
+    // Shown is the protocol the connection is made with: the configuration's,
+    // whatever the mode's name says.
+    const sent = server.singBoxProtocol || protocol;
     /** @type {import('./pollers.js').EngineLoopRequest} */
-    const road = { server, address: publicIP, displayName, form: 'connect' };
+    const road = { server, address: publicIP, displayName: protocolDisplayName(sent), form: 'connect' };
     let status;
     try {
-      status = await commands.singboxConnect(text, mode, server.singBoxProtocol || protocol);
+      status = await commands.singboxConnect(text, mode, sent);
     } catch (failure) {
       const e = failureText(failure);
       if (!attempt.live()) return attempts.dropLateAnswer(attempt, 'engine', saysAlreadyConnected(e) ? 'already connected' : {});

@@ -7,17 +7,9 @@ import { saysServiceUnreachable, withAccessDeniedReplaced } from './protocols.js
 /** @typedef {import('../../state.js').ServerListItem} ServerListItem */
 
 /**
- * @param {ServerListItem | null | undefined} server
- * @returns {number} the server list's latency figure, 0 when it has none
- */
-export function serverLatency(server) {
-  const latency = Number(server?.latency_ms);
-  return Number.isFinite(latency) ? latency : 0;
-}
-
-/**
- * Shows a completed connect: state, address, latency and protocol, the
- * dashboard, and the success toast.
+ * Shows a completed connect: state, address and protocol, the dashboard,
+ * and the success toast. The latency is the service's to measure through
+ * the tunnel: none until its status carries one.
  * @param {ConnectionContext} ctx
  * @param {ServerListItem} server
  * @param {string} publicIP
@@ -28,7 +20,7 @@ export function showConnected(ctx, server, publicIP, displayName) {
     vpnState: 'connected',
     connectedAt: ctx.now(),
     publicIP,
-    latency: serverLatency(server),
+    latency: null,
     protocol: displayName,
   });
   ctx.renderDashboard();
@@ -52,7 +44,9 @@ export function showNotConnected(ctx, message) {
  * @param {ConnectionContext} ctx
  */
 export function resetConnectionFigures(ctx) {
-  ctx.updateAppState({ vpnState: 'disconnected', connectedAt: null, publicIP: '—', traffic: { ...NO_TRAFFIC }, latency: 0 });
+  ctx.updateAppState({
+    vpnState: 'disconnected', connectedAt: null, publicIP: '—', traffic: { ...NO_TRAFFIC }, latency: 0, serviceSilent: false,
+  });
 }
 
 /**

@@ -7,6 +7,7 @@ import { translate } from '../../i18n/index.js';
 import { getAppState } from '../../state.js';
 import { setText, writeText } from '../../ui/page-rules.js';
 import { formatBytes, formatDuration, formatRate } from '../../utils.js';
+import { durationRuns } from './duration-clock.js';
 
 /** Speed at which a bar is full: 10 MiB/s. */
 export const FULL_SCALE_BYTES_PER_SECOND = 10 * 1024 * 1024;
@@ -105,7 +106,10 @@ export function renderDashboard() {
   if (look === undefined) return;
 
   setText('vpn-orb-icon', look.icon);
-  setText('vpn-orb-state', translate(look.captionKey));
+  // A service that took the last status read and gave no answer: the
+  // connection is shown as it was, and the caption says why nothing moves.
+  const silent = getAppState().serviceSilent && (vpnState === 'connected' || vpnState === 'connecting');
+  setText('vpn-orb-state', translate(silent ? 'dashboard.not_responding' : look.captionKey));
   const button = /** @type {HTMLButtonElement | null} */ (byId('vpn-connect-btn'));
   if (button) {
     const { text, className, disabled } = look.button();
@@ -123,7 +127,7 @@ export function renderTrafficPanel() {
   const { traffic, latency, publicIP, protocol } = getAppState();
   setText('vpn-upload', formatRate(traffic.uploadSpeed));
   setText('vpn-download', formatRate(traffic.downloadSpeed));
-  setText('vpn-latency', `${latency} ms`);
+  setText('vpn-latency', latency === null ? '—' : `${latency} ms`);
   setText('vpn-public-ip', publicIP);
   setText('vpn-active-protocol', protocol);
   setText('vpn-total-traffic', formatBytes(traffic.totalSent + traffic.totalReceived));
@@ -137,6 +141,14 @@ export function renderTrafficPanel() {
   const icon = document.querySelector('.vpn-quality-icon');
   const text = byId('vpn-quality-text');
   if (!quality || !icon || !text) return;
+  if (latency === null) {
+    // No figure measured through the tunnel: no mark either.
+    writeText(icon, '');
+    writeText(text, '—');
+    quality.style.background = '';
+    text.style.color = '';
+    return;
+  }
   const mark = qualityMark(latency);
   writeText(icon, mark.icon);
   writeText(text, translate(mark.textKey));
@@ -144,9 +156,13 @@ export function renderTrafficPanel() {
   text.style.color = mark.color;
 }
 
-/** Writes the connection's duration while connected; otherwise nothing. */
+/**
+ * Writes the connection's duration while connected, and while the service
+ * makes a connection that was up again (connecting with its start kept);
+ * otherwise nothing.
+ */
 export function updateDuration() {
   const { vpnState, connectedAt } = getAppState();
-  if (vpnState !== 'connected' || connectedAt == null) return;
+  if (connectedAt == null || !durationRuns({ vpnState, connectedAt })) return;
   setText('vpn-duration', formatDuration(Date.now() - connectedAt));
 }

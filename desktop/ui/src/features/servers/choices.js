@@ -105,6 +105,19 @@ export async function setConnectionMode(mode, announce = true) {
 }
 
 /**
+ * Whether a change to `mode` finds a server: the selected one fits it, or
+ * an online one does. When none does, the error toast says so.
+ * @param {string} mode
+ */
+export function modeFindsServer(mode) {
+  const selected = getAppState().selectedServer;
+  if (selected && modeAccepts(mode, firstProtocol(selected))) return true;
+  if (firstFitting(getServerListItems(), mode)) return true;
+  toast(`${translate('settings.no_server_found_for_mode')} ${modeLabel(mode)}`, 'error');
+  return false;
+}
+
+/**
  * Sets the routing mode. Choosing "rule" in a mode that cannot go with it
  * switches the connection mode to proxy. A new routing mode drops the
  * engine configurations in memory: they were made for the old one.

@@ -1,6 +1,6 @@
 // The server list and the connection and routing modes, handed to the page.
 import { provideFeatures } from '../../ui/features.js';
-import { selectServer, setConnectionMode, setRoutingMode } from './choices.js';
+import { modeFindsServer, selectServer, setConnectionMode, setRoutingMode } from './choices.js';
 import { refreshModePills, showSelectedServer, updateSelectedProtocolLabel } from './display.js';
 import { filterServers, loadServers, pingAllServers, renderServerListIfLoaded } from './server-list.js';
 
@@ -10,6 +10,7 @@ provideFeatures({
   loadServers,
   selectServer,
   setConnectionMode,
+  modeFindsServer,
   setRoutingMode,
   refreshModePills,
   updateSelectedProtocolLabel,

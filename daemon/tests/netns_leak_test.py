@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Nothing beside the tunnel, and everything as before after every end.
+
+The namespace world of netns_tunnel_test with both of its switches on: IPv6
+on the client's link (a host behind the server reachable over it without
+any tunnel) and the client's resolver on its own link (the server
+namespace's link address, as a home router's). For a generated sing-box
+road (VLESS + Reality), the same file sent as a raw text without its tun
+inbound's strict_route, and the OpenVPN road: before the connection the
+IPv6 host answers and the local resolver is used; while connected (IPv4
+through the tunnel working) the IPv6 fetch is not answered and a capture
+on the client's link holds no packet to that host; on the sing-box roads
+lookups are answered without reaching the local resolver; after the end
+(a Disconnect, or a kill of the engine and the service's clean-up) the
+routes and rules are those of before, the IPv6 host answers and the local
+resolver is used again; a kill of the service and its next start too.
+OpenVPN also with a server that pushes a route via the client's gateway
+and its own redirect-gateway: neither a Disconnect nor a kill of the
+engine leaves a route of either.
+
+Environment as netns_tunnel_test. Runs as root; skips without the engine,
+tcpdump, openvpn or dnslib.
+"""
+import json
+import os
+import signal
+
+from daemon.proto import daemon_pb2 as pb
+from netns_tunnel_test import ENGINE, WorldTest, main, missing, ok_fetch
+
+if not missing():
+    import netns_tunnels as tunnels
+    from netns_world import IPV6_HOST, IP, OUTSIDE_IP, Capture, Outside, read_text, run, wait_until
+
+
+def engine_pids(world):
+    """The tunnel engines running in the client namespace."""
+    pids = []
+    for pid in run(IP, "netns", "pids", world.client, check=False).stdout.split():
+        if read_text("/proc/%s/comm" % pid).strip() in ("sing-box", "openvpn", "openvpn.exe"):
+            pids.append(int(pid))
+    return pids
+
+
+class LeakWorld(WorldTest):
+    switches = {"ipv6": True, "local_resolver": True}
+
+    @classmethod
+    def prepare_world(cls):
+        cls.host6 = Outside(cls.world, cls.world.outside, IPV6_HOST, dns=False, name="outside6")
+        cls.addClassCleanup(cls.host6.stop)
+
+    def connect(self, k, c, tunnel, request):
+        reply = c.ConnectTunnel(request, timeout=60)
+        self.assertTrue(reply.success, reply.message + self.diagnosis(k, tunnel))
+        try:
+            wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_CONNECTED,
+                       40, "connected")
+            wait_until(lambda: "UP" in (self.world.client_link("vpn0") or ""), 20, "vpn0")
+            wait_until(lambda: ok_fetch(self.world, "http://%s/hello" % OUTSIDE_IP), 20, "a fetch through the tunnel")
+        except AssertionError as e:
+            self.fail(str(e) + self.diagnosis(k, tunnel))
+
+    def assert_as_before(self, routes, rules, when):
+        world = self.world
+        self.assertEqual(world.client_routes(), routes, "the routes " + when)
+        self.assertEqual(world.client_rules(), rules, "the rules " + when)
+        self.assertEqual(world.fetch6(), "hello from outside", "IPv6 " + when)
+        world.router.forget()
+        self.assertEqual(world.lookup(), [OUTSIDE_IP], "a lookup " + when)
+        self.assertTrue(world.router.entries("dns"), "the local resolver was not used " + when)
+
+    def check_road(self, tunnel, request=None, lookups_in_tunnel=True, end="disconnect", while_connected=None):
+        world = self.world
+        request = request or tunnel.request
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        self.assert_as_before(routes, rules, "before the connection")
+
+        self.connect(k, c, tunnel, request)
+        if while_connected:
+            while_connected()
+        world.router.forget()
+        self.host6.forget()
+        capture = Capture(world)
+        try:
+            refused = world.fetch6()
+            answers = [wait_until(world.lookup, 15, "an answered lookup") for _ in range(3)]
+        finally:
+            capture.stop()
+        self.assertIsNone(refused, "the IPv6 host answered while connected")
+        self.assertEqual([p for p in capture.packets() if IPV6_HOST in p[0] + p[1]], [],
+                         "IPv6 packets to the host on the client's link")
+        self.assertEqual(self.host6.entries(), [])
+        self.assertEqual(answers, [[OUTSIDE_IP]] * 3)
+        if lookups_in_tunnel:
+            self.assertEqual(world.router.entries("dns"), [], "lookups reached the local resolver")
+
+        if end == "kill":
+            pids = engine_pids(world)
+            self.assertEqual(len(pids), 1, pids)
+            cleanups = len(k.entries("system state cleanup completed"))
+            os.kill(pids[0], signal.SIGKILL)
+            wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_DISCONNECTED,
+                       20, "the service to see the engine's end")
+            wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
+        elif end == "service-kill":
+            # The engine ends with the service; the next start cleans up.
+            k.proc.kill()
+            k.proc.wait(10)
+            k.proc.stdout.close()
+            wait_until(lambda: engine_pids(world) == [], 10, "the engine to end with the service")
+            cleanups = len(k.entries("system state cleanup completed"))
+            k.start_console()
+            wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the start's clean-up")
+        else:
+            self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+            self.assertEqual(engine_pids(world), [])
+            # The engine's own teardown took its routes and rules down: it
+            # ended when asked, and the clean-up found nothing of it left.
+            self.assertEqual(k.entries("the engine has not stopped when asked, killing it"), [])
+            self.assertEqual(k.entries("removed a route or rule added during the connection"), [])
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+        return k
+
+    def test_singbox_generated(self):
+        self.check_road(tunnels.vless_reality(self.world, ENGINE, self.world.ca))
+
+    def test_singbox_generated_engine_killed(self):
+        self.check_road(tunnels.vless_reality(self.world, ENGINE, self.world.ca), end="kill")
+
+    def test_singbox_generated_service_killed(self):
+        self.check_road(tunnels.vless_reality(self.world, ENGINE, self.world.ca), end="service-kill")
+
+    def test_singbox_raw_text_without_strict_route(self):
+        world = self.world
+        tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
+        # The file the service writes for the structured request, with the
+        # tun inbound's strict_route left out, is what the caller sends.
+        k, c = self.start(tunnel)
+        tunnel.request.singbox_binary = k.own_engine
+        self.connect(k, c, tunnel, tunnel.request)
+        with open(os.path.join(k.data, "korvald-singbox.json")) as f:
+            config = json.load(f)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+        k.cleanup()
+        tunnel.stop()
+        config.pop("experimental", None)
+        for inbound in config["inbounds"]:
+            self.assertEqual(inbound.pop("strict_route"), True)
+        raw = pb.ConnectRequest()
+        raw.CopyFrom(tunnel.request)
+        raw.raw_config = json.dumps(config)
+        self.check_road(tunnel, request=raw)
+
+    # The Linux engine applies no DNS to its adapter (that needs scripts,
+    # which the service never lets run), so the lookups' road is the
+    # machine's own here; on Windows block-outside-dns and the adapter's DNS
+    # take them into the tunnel (see openvpn_leak_guard.h).
+    def test_openvpn(self):
+        self.check_road(tunnels.openvpn(self.world, ENGINE, self.world.ca), lookups_in_tunnel=False)
+
+    # A server that pushes a route via the client's own gateway, and its
+    # redirect, whose host route to the server also leads there: routes
+    # that outlive the engine's tun device unless its teardown, or after a
+    # kill the service's clean-up, removes them.
+    def check_pushed_routes(self, end):
+        tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca, redirect=None,
+                                 pushes=("route 192.0.2.0 255.255.255.0 net_gateway", "redirect-gateway def1"))
+        pushed = []
+        self.check_road(tunnel, lookups_in_tunnel=False, end=end,
+                        while_connected=lambda: pushed.append(self.world.run_ip("-4", "route", "show")))
+        self.assertIn("192.0.2.0/24 via 198.18.0.1 dev vc", pushed[0])
+        self.assertIn("%s via 198.18.0.1 dev vc" % tunnels.SERVER_IP, pushed[0])
+
+    def test_openvpn_server_pushed_routes(self):
+        self.check_pushed_routes("disconnect")
+
+    def test_openvpn_server_pushed_routes_engine_killed(self):
+        self.check_pushed_routes("kill")
+
+
+if __name__ == "__main__":
+    main()

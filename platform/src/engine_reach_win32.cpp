@@ -1,0 +1,177 @@
+// The Windows form of the engines' block of this machine: WFP filters on the
+// connect layers (FWPM_LAYER_ALE_AUTH_CONNECT_V4/V6) that refuse every new
+// connection of the engine's application identity to this machine (the
+// loopback flag covers the loopback ranges and the machine's own
+// addresses), with higher-weight filters that permit the allowed
+// endpoints. Answers on the engine's own listeners pass the receive/accept
+// layers, which are left alone.
+//
+// The filters live in a dynamic WFP session: they go when the block's
+// engine handle closes, and also when the service ends uncleanly, so
+// nothing is left to remove at start-up. Link with fwpuclnt, rpcrt4 and
+// ws2_32.
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+#include <fwpmu.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/engine_reach.h"
+
+namespace platform::reach {
+namespace {
+
+// The layers, condition fields and flags of fwpmu.h / fwptypes.h, spelled
+// out here: not every tool chain's headers define them.
+constexpr GUID kConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID kConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID kAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+constexpr GUID kRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+constexpr GUID kRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+constexpr GUID kProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+constexpr GUID kFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr UINT32 kSessionDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
+constexpr UINT32 kIsLoopback = 0x00000001;      // FWP_CONDITION_FLAG_IS_LOOPBACK
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return L"";
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+Error wfp_error(const std::string& what, DWORD code) {
+  return Error("the Windows Filtering Platform refused " + what + " (error " + std::to_string(code) + ")");
+}
+
+class WfpBlock : public Block {
+ public:
+  explicit WfpBlock(HANDLE engine) : engine_(engine) {}
+  // Closing the dynamic session removes its sublayer and filters.
+  ~WfpBlock() override { FwpmEngineClose0(engine_); }
+
+ private:
+  HANDLE engine_;
+};
+
+FWPM_FILTER_CONDITION0 condition(const GUID& field, FWP_MATCH_TYPE match, FWP_DATA_TYPE type) {
+  FWPM_FILTER_CONDITION0 c{};
+  c.fieldKey = field;
+  c.matchType = match;
+  c.conditionValue.type = type;
+  return c;
+}
+
+// Adds one filter on `layer` in `sublayer`; `conditions` start with the
+// application identity.
+DWORD add_filter(HANDLE engine, const GUID& layer, const GUID& sublayer, FWP_ACTION_TYPE action, UINT8 weight,
+                 std::vector<FWPM_FILTER_CONDITION0>& conditions) {
+  FWPM_FILTER0 filter{};
+  filter.displayData.name = const_cast<wchar_t*>(L"korvald engine reach");
+  filter.layerKey = layer;
+  filter.subLayerKey = sublayer;
+  filter.action.type = action;
+  filter.weight.type = FWP_UINT8;
+  filter.weight.uint8 = weight;
+  filter.numFilterConditions = static_cast<UINT32>(conditions.size());
+  filter.filterCondition = conditions.data();
+  UINT64 id = 0;
+  return FwpmFilterAdd0(engine, &filter, nullptr, &id);
+}
+
+class WfpGuard : public Guard {
+ public:
+  Result<std::unique_ptr<Block>> add(const Target& target, const std::vector<Allowed>& allowed) override {
+    FWPM_SESSION0 session{};
+    session.flags = kSessionDynamic;
+    HANDLE engine = nullptr;
+    if (DWORD rc = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine); rc != ERROR_SUCCESS) {
+      return wfp_error("a session", rc);
+    }
+    auto block = std::make_unique<WfpBlock>(engine);
+
+    FWP_BYTE_BLOB* app_id = nullptr;
+    if (DWORD rc = FwpmGetAppIdFromFileName0(wide(target.program).c_str(), &app_id); rc != ERROR_SUCCESS) {
+      return wfp_error("the engine's application identity", rc);
+    }
+    struct AppIdFree {
+      FWP_BYTE_BLOB* blob;
+      ~AppIdFree() { FwpmFreeMemory0(reinterpret_cast<void**>(&blob)); }
+    } app_id_free{app_id};
+
+    if (DWORD rc = FwpmTransactionBegin0(engine, 0); rc != ERROR_SUCCESS) return wfp_error("a transaction", rc);
+    FWPM_SUBLAYER0 sublayer{};
+    if (UuidCreate(&sublayer.subLayerKey) != RPC_S_OK) return Error("no sublayer id for the engine's block");
+    sublayer.displayData.name = const_cast<wchar_t*>(L"korvald engine reach");
+    sublayer.weight = 0xFFFF;
+    if (DWORD rc = FwpmSubLayerAdd0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS) {
+      FwpmTransactionAbort0(engine);
+      return wfp_error("the engine's sublayer", rc);
+    }
+
+    FWPM_FILTER_CONDITION0 app = condition(kAppId, FWP_MATCH_EQUAL, FWP_BYTE_BLOB_TYPE);
+    app.conditionValue.byteBlob = app_id;
+
+    // The allowed endpoints first, at a higher weight than the block.
+    std::vector<FWP_BYTE_ARRAY16> v6_addresses(allowed.size());
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      const Allowed& a = allowed[i];
+      FWPM_FILTER_CONDITION0 address = condition(kRemoteAddress, FWP_MATCH_EQUAL, FWP_UINT32);
+      const GUID* layer = &kConnectV4;
+      in_addr v4{};
+      if (InetPtonA(AF_INET, a.address.c_str(), &v4) == 1) {
+        address.conditionValue.uint32 = ntohl(v4.S_un.S_addr);
+      } else if (InetPtonA(AF_INET6, a.address.c_str(), v6_addresses[i].byteArray16) == 1) {
+        address.conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
+        address.conditionValue.byteArray16 = &v6_addresses[i];
+        layer = &kConnectV6;
+      } else {
+        FwpmTransactionAbort0(engine);
+        return Error("not an address of this machine: " + a.address);
+      }
+      FWPM_FILTER_CONDITION0 port = condition(kRemotePort, FWP_MATCH_EQUAL, FWP_UINT16);
+      port.conditionValue.uint16 = a.port;
+      FWPM_FILTER_CONDITION0 protocol = condition(kProtocol, FWP_MATCH_EQUAL, FWP_UINT8);
+      protocol.conditionValue.uint8 = a.protocol == Allowed::Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+      std::vector<FWPM_FILTER_CONDITION0> conditions{app, address, port, protocol};
+      if (DWORD rc = add_filter(engine, *layer, sublayer.subLayerKey, FWP_ACTION_PERMIT, 15, conditions);
+          rc != ERROR_SUCCESS) {
+        FwpmTransactionAbort0(engine);
+        return wfp_error("an allowed endpoint of the engine", rc);
+      }
+    }
+
+    FWPM_FILTER_CONDITION0 loopback = condition(kFlags, FWP_MATCH_FLAGS_ALL_SET, FWP_UINT32);
+    loopback.conditionValue.uint32 = kIsLoopback;
+    for (const GUID* layer : {&kConnectV4, &kConnectV6}) {
+      std::vector<FWPM_FILTER_CONDITION0> conditions{app, loopback};
+      if (DWORD rc = add_filter(engine, *layer, sublayer.subLayerKey, FWP_ACTION_BLOCK, 1, conditions);
+          rc != ERROR_SUCCESS) {
+        FwpmTransactionAbort0(engine);
+        return wfp_error("the engine's block", rc);
+      }
+    }
+    if (DWORD rc = FwpmTransactionCommit0(engine); rc != ERROR_SUCCESS) return wfp_error("the engine's block", rc);
+    return std::unique_ptr<Block>(std::move(block));
+  }
+
+  // Dynamic sessions leave nothing behind.
+  void remove_stale() override {}
+};
+
+}  // namespace
+
+// The DNS client service resolves names for every program here; nothing of
+// the engine's own is needed for it.
+std::vector<Allowed> stub_resolver(const std::string&) { return {}; }
+
+std::shared_ptr<Guard> system_guard() {
+  static auto guard = std::make_shared<WfpGuard>();
+  return guard;
+}
+
+}  // namespace platform::reach
