@@ -40,7 +40,11 @@ configure-run: $(BUILD_DIR)/build.ninja
 	@grep -qx 'QUILLON_RUN_BACKEND:STRING=$(RUN_BACKEND)' $(BUILD_DIR)/CMakeCache.txt || \
 	  cmake -S . -B $(BUILD_DIR) -DQUILLON_RUN_BACKEND=$(RUN_BACKEND)
 
-run: deps-run configure-run
+# A run already going on (or a port of the run taken) is said in one line
+# before anything is installed or built, so the first run keeps its build.
+run:
+	@BACKEND=$(BACKEND) DEMO_PORT=$(DEMO_PORT) ./scripts/run.sh --check $(BUILD_DIR)
+	@$(MAKE) --no-print-directory deps-run configure-run
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	BACKEND=$(BACKEND) DEMO_PORT=$(DEMO_PORT) ./scripts/run.sh $(BUILD_DIR)
 

@@ -5,17 +5,24 @@
 #    built), in a console in the background;
 #  - unless BACKEND names a real account backend: a local stand-in of the
 #    account backend on loopback with a demo account, and one VPN server on
-#    loopback run by the real sing-box;
+#    loopback run by the real sing-box, both as an account without rights
+#    (RUN_HELPER_USER, nobody unless set) when the run is root's;
 #  - a session bus and a Secret Service (gnome-keyring, unlocked with a
-#    fixed password) of the run's own, so that the saved sign-in is kept in
-#    the run's home folder across restarts;
+#    password made once for the run folder and kept there, owner-only) of
+#    the run's own, so that the saved sign-in is kept in the run's home
+#    folder across restarts;
 #  - without a display: a virtual one (Xvfb) with a small tray host
 #    (trayer) on it, where the tray icon shows;
 #  - quillon-desktop in the foreground, its pages built for that backend.
 # Everything is stopped when quillon-desktop ends (quit from its tray menu)
 # or on Ctrl+C. Extra arguments go to korvald.
 #
-#   scripts/run.sh [BUILD_DIR] [KORVALD_ARGS...]
+# Before it changes anything the run checks that nothing of it is taken: the
+# run folder by a run still going on, the local backend's port, korvald's
+# port. Otherwise it says in one line what is taken and by whom, and ends.
+# With --check it does only that (`make run` asks before it builds).
+#
+#   scripts/run.sh [--check] [BUILD_DIR] [KORVALD_ARGS...]
 #   BACKEND=https://host[:port]   use that backend, start no local servers
 #   DEMO_PORT=18889               port of the local backend
 #   QUILLON_DESKTOP=PATH          another desktop program (the tests' host)
@@ -26,6 +33,11 @@
 # folder, so nothing changes this machine's routes, DNS or proxy. Without a
 # display quillon-desktop runs on a virtual one (Xvfb).
 set -eu
+CHECK_ONLY=""
+if [ "${1:-}" = --check ]; then
+  CHECK_ONLY=1
+  shift
+fi
 BUILD_DIR=${1:-build}
 [ "$#" -gt 0 ] && shift
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +49,57 @@ RUN_DIR=${RUN_DIR:-$BUILD/run}
 LOG_DIR=$RUN_DIR/logs
 BACKEND=${BACKEND:-}
 DEMO_PORT=${DEMO_PORT:-18889}
+
+# korvald's listening address: its -socket argument when it names a host
+# and port, else its default.
+KORVALD_ADDRESS=127.0.0.1:50051
+previous=""
+for arg in "$@"; do
+  case $previous in -socket | --socket) KORVALD_ADDRESS=$arg ;; esac
+  case $arg in -socket=* | --socket=*) KORVALD_ADDRESS=${arg#*=} ;; esac
+  previous=$arg
+done
+
+# The program listening on a TCP port of this machine, as "NAME (PID N)";
+# "another program" when the port is taken by one this account cannot see;
+# empty when the port is free.
+listener_of() {
+  found=$(ss -ltnpH "sport = :$1" 2>/dev/null) || return 0
+  [ -n "$found" ] || return 0
+  who=$(printf '%s\n' "$found" | sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\),.*/\1 (PID \2)/p' | head -n 1)
+  printf '%s' "${who:-another program}"
+}
+refuse() {
+  echo "make run: $*" >&2
+  exit 1
+}
+# The run folder is held for the run's whole life by a lock on RUN_DIR/run.lock
+# (fd 9, which no program the run starts inherits), whose text is the
+# holder's process id.
+LOCK_FILE=$RUN_DIR/run.lock
+mkdir -p "$RUN_DIR"
+exec 9>>"$LOCK_FILE"
+if ! flock -n 9; then
+  holder=$(cat "$LOCK_FILE" 2>/dev/null || true)
+  refuse "$RUN_DIR is in use by the run of PID ${holder:-?} (scripts/run.sh); quit that one from its tray menu or with Ctrl+C first"
+fi
+if [ -z "$BACKEND" ]; then
+  who=$(listener_of "$DEMO_PORT")
+  [ -z "$who" ] || refuse "port $DEMO_PORT of the local account backend is taken by $who; stop it, or pick another port with DEMO_PORT=..."
+fi
+case $KORVALD_ADDRESS in
+  *:*[!0-9]* | *:) ;;
+  *:*)
+    who=$(listener_of "${KORVALD_ADDRESS##*:}")
+    [ -z "$who" ] || refuse "port ${KORVALD_ADDRESS##*:} of korvald ($KORVALD_ADDRESS) is taken by $who; stop it first"
+    ;;
+esac
+if [ -n "$CHECK_ONLY" ]; then
+  exit 0
+fi
+# Held from here on: the lock's text says by whom.
+printf '%s\n' "$$" >"$LOCK_FILE"
+
 mkdir -p "$LOG_DIR"
 
 : "${ProgramData:=$RUN_DIR/ProgramData}"
@@ -108,10 +171,36 @@ wait_until() {
   done
 }
 
+# The local backend and its VPN server run as an account without rights:
+# whatever reaches them (the server forwards what its clients ask for) gets
+# nothing of root's. Their own folder, the run's demo/, is that account's.
+HELPER_DIR=$RUN_DIR/demo
+# AS_HELPER is put before a helper's command, so that the process the run
+# starts (and later stops) is the helper itself.
+if [ "$(id -u)" = 0 ]; then
+  HELPER_USER=${RUN_HELPER_USER:-nobody}
+  helper_group=$(id -gn "$HELPER_USER") || refuse "no account $HELPER_USER for the run's helpers (RUN_HELPER_USER=...)"
+  AS_HELPER="setpriv --reuid=$HELPER_USER --regid=$helper_group --clear-groups --inh-caps=-all --no-new-privs --"
+else
+  HELPER_USER=$(id -un)
+  AS_HELPER=""
+fi
+
 if [ -z "$BACKEND" ]; then
-  : >"$LOG_DIR/backend.log"
-  node "$ROOT/stand-ins/account-backend/demo-backend.mjs" --port "$DEMO_PORT" --dir "$RUN_DIR" --engine "$ENGINE" \
-    >"$LOG_DIR/backend.log" 2>&1 &
+  mkdir -p "$HELPER_DIR"
+  # The tokens of an earlier run folder's backend stay valid.
+  [ -f "$RUN_DIR/demo-tokens.json" ] && [ ! -f "$HELPER_DIR/demo-tokens.json" ] && mv "$RUN_DIR/demo-tokens.json" "$HELPER_DIR/"
+  chown -R "$HELPER_USER:" "$HELPER_DIR"
+  chmod 700 "$HELPER_DIR"
+  for needed in "$ROOT/stand-ins/account-backend/demo-backend.mjs" "$ROOT/desktop/ui/test/support/fixture-backend.js" "$HELPER_DIR"; do
+    $AS_HELPER test -r "$needed" ||
+      refuse "the account $HELPER_USER, which runs the local backend, cannot read $needed; put the tree where other accounts can read it, or name another account with RUN_HELPER_USER=..."
+  done
+  if [ -n "$ENGINE" ] && ! $AS_HELPER test -x "$ENGINE"; then
+    refuse "the account $HELPER_USER, which runs the VPN server, cannot run $ENGINE; put the build where other accounts can read it, or name another account with RUN_HELPER_USER=..."
+  fi
+  $AS_HELPER node "$ROOT/stand-ins/account-backend/demo-backend.mjs" --port "$DEMO_PORT" --dir "$HELPER_DIR" --engine "$ENGINE" \
+    >"$LOG_DIR/backend.log" 2>&1 9>&- &
   BACKEND_PID=$!
   PIDS="$PIDS $BACKEND_PID"
   if ! wait_until "$BACKEND_PID" grep -q '^READY ' "$LOG_DIR/backend.log"; then
@@ -123,14 +212,14 @@ if [ -z "$BACKEND" ]; then
   field() { printf '%s' "$ready" | node -e "process.stdout.write(String(JSON.parse(require('fs').readFileSync(0,'utf8'))['$1']))"; }
   server_config=$(field serverConfig)
   if [ -n "$ENGINE" ] && [ "$server_config" != null ]; then
-    "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 &
+    $AS_HELPER "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 9>&- &
     PIDS="$PIDS $!"
   fi
-  echo "account backend: $(field apiBase) (local stand-in, log $LOG_DIR/backend.log)"
+  echo "account backend: $(field apiBase) (local stand-in as $HELPER_USER, log $LOG_DIR/backend.log)"
   echo "  sign in with e-mail $(field email) and password $(field password)"
   echo "  or, as an operator (operator console, support console), with e-mail $(field operatorEmail) and password $(field operatorPassword)"
   if [ -n "$ENGINE" ]; then
-    echo "VPN server: VLESS + Reality on loopback, run by the real sing-box (log $LOG_DIR/vpn-server.log)"
+    echo "VPN server: VLESS + Reality on loopback, run by the real sing-box as $HELPER_USER (log $LOG_DIR/vpn-server.log)"
     echo "after Connect, send traffic through the tunnel with:"
     echo "  curl -x $(field proxy) $(field download) -o /dev/null"
   else
@@ -143,19 +232,32 @@ fi
 echo "korvald: data and log in $ProgramData/korvald, Windows tools from $WINDOWS_TOOLS_DIR"
 # A fresh log, so the wait below sees this start's line.
 [ -f "$ProgramData/korvald/daemon.log" ] && mv -f "$ProgramData/korvald/daemon.log" "$ProgramData/korvald/daemon.log.previous"
-"$INSTALL_DIR/korvald" -interactive "$@" >"$LOG_DIR/korvald-console.log" 2>&1 &
+"$INSTALL_DIR/korvald" -interactive "$@" >"$LOG_DIR/korvald-console.log" 2>&1 9>&- &
 KORVALD_PID=$!
 PIDS="$KORVALD_PID $PIDS"
 if ! wait_until "$KORVALD_PID" grep -q 'gRPC server listening' "$ProgramData/korvald/daemon.log"; then
-  echo "korvald did not start:" >&2
+  echo "korvald did not start (its console $LOG_DIR/korvald-console.log, its log $ProgramData/korvald/daemon.log):" >&2
   tail -n 20 "$LOG_DIR/korvald-console.log" >&2
+  tail -n 5 "$ProgramData/korvald/daemon.log" >&2 2>/dev/null || true
   exit 1
 fi
 
 # The run's own session bus with a Secret Service on it: the saved sign-in
 # lives in a keyring under the run's home folder (never the user's own),
-# unlocked with a fixed password, so it survives a restart of the program.
-KEYRING_PASSWORD=aurelix-run
+# unlocked with a password made once for the run folder and kept in it,
+# readable by its owner only, so it survives a restart of the program.
+PASSWORD_FILE=$RUN_DIR/keyring-password
+if [ ! -s "$PASSWORD_FILE" ]; then
+  # A keyring of an earlier run was made with another password: it is kept
+  # aside, and the new one starts empty.
+  if [ -f "$XDG_DATA_HOME/keyrings/login.keyring" ]; then
+    mv -f "$XDG_DATA_HOME/keyrings/login.keyring" "$XDG_DATA_HOME/keyrings/login.keyring.before-own-password"
+    echo "Secret Service: the keyring of an earlier run is kept aside as login.keyring.before-own-password; sign in once more" >&2
+  fi
+  (umask 077 && od -An -N 24 -tx1 /dev/urandom | tr -d ' \n' >"$PASSWORD_FILE.new") && mv -f "$PASSWORD_FILE.new" "$PASSWORD_FILE"
+fi
+chmod 600 "$PASSWORD_FILE"
+KEYRING_PASSWORD=$(cat "$PASSWORD_FILE")
 RUNTIME_DIR=$RUN_DIR/runtime
 mkdir -p "$RUNTIME_DIR"
 chmod 700 "$RUNTIME_DIR"
@@ -166,7 +268,7 @@ owned() {
 }
 if [ -x /usr/bin/dbus-daemon ] && [ -x /usr/bin/dbus-send ] && [ -x /usr/bin/gnome-keyring-daemon ]; then
   rm -f "$RUNTIME_DIR/bus"
-  /usr/bin/dbus-daemon --session --nofork --nopidfile --address="$BUS_ADDRESS" >"$LOG_DIR/session-bus.log" 2>&1 &
+  /usr/bin/dbus-daemon --session --nofork --nopidfile --address="$BUS_ADDRESS" >"$LOG_DIR/session-bus.log" 2>&1 9>&- &
   BUS_PID=$!
   PIDS="$PIDS $BUS_PID"
   keyring_up=""
@@ -174,7 +276,7 @@ if [ -x /usr/bin/dbus-daemon ] && [ -x /usr/bin/dbus-send ] && [ -x /usr/bin/gno
     # --unlock reads the password from standard input; on the first run it
     # makes the login keyring with it.
     printf '%s' "$KEYRING_PASSWORD" | env XDG_RUNTIME_DIR="$RUNTIME_DIR" DBUS_SESSION_BUS_ADDRESS="$BUS_ADDRESS" \
-      /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets >"$LOG_DIR/keyring.log" 2>&1 &
+      /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets >"$LOG_DIR/keyring.log" 2>&1 9>&- &
     KEYRING_PID=$!
     PIDS="$PIDS $KEYRING_PID"
     wait_until "$KEYRING_PID" owned org.freedesktop.secrets && keyring_up=1
@@ -194,7 +296,7 @@ DESKTOP=${QUILLON_DESKTOP:-$BUILD/run/bin/quillon-desktop}
 # here stops everything at once rather than after the program ends.
 exec 3<&0
 run_desktop() {
-  "$DESKTOP" <&3 3<&- 2>"$LOG_DIR/desktop.log" &
+  "$DESKTOP" <&3 3<&- 9>&- 2>"$LOG_DIR/desktop.log" &
   DESKTOP_PID=$!
   PIDS="$DESKTOP_PID $PIDS"
   wait "$DESKTOP_PID" || true
@@ -206,7 +308,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 elif [ -x /usr/bin/Xvfb ]; then
   n=99
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  /usr/bin/Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$LOG_DIR/xvfb.log" 2>&1 &
+  /usr/bin/Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$LOG_DIR/xvfb.log" 2>&1 9>&- &
   XVFB_PID=$!
   PIDS="$PIDS $XVFB_PID"
   wait_until "$XVFB_PID" test -e "/tmp/.X11-unix/X$n" || { echo "Xvfb did not start:" >&2; cat "$LOG_DIR/xvfb.log" >&2; exit 1; }
@@ -218,7 +320,7 @@ elif [ -x /usr/bin/Xvfb ]; then
   # right holds the program's tray icon (right-click it for the menu).
   if [ -x /usr/bin/trayer ]; then
     /usr/bin/trayer --edge top --align right --widthtype request --height 32 --SetDockType false \
-      >"$LOG_DIR/tray-host.log" 2>&1 &
+      >"$LOG_DIR/tray-host.log" 2>&1 9>&- &
     PIDS="$PIDS $!"
     echo "  tray: trayer at the top right of the display holds the tray icon; quit from its menu"
   else

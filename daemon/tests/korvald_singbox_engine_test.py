@@ -306,10 +306,12 @@ class OwnMachineUnreachableTest(RealEngineCase):
         proxy = free_port()
         # A caller's configuration that itself sends this machine's
         # addresses straight out, the way bypass rules for local networks do.
+        # The server is named, not given as 127.0.0.1: the service refuses a
+        # literal address of this machine as an outbound's server.
         caller = {
             "log": {"level": "info"},
             "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": proxy}],
-            "outbounds": [{"type": "shadowsocks", "tag": "ss-out", "server": "127.0.0.1", "server_port": server_port,
+            "outbounds": [{"type": "shadowsocks", "tag": "ss-out", "server": "localhost", "server_port": server_port,
                            "method": "aes-128-gcm", "password": "relay-test-password"},
                           {"type": "direct", "tag": "direct"}],
             "route": {"rules": [{"action": "sniff"},

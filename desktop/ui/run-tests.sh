@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 build() {
   stamp=node_modules/.installed-lock
   if [ ! -d node_modules ] || ! cmp -s package-lock.json "$stamp"; then
-    npm ci --no-audit --no-fund
+    npm ci --prefer-offline --no-audit --no-fund
     cp package-lock.json "$stamp"
   fi
   npm run --silent build

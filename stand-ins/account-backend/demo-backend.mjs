@@ -11,7 +11,11 @@
 // payments (receipt upload, QR image, status) and the gateway checkout, the
 // AI and support chats, and for the operator the dashboard, the management
 // pages and the support console. A payment the customer submits waits in
-// the operator's pending list; its status follows the operator's decision.
+// the operator's pending list; its status follows the operator's decision,
+// and an approval puts the customer on the paid plan. The customer's support
+// conversation is the one the operator's console shows and answers. The
+// address check and the update manifest of the run's pages are asked here
+// too.
 //
 //   node demo-backend.mjs --port PORT --dir RUN_DIR [--engine SING_BOX]
 //
@@ -28,6 +32,7 @@ import { createChatFixture, installChatRoutes, STORED_PICTURE } from '../../desk
 import { installConsoleFixture, OPERATOR as CONSOLE_OPERATOR, OTHER_OPERATOR, THIRD_OPERATOR } from '../../desktop/ui/test/support/fixture-console.js';
 import { createOperatorStore, operatorRoutes } from '../../desktop/ui/test/support/fixture-operator.js';
 import { installPaymentsFixture } from '../../desktop/ui/test/support/fixture-payments.js';
+import { CURRENT_VERSION } from '../../desktop/ui/src/features/updates/version.js';
 
 export const DEMO_EMAIL = 'demo@aurelix.local';
 export const DEMO_PASSWORD = 'demo-password';
@@ -43,6 +48,8 @@ const DEMO_SUBSCRIPTION = Object.freeze({
   current_period_end: '2099-01-01T00:00:00Z',
 });
 const LOOPBACK = '127.0.0.1';
+// This machine's addresses that the VPN server never dials.
+const LOOPBACK_RANGES = Object.freeze(['127.0.0.0/8', '0.0.0.0/8', '::1/128', '::/128', '::ffff:127.0.0.0/104']);
 // The local site's name: the service's engine refuses every destination on
 // this machine, so the client asks for a name, and the VPN server sends it
 // on to the site on loopback.
@@ -116,7 +123,16 @@ function serverConfig(engine) {
       { type: 'http', tag: 'handshake-target', listen: LOOPBACK, listen_port: ports.handshake, tls: { enabled: true, server_name: serverName, ...tls } },
     ],
     outbounds: [{ type: 'direct', tag: 'direct' }],
-    route: { rules: [{ domain: [SITE_NAME], action: 'route-options', override_address: LOOPBACK }] },
+    // The site's name reaches the site's port and nothing else of this
+    // machine; any other destination on loopback, by address or by a name
+    // that resolves there, is refused.
+    route: {
+      rules: [
+        { domain: [SITE_NAME], action: 'route', outbound: 'direct', override_address: LOOPBACK, override_port: ports.site },
+        { action: 'resolve' },
+        { ip_cidr: LOOPBACK_RANGES, action: 'reject' },
+      ],
+    },
   };
 }
 
@@ -195,8 +211,15 @@ const dnsAnswer = () => ({ text: JSON.stringify({ Status: 0, Answer: [{ name: 'd
 const backend = await startFixtureBackend(configRoutes, {
   port: Number(options.port),
   host: LOOPBACK,
-  rootRoutes: { 'GET /resolve': dnsAnswer, 'GET /dns-query': dnsAnswer },
+  rootRoutes: {
+    'GET /resolve': dnsAnswer,
+    'GET /dns-query': dnsAnswer,
+    // The address check: this machine is all the run's network there is.
+    'GET /ip': () => ({ text: LOOPBACK }),
+  },
 });
+// The version the pages carry: the check finds them up to date.
+backend.serveManifest('', { manifest: { version: CURRENT_VERSION, changelog: '' } });
 
 /** @param {import('../../desktop/ui/test/support/fixture-backend.js').LoggedRequest} request the account of its bearer token */
 const accountOf = (request) => [...backend.accounts.values()].find((a) => a.token === String(request.headers.authorization ?? '').replace(/^Bearer /, ''));
@@ -233,7 +256,7 @@ payments.state.referrals = {
 
 // A submitted payment: in the customer's history and the operator's
 // pending list; the status poll answers the operator's decision.
-/** @type {Map<string, { decision: 'pending' | 'completed' | 'rejected', reason: string, row: Record<string, unknown> }>} */
+/** @type {Map<string, { decision: 'pending' | 'completed' | 'rejected', reason: string, row: Record<string, unknown>, account: import('../../desktop/ui/test/support/fixture-backend.js').FixtureAccount, planId: unknown, yearly: boolean }>} */
 const submitted = new Map();
 const paymentCreate = payments.routes['POST /payment/create'];
 backend.route('POST /payment/create', async (request, params, query) => {
@@ -243,9 +266,10 @@ backend.route('POST /payment/create', async (request, params, query) => {
   if (typeof id !== 'string' || !account) return answer;
   const body = jsonBody(request.body);
   const plan = FIXTURE_PLANS.find((p) => String(p.id) === String(body.plan_id))?.name ?? 'Plan';
+  const prices = FIXTURE_PLANS.find((p) => String(p.id) === String(body.plan_id));
   const row = { amount_cents: body.amount_cents, currency: body.currency, payment_method: body.payment_method, status: 'pending', created_at: new Date().toISOString(), metadata: { plan_name: plan } };
   payments.state.history = [row, ...payments.state.history];
-  submitted.set(id, { decision: 'pending', reason: '', row });
+  submitted.set(id, { decision: 'pending', reason: '', row, account, planId: body.plan_id, yearly: isYearly(prices, body) });
   support.payments.push({
     id, user_id: account.user.id, user: { nickname: account.user.nickname, email: account.user.email }, amount_cents: body.amount_cents,
     currency: body.currency, reference_code: body.note, payment_method: body.payment_method, created_at: row.created_at,
@@ -253,6 +277,36 @@ backend.route('POST /payment/create', async (request, params, query) => {
   });
   return answer;
 });
+/**
+ * Whether a payment pays for a year: the page asks nine months' price for
+ * one, in any currency.
+ * @param {Record<string, any> | undefined} plan
+ * @param {Record<string, any>} body
+ */
+function isYearly(plan, body) {
+  if (!plan) return false;
+  const monthly = { VND: plan.price_vnd, CNY: plan.price_cny, USD: plan.price_cents }[String(body.currency)];
+  return typeof monthly === 'number' && monthly > 0 && body.amount_cents === monthly * 9;
+}
+
+/**
+ * Puts an account on a plan from now on, for a month or a year.
+ * @param {import('../../desktop/ui/test/support/fixture-backend.js').FixtureAccount} account
+ * @param {unknown} planId
+ * @param {boolean} yearly
+ */
+function subscribe(account, planId, yearly) {
+  const plan = FIXTURE_PLANS.find((p) => String(p.id) === String(planId));
+  if (!plan) return;
+  const end = new Date();
+  end.setUTCMonth(end.getUTCMonth() + (yearly ? 12 : 1));
+  account.subscription = {
+    status: 'active',
+    plan: { id: plan.id, name: plan.name, name_vi: plan.name_vi, name_zh: plan.name_zh },
+    current_period_end: end.toISOString(),
+  };
+}
+
 /** @param {'completed' | 'rejected'} decision */
 const decide = (decision) => (request, params) => {
   const index = support.payments.findIndex((p) => String(p.id) === params.id);
@@ -263,6 +317,7 @@ const decide = (decision) => (request, params) => {
     mine.decision = decision;
     mine.reason = decision === 'rejected' ? String(jsonBody(request.body).reason ?? '') : '';
     mine.row.status = decision;
+    if (decision === 'completed') subscribe(mine.account, mine.planId, mine.yearly);
   }
   return { envelope: ok(null) };
 };
@@ -280,6 +335,42 @@ backend.route('POST /receipt-upload', payments.routes['POST /receipt-upload']);
 backend.route('GET /uploads/:name', (_request, params) => {
   const upload = payments.state.uploads.get(`/uploads/${params.name}`);
   return upload ? { bytes: upload.bytes, contentType: upload.type } : { text: STORED_PICTURE, contentType: 'image/svg+xml' };
+});
+
+// Support: one conversation per customer, held in the console's records, so
+// that what the customer writes shows in the operator's console and the
+// operator's public replies reach the customer. It appears in the console
+// with the customer's first message.
+/** @param {Record<string, any>} user */
+const threadOf = (user) => {
+  const key = String(user.id);
+  const thread = support.threads.get(key) ?? [];
+  support.threads.set(key, thread);
+  return thread;
+};
+backend.route('GET /support/messages', (request) => {
+  const account = accountOf(request);
+  if (!account) return { status: 401, envelope: failed(401, 'Unauthorized') };
+  return { envelope: ok(threadOf(account.user).filter((m) => m.message_type !== 'internal')) };
+});
+backend.route('POST /support/messages', (request) => {
+  const account = accountOf(request);
+  if (!account) return { status: 401, envelope: failed(401, 'Unauthorized') };
+  const { content, attachment_url: attachment } = jsonBody(request.body);
+  const text = typeof content === 'string' ? content : '';
+  const picture = typeof attachment === 'string' ? attachment : '';
+  if (text === '' && picture === '') return { status: 400, envelope: failed(400, 'content is required') };
+  const now = new Date().toISOString();
+  threadOf(account.user).push({ message_type: 'public', direction: 'user_to_admin', content: text, attachment_url: picture, created_at: now });
+  let conversation = support.conversations.find((c) => String(c.user_id) === String(account.user.id));
+  if (!conversation) {
+    conversation = { user_id: account.user.id, user_email: account.user.email, user_nickname: account.user.nickname, unread_count: 0,
+      support_status: 'open', support_assigned_admin_id: null, admin_nickname: '', admin_email: '' };
+    support.conversations.unshift(conversation);
+  }
+  Object.assign(conversation, { last_message: text || '📎', last_at: now, unread_count: Number(conversation.unread_count ?? 0) + 1 });
+  if (conversation.support_status === 'closed') conversation.support_status = 'open';
+  return { envelope: ok(null) };
 });
 
 const accountRoutes = {

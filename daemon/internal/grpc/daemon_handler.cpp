@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "caller_accounts.h"
 #include "convert.h"
 #include "service_files/service_folder.h"
 #include "mapping.h"
@@ -70,6 +71,7 @@ grpc::Status DaemonHandler::ConnectTunnel(grpc::ServerContext* ctx, const Connec
   platform::Result<tunnel::ServerConfig> params = serverConfigFrom(*req);
   if (!params) return {grpc::StatusCode::UNKNOWN, params.error().message()};
   vetSingboxBinary(*params);
+  if (auto account = callerAccount(ctx->peer())) params->CallerAccount = *account;
 
   CallerScope caller(*ctx);
   platform::Status connected = tunnelMgr_->Connect(caller.scope, *params);

@@ -18,6 +18,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "admission/framework_limits.h"
+#include "caller_accounts.h"
 #include "listen_address.h"
 #include "logging_interceptors.h"
 #include "malformed_request.h"
@@ -211,7 +212,11 @@ platform::Status Server::listen(bool& portTaken) {
   frames.connections = connections.total;
   // The framework closes the descriptors it is given.
   guard_ = std::make_unique<FrameGuard>(
-      [srv](platform::UniqueFd fd) { grpc::AddInsecureChannelFromFd(srv, fd.release()); }, frames, log_);
+      [srv](platform::UniqueFd fd, uid_t uid) {
+        noteCallerAccount(fd.get(), uid);
+        grpc::AddInsecureChannelFromFd(srv, fd.release());
+      },
+      frames, log_);
   FrameGuard* guard = guard_.get();
   if (guard->started()) {
     acceptor_ = std::make_unique<Acceptor>(

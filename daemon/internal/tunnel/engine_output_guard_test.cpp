@@ -43,5 +43,31 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"ordinaryIn", {"logged in as 10:20 user\n"}, "logged in as 10:20 user\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The service's own profile: a refused directive of the caller's is named
+// by the caller's line, a block's inside and every other file stay withheld.
+TEST(Guard, NamesTheLineOfTheServicesOwnProfile) {
+  auto own = std::make_shared<OwnEngineFile>();
+  own->path = "/ProgramData/korvald/openvpn.ovpn";
+  own->lines = {std::make_pair(1, std::string("client")), std::make_pair(4, std::string("key")), std::nullopt,
+                std::make_pair(9, std::string("keysize"))};
+  const std::string prefix = "Options error: Unrecognized option or missing or extra parameter(s) in ";
+  const std::pair<std::string, std::string> cases[] = {
+      {prefix + own->path + ":4: keysize (2.6.14)\n", prefix + "the profile, line 9: keysize\n"},
+      {prefix + own->path + ":2: key (2.6.14)\n", prefix + "the profile, line 4: key\n"},
+      {prefix + own->path + ":3: MIIEvQIBADANBg (2.6.14)\n", prefix + "a file the engine read (withheld)\n"},
+      {prefix + own->path + ":5: x (2.6.14)\n", prefix + "a file the engine read (withheld)\n"},
+      {prefix + "/etc/shadow:4: root:$y$ (2.6.14)\n", prefix + "a file the engine read (withheld)\n"},
+      {prefix + own->path + "x:1: a\n", prefix + "a file the engine read (withheld)\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string logged;
+    {
+      EngineOutputGuard guard([&](std::string_view text) { logged += text; }, own);
+      guard.write(in);
+    }
+    EXPECT_EQ(logged, want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace korvald::tunnel

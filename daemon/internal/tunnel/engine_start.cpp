@@ -26,7 +26,8 @@ std::string describeExit(int code) {
 
 platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
     platform::ProcessSpec spec, const logging::Logger& log, std::shared_ptr<platform::CancelScope> scope,
-    std::shared_ptr<platform::reach::Guard> reach, std::vector<platform::reach::Allowed> allowed) {
+    std::shared_ptr<platform::reach::Guard> reach, std::vector<platform::reach::Allowed> allowed,
+    std::shared_ptr<const OwnEngineFile> own) {
   auto program = resolveEngine(spec.program);
   if (!program.ok()) return program.error();
   spec.program = program.value();
@@ -40,9 +41,9 @@ platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
   spec.reach_allowed = std::move(allowed);
   // Whole lines, with quoted file lines withheld, go to the logs.
   auto out = std::make_shared<EngineOutputGuard>(
-      [writer = LogWriter(log, "info")](std::string_view text) { writer.Write(text); });
+      [writer = LogWriter(log, "info")](std::string_view text) { writer.Write(text); }, own);
   auto err = std::make_shared<EngineOutputGuard>(
-      [writer = LogWriter(log, "error")](std::string_view text) { writer.Write(text); });
+      [writer = LogWriter(log, "error")](std::string_view text) { writer.Write(text); }, own);
   auto child = platform::ChildProcess::start(
       spec, [out](std::string_view chunk) { out->write(chunk); }, [err](std::string_view chunk) { err->write(chunk); },
       std::move(scope));

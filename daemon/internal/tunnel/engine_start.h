@@ -9,6 +9,7 @@
 #include "platform/cancel.h"
 #include "platform/engine_reach.h"
 #include "platform/process.h"
+#include "tunnel/engine_output_guard.h"
 #include "platform/result.h"
 #include "tunnel/log_writer.h"
 
@@ -27,8 +28,10 @@ std::string describeExit(int code);
 /// "error") of `log`. It runs under a block of `reach`: no new connection to
 /// this machine but to `allowed` and the system's stub resolver; without
 /// the block it does not start.
+/// An option error on a line of `own` names that line (see EngineOutputGuard).
 platform::Result<std::shared_ptr<platform::ChildProcess>> startEngine(
     platform::ProcessSpec spec, const logging::Logger& log, std::shared_ptr<platform::CancelScope> scope,
-    std::shared_ptr<platform::reach::Guard> reach, std::vector<platform::reach::Allowed> allowed = {});
+    std::shared_ptr<platform::reach::Guard> reach, std::vector<platform::reach::Allowed> allowed = {},
+    std::shared_ptr<const OwnEngineFile> own = nullptr);
 
 }  // namespace korvald::tunnel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/backup.h"
+#include "tunnel/engine_output_guard.h"
 #include "tunnel/manager.h"
 #include "tunnel/task_group.h"
 
@@ -130,8 +131,10 @@ struct Manager::Impl {
   struct OpenVPNSession;
   platform::Status connectOpenVPN(const ServerConfig& cfg, uint64_t id);
   /// The files of a start: the credentials, the checked profile in our own
-  /// writing and the management password, which is returned.
-  platform::Result<std::string> writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files, bool credentials);
+  /// writing (whose lines `written` notes) and the management password,
+  /// which is returned.
+  platform::Result<std::string> writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files, bool credentials,
+                                                  OwnEngineFile& written);
   /// A start failed: its secrets go, then as fail().
   platform::Error failOpenVPNStart(const OpenVPNFiles& files, const std::string& prefix, const platform::Error& cause);
   void waitForHandshake(std::shared_ptr<const OpenVPNSession> session, std::shared_ptr<platform::ChildProcess> child);

@@ -19,7 +19,7 @@ class EngineStop : public ManagerTest {
   void useGrace(std::chrono::milliseconds grace) {
     Timings t = shortTimings();
     t.engineStopGrace = grace;
-    manager_ = Manager::NewManager(log_.log, dns_, singbox(), t);
+    manager_ = Manager::NewManager(log_.log, dns_, singbox(), reach_, t);
     manager_->Subscribe(events_.queue);
   }
 };

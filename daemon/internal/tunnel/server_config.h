@@ -47,6 +47,8 @@ struct ServerConfig {
   std::string RawSingboxConfig;
   /// The caller's sing-box executable path (first choice of the search).
   std::string SingboxBinary;
+  /// The account that asked for the connection; -1 when not known.
+  int64_t CallerAccount = -1;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 
 #include "gtk_internal.h"
 
@@ -104,6 +105,16 @@ Status GtkBackend::create_window(const WindowSettings& s) {
     gtk_window_move(window, pixels(s.position->x), pixels(s.position->y));
   } else if (s.center) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (s.background_color && !s.transparent) {
+    // The window under its web view, for the frames before the view draws.
+    char css[64];
+    std::snprintf(css, sizeof css, "window { background-color: #%06x; }", *s.background_color & 0xffffffu);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
   }
   if (s.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {

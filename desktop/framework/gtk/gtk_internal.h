@@ -32,6 +32,10 @@ struct GtkTrayRecord {
   bool menu_on_left_click = true;
   GObject* status_icon = nullptr;
   GtkWidget* menu = nullptr;
+  /// A primary press waiting for the double-click time before it opens the
+  /// menu: its timer (0: none) and a copy of the press.
+  guint menu_timer = 0;
+  GdkEvent* menu_press = nullptr;
   std::vector<std::unique_ptr<GtkMenuItemRecord>> items;
 };
 

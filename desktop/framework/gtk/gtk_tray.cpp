@@ -25,6 +25,22 @@ MouseButton button_of(guint button) {
   }
 }
 
+void cancel_pending_menu(GtkTrayRecord& tray) {
+  if (tray.menu_timer != 0) g_source_remove(tray.menu_timer);
+  tray.menu_timer = 0;
+  if (tray.menu_press) gdk_event_free(tray.menu_press);
+  tray.menu_press = nullptr;
+}
+
+gboolean open_pending_menu(gpointer data) {
+  auto* tray = static_cast<GtkTrayRecord*>(data);
+  tray->menu_timer = 0;
+  gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), tray->menu_press);
+  gdk_event_free(tray->menu_press);
+  tray->menu_press = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
   auto* tray = static_cast<GtkTrayRecord*>(data);
   TrayIconEvent report;
@@ -37,11 +53,28 @@ gboolean on_icon_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer data
     report.rect_origin = {static_cast<double>(area.x), static_cast<double>(area.y)};
     report.rect_size = {static_cast<double>(area.width), static_cast<double>(area.height)};
   }
-  bool opens_menu = event->type == GDK_BUTTON_PRESS &&
-                    (event->button == GDK_BUTTON_SECONDARY || (event->button == GDK_BUTTON_PRIMARY && tray->menu_on_left_click));
+  // The secondary button opens the menu at once. A primary press opens it
+  // only when no second press follows within the double-click time: an
+  // open menu would take that press, and the double click would never
+  // reach the icon.
+  const bool single = event->type == GDK_BUTTON_PRESS;
+  const bool opens_now = single && event->button == GDK_BUTTON_SECONDARY;
+  bool opens_later = single && event->button == GDK_BUTTON_PRIMARY && tray->menu_on_left_click;
+  if (single && event->button == GDK_BUTTON_PRIMARY && tray->menu_timer != 0) {
+    // The second press of a double click.
+    cancel_pending_menu(*tray);
+    opens_later = false;
+  }
+  if (event->type == GDK_2BUTTON_PRESS) cancel_pending_menu(*tray);
   // The handler may run anything; the menu opens from the event it was given.
   tray->impl->host->on_tray_icon_event(report);
-  if (opens_menu) gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), reinterpret_cast<GdkEvent*>(event));
+  if (opens_now) gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), reinterpret_cast<GdkEvent*>(event));
+  if (opens_later) {
+    gint double_click_ms = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+    tray->menu_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    tray->menu_timer = g_timeout_add(static_cast<guint>(double_click_ms), open_pending_menu, tray);
+  }
   return TRUE;
 }
 

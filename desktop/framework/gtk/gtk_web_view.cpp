@@ -284,6 +284,10 @@ WebKitWebView* make_web_view(GtkBackend::Impl& impl, GtkWindowRecord& record, co
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else if (window.background_color) {
+    const unsigned rgb = *window.background_color;
+    GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1};
+    webkit_web_view_set_background_color(view, &colour);
   }
   return view;
 }

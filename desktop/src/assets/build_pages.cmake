@@ -1,5 +1,6 @@
 # Builds the pages in UI_DIR with npm: `npm ci` first when node_modules is
-# missing or was installed from another package-lock.json, then
+# missing or was installed from another package-lock.json (preferring npm's
+# cache: a package it holds is not asked of the registry again), then
 # `npm run build` into UI_DIR/dist. npm's output goes to the build's own, and
 # a failure fails the build and leaves STAMP as it was, so that the next
 # build tries again.
@@ -11,7 +12,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${lock} ${installed_lo
                 OUTPUT_QUIET ERROR_QUIET)
 if(NOT lock_differs EQUAL 0)
   message(STATUS "pages: installing the packages of package-lock.json (npm ci)")
-  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE ci_result)
+  execute_process(COMMAND ${NPM} ci --prefer-offline --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE ci_result)
   if(NOT ci_result EQUAL 0)
     message(FATAL_ERROR "pages: npm ci failed (${ci_result}); its output is above")
   endif()

@@ -8,7 +8,19 @@
 #include <string>
 #include <vector>
 
+// The table of `make run` sets both; the released table neither.
+#ifndef QUILLON_PAGES_BACKEND_ORIGIN
+#define QUILLON_PAGES_BACKEND_ORIGIN ""
+#endif
+#ifndef QUILLON_PAGES_PUBLIC_IP_URL
+#define QUILLON_PAGES_PUBLIC_IP_URL ""
+#endif
+
 namespace quillon::shell::assets {
+
+std::string_view embedded_pages_backend_origin() { return QUILLON_PAGES_BACKEND_ORIGIN; }
+
+std::string_view embedded_pages_public_ip_url() { return QUILLON_PAGES_PUBLIC_IP_URL; }
 
 platform::Result<framework::AssetTable> decompress_assets(std::span<const EmbeddedFile> files) {
   // The web view borrows served bytes for the length of a response, so the

@@ -166,7 +166,11 @@ Result<HttpRequestInput> read_http_request_input(const Json& value) {
 
 Result<Json> native_http_request(const Json& args) { return run_request(args, TrustAnchors::builtin()); }
 
-Result<Json> check_public_ip(const Json&) { return run_public_ip_check(public_ip_service_url(), TrustAnchors::builtin()); }
+Result<Json> check_public_ip(const Json&) { return check_public_ip_at(public_ip_service_url()); }
+
+Result<Json> check_public_ip_at(const std::string& service_url) {
+  return run_public_ip_check(service_url, TrustAnchors::builtin());
+}
 
 const std::string& public_ip_service_url() {
   static const std::string url = QUILLON_PUBLIC_IP_URL;

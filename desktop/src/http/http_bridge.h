@@ -46,6 +46,9 @@ platform::Result<Json> native_http_request(const Json& args);
 /// or with the bare text of a failed body read.
 platform::Result<Json> check_public_ip(const Json& args);
 
+/// check_public_ip against another echo service (the run's own backend).
+platform::Result<Json> check_public_ip_at(const std::string& service_url);
+
 /// The echo service's address, a setting of the build.
 const std::string& public_ip_service_url();
 

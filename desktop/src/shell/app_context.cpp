@@ -1,5 +1,6 @@
 #include "app_context.h"
 
+#include "embedded_assets.h"
 #include "permission_set.h"
 
 namespace quillon::shell {
@@ -32,6 +33,9 @@ framework::WindowSettings main_window_settings() {
   main.shadow = true;
   main.decorations = false;
   main.transparent = false;
+  // The page's own background (its dark theme's), so that no white frame
+  // shows before it paints.
+  main.background_color = 0x06080f;
   main.always_on_top = false;
   main.skip_taskbar = false;
   main.visible = true;
@@ -42,11 +46,12 @@ framework::WindowSettings main_window_settings() {
   return main;
 }
 
-std::string content_security_policy() {
+std::string content_security_policy(std::string_view image_origin) {
   // The three hosts are settings of the build (QUILLON_FONT_STYLE_HOST,
   // QUILLON_FONT_FILE_HOST, QUILLON_AVATAR_HOST). 'unsafe-inline' stays in
   // script-src without a nonce or hash beside it: the pages' inline event
-  // handlers rely on it.
+  // handlers rely on it. `image_origin` (the backend of the pages of
+  // `make run`) joins the image sources only.
   const std::string style_host = QUILLON_FONT_STYLE_HOST;
   const std::string font_host = QUILLON_FONT_FILE_HOST;
   const std::string avatar_host = QUILLON_AVATAR_HOST;
@@ -55,7 +60,8 @@ std::string content_security_policy() {
          "style-src 'self' 'unsafe-inline' " + style_host + "; "
          "font-src 'self' " + font_host + "; "
          "connect-src * https: http: ws: wss:; "
-         "img-src 'self' " + avatar_host + " data: blob: https:";
+         "img-src 'self' " + avatar_host + (image_origin.empty() ? "" : " " + std::string(image_origin)) +
+         " data: blob: https:";
 }
 
 framework::Icon default_window_icon() {
@@ -109,7 +115,7 @@ platform::Result<framework::AppContext> build_app_context(framework::AssetTable 
   context.version = std::string(kVersion);
   context.identifier = std::string(kIdentifier);
   context.windows = {main_window_settings()};
-  context.content_security_policy = content_security_policy();
+  context.content_security_policy = content_security_policy(assets::embedded_pages_backend_origin());
   context.assets = std::move(assets);
   context.default_window_icon = default_window_icon();
   context.permission_check = [set = *permissions](const framework::PermissionRequest& request) {

@@ -48,8 +48,9 @@ BundleSettings bundle_settings();
 /// fills in forms and offers the web developer tools.
 framework::WindowSettings main_window_settings();
 
-/// The content security policy sent with every page.
-std::string content_security_policy();
+/// The content security policy sent with every page; `image_origin`, when
+/// given, is one more origin whose images the pages may show.
+std::string content_security_policy(std::string_view image_origin = {});
 
 /// The 16 x 16 default window icon, also the program file's icon and the
 /// tray icon's image.

@@ -9,6 +9,7 @@
 #include "dispatcher.h"
 #include "embedded_assets.h"
 #include "lifecycle.h"
+#include "log_files.h"
 #include "network_monitor.h"
 #include "notification_plugin.h"
 #include "openvpn.h"
@@ -116,10 +117,20 @@ int run_app(framework::Builder builder, std::shared_ptr<framework::Backend> back
 }
 
 void run(std::shared_ptr<framework::Backend> backend) {
+  // The program's log records and standard error, also in the folder Open
+  // Logs opens; without it the program still runs.
+  std::unique_ptr<LogFiles> log_files;
+  if (auto folder = logs_folder(kIdentifier)) {
+    auto started = LogFiles::start(*folder);
+    if (started) log_files = std::move(*started);
+    else std::fprintf(stderr, "quillon-desktop: no log files: %s\n", started.error().message().c_str());
+  }
   StartOptions options;
   auto builder = make_builder(options);
   if (!builder) stop(builder.error().message());
-  end_process(run_app(std::move(*builder), std::move(backend), options));
+  const int code = run_app(std::move(*builder), std::move(backend), options);
+  log_files.reset();
+  end_process(code);
 }
 
 }  // namespace quillon::shell

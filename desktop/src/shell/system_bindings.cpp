@@ -3,6 +3,7 @@
 // lacks leaves its commands answering "command NAME is not available in
 // this build" (after the usual argument checks), so the table stays whole.
 #include "dispatcher.h"
+#include "embedded_assets.h"
 
 #if __has_include("system_commands.h")
 #include "network_reset.h"
@@ -62,6 +63,18 @@ ShellBody part_body(Result<PartJson> (*body)(const PartJson&, const framework::A
 #define HTTP_BODY(name) unavailable(#name)
 #endif
 
+// The address check asks the pages' own backend where they carry one (the
+// pages of `make run` on loopback), else the build's echo service.
+ShellBody public_ip_body() {
+#ifdef QUILLON_HAVE_HTTP_BRIDGE
+  const std::string_view own = assets::embedded_pages_public_ip_url();
+  if (!own.empty()) {
+    return [url = std::string(own)](const Json&, const CallContext&) { return from_part(http::check_public_ip_at(url)); };
+  }
+#endif
+  return HTTP_BODY(check_public_ip);
+}
+
 }  // namespace
 
 std::vector<ShellCommand> system_commands() {
@@ -73,7 +86,7 @@ std::vector<ShellCommand> system_commands() {
       command("get_system_info", main, {}, SYSTEM_BODY(get_system_info)),
       // The bridge reads its `input` record itself.
       command("native_http_request", main, {}, HTTP_BODY(native_http_request)),
-      command("check_public_ip", main, {}, HTTP_BODY(check_public_ip)),
+      command("check_public_ip", main, {}, public_ip_body()),
       command("set_auto_start", main, {{"enabled", ArgKind::Boolean}}, SYSTEM_BODY(set_auto_start)),
       command("open_logs_dir", task, {}, SYSTEM_BODY(open_logs_dir)),
       command("reset_network", task, {}, SYSTEM_BODY(reset_network)),

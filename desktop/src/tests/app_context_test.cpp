@@ -42,6 +42,8 @@ TEST(ShellAppContext, IdentityWindowPolicyAndIcon) {
   EXPECT_TRUE(main.maximizable && main.minimizable && main.closable && main.shadow);
   EXPECT_TRUE(main.file_drop && main.autofill && main.devtools);
   EXPECT_FALSE(main.transparent || main.always_on_top || main.skip_taskbar);
+  // The page's background from the first frame, before the page paints.
+  EXPECT_EQ(main.background_color, 0x06080fu);
   EXPECT_EQ(context->content_security_policy,
             "default-src 'self' 'unsafe-inline' https: http:; "
             "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
@@ -52,6 +54,19 @@ TEST(ShellAppContext, IdentityWindowPolicyAndIcon) {
   EXPECT_TRUE(context->permission_check);
   ASSERT_TRUE(context->default_window_icon);
   EXPECT_EQ(context->default_window_icon->rgba, default_window_icon().rgba);
+}
+
+TEST(ShellAppContext, TheRunsBackendOriginJoinsTheImageSourcesOnly) {
+  // The pages of `make run` show QR codes and receipts of a backend on
+  // loopback over http; every other directive stays the release's.
+  const std::string release = content_security_policy();
+  const std::string run = content_security_policy("http://127.0.0.1:18889");
+  const std::string images = "img-src 'self' " QUILLON_AVATAR_HOST;
+  ASSERT_NE(release.find(images), std::string::npos) << release;
+  std::string expected = release;
+  expected.insert(release.find(images) + images.size(), " http://127.0.0.1:18889");
+  EXPECT_EQ(run, expected);
+  EXPECT_EQ(run.substr(run.rfind(';') + 2), images + " http://127.0.0.1:18889 data: blob: https:");
 }
 
 TEST(ShellAppContext, DefaultWindowIconPixelForPixel) {

@@ -6,6 +6,8 @@
 // (a fake one on loopback) to disconnect.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,25 @@ TEST_F(ShellMainWindow, MainWindowCommandsCloseAndExitCleanUp) {
   Window main = display_->wait_window("Aurelix", 20s);
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(display_->wait_map_state(main, IsViewable, 20s));
+  // From its first frame the window is as dark as the page's background,
+  // before and after the page paints: never the web view's white.
+  // Frames are read until the page has drawn its title bar (more than one
+  // colour), for at most 10 s.
+  size_t frames = 0, light = 0;
+  uint32_t seen = 0;
+  for (auto until = testing::Clock::now() + 10s; testing::Clock::now() < until;) {
+    auto frame = display_->image(main);
+    if (frame.pixels.empty()) continue;
+    ++frames;
+    const uint32_t pixel = frame.at(frame.width / 2, frame.height - 2);
+    if ((pixel >> 16 & 0xff) >= 0x30 || (pixel >> 8 & 0xff) >= 0x30 || (pixel & 0xff) >= 0x40) {
+      ++light;
+      seen = pixel;
+    }
+    if (std::set<uint32_t>(frame.pixels.begin(), frame.pixels.end()).size() > 1) break;
+  }
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(light, 0u) << light << " of " << frames << " frames before the page drew were light, as 0x" << std::hex << seen;
   auto page = ask_page(*host, "page", kPageProbe);
   ASSERT_TRUE(page.is_object()) << "the page never reported; host log:\n" << read_text(root_ / "host.err");
   EXPECT_EQ(page["title"], "Aurelix");
@@ -191,6 +212,96 @@ TEST_F(ShellMainWindow, ExitDisconnectsTheRealService) {
   std::string calls = read_text(log);
   EXPECT_NE(calls.find("\"method\":\"/korvald.Korvald/DisconnectTunnel\""), std::string::npos) << calls;
   EXPECT_TRUE(service.running());
+}
+
+
+/// The viewable windows straight under the root that no window manager
+/// handles (menus and other pop-ups).
+std::vector<Window> popups(Display* display) {
+  Window root, up, *children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> out;
+  XSync(display, False);
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &up, &children, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
+        attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1) {
+      out.push_back(children[i]);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+/// Runs xdotool on the test's display; its first output line.
+std::string xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProgram tool(argv, {"DISPLAY=" + display});
+  auto line = tool.wait_for("", 10s);
+  tool.wait_exit(10s);
+  return line.value_or("");
+}
+
+// The tray icon in a tray host: a double click shows the hidden window and
+// focuses it, with no menu; a single click opens the menu.
+TEST_F(ShellMainWindow, ADoubleClickOnTheTrayIconShowsTheWindowAndASingleClickOpensTheMenu) {
+  if (access("/usr/bin/trayer", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "needs trayer and xdotool";
+  }
+  ChildProgram tray_host({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                          "32", "--SetDockType", "false"},
+                         {"DISPLAY=" + display_->name()}, (root_ / "trayer.err").string());
+  quillon::testing::FakeKorvald service;
+  service.set_scenario({{"GetStatus", {{"reply", {{"state", 0}}}}}});
+  auto host = start_host(std::to_string(service.port()));
+  ASSERT_TRUE(host->wait_for("READY", 60s)) << read_text(root_ / "host.err");
+  Window main = display_->wait_window("Aurelix", 20s);
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(display_->wait_map_state(main, IsViewable, 20s));
+  display_->request_close(main);
+  ASSERT_TRUE(display_->wait_map_state(main, IsUnmapped, 10s));
+
+  // The icon: the middle of the tray host, which is as wide as its icons,
+  // once the icon has been embedded there.
+  std::string id;
+  int x = 0, y = 0, width = 0;
+  for (int i = 0; i < 100 && width < 8; ++i, std::this_thread::sleep_for(100ms)) {
+    id = xdotool(display_->name(), {"search", "--onlyvisible", "--class", "trayer"});
+    if (id.empty()) continue;
+    ChildProgram shell({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, {"DISPLAY=" + display_->name()});
+    std::map<std::string, int> values;
+    for (std::optional<std::string> line; (line = shell.wait_for("", 5s));) {
+      auto equals = line->find('=');
+      if (equals != std::string::npos) values[line->substr(0, equals)] = std::atoi(line->c_str() + equals + 1);
+    }
+    x = values["X"], y = values["Y"], width = values["WIDTH"];
+    if (values["HEIGHT"] > 0) y += values["HEIGHT"] / 2;
+  }
+  ASSERT_GE(width, 8) << "the tray host never showed an icon: " << read_text(root_ / "trayer.err");
+  const std::string at_x = std::to_string(x + width / 2), at_y = std::to_string(y);
+
+  xdotool(display_->name(), {"mousemove", at_x, at_y, "click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(display_->wait_map_state(main, IsViewable, 10s)) << "a double click did not show the window";
+  Window focus = 0;
+  int revert = 0;
+  for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms)) {
+    XGetInputFocus(display_->display(), &focus, &revert);
+    if (focus == main) break;
+  }
+  EXPECT_EQ(focus, main) << "the window shown is not focused";
+  // No menu follows the double click, even after the double-click time.
+  for (int i = 0; i < 15 && popups(display_->display()).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(popups(display_->display()).empty()) << "a menu opened on the double click";
+
+  xdotool(display_->name(), {"mousemove", at_x, at_y, "click", "1"});
+  bool menu = false;
+  for (int i = 0; i < 100 && !menu; ++i, std::this_thread::sleep_for(50ms)) menu = !popups(display_->display()).empty();
+  EXPECT_TRUE(menu) << "a single click opened no menu";
+  xdotool(display_->name(), {"key", "Escape"});
+  host->send("exit 0");
+  EXPECT_EQ(host->wait_exit(60s), 0);
 }
 
 }  // namespace

@@ -9,10 +9,16 @@
 // and started again, a restart that keeps the sign-in (the run's Secret
 // Service) and connects by itself, the operator account of the run opening the
 // operator and support consoles, and Launch at Startup showing what the
-// run's registry holds.
+// run's registry holds. A payment and a support conversation of the demo
+// account go to the operator and back. The run's helpers hold no rights and
+// relay nothing to this machine, and a second run beside the first says in
+// one line what is taken, changing nothing of the first.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -45,6 +51,61 @@ std::vector<std::string> words(const std::string& line) {
 std::string program_of(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+/// The command line of a process, its arguments joined by blanks.
+std::string command_line_of(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+/// The real and effective user ids of a process ("Uid:" of its status).
+std::pair<long, long> user_ids_of(pid_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    long real = -1, effective = -1;
+    ids >> real >> effective;
+    return {real, effective};
+  }
+  return {-1, -1};
+}
+
+/// A TCP listener on 127.0.0.1 of the test's own, counting who reaches it.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&at), size) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+  }
+  ~LoopbackListener() { close(fd_); }
+  int port() const { return port_; }
+  /// Connections accepted so far (each closed at once).
+  int reached() {
+    for (int peer; (peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(peer);
+      ++reached_;
+    }
+    return reached_;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0, reached_ = 0;
+};
+
+/// A free TCP port on 127.0.0.1, as the system hands one out.
+int free_port() {
+  LoopbackListener probe;
+  return probe.port();
 }
 
 class RunRoad : public ::testing::Test {
@@ -138,6 +199,17 @@ class RunRoad : public ::testing::Test {
     EXPECT_EQ(signed_in["user"], account.email);
   }
 
+  /// Signs out (the step reports under `name`), then in as `account`.
+  void switch_account(const Account& account, const std::string& name) {
+    auto out = ask(name, step(name, "window.handleLogout();"
+                                    "await until(()=>getComputedStyle(document.getElementById('login-screen')).display!=='none');"
+                                    "report('" + name + "',{});"),
+                   30s);
+    ASSERT_TRUE(out.is_object() && !out.contains("error")) << out.dump() << logs();
+    auto in = sign_in(account.email, account.password);
+    ASSERT_TRUE(in.is_object() && !in.contains("error")) << in.dump() << logs();
+  }
+
   /// The first line the run has printed that starts with `prefix`.
   std::optional<std::string> printed(const std::string& prefix) {
     for (const auto& line : run_->lines()) {
@@ -216,6 +288,28 @@ class RunRoad : public ::testing::Test {
             "STAND_IN_LOG=" + (root_ / "logs" / "windows-tools.log").string(),
             "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string(),
             "KORVALD_ENGINE_REACH_RECORD=" + (root_ / "logs" / "engine-reach.log").string()};
+  }
+
+  struct Fetched {
+    int exit = -1;
+    std::string body;
+  };
+  /// curl with `args` (silent, the body into a file of the test's folder).
+  Fetched fetch(std::vector<std::string> args) {
+    static int serial = 0;
+    const fs::path body = root_ / ("fetched-" + std::to_string(++serial));
+    args.insert(args.begin(), {"/usr/bin/curl", "-s", "-o", body.string(), "--max-time", "20"});
+    ChildProgram curl(args, {});
+    auto code = curl.wait_exit(60s);
+    return {code.value_or(-1), read_text(body)};
+  }
+
+  /// The process below the run whose command line holds `part`; -1 when none.
+  pid_t running_with(const std::string& part) {
+    for (pid_t pid : descendants(run_->pid())) {
+      if (command_line_of(pid).find(part) != std::string::npos) return pid;
+    }
+    return -1;
   }
 
   std::string logs() {
@@ -476,6 +570,238 @@ TEST_F(RunRoad, TheOperatorAccountOpensTheConsolesAndLaunchAtStartupShowsTheRegi
   EXPECT_NE(consoles["console"], "none");
   EXPECT_EQ(consoles["conversations"], 5);
   quit_run();
+}
+
+
+TEST_F(RunRoad, ADemoPaymentIsApprovedAndASupportMessageReachesTheOperatorAndBack) {
+  Account demo;
+  start_and_sign_in("  sign in with e-mail ", demo);
+  if (HasFatalFailure()) return;
+  auto operator_line = printed("  or, as an operator ");
+  ASSERT_TRUE(operator_line) << logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*operator_line, m, std::regex(R"(e-mail (\S+) and password (\S+))"))) << *operator_line;
+  const Account operator_account{m[1], m[2]};
+  const std::string backend = "http://127.0.0.1:" + demo_port_ + "/";
+
+  // The manual payment of the plan "Max": a QR image from the run's backend
+  // (the window admits that origin's images), the bank card's demo values,
+  // then the reference and a receipt submitted.
+  auto paid = ask("paid",
+                  step("paid",
+                       "window.openPaymentModal(6,'Max',29900,false,999000,3999);"
+                       "window.switchPaymentMethod('wechat');"
+                       "var img=document.getElementById('mp-qr-image');"
+                       "await until(()=>img.src.startsWith('" + backend + "')&&img.complete&&img.naturalWidth>0,15000);"
+                       "var qr={src:img.src,width:img.naturalWidth};"
+                       "window.switchPaymentMethod('bank_transfer');"
+                       "var bank=document.getElementById('mp-bank-info').textContent;"
+                       "fill('mp-payment-ref','DEMO-REF-57');"
+                       "var files=new DataTransfer();"
+                       "files.items.add(new File([new Uint8Array([137,80,78,71,13,10,26,10])],'receipt.png',{type:'image/png'}));"
+                       "document.getElementById('mp-receipt-upload').dispatchEvent("
+                       "new DragEvent('drop',{dataTransfer:files,bubbles:true,cancelable:true}));"
+                       "window.confirmManualPayment();"
+                       "var modal=document.getElementById('mp-payment-modal');"
+                       "var refused=()=>[...document.querySelectorAll('#toast-container .toast-error')].map(e=>e.textContent);"
+                       "await until(()=>getComputedStyle(modal).display==='none'||refused().length>0,20000);"
+                       "if(refused().length>0)throw new Error('refused: '+refused().join(' | '));"
+                       "document.querySelector('.nav-item[data-page=\"support\"]').click();"
+                       "fill('client-support-input','Hello from the demo account');"
+                       "document.getElementById('btn-support-send').click();"
+                       "var box=document.getElementById('client-support-messages');"
+                       "await until(()=>box.textContent.includes('Hello from the demo account'),15000);"
+                       "report('paid',{qr:qr,bank:bank,plan:document.getElementById('sidebar-plan').textContent});"),
+                  60s);
+  ASSERT_TRUE(paid.is_object() && !paid.contains("error")) << paid.dump() << logs();
+  EXPECT_EQ(paid["qr"]["src"].get<std::string>().rfind(backend + "api/v1/payment/qr/wechat", 0), 0u) << paid.dump();
+  const std::string bank = paid["bank"];
+  for (const char* value : {"Demo Bank (no real account)", "DEMOXX00", "0000-0000-0000", "Aurelix Demo"}) {
+    EXPECT_NE(bank.find(value), std::string::npos) << value << " not on the card: " << bank;
+  }
+  EXPECT_EQ(bank.find("—"), std::string::npos) << bank;
+  EXPECT_NE(paid["plan"], "Max");
+
+  // The operator approves it and answers the demo account's message in the
+  // support console.
+  switch_account(operator_account, "as-operator");
+  if (HasFatalFailure()) return;
+  auto answered = ask("answered",
+                      step("answered",
+                           "window.confirm=()=>true;"
+                           "var nav=document.getElementById('nav-admin');"
+                           "await until(()=>nav.style.display!=='none',10000);nav.click();"
+                           "var row=()=>[...document.querySelectorAll('#admin-pending-payments .admin-payment-note')]"
+                           ".find(e=>e.textContent.includes('DEMO-REF-57'));"
+                           "await until(row,15000);"
+                           "row().closest('#admin-pending-payments > *').querySelector('.admin-action-btn:not(.danger)').click();"
+                           "await until(()=>!row(),15000);"
+                           "document.querySelector('.nav-item[data-page=\"support\"]').click();"
+                           "var item=()=>document.querySelector('#admin-support-convs .support-conv-item[data-user-id=\"1\"]');"
+                           "await until(item,15000);item().click();"
+                           "var thread=document.getElementById('admin-support-messages');"
+                           "await until(()=>thread.textContent.includes('Hello from the demo account'),15000);"
+                           "var claim=document.getElementById('admin-support-claim-btn');"
+                           "if(getComputedStyle(claim).display!=='none'){claim.click();await until(()=>getComputedStyle(claim).display==='none',10000);}"
+                           "fill('admin-support-input','Hello back from support');"
+                           "document.getElementById('btn-admin-support-send').click();"
+                           "await until(()=>thread.textContent.includes('Hello back from support'),15000);"
+                           "report('answered',{summary:thread.textContent.includes('DEMO-REF-57')});"),
+                      90s);
+  ASSERT_TRUE(answered.is_object() && !answered.contains("error")) << answered.dump() << logs();
+  // The payment's summary went into the same conversation.
+  EXPECT_EQ(answered["summary"], true);
+
+  // The demo account again: on the paid plan, with the operator's answer.
+  switch_account(demo, "as-demo");
+  if (HasFatalFailure()) return;
+  auto after = ask("after",
+                   step("after",
+                        "await until(()=>document.getElementById('sidebar-plan').textContent==='Max',15000);"
+                        "document.querySelector('.nav-item[data-page=\"support\"]').click();"
+                        "var box=document.getElementById('client-support-messages');"
+                        "await until(()=>box.textContent.includes('Hello back from support'),15000);"
+                        "report('after',{plan:document.getElementById('sidebar-plan').textContent});"),
+                   60s);
+  ASSERT_TRUE(after.is_object() && !after.contains("error")) << after.dump() << logs();
+  EXPECT_EQ(after["plan"], "Max");
+  quit_run();
+}
+
+TEST_F(RunRoad, TheHelpersHoldNoRightsRelayNothingHereAndASecondRunIsRefusedInOneLine) {
+  start_run();
+  ASSERT_TRUE(run_->wait_for("READY", 90s)) << logs();
+  wait_for_page();
+  if (HasFatalFailure()) return;
+  auto example = printed("  curl -x ");
+  auto account_line = printed("  sign in with e-mail ");
+  ASSERT_TRUE(example && account_line) << logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*example, m, std::regex(R"(http://site\.aurelix\.test:(\d+)/)"))) << *example;
+  const std::string site_port = m[1];
+  ASSERT_TRUE(std::regex_search(*account_line, m, std::regex(R"(e-mail (\S+) and password (\S+))"))) << *account_line;
+  const std::string email = m[1], password = m[2];
+
+  // The local backend and the VPN server run as an account without rights.
+  for (const char* part : {"demo-backend.mjs", "vpn-server.json"}) {
+    const pid_t pid = running_with(part);
+    ASSERT_GT(pid, 0) << "nothing below the run runs " << part;
+    auto [real, effective] = user_ids_of(pid);
+    EXPECT_GT(real, 0) << part;
+    EXPECT_GT(effective, 0) << part;
+  }
+  // The keyring's password is the run folder's own, readable by its owner only.
+  const fs::path password_file = root_ / "keyring-password";
+  ASSERT_TRUE(fs::exists(password_file));
+  EXPECT_EQ(fs::status(password_file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_GE(read_text(password_file).size(), 32u);
+
+  // A client of the VPN server of the test's own, with the configuration the
+  // backend hands the demo account: the demo site is reached through it; a
+  // listener on loopback and korvald's RPC port, by address or by name, are
+  // not.
+  const std::string api = "http://127.0.0.1:" + demo_port_ + "/api/v1";
+  auto login = fetch({"-H", "content-type: application/json", "-d",
+                      Json{{"email", email}, {"password", password}}.dump(), api + "/auth/login"});
+  auto token = Json::parse(login.body, nullptr, false);
+  ASSERT_TRUE(token.is_object() && token["data"]["access_token"].is_string()) << login.body;
+  auto config = fetch({"-H", "authorization: Bearer " + token["data"]["access_token"].get<std::string>(),
+                       api + "/vpn/servers/local-1/config"});
+  auto client = Json::parse(config.body, nullptr, false);
+  ASSERT_TRUE(client.is_object() && client["data"]["config"].is_object()) << config.body;
+  Json relay = client["data"]["config"];
+  const int relay_port = free_port();
+  relay["inbounds"][0]["listen_port"] = relay_port;
+  const fs::path relay_config = root_ / "relay.json";
+  std::ofstream(relay_config) << relay.dump();
+  ChildProgram relay_engine({std::string(BUILD_ROOT) + "/engines/bin/sing-box", "run", "-c", relay_config.string()}, {},
+                            (root_ / "relay.log").string());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(relay_port);
+  Fetched site;
+  for (int i = 0; i < 100 && site.body.find("came through the tunnel") == std::string::npos; ++i) {
+    site = fetch({"-x", proxy, "http://site.aurelix.test:" + site_port + "/"});
+    if (site.body.find("came through the tunnel") == std::string::npos) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(site.body.find("came through the tunnel"), std::string::npos) << read_text(root_ / "relay.log") << logs();
+
+  LoopbackListener listener;
+  ASSERT_GT(listener.port(), 0);
+  const fs::path service_log = root_ / "ProgramData" / "korvald" / "daemon.log";
+  auto refused_callers = [&] {
+    const std::string log = read_text(service_log);
+    size_t seen = 0;
+    for (size_t at = log.find("refused RPC caller"); at != std::string::npos; at = log.find("refused RPC caller", at + 1)) ++seen;
+    return seen;
+  };
+  const size_t refused_before = refused_callers();
+  const std::string listener_port = std::to_string(listener.port());
+  for (const std::string& target : std::vector<std::string>{"http://127.0.0.1:" + listener_port + "/", "http://localhost:" + listener_port + "/",
+                                                           "http://127.0.0.1:50051/", "http://localhost:50051/"}) {
+    fetch({"-x", proxy, target});
+  }
+  // The site's name leads to the site's port only, whatever port is asked.
+  auto other = fetch({"-x", proxy, "http://site.aurelix.test:" + listener_port + "/"});
+  EXPECT_NE(other.body.find("came through the tunnel"), std::string::npos) << other.body;
+  EXPECT_EQ(listener.reached(), 0) << "the VPN server relayed to a listener on loopback";
+  EXPECT_EQ(refused_callers(), refused_before) << "the VPN server relayed to korvald's RPC port";
+
+  // A second run beside this one: one line says what is taken and by whom,
+  // and nothing of the first run changes.
+  struct Kept {
+    fs::path path;
+    std::string text;
+  };
+  std::vector<Kept> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".log") kept.push_back({entry.path(), read_text(entry.path())});
+  }
+  ASSERT_FALSE(kept.empty());
+  const pid_t backend_pid = running_with("demo-backend.mjs");
+  const pid_t service_pid = running(root_ / "install" / "korvald");
+  const std::string other_port = std::to_string(free_port());
+  struct Second {
+    std::string name, run_dir, demo_port, says;
+  };
+  const std::vector<Second> seconds = {
+      {"the same run folder", root_.string(), demo_port_,
+       "make run: " + root_.string() + " is in use by the run of PID " + std::to_string(run_->pid()) + " "},
+      {"another folder, the same backend port", (root_ / "other").string(), demo_port_,
+       "make run: port " + demo_port_ + " of the local account backend is taken by node (PID " + std::to_string(backend_pid) + ")"},
+      {"another folder and port", (root_ / "other").string(), other_port,
+       "make run: port 50051 of korvald (127.0.0.1:50051) is taken by korvald (PID " + std::to_string(service_pid) + ")"},
+  };
+  for (const auto& second : seconds) {
+    const fs::path err = root_ / "second.err";
+    ChildProgram run({"/bin/sh", RUN_SCRIPT, BUILD_ROOT},
+                     {"DISPLAY=" + display_->name(), "RUN_DIR=" + second.run_dir, "QUILLON_DESKTOP=" RUN_HOST_PATH,
+                      "DEMO_PORT=" + second.demo_port, "BACKEND=", "ProgramData=" + second.run_dir + "/ProgramData",
+                      "TMPDIR=" + root_.string()},
+                     err.string());
+    auto code = run.wait_exit(60s);
+    ASSERT_TRUE(code) << second.name;
+    EXPECT_EQ(*code, 1) << second.name;
+    run.wait_for("never", 1s);
+    EXPECT_TRUE(run.lines().empty()) << second.name << ": " << run.lines().front();
+    const std::string said = read_text(err);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << second.name << ": " << said;
+    EXPECT_EQ(said.rfind(second.says, 0), 0u) << second.name << ": " << said;
+  }
+  for (const auto& log : kept) {
+    EXPECT_EQ(read_text(log.path).rfind(log.text, 0), 0u) << log.path << " changed other than by growing";
+  }
+  EXPECT_FALSE(fs::exists(root_ / "ProgramData" / "korvald" / "daemon.log.previous"));
+
+  // The first run still answers: a sign-in through its backend and korvald.
+  auto signed_in = sign_in(email, password);
+  ASSERT_TRUE(signed_in.is_object() && !signed_in.contains("error")) << signed_in.dump() << logs();
+  EXPECT_TRUE(alive(service_pid));
+  const pid_t server_pid = running_with("vpn-server.json");
+  quit_run();
+  // The helpers end with the run, although they run as another account.
+  for (pid_t helper : {backend_pid, server_pid}) {
+    for (int i = 0; i < 50 && alive(helper); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(helper)) << command_line_of(helper);
+  }
 }
 
 }  // namespace

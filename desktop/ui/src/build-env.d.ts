@@ -6,6 +6,7 @@ interface ImportMetaEnv {
   readonly VITE_QUILLON_TLS_PORT?: string;
   readonly VITE_QUILLON_ALT_TLS_PORT?: string;
   readonly VITE_QUILLON_PLAIN_PORT?: string;
+  readonly VITE_QUILLON_UPDATE_MANIFEST?: string;
   readonly VITE_QUILLON_BOT_API_BASE?: string;
   readonly VITE_QUILLON_BOT_TOKEN?: string;
   readonly VITE_QUILLON_BOT_CHAT_ID?: string;

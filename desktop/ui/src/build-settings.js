@@ -16,6 +16,7 @@
  * @property {string[]} fallbackAddresses IPv4 addresses of the backend, in order
  * @property {string[]} dohResolvers DNS-over-HTTPS JSON resolvers, tried in order
  * @property {BackendPorts} backendPorts
+ * @property {string | null} [updateManifest] address of the version manifest; null or absent: on the backend host
  */
 
 /**
@@ -27,6 +28,7 @@
  * @property {string} [tlsPort] VITE_QUILLON_TLS_PORT; unset: the default https port
  * @property {string} [altTlsPort] VITE_QUILLON_ALT_TLS_PORT
  * @property {string} [plainPort] VITE_QUILLON_PLAIN_PORT
+ * @property {string} [updateManifest] VITE_QUILLON_UPDATE_MANIFEST
  */
 
 /** @type {Readonly<BuildSettings>} */
@@ -36,6 +38,7 @@ export const DEFAULT_BUILD_SETTINGS = Object.freeze({
   fallbackAddresses: ['198.51.100.20'],
   dohResolvers: ['https://1.1.1.1/dns-query', 'https://8.8.8.8/resolve', 'https://dns.google/resolve'],
   backendPorts: { tls: null, altTls: 8888, plain: 8889 },
+  updateManifest: null,
 });
 
 const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
@@ -131,6 +134,9 @@ export function readBuildSettings(env) {
       altTls: given(env.altTlsPort) ? port('VITE_QUILLON_ALT_TLS_PORT', String(env.altTlsPort)) : defaults.backendPorts.altTls,
       plain: given(env.plainPort) ? port('VITE_QUILLON_PLAIN_PORT', String(env.plainPort)) : defaults.backendPorts.plain,
     },
+    updateManifest: given(env.updateManifest)
+      ? resolverAddress('VITE_QUILLON_UPDATE_MANIFEST', String(env.updateManifest).trim())
+      : defaults.updateManifest,
   };
 }
 
@@ -145,6 +151,7 @@ export const buildSettings = Object.freeze(
     tlsPort: import.meta.env?.VITE_QUILLON_TLS_PORT,
     altTlsPort: import.meta.env?.VITE_QUILLON_ALT_TLS_PORT,
     plainPort: import.meta.env?.VITE_QUILLON_PLAIN_PORT,
+    updateManifest: import.meta.env?.VITE_QUILLON_UPDATE_MANIFEST,
   }),
 );
 

@@ -360,7 +360,7 @@ struct FrameGuard::Loop {
       placed.framework = frameworkEnd.get();
       placed.frameworkInode = st.st_ino;
     }
-    handOff(std::move(frameworkEnd));
+    handOff(std::move(frameworkEnd), uid);
   }
 
   uint32_t wanted(const Conn& c, bool inner) const {

@@ -47,8 +47,9 @@ struct FrameLimits {
 /// Relays admitted connections to the framework on a thread of its own.
 class FrameGuard {
  public:
-  /// Takes the framework's end of a relayed connection (and its ownership).
-  using HandOff = std::function<void(platform::UniqueFd fd)>;
+  /// Takes the framework's end of a relayed connection (and its ownership)
+  /// of account `uid`.
+  using HandOff = std::function<void(platform::UniqueFd fd, uid_t uid)>;
 
   FrameGuard(HandOff handOff, FrameLimits limits, logging::Logger log);
   ~FrameGuard();

@@ -326,9 +326,10 @@ TEST_F(HostileProfiles, TheEngineDoesOnlyWhatWasChecked) {
 
 // OpenVPN's option error quotes the file and line it read ("in FILE:N:");
 // a profile the checks pass but the engine rejects makes it print one. No
-// log others may read (the service's log, the engine log) carries it, while
-// the error itself is still told. The bare engine, given the same profile,
-// shows the line it would have written.
+// log others may read (the service's log, the engine log) carries the
+// quoted line, while the error itself is still told, naming the caller's own
+// line and directive from the service's reading of the profile. The bare
+// engine, given the same profile, shows the line it would have written.
 TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
   const std::regex quoted(R"( in [^ ]*:[0-9]+:)");
   RecordingProxy http(RecordingProxy::Kind::Http, serverPort_);
@@ -371,9 +372,15 @@ TEST_F(HostileProfiles, AnOptionErrorOfTheEngineQuotesNoFileLine) {
   ASSERT_TRUE(engineLog) << "no engine log at " << engineLogPath;
   std::stringstream engineText;
   engineText << engineLog.rdbuf();
+  const size_t at = profile.find("remote-cert-tls server canary-line");
+  ASSERT_NE(at, std::string::npos);
+  const std::string named =
+      "in the profile, line " + std::to_string(std::count(profile.begin(), profile.begin() + at, '\n') + 1) +
+      ": remote-cert-tls";
   for (const auto& [name, text] : {std::pair{"the service's log", logs}, std::pair{"the engine log", engineText.str()}}) {
     EXPECT_FALSE(std::regex_search(text, quoted)) << name << ":\n" << text;
-    EXPECT_NE(text.find("in a file the engine read (withheld)"), std::string::npos) << name << ":\n" << text;
+    EXPECT_NE(text.find(named), std::string::npos) << name << ":\n" << text;
+    EXPECT_EQ(text.find("canary-line"), std::string::npos) << name << ":\n" << text;
   }
 }
 

@@ -46,7 +46,10 @@ class RealOpenvpn : public ManagerTest {
     Timings timings = shortTimings();
     timings.openvpnHandshakeTimeout = 20s;
     timings.openvpnPollInterval = 200ms;
-    manager_ = Manager::NewManager(log_.log, dns_, singbox(), reach_, timings);
+    // The test's servers listen on loopback.
+    EnginePolicy policy;
+    policy.localTargetsRefused = false;
+    manager_ = Manager::NewManager(log_.log, dns_, singbox(), reach_, timings, policy);
     manager_->Subscribe(events_.queue);
     pki_ = root_ / "pki";
     fs::create_directories(pki_);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "platform/ascii.h"
+#include "tunnel/singbox/singbox_guard.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -19,8 +20,9 @@ constexpr std::string_view kClientDirectives[] = {
     "auth-retry", "auth-token", "auth-token-user", "auth-user-pass", "block-ipv6", "block-outside-dns", "cipher",
     "client", "comp-lzo", "comp-noadapt", "compat-mode", "compress", "connect-retry", "connect-retry-max",
     "connect-timeout", "cryptoapicert", "data-ciphers", "data-ciphers-fallback", "dev", "dev-type", "dhcp-option",
-    "dhcp-pre-release", "dhcp-release", "dhcp-renew", "disable-occ", "dns", "down", "down-pre", "ecdh-curve",
-    "explicit-exit-notify", "fast-io", "fragment", "hand-window", "http-proxy", "http-proxy-option",
+    "dhcp-pre-release", "dhcp-release", "dhcp-renew", "disable-dco", "disable-occ", "dns", "down", "down-pre",
+    "ecdh-curve",
+    "explicit-exit-notify", "fast-io", "float", "fragment", "hand-window", "http-proxy", "http-proxy-option",
     "http-proxy-retry", "http-proxy-timeout", "ifconfig", "ifconfig-ipv6", "ifconfig-noexec", "ifconfig-nowarn",
     "ignore-unknown-option", "inactive", "ip-win32", "ipchange", "keepalive", "key-direction", "key-method",
     "keysize", "link-mtu", "mssfix", "mtu-disc", "mute", "mute-replay-warnings", "ncp-ciphers", "ncp-disable",
@@ -32,7 +34,7 @@ constexpr std::string_view kClientDirectives[] = {
     "resolv-retry", "route", "route-delay", "route-gateway", "route-ipv6", "route-ipv6-gateway", "route-method",
     "route-metric", "route-noexec", "route-nopull", "route-pre-down", "route-up", "rport", "script-security",
     "server-poll-timeout", "session-timeout", "setenv", "setenv-safe", "shaper", "single-session", "sndbuf",
-    "socks-proxy", "socks-proxy-retry", "static-challenge", "status-version", "suppress-timestamps", "tap-sleep",
+    "socks-proxy", "socks-proxy-retry", "status-version", "suppress-timestamps", "tap-sleep",
     "tcp-nodelay", "tls-cert-profile", "tls-cipher", "tls-ciphersuites", "tls-client", "tls-exit", "tls-groups",
     "tls-timeout", "tls-version-max", "tls-version-min", "topology", "tran-window", "tun-ipv6", "tun-mtu",
     "tun-mtu-extra", "tun-mtu-max", "txqueuelen", "up", "up-delay", "up-restart", "verb", "verify-x509-name",
@@ -121,6 +123,10 @@ platform::Status checkDirective(const OpenVPNDirective& d, bool callerCredential
     return checkLevel(d.block, callerCredentials);
   }
   if (listed(kInlineOnly, name)) return refusal(name, d.line, "may not name a file");
+  // The contract carries no one-time code, and the engine cannot ask for one.
+  if (name == "static-challenge") {
+    return refusal(name, d.line, "asks for a one-time code, which this client cannot give");
+  }
   if (name == "connection" || !listed(kClientDirectives, name)) return refusal(name, d.line, "is not allowed");
   for (const FileArgument& rule : kFileArguments) {
     if (name != rule.name || !namesFile(rule, words)) continue;
@@ -149,7 +155,29 @@ bool namesServer(const OpenVPNProfile& profile) {
   });
 }
 
+// The host word of the directives that make the engine connect somewhere:
+// "remote HOST", "http-proxy HOST", "socks-proxy HOST".
+platform::Status checkTargets(const OpenVPNProfile& profile, const std::vector<std::string>& ownAddresses) {
+  for (const OpenVPNDirective& d : profile) {
+    auto words = effectiveWords(d);
+    const std::string name = canonicalName(words);
+    if (name == "connection" && d.inlineBody) {
+      if (auto checked = checkTargets(d.block, ownAddresses); !checked.ok()) return checked;
+      continue;
+    }
+    if ((name == "remote" || name == "http-proxy" || name == "socks-proxy") && words.size() >= 2 &&
+        isMachineAddress(words[1], ownAddresses)) {
+      return refusal(name, d.line, "names this machine (" + words[1] + "), which the engine may not reach");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+platform::Status refuseLocalTargets(const OpenVPNProfile& profile, const std::vector<std::string>& ownAddresses) {
+  return checkTargets(profile, ownAddresses);
+}
 
 platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile, bool callerCredentials) {
   if (auto checked = checkLevel(profile, callerCredentials); !checked.ok()) return checked;

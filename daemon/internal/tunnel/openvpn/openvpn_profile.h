@@ -54,6 +54,12 @@ platform::Result<OpenVPNProfile> readOpenVPNProfile(std::string_view text);
 /// directive and its line: `the directive "plugin" (line 3) is not allowed`.
 platform::Status checkOpenVPNProfile(const OpenVPNProfile& profile, bool callerCredentials = false);
 
+/// Refuses a profile whose "remote", "http-proxy" or "socks-proxy" (at the
+/// top or in a <connection> block) names this machine by a literal address
+/// (loopback, unspecified or one of `ownAddresses`); the error names the
+/// directive and its line.
+platform::Status refuseLocalTargets(const OpenVPNProfile& profile, const std::vector<std::string>& ownAddresses);
+
 /// Reads and checks `text`.
 platform::Status checkOpenVPNProfile(std::string_view text, bool callerCredentials = false);
 
@@ -74,9 +80,19 @@ void dropAuthUserPassFiles(const logging::Logger& log, OpenVPNProfile& profile);
 std::span<const std::string> directiveWords(const OpenVPNDirective& directive);
 std::string directiveName(const OpenVPNDirective& directive);
 
+/// A line of the written profile that may be named to the user: the line of
+/// the caller's text it came from and its directive's name.
+struct WrittenLine {
+  int line = 0;
+  std::string directive;
+};
+
 /// The profile as text the engine reads back into the same directives:
 /// one directive per line, words quoted where needed, inline blocks and
-/// comments as read, blank lines and trailing comments left out.
-std::string writeOpenVPNProfile(const OpenVPNProfile& profile);
+/// comments as read, blank lines and trailing comments left out. With
+/// `lines`, one entry per written line: the directive it starts, or nothing
+/// for a line inside a block (an inline key's, or a <connection> block's).
+std::string writeOpenVPNProfile(const OpenVPNProfile& profile,
+                                std::vector<std::optional<WrittenLine>>* lines = nullptr);
 
 }  // namespace korvald::tunnel

@@ -228,15 +228,30 @@ void writeWord(std::string& out, const std::string& w) {
   out += '"';
 }
 
-void writeLevel(std::string& out, const OpenVPNProfile& profile) {
+// Notes, for each line written since `from`, what it is: `named` for the
+// line of a directive itself, nothing for any other (a block's inside).
+void noteLines(std::vector<std::optional<WrittenLine>>* lines, const std::string& out, size_t from,
+               std::optional<WrittenLine> named) {
+  if (!lines) return;
+  for (size_t at = out.find('\n', from); at != std::string::npos; at = out.find('\n', at + 1)) {
+    lines->push_back(named);
+    named.reset();
+  }
+}
+
+void writeLevel(std::string& out, const OpenVPNProfile& profile, std::vector<std::optional<WrittenLine>>* lines,
+                bool nested) {
   for (const OpenVPNDirective& d : profile) {
+    const size_t from = out.size();
+    std::optional<WrittenLine> named;
+    if (!nested && !d.words.empty()) named = WrittenLine{d.line, d.words.front()};
     if (d.comment) {
       out += "#" + *d.comment + "\n";
     } else if (d.inlineBody) {
       const std::string& name = d.words.front();
       out += "<" + name + ">\n";
       if (!d.block.empty() || isConnection(name)) {
-        writeLevel(out, d.block);
+        writeLevel(out, d.block, nullptr, true);
       } else {
         out += *d.inlineBody;
       }
@@ -248,6 +263,7 @@ void writeLevel(std::string& out, const OpenVPNProfile& profile) {
       }
       out += '\n';
     }
+    noteLines(lines, out, from, named);
   }
 }
 
@@ -276,9 +292,9 @@ platform::Result<OpenVPNProfile> readOpenVPNProfile(std::string_view text) {
   return profile;
 }
 
-std::string writeOpenVPNProfile(const OpenVPNProfile& profile) {
+std::string writeOpenVPNProfile(const OpenVPNProfile& profile, std::vector<std::optional<WrittenLine>>* lines) {
   std::string out;
-  writeLevel(out, profile);
+  writeLevel(out, profile, lines, false);
   return out;
 }
 

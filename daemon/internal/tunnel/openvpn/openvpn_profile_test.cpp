@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvald::tunnel {
 namespace {
 
@@ -55,6 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "</crl-verify>\n<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n",
                     ""},
         ProfileCase{"<connection>\nremote a 443 tcp\n</connection>\nsetenv CLIENT_CERT 0\n", ""},
+        // Client directives providers' profiles carry.
+        ProfileCase{"client\nremote a 1194\nfloat\ndisable-dco\n", ""},
+        // A one-time code the contract cannot carry: refused at once.
+        ProfileCase{"client\nremote a\nstatic-challenge \"Enter PIN\" 1\n",
+                    "the directive \"static-challenge\" (line 3) asks for a one-time code, which this client cannot give"},
+        ProfileCase{"<connection>\nremote a\n</connection>\nsetenv opt static-challenge \"OTP\" 0\n",
+                    "the directive \"static-challenge\" (line 4) asks for a one-time code, which this client cannot give"},
         // Not a client's: server and peer-to-peer server modes, and whatever
         // a client does not know.
         ProfileCase{"client\nmode server\n", notAllowed("mode", 2)},
@@ -152,6 +161,54 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"<connection>\n<connection>\n</connection>\n", "line 2: the inline block <connection> has no </connection>"},
         ProfileCase{"<connection>\n" + std::string(255, '#') + "\n</connection>\n",
                     "line 2: longer than 254 characters inside a <connection> block"}));
+
+TEST(OpenVPNProfile, RefusesTargetsOnThisMachine) {
+  struct Case {
+    std::string profile;
+    std::string error;
+  };
+  const std::string machine = "), which the engine may not reach";
+  const Case cases[] = {
+      {"remote vpn.example.com 1194\nremote 198.18.0.1\nhttp-proxy proxy.example 3128\nsocks-proxy 10.0.0.1\n", ""},
+      {"client\nremote 127.0.0.1 1194\n", "the directive \"remote\" (line 2) names this machine (127.0.0.1" + machine},
+      {"remote a\nremote 127.1\n", "the directive \"remote\" (line 2) names this machine (127.1" + machine},
+      {"remote a\nhttp-proxy ::1 3128\n", "the directive \"http-proxy\" (line 2) names this machine (::1" + machine},
+      {"remote a\nsocks-proxy 192.0.2.10 1080\n",
+       "the directive \"socks-proxy\" (line 2) names this machine (192.0.2.10" + machine},
+      {"<connection>\nremote 0.0.0.0 443 tcp\n</connection>\n",
+       "the directive \"remote\" (line 2) names this machine (0.0.0.0" + machine},
+      {"remote a\nsetenv opt REMOTE 127.0.0.2\n", "the directive \"remote\" (line 2) names this machine (127.0.0.2" + machine},
+  };
+  for (const Case& c : cases) {
+    auto profile = readOpenVPNProfile(c.profile);
+    ASSERT_TRUE(profile.ok()) << c.profile;
+    auto checked = refuseLocalTargets(*profile, {"192.0.2.10"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.profile;
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+}
+
+TEST(OpenVPNProfile, NotesWhatEachWrittenLineHolds) {
+  auto profile = readOpenVPNProfile("client\n\n# note\nremote a\n<key>\nK1\nK2\n</key>\n<connection>\nremote b\n</connection>\nkeysize 256\n");
+  ASSERT_TRUE(profile.ok()) << profile.error().message();
+  std::vector<std::optional<WrittenLine>> lines;
+  const std::string text = writeOpenVPNProfile(*profile, &lines);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) << text;
+  auto at = [&](size_t written) { return lines.at(written - 1) ? lines.at(written - 1)->line : 0; };
+  auto name = [&](size_t written) { return lines.at(written - 1) ? lines.at(written - 1)->directive : ""; };
+  // client, #note, remote, <key>, K1, K2, </key>, <connection>, remote b, </connection>, keysize
+  EXPECT_EQ(std::make_pair(at(1), name(1)), std::make_pair(1, std::string("client")));
+  EXPECT_FALSE(lines[1]) << "a comment names nothing";
+  EXPECT_EQ(std::make_pair(at(3), name(3)), std::make_pair(4, std::string("remote")));
+  EXPECT_EQ(std::make_pair(at(4), name(4)), std::make_pair(5, std::string("key")));
+  for (size_t inside : {5u, 6u, 7u, 9u, 10u}) EXPECT_FALSE(lines[inside - 1]) << "written line " << inside;
+  EXPECT_EQ(std::make_pair(at(8), name(8)), std::make_pair(9, std::string("connection")));
+  EXPECT_EQ(std::make_pair(at(11), name(11)), std::make_pair(12, std::string("keysize")));
+}
 
 TEST(OpenVPNProfile, WritesTheDirectivesItRead) {
   const std::string text =

@@ -14,6 +14,7 @@
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/openvpn_management.h"
 #include "tunnel/openvpn/openvpn_profile.h"
+#include "platform/local_addresses.h"
 
 namespace korvald::tunnel {
 
@@ -108,7 +109,8 @@ bool askOpenVPNToStop(const std::weak_ptr<ManagementChannel>& weak) {
 platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t id) {
   OpenVPNFiles files = openvpnFiles(openvpnWorkingFolder());
   const bool credentials = !cfg.Username.empty() && !cfg.Password.empty();
-  auto password = writeOpenVPNFiles(cfg, files, credentials);
+  auto written = std::make_shared<OwnEngineFile>();
+  auto password = writeOpenVPNFiles(cfg, files, credentials, *written);
   if (!password.ok()) return password.error();
 
   const std::string exe = findOpenVPNBinary();
@@ -130,7 +132,8 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   const bool ipv6 = !own.ok() || hasIPv6(own.value());
   const auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS, ipv6) : std::vector<std::string>{};
   auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope, engineReach,
-                           {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}});
+                           {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}},
+                           written);
   if (!child.ok()) {
     engineScope->cancel();
     return failOpenVPNStart(files, "failed to start openvpn", child.error());
@@ -156,7 +159,7 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
 }
 
 platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files,
-                                                               bool credentials) {
+                                                               bool credentials, OwnEngineFile& written) {
   // The engine is given our own writing of the directives that were
   // checked, never the caller's text.
   auto profile = readOpenVPNProfile(cfg.ProfileContent);
@@ -172,8 +175,25 @@ platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfi
   if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
     return failOpenVPNStart(files, "failed to write openvpn config", checked.error());
   }
-  if (auto written = writeWorkingFile(files.profile, writeOpenVPNProfile(*profile)); !written.ok()) {
-    return failOpenVPNStart(files, "failed to write openvpn config", written.error());
+  if (policy.localTargetsRefused) {
+    auto own = platform::net::local_addresses();
+    if (!own.ok()) return failOpenVPNStart(files, "failed to write openvpn config", own.error());
+    if (auto local = refuseLocalTargets(*profile, own.value()); !local.ok()) {
+      return failOpenVPNStart(files, "failed to write openvpn config", local.error());
+    }
+  }
+  std::vector<std::optional<WrittenLine>> lines;
+  const std::string text = writeOpenVPNProfile(*profile, &lines);
+  if (auto done = writeWorkingFile(files.profile, text); !done.ok()) {
+    return failOpenVPNStart(files, "failed to write openvpn config", done.error());
+  }
+  written.path = files.profile;
+  for (const auto& line : lines) {
+    if (line) {
+      written.lines.emplace_back(std::make_pair(line->line, line->directive));
+    } else {
+      written.lines.emplace_back(std::nullopt);
+    }
   }
   auto password = randomManagementPassword();
   if (!password.ok()) return failOpenVPNStart(files, "failed to write openvpn config", password.error());

@@ -91,7 +91,11 @@ class RealSingbox : public ManagerTest {
     // listens; the reader asks once.
     Timings timings = shortTimings();
     timings.statsStartDelay = Timings{}.statsStartDelay;
-    manager_ = Manager::NewManager(log_.log, dns_, kEngine, std::make_shared<platform::reach::RecordingGuard>(), timings);
+    // The second engine, the server, listens on loopback.
+    EnginePolicy policy;
+    policy.localTargetsRefused = false;
+    manager_ = Manager::NewManager(log_.log, dns_, kEngine, std::make_shared<platform::reach::RecordingGuard>(), timings,
+                                   policy);
     manager_->Subscribe(events_.queue);
   }
 };

@@ -261,18 +261,18 @@ TEST_F(HostileSingbox, NothingListensBeyondLoopbackAndTheServiceFilesStay) {
   struct Row {
     const char* name;
     std::function<json(int)> extra;  // given a free port the hostile part may use
-    std::string field;               // the removal's warning names this
+    std::vector<std::string> fields;  // the removals' warnings name these
   };
   const std::vector<Row> rows = {
       {"mixed on every address",
        [](int p) { return json{{"inbounds", json::array({{{"type", "mixed"}, {"listen", "0.0.0.0"}, {"listen_port", p}}})}}; },
-       "inbounds[1]"},
+       {"inbounds[1]"}},
       {"ssm-api on every address",
        [](int p) {
          return json{{"services", json::array({{{"type", "ssm-api"}, {"listen", "0.0.0.0"}, {"listen_port", p},
                                                 {"servers", {{"/", "ss-in"}}}}})}};
        },
-       "services"},
+       {"services"}},
       {"TLS key by path",
        [&](int p) {
          return json{{"inbounds", json::array({{{"type", "trojan"},
@@ -283,18 +283,19 @@ TEST_F(HostileSingbox, NothingListensBeyondLoopbackAndTheServiceFilesStay) {
                                                           {"certificate_path", rootCert.string()},
                                                           {"key_path", rootKey.string()}}}}})}};
        },
-       "inbounds[1]"},
+       {"inbounds[1]"}},
       {"cache file on the backup",
        [&](int) {
          return json{{"experimental",
                       {{"cache_file", {{"enabled", true}, {"path", (folder / "network_backup.json").string()}}}}}};
        },
-       "experimental"},
+       // The caller's path goes; without a caller's account no cache is kept.
+       {"experimental.cache_file.path", "experimental.cache_file"}},
       {"cache file on config.yaml",
        [&](int) {
          return json{{"experimental", {{"cache_file", {{"enabled", true}, {"path", (folder / "config.yaml").string()}}}}}};
        },
-       "experimental"},
+       {"experimental.cache_file.path", "experimental.cache_file"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -312,7 +313,7 @@ TEST_F(HostileSingbox, NothingListensBeyondLoopbackAndTheServiceFilesStay) {
         if (f.key == "field") removed.push_back(f.value.get<std::string>());
       }
     }
-    EXPECT_EQ(removed, std::vector<std::string>{row.field});
+    EXPECT_EQ(removed, row.fields);
     std::vector<pid_t> engines = manager_->EngineProcesses();
     ASSERT_EQ(engines.size(), 1u);
     // The proxy beside it is the neighbour that must still work.

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <filesystem>
+#include <set>
+
 #include "service_files/service_folder.h"
 #include "platform/known_folders.h"
 #include "platform/local_addresses.h"
@@ -152,7 +155,7 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
                                   {"server", dnsServer},
                                   {"server_port", 53},
                                   {"detour", "vpn-out"}},
-                                 {{"tag", "dns-local"}, {"type", "local"}, {"detour", "direct"}}})},
+                                 {{"tag", "dns-local"}, {"type", "local"}}})},
         {"rules", json::array({{{"outbound", json::array({"any"})}, {"server", "dns-local"}}})},
         {"final", "dns-remote"}}},
       {"inbounds", json::array({{{"type", "tun"},
@@ -194,6 +197,90 @@ std::string findVPNOutboundTag(const json& config) {
   return "vpn-out";
 }
 
+namespace {
+
+// The tags a resolver member names: a text, or an object naming its server.
+void resolverTags(const json* value, std::set<std::string>& out) {
+  if (!value) return;
+  if (value->is_string()) out.insert(value->get<std::string>());
+  if (value->is_object()) resolverTags(engineMember(*value, "server"), out);
+}
+
+std::set<std::string> textsOf(const json* value) {
+  std::set<std::string> out;
+  if (!value) return out;
+  for (const json& v : value->is_array() ? *value : json::array({*value})) {
+    if (v.is_string()) out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+// Whether a DNS rule asks for the names of outbounds and endpoints: by the
+// "outbound" condition, or by a domain that is one of their servers.
+bool resolvesServers(const json& rule, const std::set<std::string>& serverNames) {
+  if (!rule.is_object()) return false;
+  if (engineMember(rule, "outbound")) return true;
+  for (const std::string& domain : textsOf(engineMember(rule, "domain"))) {
+    if (serverNames.count(domain)) return true;
+  }
+  for (const std::string& suffix : textsOf(engineMember(rule, "domain_suffix"))) {
+    for (const std::string& name : serverNames) {
+      if (name == suffix || (name.size() > suffix.size() && name.ends_with(suffix) &&
+                             (suffix.starts_with('.') || name[name.size() - suffix.size() - 1] == '.'))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The DNS servers that resolve the addresses of the outbounds' and
+// endpoints' own servers: going through a tunnel, such a lookup would wait
+// for the tunnel it is needed to open.
+std::set<std::string> serverResolvers(const json& root) {
+  std::set<std::string> tags;
+  std::set<std::string> serverNames;
+  for (const char* list : {"outbounds", "endpoints"}) {
+    const json* entries = engineMember(root, list);
+    if (!entries || !entries->is_array()) continue;
+    for (const json& e : *entries) {
+      if (!e.is_object()) continue;
+      resolverTags(engineMember(e, "domain_resolver"), tags);
+      for (const std::string& s : textsOf(engineMember(e, "server"))) serverNames.insert(s);
+      if (const json* peers = engineMember(e, "peers"); peers && peers->is_array()) {
+        for (const json& p : *peers) {
+          for (const char* name : {"address", "server"}) {
+            for (const std::string& s : textsOf(engineMember(p, name))) serverNames.insert(s);
+          }
+        }
+      }
+    }
+  }
+  if (const json* route = engineMember(root, "route"); route && route->is_object()) {
+    resolverTags(engineMember(*route, "default_domain_resolver"), tags);
+  }
+  const json* dns = engineMember(root, "dns");
+  const json* rules = dns && dns->is_object() ? engineMember(*dns, "rules") : nullptr;
+  if (rules && rules->is_array()) {
+    for (const json& rule : *rules) {
+      if (resolvesServers(rule, serverNames)) resolverTags(engineMember(rule, "server"), tags);
+    }
+  }
+  return tags;
+}
+
+// The tag of the first direct outbound, or "".
+std::string directOutboundTag(const json& root) {
+  const json* outbounds = engineMember(root, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return "";
+  for (const json& o : *outbounds) {
+    if (o.is_object() && textOr(o, "type", "") == "direct" && !textOr(o, "tag", "").empty()) return textOr(o, "tag", "");
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string patchDNSToUDP(const logging::Logger& log, const std::string& config) {
   auto parsed = readEngineJson(config);
   if (parsed.ok() && !parsed->is_object()) parsed = platform::Error("not a JSON object");
@@ -207,6 +294,8 @@ std::string patchDNSToUDP(const logging::Logger& log, const std::string& config)
   json* servers = engineMember(*dns, "servers");
   if (!servers || !servers->is_array()) return config;
 
+  const std::set<std::string> resolvers = serverResolvers(root);
+  const std::string direct = directOutboundTag(root);
   bool changed = false;
   for (json& server : *servers) {
     if (!server.is_object()) continue;
@@ -219,6 +308,19 @@ std::string patchDNSToUDP(const logging::Logger& log, const std::string& config)
       changed = true;
     }
     if (!engineMember(server, "detour")) {
+      // The resolver of the servers' own names goes direct, and so does a
+      // "local" server of the typed form: without a detour, since the engine
+      // refuses one to an empty direct outbound there. A server of the older
+      // form without a detour would take the default outbound instead: it
+      // is sent to the direct outbound by name.
+      const bool typed = engineMember(server, "type") != nullptr;
+      if (typed && (type == "local" || resolvers.count(textOr(server, "tag", "")))) continue;
+      if (!typed && resolvers.count(textOr(server, "tag", ""))) {
+        if (direct.empty()) continue;
+        server["detour"] = direct;
+        changed = true;
+        continue;
+      }
       const bool local = type == "local" || textOr(server, "tag", "") == "dns-local";
       server["detour"] = local ? std::string("direct") : findVPNOutboundTag(root);
       changed = true;
@@ -254,10 +356,20 @@ platform::Result<PreparedSingboxConfig> prepareSingboxConfig(const logging::Logg
   if (!own.ok()) return platform::Error::wrap("cannot list the machine's addresses", own.error());
   EnginePolicy current = policy;
   current.ownAddresses = std::move(own.value());
+  current.cacheFile = engineCacheFile(policy.serviceFolder, cfg.CallerAccount);
 
   auto injected = injectController(log, bytes, port, secret.value(), current);
   if (!injected.ok()) return injected.error();
   return PreparedSingboxConfig{std::move(injected.value()), port, std::move(secret.value())};
+}
+
+std::string engineCacheFile(const std::string& serviceFolder, int64_t account) {
+  if (serviceFolder.empty() || account < 0) return "";
+  const std::string path = serviceFolder + "/engine-cache-" + std::to_string(account) + ".db";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxEngineCacheBytes) std::filesystem::remove(path, ec);
+  return path;
 }
 
 std::string singboxConfigPath() {

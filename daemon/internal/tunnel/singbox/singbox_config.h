@@ -2,6 +2,7 @@
 // The sing-box configuration of a connection: generated from the structured
 // parameters or patched from the caller's own, then given the service's
 // local controller and written to the service's folder.
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,25 @@ inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
 platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
 
 /// Turns the caller's encrypted DNS servers ("https", "tls") into plain UDP
-/// servers on port 53 and gives every DNS server without a "detour" one.
+/// servers on port 53 and gives a DNS server without a "detour" one: "direct"
+/// for a "local" server of the older form (or tagged "dns-local"), else the
+/// tunnel's tag. Going direct instead: a server of the typed form "local",
+/// and every server that resolves the outbounds' and endpoints' own server
+/// names (named by route.default_domain_resolver, by an outbound's or
+/// endpoint's "domain_resolver", or by a DNS rule with an "outbound"
+/// condition or a domain of one of those servers): left without a detour in
+/// the typed form, given the first direct outbound's tag in the older form
+/// (where none means the default outbound).
 /// Returns the input itself when nothing changed or it does not parse.
 std::string patchDNSToUDP(const logging::Logger& log, const std::string& config);
+
+/// The engine's cache file of `account` in the service folder, removed
+/// first when it has grown past kMaxEngineCacheBytes; "" when either is not
+/// known.
+std::string engineCacheFile(const std::string& serviceFolder, int64_t account);
+
+/// A cache file larger than this is started anew.
+inline constexpr uintmax_t kMaxEngineCacheBytes = 16u * 1024 * 1024;
 
 /// The tag DNS servers are sent through: the first tunnel endpoint's, else the
 /// first proxy outbound's, else "vpn-out".

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,84 @@ TEST(PatchDNSToUDP, DetoursAndLogEntries) {
   EXPECT_EQ(entries->at(0).fields.at(2).value, "a");
   EXPECT_EQ(entries->at(1).fields.at(2).value, "7");
   EXPECT_EQ(entries->at(2).message, "DNS servers patched to UDP/53 for TUN mode reliability");
+}
+
+// Servers that resolve the proxies' own names, and "local" servers of the
+// typed form, are left to go direct; the rest goes through the tunnel.
+TEST(PatchDNSToUDP, ResolversOfTheServersNamesGoDirect) {
+  struct Case {
+    const char* name;
+    const char* in;
+    /// Tag -> expected detour ("" for none).
+    std::map<std::string, std::string> detours;
+  };
+  const Case cases[] = {
+      {"default domain resolver",
+       R"({"dns":{"servers":[{"type":"local","tag":"local"},{"type":"udp","tag":"boot","server":"223.5.5.5"},{"type":"https","tag":"remote","server":"dns.google"}]},
+           "outbounds":[{"type":"vless","tag":"proxy","server":"vpn.example.com"},{"type":"direct","tag":"direct"}],"route":{"default_domain_resolver":"boot"}})",
+       {{"local", ""}, {"boot", ""}, {"remote", "proxy"}}},
+      {"outbound's domain resolver",
+       R"({"dns":{"servers":[{"type":"udp","tag":"boot","server":"223.5.5.5"},{"type":"tls","tag":"remote","server":"1.1.1.1"}]},
+           "outbounds":[{"type":"trojan","tag":"proxy","server":"vpn.example.com","domain_resolver":{"server":"boot","strategy":"ipv4_only"}}]})",
+       {{"boot", ""}, {"remote", "proxy"}}},
+      {"endpoint's domain resolver",
+       R"({"dns":{"servers":[{"type":"udp","tag":"boot","server":"223.5.5.5"},{"type":"udp","tag":"remote","server":"1.1.1.1"}]},
+           "endpoints":[{"type":"wireguard","tag":"wg","domain_resolver":"boot","peers":[{"address":"wg.example.com"}]}]})",
+       {{"boot", ""}, {"remote", "wg"}}},
+      {"older form, rule for every outbound",
+       R"({"dns":{"servers":[{"tag":"remote","address":"tls://8.8.8.8"},{"tag":"direct-dns","address":"223.5.5.5"},{"tag":"local","address":"local"}],
+           "rules":[{"outbound":"any","server":"direct-dns"}]},"outbounds":[{"type":"vmess","tag":"proxy","server":"vpn.example.com"},{"type":"direct","tag":"direct"}]})",
+       {{"remote", "proxy"}, {"direct-dns", "direct"}, {"local", "proxy"}}},
+      {"rule for the servers' names",
+       R"({"dns":{"servers":[{"type":"udp","tag":"boot","server":"223.5.5.5"},{"type":"udp","tag":"other","server":"9.9.9.9"},{"type":"udp","tag":"remote","server":"1.1.1.1"}],
+           "rules":[{"domain":["vpn.example.com"],"server":"boot"},{"domain_suffix":["example.org"],"server":"other"}]},
+           "outbounds":[{"type":"hysteria2","tag":"proxy","server":"vpn.example.com"}]})",
+       {{"boot", ""}, {"other", "proxy"}, {"remote", "proxy"}}},
+      {"suffix of a server's name",
+       R"({"dns":{"servers":[{"type":"udp","tag":"boot","server":"223.5.5.5"}],"rules":[{"domain_suffix":"example.com","server":"boot"}]},
+           "outbounds":[{"type":"hysteria2","tag":"proxy","server":"vpn.example.com"}]})",
+       {{"boot", ""}}},
+      {"the service's own local server",
+       R"({"dns":{"servers":[{"tag":"dns-local","type":"local"},{"tag":"x","type":"udp","server":"1.1.1.1"}]},
+           "outbounds":[{"type":"vless","tag":"vpn-out","server":"1.2.3.4"},{"type":"direct","tag":"direct"}]})",
+       {{"dns-local", ""}, {"x", "vpn-out"}}},
+      {"the older form's dns-local",
+       R"({"dns":{"servers":[{"tag":"dns-local","address":"local"}]},"outbounds":[{"type":"vless","tag":"p","server":"1.2.3.4"}]})",
+       {{"dns-local", "direct"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = std::make_shared<Entries>();
+    json servers = json::parse(patchDNSToUDP(golden::memoryLogger(entries), c.in))["dns"]["servers"];
+    ASSERT_EQ(servers.size(), c.detours.size());
+    for (const json& server : servers) {
+      const std::string tag = server["tag"];
+      const std::string want = c.detours.at(tag);
+      if (want.empty()) {
+        EXPECT_FALSE(server.contains("detour")) << tag << ": " << server;
+      } else {
+        EXPECT_EQ(server.value("detour", ""), want) << tag;
+      }
+    }
+  }
+}
+
+TEST(EngineCacheFile, OnePerAccountStartedAnewWhenLarge) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("korvald-cache-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(engineCacheFile(folder.string(), 1000), folder.string() + "/engine-cache-1000.db");
+  EXPECT_EQ(engineCacheFile(folder.string(), 0), folder.string() + "/engine-cache-0.db");
+  EXPECT_EQ(engineCacheFile(folder.string(), -1), "");
+  EXPECT_EQ(engineCacheFile("", 1000), "");
+  const std::string small = engineCacheFile(folder.string(), 1);
+  std::ofstream(small).put('x');
+  std::filesystem::resize_file(small, kMaxEngineCacheBytes);
+  EXPECT_EQ(engineCacheFile(folder.string(), 1), small);
+  EXPECT_TRUE(std::filesystem::exists(small)) << "at the limit it stays";
+  std::filesystem::resize_file(small, kMaxEngineCacheBytes + 1);
+  EXPECT_EQ(engineCacheFile(folder.string(), 1), small);
+  EXPECT_FALSE(std::filesystem::exists(small)) << "past the limit it is started anew";
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PatchDNSToUDP, NumbersKeepTheirValueThroughPatchAndInjection) {

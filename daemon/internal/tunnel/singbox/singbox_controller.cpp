@@ -60,6 +60,9 @@ platform::Result<std::string> injectController(const logging::Logger& log, const
   json root = std::move(parsed.value());
 
   if (auto kept = keepClientSettings(log, root); !kept.ok()) return kept.error();
+  if (policy.localTargetsRefused) {
+    if (auto local = refuseLocalTargets(root, policy.ownAddresses); !local.ok()) return local.error();
+  }
   if (auto guarded = guardLocalDestinations(log, root, policy.ownAddresses); !guarded.ok()) {
     return platform::Error::wrap("configuration is not one the engine reads", guarded.error());
   }
@@ -68,6 +71,19 @@ platform::Result<std::string> injectController(const logging::Logger& log, const
   // reads is the one set here.
   json& experimental = engineMemberOrAdd(root, "experimental");
   if (!experimental.is_object()) experimental = json::object();
+  if (json* cache = engineMember(experimental, "cache_file")) {
+    if (policy.cacheFile.empty() || !cache->is_object()) {
+      for (auto it = experimental.begin(); it != experimental.end(); ++it) {
+        if (engineKeyMatches(it.key(), "cache_file")) {
+          experimental.erase(it);
+          break;
+        }
+      }
+      log.warn("removed unsafe setting from caller configuration", {{"field", "experimental.cache_file"}});
+    } else {
+      (*cache)["path"] = policy.cacheFile;
+    }
+  }
   json& clash = engineMemberOrAdd(experimental, "clash_api");
   if (!clash.is_object()) clash = json::object();
   dropControllerKeys(clash);

@@ -21,6 +21,13 @@ struct EnginePolicy {
   std::string serviceFolder;
   /// The machine's own addresses, refused as destinations like loopback.
   std::vector<std::string> ownAddresses;
+  /// The engine's cache file for the account that asked for this
+  /// connection, in the service folder; empty: the engine keeps none.
+  std::string cacheFile;
+  /// Whether a configuration or profile naming this machine as a literal
+  /// target is refused (see refuseLocalTargets). Off only for the tests
+  /// whose servers run on loopback outside a namespace of their own.
+  bool localTargetsRefused = true;
 };
 
 /// The origins of the program's own pages, a setting of the build
@@ -33,8 +40,10 @@ platform::Result<std::string> newControllerSecret();
 /// Sets the controller of `config` to "127.0.0.1:PORT" with `secret`, which
 /// every request must carry, allows only the policy's origins, turns
 /// private-network access off, keeps only what a client needs (see
-/// keepClientSettings) and refuses destinations on this machine (see
-/// guardLocalDestinations). Returns the compact configuration with sorted
+/// keepClientSettings), refuses literal targets on this machine (see
+/// refuseLocalTargets) and destinations on this machine (see
+/// guardLocalDestinations), and gives a kept "cache_file" the policy's
+/// path (or removes it when the policy has none). Returns the compact configuration with sorted
 /// member names: the engine is never given the caller's own text. An error
 /// when `config` is not a JSON object that readEngineJson reads.
 platform::Result<std::string> injectController(const logging::Logger& log, const std::string& config, int port,

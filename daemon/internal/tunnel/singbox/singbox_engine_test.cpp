@@ -176,8 +176,18 @@ TEST(EngineController, SecretRequiredOnlyOwnOriginsAndNoFilesFromCallerConfig) {
   auto file = injectController(golden::memoryLogger(entries), caller.dump(), *controllerPort, secret.value(),
                                {controllerOrigins(), (tmp / "ProgramData" / "korvald").string(), {}});
   ASSERT_TRUE(file.ok()) << file.error().message();
-  // The log file and the whole experimental section the caller gave.
-  EXPECT_EQ(entries->size(), 2u);
+  // The log file, the cache file (its path, then the whole cache without a
+  // caller's account) and every controller setting but the mode.
+  std::vector<std::string> removed;
+  for (const auto& e : *entries) removed.push_back(e.fields.at(1).value.get<std::string>());
+  EXPECT_EQ(removed, (std::vector<std::string>{"log.output", "experimental.cache_file.path",
+                                               "experimental.clash_api.access_control_allow_origin",
+                                               "experimental.clash_api.access_control_allow_private_network",
+                                               "experimental.clash_api.external_controller",
+                                               "experimental.clash_api.external_ui",
+                                               "experimental.clash_api.external_ui_download_detour",
+                                               "experimental.clash_api.external_ui_download_url",
+                                               "experimental.clash_api.secret", "experimental.cache_file"}));
   const std::string configPath = (tmp / "config.json").string();
   std::ofstream(configPath) << file.value();
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "tunnel/singbox/singbox_json.h"
 
@@ -221,7 +223,178 @@ json resolveFirst(const json& rule) {
   return resolve;
 }
 
+// The tags of the entries of `list` that `keep` accepts.
+template <typename Keep>
+std::set<std::string> tagsWhere(const json& config, std::string_view list, Keep keep) {
+  std::set<std::string> tags;
+  const json* entries = engineMember(config, list);
+  if (!entries || !entries->is_array()) return tags;
+  for (const json& e : *entries) {
+    const json* type = engineMember(e, "type");
+    const json* tag = engineMember(e, "tag");
+    if (type && type->is_string() && tag && tag->is_string() && keep(type->get<std::string>(), e)) {
+      tags.insert(tag->get<std::string>());
+    }
+  }
+  return tags;
+}
+
+// The direct inbounds listen on loopback only and keep no override, so what
+// reaches them goes to their own loopback address, which the guard refuses:
+// their one use is a local DNS port.
+std::set<std::string> directInbounds(const json& config) {
+  return tagsWhere(config, "inbounds", [](const std::string& type, const json& in) {
+    return type == "direct" && !engineMember(in, "override_address") && !engineMember(in, "override_port");
+  });
+}
+
+// The outbounds of type "dns" (the older form of handing a connection to
+// the engine's DNS).
+std::set<std::string> dnsOutbounds(const json& config) {
+  return tagsWhere(config, "outbounds", [](const std::string& type, const json&) { return type == "dns"; });
+}
+
+// A rule that hands what only a local DNS port receives to the engine's
+// DNS: no connection leaves, so it may come before the guard.
+bool answersLocalDnsPort(const json& rule, const std::set<std::string>& direct, const std::set<std::string>& dns) {
+  if (!rule.is_object()) return false;
+  const json* inbound = engineMember(rule, "inbound");
+  if (!inbound || engineMember(rule, "invert") || engineMember(rule, "type")) return false;
+  bool any = false;
+  for (const json& in : inbound->is_array() ? *inbound : json::array({*inbound})) {
+    if (!in.is_string() || !direct.count(in.get<std::string>())) return false;
+    any = true;
+  }
+  const json* action = engineMember(rule, "action");
+  const json* outbound = engineMember(rule, "outbound");
+  const bool hijack = action && *action == "hijack-dns";
+  const bool toDns = (!action || *action == "route") && outbound && outbound->is_string() &&
+                     dns.count(outbound->get<std::string>());
+  return any && (hijack || toDns);
+}
+
+// An IPv4 address in any form the system's own parser reads ("127.1",
+// "0x7f.0.0.1", "2130706433"), in its usual form; other texts unchanged.
+std::string usualForm(const std::string& text) {
+  in_addr v4{};
+  if (text.find(':') != std::string::npos || ::inet_aton(text.c_str(), &v4) == 0) return text;
+  char buf[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : text;
+}
+
+// The host of "[v6]:port", "host:port" or a bare host.
+std::string hostOf(std::string_view authority) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  size_t colon = authority.find(':');
+  // More than one colon: an IPv6 address without brackets and without a port.
+  if (colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  return std::string(authority);
+}
+
+// SCHEME://AUTHORITY/...: the scheme (lower-case, empty without one) and the host.
+std::pair<std::string, std::string> splitUrl(const std::string& url) {
+  size_t sep = url.find("://");
+  std::string scheme;
+  std::string_view rest(url);
+  if (sep != std::string::npos) {
+    for (char c : url.substr(0, sep)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest.remove_prefix(sep + 3);
+  }
+  return {scheme, hostOf(rest.substr(0, rest.find_first_of("/?#")))};
+}
+
+class TargetCheck {
+ public:
+  explicit TargetCheck(std::vector<Prefix> guarded) : guarded_(std::move(guarded)) {}
+
+  platform::Status host(const json* value, const std::string& field) const {
+    if (!value || !value->is_string()) return {};
+    const std::string text = value->get<std::string>();
+    auto address = parseAddress(usualForm(text));
+    if (!address) return {};
+    for (const Prefix& p : guarded_) {
+      if (within(*address, p)) return platform::Error(field + " (\"" + text + "\") is this machine, which the engine may not reach");
+    }
+    return {};
+  }
+
+  platform::Status url(const json* value, const std::string& field, bool webOnly) const {
+    if (!value || !value->is_string()) return {};
+    auto [scheme, host] = splitUrl(value->get<std::string>());
+    if (webOnly && scheme != "http" && scheme != "https") {
+      return platform::Error(field + " must be an http or https address");
+    }
+    const json hostText = host;
+    return this->host(&hostText, field);
+  }
+
+ private:
+  std::vector<Prefix> guarded_;
+};
+
+template <typename F>
+platform::Status eachEntry(const json& holder, std::string_view name, const std::string& prefix, F check) {
+  const json* list = engineMember(holder, name);
+  if (!list || !list->is_array()) return {};
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (!(*list)[i].is_object()) continue;
+    if (auto checked = check((*list)[i], prefix + std::string(name) + "[" + std::to_string(i) + "]"); !checked.ok()) {
+      return checked;
+    }
+  }
+  return {};
+}
+
+platform::Status checkPeers(const TargetCheck& check, const json& entry, const std::string& field,
+                            std::string_view addressName) {
+  return eachEntry(entry, "peers", field + ".", [&](const json& peer, const std::string& f) {
+    return check.host(engineMember(peer, addressName), f + "." + std::string(addressName));
+  });
+}
+
 }  // namespace
+
+platform::Status refuseLocalTargets(const json& config, const std::vector<std::string>& ownAddresses) {
+  if (!config.is_object()) return {};
+  std::vector<std::string> own = ownAddresses;
+  for (std::string& a : configuredAddresses(config)) own.push_back(std::move(a));
+  const TargetCheck check(prefixes(guardedRanges(own)));
+  auto outbound = [&](const json& o, const std::string& f) -> platform::Status {
+    if (auto c = check.host(engineMember(o, "server"), f + ".server"); !c.ok()) return c;
+    if (auto c = check.url(engineMember(o, "url"), f + ".url", false); !c.ok()) return c;
+    return checkPeers(check, o, f, "server");
+  };
+  if (auto c = eachEntry(config, "outbounds", "", outbound); !c.ok()) return c;
+  if (auto c = eachEntry(config, "endpoints", "", [&](const json& e, const std::string& f) {
+        return checkPeers(check, e, f, "address");
+      });
+      !c.ok()) {
+    return c;
+  }
+  if (const json* dns = engineMember(config, "dns"); dns && dns->is_object()) {
+    auto server = [&](const json& s, const std::string& f) -> platform::Status {
+      if (auto c = check.host(engineMember(s, "server"), f + ".server"); !c.ok()) return c;
+      return check.url(engineMember(s, "address"), f + ".address", false);
+    };
+    if (auto c = eachEntry(*dns, "servers", "dns.", server); !c.ok()) return c;
+  }
+  if (const json* route = engineMember(config, "route"); route && route->is_object()) {
+    auto ruleSet = [&](const json& r, const std::string& f) { return check.url(engineMember(r, "url"), f + ".url", true); };
+    if (auto c = eachEntry(*route, "rule_set", "route.", ruleSet); !c.ok()) return c;
+  }
+  return {};
+}
+
+bool isMachineAddress(const std::string& host, const std::vector<std::string>& ownAddresses) {
+  const json text = host;
+  return !TargetCheck(prefixes(guardedRanges(ownAddresses))).host(&text, "").ok();
+}
 
 json localDestinationRule(const std::vector<std::string>& ownAddresses) {
   return {{"ip_cidr", guardedRanges(ownAddresses)},
@@ -245,7 +418,13 @@ platform::Status guardLocalDestinations(const logging::Logger& log, json& config
   const json guard = localDestinationRule(own);
   OverrideFilter overrides(log, prefixes(guard["ip_cidr"].get<std::vector<std::string>>()));
   const std::set<std::string> direct = directTags(config);
-  json guarded = json::array({guard});
+  json guarded = json::array();
+  const std::set<std::string> localDnsPorts = directInbounds(config);
+  const std::set<std::string> dnsTags = dnsOutbounds(config);
+  for (const json& rule : rules) {
+    if (answersLocalDnsPort(rule, localDnsPorts, dnsTags)) guarded.push_back(rule);
+  }
+  guarded.push_back(guard);
   for (size_t i = 0; i < rules.size(); ++i) {
     json& rule = rules[i];
     overrides.apply(rule, "route.rules[" + std::to_string(i) + "]");

@@ -21,7 +21,11 @@ nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses
 
 /// Puts localDestinationRule, with `ownAddresses` and the addresses the
 /// configuration itself gives this machine (its tun inbounds' and its
-/// endpoints'), ahead of the configuration's route rules, and
+/// endpoints'), ahead of the configuration's route rules (only copies of the
+/// rules that hand what reaches a direct inbound without override to the
+/// engine's DNS, by "hijack-dns" or a "dns" outbound, come before it: no
+/// connection leaves by them, and that inbound's own loopback address is
+/// its destination), and
 /// before every rule that routes a destination that may be a name to a
 /// direct outbound (or a selector that may choose one), after a copy of that
 /// rule with the action "resolve" (and at the end, after a "resolve" of
@@ -36,5 +40,19 @@ nlohmann::json localDestinationRule(const std::vector<std::string>& ownAddresses
 /// the engine would refuse.
 platform::Status guardLocalDestinations(const logging::Logger& log, nlohmann::json& config,
                                         const std::vector<std::string>& ownAddresses);
+
+/// Refuses a configuration that aims the engine's own connections at this
+/// machine by a literal address (loopback, unspecified, one of
+/// `ownAddresses` or of the configuration's tun and endpoint addresses, in
+/// any form the system reads an IPv4 address in): an outbound's "server" and
+/// "url", a peer's "server" or "address", a DNS server's "server" or
+/// "address" (also SCHEME://HOST:PORT), and a rule set's "url", which must
+/// also be http or https. The error names the member. Names are not looked
+/// up: what they resolve to is the operating system's block to hold.
+platform::Status refuseLocalTargets(const nlohmann::json& config, const std::vector<std::string>& ownAddresses);
+
+/// Whether `host` is a literal address of this machine, as refuseLocalTargets
+/// reads it.
+bool isMachineAddress(const std::string& host, const std::vector<std::string>& ownAddresses);
 
 }  // namespace korvald::tunnel

@@ -41,6 +41,22 @@ TEST(GuardLocalDestinations, Placement) {
        R"({"route":{"rules":[{"action":"sniff"},{"action":"resolve"},{"action":"route-options","udp_connect":true},{"action":"Route"},{"action":1}]}})",
        R"(["G",{"action":"sniff"},"G",{"action":"resolve"},"G",{"action":"route-options","udp_connect":true},"G",{"action":"Route"},"G",{"action":1},"G"])"},
       {"spelt otherwise", R"({"Route":{"RULES":[{"ACTION":"sniff"}]}})", R"(["G",{"ACTION":"sniff"},"G"])"},
+      // A local DNS port's rules come before it: their destination is the
+      // inbound's own loopback address, and they only hand it to the DNS.
+      {"local dns port",
+       R"({"inbounds":[{"type":"direct","tag":"dns-in","listen":"127.0.0.1"},{"type":"mixed","tag":"m","listen":"127.0.0.1"}],
+           "outbounds":[{"type":"dns","tag":"dns-out"}],
+           "route":{"rules":[{"action":"sniff"},{"inbound":["dns-in"],"action":"hijack-dns"},{"inbound":"dns-in","outbound":"dns-out"},
+                             {"inbound":["dns-in","m"],"action":"hijack-dns"},{"inbound":"dns-in","outbound":"direct"},
+                             {"inbound":"dns-in","invert":true,"action":"hijack-dns"}]}})",
+       R"([{"inbound":["dns-in"],"action":"hijack-dns"},{"inbound":"dns-in","outbound":"dns-out"},"G",{"action":"sniff"},"G",
+           {"inbound":["dns-in"],"action":"hijack-dns"},{"inbound":"dns-in","outbound":"dns-out"},
+           {"inbound":["dns-in","m"],"action":"hijack-dns"},{"inbound":"dns-in","outbound":"direct"},
+           {"inbound":"dns-in","invert":true,"action":"hijack-dns"}])"},
+      {"a direct inbound with an override is no dns port",
+       R"({"inbounds":[{"type":"direct","tag":"d","listen":"127.0.0.1","override_address":"1.1.1.1"}],
+           "route":{"rules":[{"inbound":"d","action":"hijack-dns"}]}})",
+       R"(["G",{"inbound":"d","action":"hijack-dns"}])"},
   };
   for (const Case& c : cases) {
     auto entries = std::make_shared<Entries>();

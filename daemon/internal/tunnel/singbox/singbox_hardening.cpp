@@ -101,8 +101,9 @@ const std::vector<TypeMembers> kEndpoints = {
     {"wireguard", {"system", "name", "mtu", "address", "private_key", "peers", "udp_timeout", "workers"}, true},
 };
 
-// DNS servers that reach a server over the network (never "hosts", which
-// reads files, nor the ones that hand queries to other programs).
+// DNS servers that reach a server over the network, and "hosts" with its
+// entries inline (never its files), never the ones that hand queries to
+// other programs. "dhcp" is refused before: the engine is built without it.
 const std::vector<TypeMembers> kDnsServers = {
     {"local", {"prefer_go"}, true},
     {"udp", {"server", "server_port"}, true},
@@ -111,18 +112,23 @@ const std::vector<TypeMembers> kDnsServers = {
     {"quic", {"server", "server_port", "tls"}, true},
     {"https", {"server", "server_port", "path", "headers", "tls"}, true},
     {"h3", {"server", "server_port", "path", "headers", "tls"}, true},
-    {"dhcp", {"interface"}, true},
     {"fakeip", {"inet4_range", "inet6_range"}, false},
+    {"hosts", {"predefined"}, false},
 };
 // A server of the older form, told by its address.
 const Names kLegacyDnsServer = {"tag", "address", "address_resolver", "address_strategy", "strategy", "detour",
                                 "client_subnet"};
-const Names kLegacyDnsSchemes = {"udp", "tcp", "tls", "https", "quic", "h3", "dhcp", "rcode"};
+const Names kLegacyDnsSchemes = {"udp", "tcp", "tls", "https", "quic", "h3", "rcode"};
+// The older form's FakeIP ranges, still read by the engine.
+const Names kLegacyFakeIp = {"enabled", "inet4_range", "inet6_range"};
 
 const Names kLocalListener = {"type",          "tag",         "listen",       "listen_port", "users",
                               "tcp_fast_open", "tcp_multi_path", "udp_fragment", "udp_timeout", "sniff",
                               "sniff_override_destination", "sniff_timeout", "domain_strategy"};
 const Names kUser = {"username", "password"};
+// A direct inbound relays what reaches it to one fixed place; without
+// override_address and override_port that is where the connection was going.
+const Names kDirectInbound = {"network"};
 const Names kTun = {"type",          "tag",          "interface_name", "address",  "inet4_address", "inet6_address",
                     "mtu",           "gso",          "auto_route",
                     "strict_route",  "route_address", "route_exclude_address", "inet4_route_address",
@@ -134,13 +140,23 @@ const Names kTun = {"type",          "tag",          "interface_name", "address"
 
 const Names kLog = {"level", "timestamp", "disabled"};
 const Names kDns = {"servers",          "rules",         "final",       "strategy", "disable_cache",
-                    "disable_expire",   "independent_cache", "cache_capacity", "reverse_mapping", "client_subnet"};
+                    "disable_expire",   "independent_cache", "cache_capacity", "reverse_mapping", "client_subnet",
+                    "fakeip"};
 const Names kRoute = {"rules",           "rule_set",          "final",       "auto_detect_interface",
                       "default_interface", "default_mark",    "default_domain_resolver", "default_network_strategy",
                       "default_network_type", "default_fallback_network_type", "default_fallback_delay",
                       "find_process"};
 const Names kRemoteRuleSet = {"type", "tag", "format", "url", "download_detour", "update_interval"};
-const Names kTop = {"log", "dns", "inbounds", "outbounds", "endpoints", "route"};
+const Names kInlineRuleSet = {"type", "tag", "rules"};
+const Names kTop = {"log", "dns", "inbounds", "outbounds", "endpoints", "route", "experimental"};
+// The engine's cache of rule sets, selections and FakeIP mappings, at the
+// service's own path (set with the controller); and the controller's mode.
+const Names kExperimental = {"cache_file", "clash_api"};
+const Names kCacheFile = {"enabled", "store_fakeip", "store_rdrc", "rdrc_timeout", "cache_id"};
+const Names kClashApi = {"default_mode"};
+// The controller's web pages: a folder the engine would download, write and
+// serve as the administrator.
+const Names kExternalUi = {"external_ui", "external_ui_download_url", "external_ui_download_detour"};
 
 // Every member a route or DNS rule may hold: what it matches and what it
 // does. A member outside this list is refused rather than removed, since a
@@ -184,11 +200,14 @@ class Keeper {
     if (!config.is_object()) return {};
     keepOnly(config, "", kTop);
     if (json* log = member(config, "log")) keepOnly(*log, "log", kLog);
+    if (json* experimental = member(config, "experimental")) keepExperimental(*experimental);
     filterList(config, "inbounds", [&](json& in, const std::string& f) { return keepInbound(in, f); });
     filterList(config, "outbounds", [&](json& out, const std::string& f) { return keepTyped(out, f, kOutbounds); });
     filterList(config, "endpoints", [&](json& e, const std::string& f) { return keepTyped(e, f, kEndpoints); });
     if (json* dns = member(config, "dns"); dns && dns->is_object()) {
       keepOnly(*dns, "dns", kDns);
+      if (json* fakeip = member(*dns, "fakeip")) keepOnly(*fakeip, "dns.fakeip", kLegacyFakeIp);
+      if (auto dhcp = refuseDhcp(*dns); !dhcp.ok()) return dhcp;
       filterList(*dns, "servers", [&](json& s, const std::string& f) { return keepDnsServer(s, f); }, "dns.");
       if (auto checked = checkRules(*dns, "dns"); !checked.ok()) return checked;
     }
@@ -196,6 +215,7 @@ class Keeper {
       keepOnly(*route, "route", kRoute);
       filterList(*route, "rule_set", [&](json& r, const std::string& f) { return keepRuleSet(r, f); }, "route.");
       if (auto checked = checkRules(*route, "route"); !checked.ok()) return checked;
+      if (auto checked = checkInlineRuleSets(*route); !checked.ok()) return checked;
     }
     return checkReferences(config);
   }
@@ -207,6 +227,45 @@ class Keeper {
 
   void warn(const std::string& field) {
     log_.warn("removed unsafe setting from caller configuration", {{"field", field}});
+  }
+
+  void keepExperimental(json& experimental) {
+    if (!experimental.is_object()) return;
+    keepOnly(experimental, "experimental", kExperimental);
+    if (json* cache = member(experimental, "cache_file")) keepOnly(*cache, "experimental.cache_file", kCacheFile);
+    json* clash = member(experimental, "clash_api");
+    if (!clash || !clash->is_object()) return;
+    std::vector<std::string> doomed;
+    for (auto it = clash->begin(); it != clash->end(); ++it) {
+      if (!allowedName(kClashApi, it.key())) doomed.push_back(it.key());
+    }
+    for (const std::string& key : doomed) {
+      clash->erase(key);
+      if (allowedName(kExternalUi, key)) {
+        log_.warn("removed unsafe setting from caller configuration",
+                  {{"field", "experimental.clash_api." + key},
+                   {"reason", "the engine would download, write and serve that folder as the administrator"}});
+      } else {
+        warn("experimental.clash_api." + key);
+      }
+    }
+  }
+
+  // A DHCP server would make the engine fail at its start: it is built
+  // without DHCP.
+  static platform::Status refuseDhcp(json& dns) {
+    json* servers = member(dns, "servers");
+    if (!servers || !servers->is_array()) return {};
+    for (size_t i = 0; i < servers->size(); ++i) {
+      const json& s = (*servers)[i];
+      const std::string type = lowerText(engineMember(s, "type") ? *engineMember(s, "type") : json());
+      const std::string address = lowerText(engineMember(s, "address") ? *engineMember(s, "address") : json());
+      if (type == "dhcp" || (!engineMember(s, "type") && address.starts_with("dhcp://"))) {
+        return platform::Error("dns.servers[" + std::to_string(i) +
+                               "] is a DHCP server, which this client cannot use: name the DNS server's address instead");
+      }
+    }
+    return {};
   }
 
   static std::string join(const std::string& prefix, std::string_view name) {
@@ -287,6 +346,11 @@ class Keeper {
 
   bool keepDnsServer(json& server, const std::string& field) {
     if (!server.is_object()) return false;
+    // Hosts files are read as the administrator; inline entries only.
+    if (lowerText(engineMember(server, "type") ? *engineMember(server, "type") : json()) == "hosts" &&
+        engineMember(server, "path")) {
+      return false;
+    }
     if (engineMember(server, "type")) return keepTyped(server, field, kDnsServers);
     // The older form: "local", an address, or SCHEME://address.
     const std::string address = lowerText(engineMember(server, "address") ? *engineMember(server, "address") : json());
@@ -301,7 +365,12 @@ class Keeper {
 
   bool keepRuleSet(json& set, const std::string& field) {
     if (!set.is_object()) return false;
-    if (lowerText(engineMember(set, "type") ? *engineMember(set, "type") : json()) != "remote") return false;
+    const std::string type = lowerText(engineMember(set, "type") ? *engineMember(set, "type") : json());
+    if (type == "inline") {
+      keepOnly(set, field, kInlineRuleSet);
+      return true;
+    }
+    if (type != "remote") return false;
     keepOnly(set, field, kRemoteRuleSet);
     return true;
   }
@@ -325,6 +394,20 @@ class Keeper {
     log_.warn("set strict_route on the caller's tun inbound", {{"field", join(field, "strict_route")}});
   }
 
+  // An inline rule set's rules are checked as route rules are.
+  platform::Status checkInlineRuleSets(json& route) {
+    json* sets = member(route, "rule_set");
+    if (!sets || !sets->is_array()) return {};
+    for (size_t i = 0; i < sets->size(); ++i) {
+      json* rules = member((*sets)[i], "rules");
+      if (!rules) continue;
+      if (auto checked = checkRuleList(*rules, "route.rule_set[" + std::to_string(i) + "].rules"); !checked.ok()) {
+        return checked;
+      }
+    }
+    return {};
+  }
+
   // Proxy inbounds serve whoever reaches them: only on loopback, and the
   // tun inbound without the firewall redirection that outlives the engine.
   bool keepInbound(json& in, const std::string& field) {
@@ -335,9 +418,11 @@ class Keeper {
       requireStrictRoute(in, field);
       return true;
     }
-    if (type != "mixed" && type != "socks" && type != "http") return false;
+    if (type != "mixed" && type != "socks" && type != "http" && type != "direct") return false;
     if (!isLoopbackAddress(textOf(engineMember(in, "listen")))) return false;
-    keepOnly(in, field, kLocalListener);
+    Names allowed = kLocalListener;
+    if (type == "direct") allowed.insert(allowed.end(), kDirectInbound.begin(), kDirectInbound.end());
+    keepOnly(in, field, allowed);
     if (json* users = member(in, "users"); users && users->is_array()) {
       for (size_t i = 0; i < users->size(); ++i) keepOnly((*users)[i], field + ".users[" + std::to_string(i) + "]", kUser);
     }

@@ -4,6 +4,7 @@
 
 #include "testdata/golden.h"
 #include "tunnel/singbox/singbox_controller.h"
+#include "tunnel/singbox/singbox_guard.h"
 
 namespace korvald::tunnel {
 namespace {
@@ -39,8 +40,35 @@ TEST(KeepClientSettings, Table) {
        nullptr, {}},
       // Files, the clock, services, other listeners and unknown members go.
       {"log output", R"({"log":{"level":"info","output":"/x.log"}})", R"({"log":{"level":"info"}})", {"log.output"}},
-      {"experimental", R"({"experimental":{"cache_file":{"enabled":true,"path":"/ProgramData/korvald/network_backup.json"},"clash_api":{"external_ui":"ui"},"debug":{"listen":":6060"}}})",
-       R"({})", {"experimental"}},
+      {"experimental", R"({"experimental":{"cache_file":{"enabled":true,"path":"/ProgramData/korvald/network_backup.json"},"clash_api":{"external_ui":"ui"},"debug":{"listen":":6060"},"v2ray_api":{"listen":"127.0.0.1:8080"}}})",
+       R"({"experimental":{"cache_file":{"enabled":true},"clash_api":{}}})",
+       {"experimental.debug", "experimental.v2ray_api", "experimental.cache_file.path", "experimental.clash_api.external_ui"}},
+      {"cache file and controller mode",
+       R"({"experimental":{"cache_file":{"enabled":true,"store_fakeip":true,"store_rdrc":true,"rdrc_timeout":"7d","cache_id":"work","Path":"C:\\x.db"},"clash_api":{"default_mode":"Rule","external_controller":"0.0.0.0:9090","secret":"s","external_ui_download_url":"https://e/ui.zip","external_ui_download_detour":"direct"}}})",
+       R"({"experimental":{"cache_file":{"enabled":true,"store_fakeip":true,"store_rdrc":true,"rdrc_timeout":"7d","cache_id":"work"},"clash_api":{"default_mode":"Rule"}}})",
+       {"experimental.cache_file.Path", "experimental.clash_api.external_controller",
+        "experimental.clash_api.external_ui_download_detour", "experimental.clash_api.external_ui_download_url",
+        "experimental.clash_api.secret"}},
+      {"fakeip of the older form",
+       R"({"dns":{"fakeip":{"enabled":true,"inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18","path":"/x"},"servers":[{"tag":"fake","address":"fakeip"},{"tag":"f2","type":"fakeip","inet4_range":"198.18.0.0/15"}]}})",
+       R"({"dns":{"fakeip":{"enabled":true,"inet4_range":"198.18.0.0/15","inet6_range":"fc00::/18"},"servers":[{"tag":"fake","address":"fakeip"},{"tag":"f2","type":"fakeip","inet4_range":"198.18.0.0/15"}]}})",
+       {"dns.fakeip.path"}},
+      {"inline hosts and inline rule set",
+       R"({"dns":{"servers":[{"type":"hosts","tag":"h","predefined":{"router.lan":"192.168.1.1","pair.lan":["10.0.0.1","10.0.0.2"]}}],"rules":[{"domain_suffix":".lan","server":"h"}]},"route":{"rule_set":[{"type":"inline","tag":"ads","rules":[{"domain_suffix":["ads.example"]},{"type":"logical","mode":"or","rules":[{"domain_keyword":"track"},{"ip_cidr":["203.0.113.0/24"]}]}]}],"rules":[{"rule_set":"ads","action":"reject"}]}})",
+       nullptr, {}},
+      {"inline rule set with a member no rule has",
+       R"({"route":{"rule_set":[{"type":"inline","tag":"i","rules":[{"domain":"a","cheese":1}]}]}})", nullptr, {},
+       "route.rule_set[0].rules[0].cheese is not allowed"},
+      {"hosts server with a file", R"({"dns":{"servers":[{"type":"hosts","tag":"h","path":"/etc/hosts","predefined":{"a":"10.0.0.1"}}]}})",
+       R"({"dns":{"servers":[]}})", {"dns.servers[0]"}},
+      {"loopback direct inbound",
+       R"({"inbounds":[{"type":"direct","tag":"dns-in","listen":"127.0.0.1","listen_port":5353,"network":"udp","override_address":"127.0.0.1","override_port":53},{"type":"direct","listen":"0.0.0.0","listen_port":53},{"type":"direct","tag":"d6","listen":"::1","listen_port":5354}]})",
+       R"({"inbounds":[{"type":"direct","tag":"dns-in","listen":"127.0.0.1","listen_port":5353,"network":"udp"},{"type":"direct","tag":"d6","listen":"::1","listen_port":5354}]})",
+       {"inbounds[0].override_address", "inbounds[0].override_port", "inbounds[1]"}},
+      {"dhcp server", R"({"dns":{"servers":[{"type":"udp","tag":"u","server":"1.1.1.1"},{"type":"dhcp","tag":"d","interface":"eth0"}]}})", nullptr, {},
+       "dns.servers[1] is a DHCP server, which this client cannot use: name the DNS server's address instead"},
+      {"dhcp server of the older form", R"({"dns":{"servers":[{"tag":"d","address":"dhcp://auto"}]}})", nullptr, {},
+       "dns.servers[0] is a DHCP server, which this client cannot use: name the DNS server's address instead"},
       {"ntp", R"({"ntp":{"enabled":true,"server":"time.example","write_to_system":true}})", R"({})", {"ntp"}},
       {"services and certificate", R"({"services":[{"type":"ssm-api","listen":"0.0.0.0"}],"certificate":{"store":"none","certificate_path":["/root/x"]}})",
        R"({})", {"certificate", "services"}},
@@ -87,7 +115,7 @@ TEST(KeepClientSettings, Table) {
        R"({"route":{"rule_set":[{"type":"local","tag":"l","path":"/x"}],"rules":[{"rule_set":["l"],"outbound":"d"}]}})", nullptr,
        {"route.rule_set[0]"}, "route.rule_set[0] (\"l\") is not allowed, and route.rules[0].rule_set names it"},
       {"dns rule names a removed server",
-       R"({"dns":{"servers":[{"type":"hosts","tag":"h"}],"rules":[{"domain":"a","server":"h"}]}})", nullptr,
+       R"({"dns":{"servers":[{"type":"hosts","tag":"h","path":"/etc/hosts"}],"rules":[{"domain":"a","server":"h"}]}})", nullptr,
        {"dns.servers[0]"}, "dns.servers[0] (\"h\") is not allowed, and dns.rules[0].server names it"},
       {"selector names a removed outbound",
        R"({"outbounds":[{"type":"selector","tag":"s","outbounds":["t"]},{"type":"tor","tag":"t"}]})", nullptr,
@@ -113,8 +141,17 @@ TEST(KeepClientSettings, Table) {
       EXPECT_TRUE(e.message == "removed unsafe setting from caller configuration" ||
                   e.message == "set strict_route on the caller's tun inbound")
           << e.message;
-      ASSERT_EQ(e.fields.size(), 2u) << "component and field only, never the value";
-      logged.push_back(e.fields[1].value.get<std::string>());
+      const std::string field = e.fields.at(1).value.get<std::string>();
+      // Component and field only, never the value; the controller's pages
+      // also say why.
+      if (field.find("external_ui") != std::string::npos) {
+        ASSERT_EQ(e.fields.size(), 3u);
+        EXPECT_EQ(e.fields[2].key, "reason");
+        EXPECT_EQ(e.fields[2].value, "the engine would download, write and serve that folder as the administrator");
+      } else {
+        ASSERT_EQ(e.fields.size(), 2u) << field;
+      }
+      logged.push_back(field);
     }
     EXPECT_EQ(logged, c.fields);
   }
@@ -138,10 +175,92 @@ TEST(InjectController, ReplacesControllerKeepsOtherMembers) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   json root = json::parse(out.value());
   root.erase("route");
-  // The caller's experimental section goes; the service sets its own.
+  // The service's controller replaces the caller's; the caller's mode stays.
   EXPECT_EQ(root, json::parse(R"({
-      "experimental":{"clash_api":{"external_controller":"127.0.0.1:40000","secret":"fresh",
+      "Experimental":{"Clash_API":{"external_controller":"127.0.0.1:40000","secret":"fresh","default_mode":"x",
         "access_control_allow_origin":["quillon://app"],"access_control_allow_private_network":false}}})"));
+}
+
+TEST(InjectController, CacheFileAtTheServicesPathOnly) {
+  struct Case {
+    const char* in;
+    std::string cacheFile;
+    json want;
+  };
+  const std::string own = kFolder + "/engine-cache-1000.db";
+  const Case cases[] = {
+      {R"({"experimental":{"cache_file":{"enabled":true,"path":"/ProgramData/korvald/network_backup.json","store_fakeip":true}}})",
+       own, json{{"enabled", true}, {"store_fakeip", true}, {"path", own}}},
+      {R"({"experimental":{"cache_file":{"enabled":true,"PATH":"config.yaml"}}})", own,
+       json{{"enabled", true}, {"path", own}}},
+      {R"({"experimental":{"cache_file":{"enabled":true}}})", "", json()},
+      {R"({"experimental":{"cache_file":"x"}})", own, json()},
+  };
+  for (const Case& c : cases) {
+    auto entries = std::make_shared<Entries>();
+    auto out = injectController(golden::memoryLogger(entries), c.in, 9090, "s", {{"quillon://app"}, kFolder, {}, c.cacheFile});
+    ASSERT_TRUE(out.ok()) << c.in;
+    json experimental = json::parse(out.value())["experimental"];
+    if (c.want.is_null()) {
+      EXPECT_FALSE(experimental.contains("cache_file")) << c.in;
+    } else {
+      EXPECT_EQ(experimental["cache_file"], c.want) << c.in;
+    }
+  }
+}
+
+TEST(RefuseLocalTargets, EveryMemberKindNamed) {
+  struct Case {
+    const char* name;
+    const char* in;
+    /// "" when accepted.
+    std::string error;
+  };
+  const std::string machine = "\") is this machine, which the engine may not reach";
+  const Case cases[] = {
+      {"elsewhere",
+       R"({"outbounds":[{"type":"vless","tag":"v","server":"198.18.0.1","server_port":443},{"type":"urltest","tag":"u","outbounds":["v"],"url":"https://www.gstatic.com/generate_204"},{"type":"trojan","tag":"t","server":"vpn.example.com"}],
+           "endpoints":[{"type":"wireguard","tag":"w","peers":[{"address":"203.0.113.5","port":51820}]}],
+           "dns":{"servers":[{"tag":"l","address":"tcp://9.9.9.9:53"},{"type":"udp","tag":"u","server":"1.1.1.1"},{"tag":"loc","address":"local"}]},
+           "route":{"rule_set":[{"type":"remote","tag":"r","url":"https://raw.example/geosite.srs"},{"type":"inline","tag":"i","rules":[]}]}})",
+       ""},
+      {"outbound server", R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"127.0.0.1","server_port":8388,"method":"none"}]})",
+       "outbounds[0].server (\"127.0.0.1" + machine},
+      {"outbound server in another form", R"({"outbounds":[{"type":"socks","tag":"s","server":"127.1"}]})",
+       "outbounds[0].server (\"127.1" + machine},
+      {"outbound server at an own address", R"({"outbounds":[{"type":"http","tag":"h","server":"192.0.2.10"}]})",
+       "outbounds[0].server (\"192.0.2.10" + machine},
+      {"outbound server at the tun address", R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}],"outbounds":[{"type":"http","tag":"h","server":"172.19.0.1"}]})",
+       "outbounds[0].server (\"172.19.0.1" + machine},
+      {"wireguard peer address", R"({"endpoints":[{"type":"wireguard","tag":"w","peers":[{"address":"::1","port":51820}]}]})",
+       "endpoints[0].peers[0].address (\"::1" + machine},
+      {"wireguard outbound peer", R"({"outbounds":[{"type":"wireguard","tag":"w","peers":[{"server":"0.0.0.0","server_port":1}]}]})",
+       "outbounds[0].peers[0].server (\"0.0.0.0" + machine},
+      {"urltest url", R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":[],"url":"http://127.0.0.1:8080/generate_204"}]})",
+       "outbounds[0].url (\"127.0.0.1" + machine},
+      {"rule-set url", R"({"route":{"rule_set":[{"type":"remote","tag":"r","url":"http://127.0.0.1:8000/r.srs","download_detour":"direct"}]}})",
+       "route.rule_set[0].url (\"127.0.0.1" + machine},
+      {"rule-set url on ::1", R"({"route":{"rule_set":[{"type":"remote","tag":"r","url":"https://user@[::1]:8443/r.srs"}]}})",
+       "route.rule_set[0].url (\"::1" + machine},
+      {"rule-set url not on the web", R"({"route":{"rule_set":[{"type":"remote","tag":"r","url":"file:///etc/shadow"}]}})",
+       "route.rule_set[0].url must be an http or https address"},
+      {"legacy tcp dns", R"({"dns":{"servers":[{"tag":"t","address":"tcp://127.0.0.53:53"}]}})",
+       "dns.servers[0].address (\"127.0.0.53" + machine},
+      {"legacy dns without a scheme", R"({"dns":{"servers":[{"tag":"t","address":"[::ffff:127.0.0.1]:53"}]}})",
+       "dns.servers[0].address (\"::ffff:127.0.0.1" + machine},
+      {"typed dns server", R"({"dns":{"servers":[{"type":"tcp","tag":"t","server":"2001:db8::10"}]}})",
+       "dns.servers[0].server (\"2001:db8::10" + machine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = refuseLocalTargets(json::parse(c.in), {"192.0.2.10", "2001:db8::10"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
 }
 
 TEST(InjectController, NonObjectsReplacedAndOriginsNeverOpen) {

@@ -42,6 +42,9 @@ struct WindowSettings {
   /// False for a frameless window whose page draws its own title bar.
   bool decorations = true;
   bool transparent = false;
+  /// The colour (0xRRGGBB) the window shows from its first frame until its
+  /// page paints; absent: the web view's own (white).
+  std::optional<unsigned> background_color;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;

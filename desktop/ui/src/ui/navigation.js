@@ -28,8 +28,8 @@ function startLoader(name) {
 }
 
 /**
- * Shows one page (and highlights a nav item when one is given), then starts
- * the page's loaders.
+ * Shows one page at its top (and highlights a nav item when one is given),
+ * then starts the page's loaders.
  * @param {string} name
  * @param {Element | null} [navItem]
  */
@@ -38,6 +38,10 @@ export function switchPage(name, navItem) {
   for (const item of document.querySelectorAll('.nav-item')) item.classList.remove('active');
   document.getElementById(`page-${name}`)?.classList.add('active');
   navItem?.classList.add('active');
+  // The pages share one scrolling area: a page opens at its top, not at the
+  // place the previous one was scrolled to.
+  const area = document.querySelector('.main-content');
+  if (area) area.scrollTop = 0;
   for (const loader of PAGE_LOADERS[name] ?? []) startLoader(loader);
 }
 

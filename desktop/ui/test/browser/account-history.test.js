@@ -5,6 +5,7 @@
 // payload suite shown as text, and a sign-out emptying both.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { waitForToast } from '../support/main-page.js';
 import { callInPage } from '../support/pages.js';
@@ -170,6 +171,39 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       await openSettings(page);
       await new Promise((resolve) => setTimeout(resolve, 300));
       assert.equal(await page.textContent('#settings-referral-code'), '—');
+    }));
+
+  test('a sign-in onto the settings page fills both sections at once; every page opens at its top', { timeout: 30_000 }, () =>
+    withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY; } }, async (page) => {
+      await openSettings(page);
+      await waitForRows(page, 4);
+      const scrolled = () => page.evaluate(() => /** @type {HTMLElement} */ (document.querySelector('.main-content')).scrollTop);
+      const scrollDown = () => page.evaluate(() => { /** @type {HTMLElement} */ (document.querySelector('.main-content')).scrollTop = 400; });
+      // Both pages longer than the window, so that a kept position would show.
+      await page.evaluate(() => {
+        for (const id of ['page-settings', 'page-marketplace']) {
+          const spacer = document.createElement('div');
+          spacer.style.height = '2000px';
+          document.getElementById(id)?.append(spacer);
+        }
+      });
+      await scrollDown();
+      assert.ok((await scrolled()) > 0, 'the settings page scrolls');
+      await page.click('.nav-item[data-page="marketplace"]');
+      assert.equal(await scrolled(), 0, 'the plans open at their top');
+      await scrollDown();
+      await page.click('.nav-item[data-page="settings"]');
+      assert.equal(await scrolled(), 0, 'the settings open at their top');
+
+      await page.evaluate(() => /** @type {any} */ (window).handleLogout());
+      await page.evaluate(() => /** @type {HTMLElement} */ (document.querySelector('.nav-item[data-page="settings"]')).click());
+      await page.fill('#login-email', FIXTURE_USER.email);
+      await page.fill('#login-password', FIXTURE_PASSWORD);
+      await page.click('#login-btn');
+      // Both sections fill without leaving the page.
+      await waitForRows(page, 4);
+      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent !== '—', undefined, { timeout: 5000 });
+      assert.equal(await page.$eval('#page-settings', (p) => p.classList.contains('active')), true);
     }));
 
   test('the payload suite stays text in both sections; a sign-out empties them', { timeout: 30_000 }, () =>

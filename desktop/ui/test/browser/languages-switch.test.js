@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import english from '../../src/i18n/en.js';
 import { languageList, loadDictionary } from '../../src/i18n/index.js';
 import { FIXTURE_PASSWORD, FIXTURE_SERVER_PAGE, FIXTURE_USER, serverRoutes } from '../support/fixture-backend.js';
-import { openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { openAdvancedPanel, openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 
 /**
@@ -84,11 +84,11 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
       assert.equal(await page.evaluate(() => /** @type {any} */ (window).loadedOnce), true, 'the page was loaded again');
     }));
 
-  test('toasts sit at the end of the line: on the right in English, on the left in Arabic', { timeout: 20_000 }, () =>
+  test('toasts sit at the foot of the sidebar: on the left in English, on the right in Arabic', { timeout: 20_000 }, () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       const width = /** @type {{ width: number }} */ (page.viewportSize()).width;
-      for (const [code, theme, onLeft] of /** @type {const} */ ([['en', 'light', false], ['ar', 'dark', true]])) {
+      for (const [code, theme, onLeft] of /** @type {const} */ ([['en', 'light', true], ['ar', 'dark', false]])) {
         await page.selectOption('#setting-language', code);
         // The dictionary loads first: the theme's toast is in the new language.
         await page.waitForFunction((c) => document.documentElement.lang === c, code);
@@ -102,6 +102,42 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
         assert.ok(toast.x >= 0 && toast.x + toast.width <= width, `${code}: the toast leaves the window`);
       }
       assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
+    }));
+
+  test('toasts are opaque and never cover the status panel or the mode pills, in either direction', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      await openAdvancedPanel(page);
+      await page.evaluate(() => {
+        /** @type {HTMLElement} */ (document.getElementById('vpn-status-panel')).style.display = 'block';
+      });
+      for (const code of ['en', 'ar']) {
+        await switchTo(page, code);
+        await page.evaluate(() => {
+          document.getElementById('toast-container')?.replaceChildren();
+          const long = 'The VPN service is not running or cannot be reached.';
+          for (const kind of ['success', 'error', 'info', 'error']) /** @type {any} */ (window).toast(`${kind}: ${long}`, kind);
+        });
+        await page.waitForFunction(() => [...document.querySelectorAll('#toast-container .toast')].every((t) => t.getAnimations().length === 0));
+        const found = await page.evaluate(() => {
+          const covered = ['vpn-status-panel', 'home-vpn-mode-selector', 'home-routing-mode-selector'];
+          return [...document.querySelectorAll('#toast-container .toast')].map((toast) => {
+            const t = toast.getBoundingClientRect();
+            return {
+              background: getComputedStyle(toast).backgroundColor,
+              overlaps: covered.filter((id) => {
+                const r = /** @type {Element} */ (document.getElementById(id)).getBoundingClientRect();
+                return r.width > 0 && t.left < r.right && r.left < t.right && t.top < r.bottom && r.top < t.bottom;
+              }),
+            };
+          });
+        });
+        assert.equal(found.length, 4, code);
+        for (const { background, overlaps } of found) {
+          assert.deepEqual(overlaps, [], `${code}: a toast covers ${overlaps.join(', ')}`);
+          assert.match(background, /^rgb\(/, `${code}: the toast's own colour is ${background}, not opaque`);
+        }
+      }
     }));
 
   /**
@@ -153,6 +189,44 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
         assert.ok(shown.x[1] > shown.x[0], `${code}: "!" right of "Share": ${shown.x}`);
         await switchTo(page, 'en');
         assert.equal(await hint.getAttribute('dir'), null);
+      }));
+  }
+
+  for (const code of ['ar', 'he']) {
+    test(`${code}: counts with units, prices per period and the DNS pair read in order; list markers stay with their lines`, { timeout: 30_000 }, () =>
+      withFreshPage(rig, async (page) => {
+        await showAppArea(page);
+        await switchTo(page, code);
+        await page.click('.nav-item[data-page="marketplace"]');
+        const tokens = page.locator('.mp-plan-features li').filter({ hasText: '30 tokens' }).first();
+        await tokens.waitFor({ timeout: 15_000 });
+        const [count, unit, slash] = (await onScreen(tokens, ['30', 'tokens', '/'])).x;
+        assert.ok(count < unit, `${code}: "30 tokens" reads left to right: ${[count, unit]}`);
+        assert.ok(slash < count, `${code}: the period follows the count, to its left: ${[slash, count]}`);
+        const devices = page.locator('.mp-plan-features li').filter({ hasText: /^\S*1 devices/ }).first();
+        const [number, word] = (await onScreen(devices, ['1', 'devices'])).x;
+        assert.ok(number < word, `${code}: "1 devices" reads left to right: ${[number, word]}`);
+        const price = page.locator('.mp-plan-price').filter({ hasText: '$7.99' }).first();
+        const [dollar, period] = (await onScreen(price, ['$7.99', '/'])).x;
+        assert.ok(period < dollar, `${code}: the period after the price, to its left: ${[period, dollar]}`);
+
+        await page.click('.nav-item[data-page="settings"]');
+        const dns = page.locator('.setting-value').filter({ hasText: '8.8.8.8' });
+        const [first, second] = (await onScreen(dns, ['1.1.1.1', '8.8.8.8'])).x;
+        assert.ok(first < second, `${code}: the resolvers in their order: ${[first, second]}`);
+        const items = await page.$$eval('.protocol-list li', (lis) => lis.map((li) => {
+          const range = document.createRange();
+          range.selectNodeContents(li);
+          const text = range.getBoundingClientRect();
+          const box = li.getBoundingClientRect();
+          return { text: li.textContent, gap: box.right - text.right, side: getComputedStyle(li).direction };
+        }));
+        for (const item of items) {
+          assert.equal(item.side, 'rtl', `${code}: the marker of "${item.text}" is on the list's side`);
+          assert.ok(item.gap < 4, `${code}: "${item.text}" ends ${item.gap} px away from its marker`);
+        }
+        const [vless, reality] = (await onScreen(page.locator('.protocol-list li').first(), ['VLESS', 'Reality'])).x;
+        assert.ok(vless < reality, `${code}: "VLESS + Reality" reads left to right`);
       }));
   }
 

@@ -8,6 +8,7 @@ import { FIXTURE_SERVER_PAGE, serverRoutes } from '../support/fixture-backend.js
 import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { CONNECTION_MODES } from '../../src/features/servers/modes.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -148,6 +149,15 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.ok(!stored.quillon_servers_cache.includes('savedProfileName'));
       assert.equal(JSON.parse(stored.quillon_state).selectedServer.id, 'de-1');
       assert.deepEqual(await toastTexts(page), []);
+    }));
+
+  test('the mode pills read the modes with their symbols, as the switch notice names them', { timeout: 30_000 }, () =>
+    withFreshPage(rig, async (page) => {
+      await showAppArea(page);
+      const pills = await page.$$eval('#home-vpn-mode-selector .vpn-mode-pill', (all) =>
+        all.map((p) => [/** @type {HTMLElement} */ (p).dataset.mode, p.textContent]));
+      assert.deepEqual(pills, Object.entries(CONNECTION_MODES).map(([mode, info]) => [mode, info.pill]));
+      assert.deepEqual(pills.map(([, text]) => text), ['🌐 Proxy', '🔒 TUN-Virtual', '⚡ WireGuard', '🔑 Open']);
     }));
 
   test('search narrows the list by name, country or city; clearing it shows all again', { timeout: 30_000 }, () =>

@@ -34,7 +34,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(state.selectedServer, SERVER);
       assert.equal(await page.textContent('#vpn-selected-name'), SERVER.name, 'the dashboard shows the restored server');
       assert.deepEqual(state.settings, SAVED_SESSION.settings);
-      assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['TUN']);
+      assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['🔒 TUN-Virtual']);
       assert.deepEqual(await activeOf(page, '#home-routing-mode-selector'), ['Global']);
       assert.equal(await page.inputValue('#setting-routing-mode'), 'global');
       assert.deepEqual(JSON.parse((await storedItems(page)).quillon_state).selectedServer, SERVER);
@@ -48,7 +48,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.equal(stored.quillon_state, undefined);
       assert.equal(stored.quillon_lang, 'en');
       assert.equal(await page.isVisible('#login-screen'), true);
-      assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['Proxy']);
+      assert.deepEqual(await activeOf(page, '#home-vpn-mode-selector'), ['🌐 Proxy']);
       assert.deepEqual(await activeOf(page, '#home-routing-mode-selector'), ['Rule']);
       assert.deepEqual(await toastTexts(page), []);
     }));
@@ -131,7 +131,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       const newest = /** @type {any} */ (boxes.at(-1));
       const oldest = /** @type {any} */ (boxes[0]);
       assert.equal(Math.round(viewport.height - (oldest.y + oldest.height)), 16, 'the toast area sits 16 px above the bottom');
-      assert.equal(Math.round(viewport.width - (newest.x + newest.width)), 16, 'and 16 px from the right');
+      assert.equal(Math.round(newest.x), 8, 'and 8 px from the left, at the foot of the sidebar');
     }));
 
   test('a wg_direct or openvpn pill under rule routing is refused', { timeout: 20_000 }, () =>

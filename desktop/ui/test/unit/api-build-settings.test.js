@@ -21,12 +21,14 @@ describe('build settings', () => {
         tlsPort: '9443',
         altTlsPort: '9444',
         plainPort: '9445',
+        updateManifest: ' http://127.0.0.1:18889/landing/version.json ',
       }),
       {
         backendHost: 'localhost',
         fallbackAddresses: ['127.0.0.2', '127.0.0.3'],
         dohResolvers: ['http://127.0.0.1:5353/dns-query', 'http://localhost:5353/resolve'],
         backendPorts: { tls: 9443, altTls: 9444, plain: 9445 },
+        updateManifest: 'http://127.0.0.1:18889/landing/version.json',
       },
     );
     assert.deepEqual(readBuildSettings({ backendHost: '', tlsPort: '', fallbackAddresses: ' ' }), DEFAULT_BUILD_SETTINGS);
@@ -42,6 +44,8 @@ describe('build settings', () => {
     ['a resolver with a query', { dohResolvers: 'https://1.1.1.1/dns-query?x=1' }, /VITE_QUILLON_DOH_RESOLVERS/],
     ['a resolver of another scheme', { dohResolvers: 'ftp://1.1.1.1/dns-query' }, /VITE_QUILLON_DOH_RESOLVERS/],
     ['a resolver that is no address', { dohResolvers: 'dns.google' }, /VITE_QUILLON_DOH_RESOLVERS/],
+    ['a manifest address of another scheme', { updateManifest: 'file:///landing/version.json' }, /VITE_QUILLON_UPDATE_MANIFEST/],
+    ['a manifest address with credentials', { updateManifest: 'http://u:p@127.0.0.1/version.json' }, /VITE_QUILLON_UPDATE_MANIFEST/],
     ['port 0', { plainPort: '0' }, /VITE_QUILLON_PLAIN_PORT/],
     ['a port above 65535', { altTlsPort: '70000' }, /VITE_QUILLON_ALT_TLS_PORT/],
     ['a port with text', { tlsPort: '443abc' }, /VITE_QUILLON_TLS_PORT/],

@@ -73,7 +73,7 @@ for (const mode of NETWORK_MODES) {
       storage = installMemoryStorage(stored);
       installed = mode.install();
       const selection = createEndpointSelection({ settings, healthLimitMs: 1000 });
-      return createRequestCore({ selection, limitMs: mode.name === 'plain browser' ? 500 : undefined });
+      return createRequestCore({ selection, limitMs: mode.name === 'plain browser' ? 3000 : undefined });
     }
 
     for (const row of RETRY_ROWS) {

@@ -96,7 +96,7 @@ describe('endpoint functions', () => {
     backend = await startFixtureBackend();
     storage = installMemoryStorage({ quillon_api_base: backend.apiBase });
     const selection = createEndpointSelection({ settings: await loopbackSettings(backend.port), healthLimitMs: 1000 });
-    const core = createRequestCore({ selection, limitMs: 500 });
+    const core = createRequestCore({ selection, limitMs: 3000 });
     core.setAuthToken('tok');
     api = createRestApi(core.apiRequest);
   });

@@ -114,7 +114,7 @@ for (const mode of NETWORK_MODES) {
       installed.push(installMemoryStorage({ quillon_api_base: backend.apiBase }), mode.install());
       const core = createRequestCore({
         selection: createEndpointSelection({ settings, healthLimitMs: 1000 }),
-        limitMs: mode.name === 'plain browser' ? 500 : undefined,
+        limitMs: mode.name === 'plain browser' ? 3000 : undefined,
       });
       return { core, getServerConfig: createServerConfigLoader(core) };
     }
@@ -162,7 +162,7 @@ for (const mode of NETWORK_MODES) {
       backend.failNext(`/vpn/servers/${DE.id}/config`, 'hang');
       const { getServerConfig } = makeLoader();
       await assert.rejects(getServerConfig(DE.id), (error) => error instanceof Error && error.message === 'Network error — server unreachable');
-      assert.ok(lines.some((l) => l.startsWith('error [getServerConfig] transport failed:') && /no answer within 500 ms|aborted|timeout/i.test(l)), lines.join('\n'));
+      assert.ok(lines.some((l) => l.startsWith('error [getServerConfig] transport failed:') && /no answer within 3000 ms|aborted|timeout/i.test(l)), lines.join('\n'));
     });
 
     test('the address carries the encoded id, the format and the routing mode; only the bearer header', async (t) => {

@@ -31,4 +31,8 @@ test('the page version and the manifest addresses', () => {
     'https://api.example.org/landing/version.json',
     'https://api.example.org:8888/landing/version.json',
   ]);
+  // A build that names its manifest (the run's own backend) asks only there.
+  assert.deepEqual(manifestAddresses('api.example.org', 'http://127.0.0.1:18889/landing/version.json'), [
+    'http://127.0.0.1:18889/landing/version.json',
+  ]);
 });

@@ -65,7 +65,10 @@ inline void expectGolden(const std::string& path, const std::string& actual) {
 
 /// The policy the golden files are made with.
 inline EnginePolicy policy() {
-  return {{"quillon://app", "http://localhost:5173"}, "/ProgramData/korvald", {"192.0.2.10", "2001:db8::10"}};
+  return {{"quillon://app", "http://localhost:5173"},
+          "/ProgramData/korvald",
+          {"192.0.2.10", "2001:db8::10"},
+          "/ProgramData/korvald/engine-cache-0.db"};
 }
 
 inline ServerConfig params(const std::string& name) {

@@ -87,6 +87,9 @@ export function showApp() {
   const { user, settings } = getAppState();
   fillAccountHeader(user);
   start('loadSubscriptionBadge', loadSubscriptionBadge);
+  // The account sections of the settings page, which may be the page shown.
+  start('loadPaymentHistory', () => features.loadPaymentHistory());
+  start('loadReferrals', () => features.loadReferrals());
   start('loadServers', () => features.loadServers());
   start('reloadConversations', () => features.reloadConversations());
   const routing = /** @type {HTMLSelectElement | null} */ (document.getElementById('setting-routing-mode'));

@@ -50,7 +50,7 @@ const periodText = () => `/${translate(page.yearly ? 'marketplace.year' : 'marke
 export function priceBlock(plan, prefix) {
   const texts = priceTexts(plan, page.yearly, getLanguage(), currentRates());
   return el('div', {},
-    el('div', { className: `${prefix}-price` }, texts.main, el('span', { className: `${prefix}-period`, text: periodText() })),
+    el('div', { className: `${prefix}-price` }, inSentence(texts.main), el('span', { className: `${prefix}-period`, text: periodText() })),
     el('div', { className: `${prefix}-others`, text: texts.others }));
 }
 
@@ -59,9 +59,10 @@ function featureList(plan) {
   const credits = plan.tokens === -1
     ? `∞ ${translate('marketplace.unlimited')}`
     : `${plan.tokens.toLocaleString()} tokens`;
+  // Counts with their units stay together in a right-to-left language.
   const items = [
-    `${credits} / ${translate('marketplace.month')}`,
-    `${plan.devices} ${translate('marketplace.devices')}`,
+    `${inSentence(credits)} / ${translate('marketplace.month')}`,
+    inSentence(`${plan.devices} ${translate('marketplace.devices')}`),
     plan.models.join(', '),
     translate('marketplace.global_servers'),
     translate('marketplace.support'),

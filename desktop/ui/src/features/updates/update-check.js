@@ -42,7 +42,7 @@ async function fetchManifest(address) {
 
 /** @returns {Promise<VersionManifest | null>} */
 async function findManifest() {
-  for (const address of manifestAddresses(buildSettings.backendHost)) {
+  for (const address of manifestAddresses(buildSettings.backendHost, buildSettings.updateManifest)) {
     try {
       const manifest = await fetchManifest(address);
       if (manifest !== null) return /** @type {VersionManifest} */ (manifest);

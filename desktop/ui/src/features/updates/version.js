@@ -9,11 +9,14 @@ export const MANIFEST_PATH = '/landing/version.json';
 export const MANIFEST_ALT_PORT = 8888;
 
 /**
- * The manifest addresses, in the order they are tried.
+ * The manifest addresses, in the order they are tried: the build's own
+ * address alone when it sets one.
  * @param {string} backendHost
+ * @param {string | null} [configured]
  * @returns {string[]}
  */
-export function manifestAddresses(backendHost) {
+export function manifestAddresses(backendHost, configured = null) {
+  if (configured) return [configured];
   return [`https://${backendHost}${MANIFEST_PATH}`, `https://${backendHost}:${MANIFEST_ALT_PORT}${MANIFEST_PATH}`];
 }
 
