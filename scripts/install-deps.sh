@@ -11,7 +11,8 @@ APT_PACKAGES="build-essential pkg-config cmake ninja-build ccache
   libgtk-3-dev libepoxy-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xdotool x11-apps imagemagick
   chromium
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin trayer
-  fonts-noto-color-emoji fonts-noto-cjk fonts-noto-core fontconfig x11vnc curl"
+  fonts-noto-color-emoji fonts-noto-cjk fonts-noto-core fontconfig x11vnc curl
+  g++-mingw-w64-x86-64-posix wine wine64"
 
 missing=""
 for p in $APT_PACKAGES; do

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_group.h"
+#include "process_spec.h"
 #include "platform/unique_fd.h"
 #include "spawn.h"
 #include "platform/sys_error.h"
@@ -31,21 +32,6 @@ int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-Status check_spec(const ProcessSpec& spec) {
-  if (spec.program.empty()) return Error("start: no program given");
-  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(spec.program)) return Error("start: program path holds a NUL byte");
-  for (const auto& arg : spec.args) {
-    if (has_nul(arg)) return Error("start " + spec.program + ": an argument holds a NUL byte");
-  }
-  for (const auto& [name, value] : spec.env) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return Error("start " + spec.program + ": invalid environment entry \"" + name + "\"");
-    }
-  }
-  return {};
 }
 
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
@@ -199,7 +185,7 @@ struct ChildProcess::Impl {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec, OutputSink out, OutputSink err,
                                                           std::shared_ptr<CancelScope> scope) {
-  if (auto ok = check_spec(spec); !ok) return ok.error();
+  if (auto ok = detail::check_spec(spec); !ok) return ok.error();
   const std::string action = "start " + spec.program;
   if (scope && scope->cancelled()) return Error(action + ": cancelled");
 
@@ -295,15 +281,5 @@ std::optional<int> ChildProcess::try_wait() {
 void ChildProcess::kill() { impl_->kill_group(); }
 
 void ChildProcess::ask_to_stop() { impl_->signal_group(SIGTERM); }
-
-Result<Captured> run_captured(const ProcessSpec& spec, std::shared_ptr<CancelScope> scope) {
-  Captured captured;
-  auto child = ChildProcess::start(
-      spec, [&](std::string_view chunk) { captured.out.append(chunk); },
-      [&](std::string_view chunk) { captured.err.append(chunk); }, std::move(scope));
-  if (!child) return child.error();
-  captured.exit_code = (*child)->wait();
-  return captured;
-}
 
 }  // namespace platform

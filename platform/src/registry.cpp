@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +23,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kDirVariable = "WINDOWS_REGISTRY_DIR";
 constexpr std::string_view kDataFile = "registry.json";
 constexpr std::string_view kLockFile = "registry.lock";
-
-struct Root {
-  std::string_view short_name;
-  std::string_view long_name;
-};
-constexpr std::array<Root, 5> kRoots{{
-    {"HKCU", "HKEY_CURRENT_USER"},
-    {"HKLM", "HKEY_LOCAL_MACHINE"},
-    {"HKCR", "HKEY_CLASSES_ROOT"},
-    {"HKU", "HKEY_USERS"},
-    {"HKCC", "HKEY_CURRENT_CONFIG"},
-}};
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -190,28 +177,6 @@ Result<T> with_store(bool exclusive, Body body) {
 }
 
 }  // namespace
-
-std::string_view type_name(const Data& data) {
-  switch (data.index()) {
-    case 0: return "REG_SZ";
-    case 1: return "REG_DWORD";
-    default: return "REG_BINARY";
-  }
-}
-
-Result<std::string> canonical_key(std::string_view key) {
-  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
-  size_t cut = key.find('\\');
-  std::string_view root = key.substr(0, cut);
-  std::string_view rest = cut == std::string_view::npos ? std::string_view() : key.substr(cut);
-  for (const auto& known : kRoots) {
-    if (same_name(root, known.short_name) || same_name(root, known.long_name)) {
-      if (rest.find("\\\\") != std::string_view::npos) break;
-      return std::string(known.long_name) + std::string(rest);
-    }
-  }
-  return Error("invalid registry key: " + std::string(key));
-}
 
 Result<std::optional<Data>> get_value(std::string_view key, std::string_view name) {
   auto canonical = canonical_key(key);

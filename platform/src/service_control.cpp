@@ -1,8 +1,10 @@
 #include "platform/service_control.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -12,12 +14,16 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 #include "platform/sys_error.h"
 #include "platform/unique_fd.h"
+#endif
 
 namespace platform::service {
 
+#ifndef _WIN32
 Result<bool> is_interactive_session() { return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1; }
+#endif
 
 void ChangeRequests::push(const ChangeRequest& request) {
   {
@@ -85,6 +91,7 @@ std::optional<uint32_t> parse_control(const std::string& line) {
 
 }  // namespace wire
 
+#ifndef _WIN32
 namespace {
 
 const char* const kNotStarted = "the service process could not connect to the service controller";
@@ -191,5 +198,6 @@ platform::Status run(const std::string& name, Handler& handler) {
   reader.join();
   return {};
 }
+#endif
 
 }  // namespace platform::service

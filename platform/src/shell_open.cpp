@@ -15,10 +15,12 @@ Status start_detached(std::string_view tool, std::vector<std::string> args, cons
   return {};
 }
 
+#ifndef _WIN32
 Status open(std::string_view item) {
   tools::RunOptions opts;
   opts.hide_window = true;
   return start_detached("explorer", {std::string(item)}, opts);
 }
+#endif
 
 }  // namespace platform::shell

@@ -1,19 +1,19 @@
 #include "platform/windows_tools.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdlib>
 
 #include "platform/ascii.h"
+#include "tool_name.h"
 
 namespace platform::tools {
-namespace {
+namespace detail {
 
-// The file name the tool has in the tools folder, or "" when `name` is not a
-// plain tool name. Windows names are case-insensitive; the folder holds them
-// in lower case.
 std::string file_name_of(std::string_view name) {
   std::string base = ascii_lower(name);
   if (base.ends_with(".exe")) base.resize(base.size() - 4);
@@ -24,12 +24,13 @@ std::string file_name_of(std::string_view name) {
   return base;
 }
 
-}  // namespace
+}  // namespace detail
 
+#ifndef _WIN32
 Result<std::string> resolve(std::string_view name) {
   Error unavailable("tool not available: " + std::string(name));
   const char* dir = std::getenv("WINDOWS_TOOLS_DIR");
-  std::string file = file_name_of(name);
+  std::string file = detail::file_name_of(name);
   if (!dir || !*dir || file.empty()) return unavailable;
   std::string path = std::string(dir);
   if (!path.ends_with('/')) path += '/';
@@ -38,6 +39,7 @@ Result<std::string> resolve(std::string_view name) {
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return unavailable;
   return path;
 }
+#endif
 
 Result<ProcessSpec> spec(std::string_view name, std::vector<std::string> args, const RunOptions& opts) {
   auto path = resolve(name);

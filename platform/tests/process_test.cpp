@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/known_folders.h"
+#include "process_cases.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
+
+using platform::testing::Collector;
+using platform::testing::run_ok;
 
 // This test program doubles as the child: with PLATFORM_TEST_CHILD set it
 // does one small job and exits before the tests run.
@@ -109,31 +113,6 @@ platform::ProcessSpec spec_of(std::string program, std::vector<std::string> args
 
 platform::ProcessSpec shell(const std::string& script) { return spec_of("/bin/sh", {"-c", script}); }
 
-platform::Captured run_ok(const platform::ProcessSpec& spec) {
-  auto r = platform::run_captured(spec);
-  if (!r) ADD_FAILURE() << r.error().message();
-  return r ? *r : platform::Captured{};
-}
-
-// Collects a stream and lets the test wait for a piece of it.
-struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string text;
-  platform::OutputSink sink() {
-    return [this](std::string_view chunk) {
-      std::lock_guard lock(mu);
-      text.append(chunk);
-      cv.notify_all();
-    };
-  }
-  std::string wait_for_line() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return text.find('\n') != std::string::npos; });
-    return text.substr(0, text.find('\n'));
-  }
-};
-
 bool gone_or_zombie(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -166,6 +145,17 @@ TEST(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {
   for (const auto& a : args) expected += a + '\0';
   EXPECT_EQ(captured.out, expected);
   EXPECT_EQ(captured.exit_code, 0);
+}
+
+// The cases the Windows form is tested on too.
+TEST(Process, SharedArgumentCasesReachTheChildVerbatim) {
+  platform::testing::check_argument_cases([](const auto& args) { return self_child("argv", args); });
+}
+
+TEST(Process, SharedExitCases) {
+  for (int code : platform::testing::kExitCases) {
+    EXPECT_EQ(run_ok(shell("exit " + std::to_string(code))).exit_code, code);
+  }
 }
 
 TEST(Process, EnvironmentEntriesReplaceSameNamedOnes) {

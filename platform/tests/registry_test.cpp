@@ -9,6 +9,7 @@
 
 #include "platform/internet_settings.h"
 #include "platform/registry.h"
+#include "registry_cases.h"
 
 namespace platform {
 namespace {
@@ -109,6 +110,11 @@ TEST_F(RegistryTest, BadInputIsRefusedAndLosesNothing) {
   std::ofstream(dir_ / "registry.json", std::ios::trunc) << before;
   EXPECT_EQ(**reg::get_value(kKey, "Kept"), reg::Data(uint32_t{7}));
 }
+
+// The cases the Windows form is tested on too.
+TEST_F(RegistryTest, SharedCasesOfValues) { testing::check_registry_values("HKCU\\Software\\Shared"); }
+TEST_F(RegistryTest, SharedCasesOfRefusals) { testing::check_registry_refusals("HKCU\\Software\\Shared"); }
+TEST_F(RegistryTest, SharedCasesOfKeys) { testing::check_registry_keys("HKCU\\Software\\Shared"); }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdate) {
   constexpr int kWriters = 4;

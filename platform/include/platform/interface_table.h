@@ -24,9 +24,11 @@ struct InterfaceCounters {
 /// table's order.
 Result<std::vector<InterfaceCounters>> interface_table();
 
+#ifndef _WIN32
 /// The same from `path`, a file in /proc/net/dev's layout; an error for a
 /// file that cannot be read or a line that does not read, never a partial
 /// table.
 Result<std::vector<InterfaceCounters>> read_interface_table(const std::string& path);
+#endif
 
 }  // namespace platform::net

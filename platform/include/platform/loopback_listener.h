@@ -3,7 +3,7 @@
 // controller and management ports and the stand-in engines for theirs.
 #include <cstdint>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace platform::sockets {
 
@@ -18,9 +18,10 @@ struct ListenOptions {
 
 /// The listening socket (close-on-exec) and the port it listens on; on
 /// failure `fd` holds nothing, `step` names the call that failed ("socket", "bind",
-/// "listen" or "getsockname") and `error` is its error number.
+/// "listen" or "getsockname") and `error` is its error number (on Windows
+/// the WSAGetLastError code).
 struct LoopbackListener {
-  UniqueFd fd;
+  UniqueSocket fd;
   uint16_t port = 0;
   const char* step = "";
   int error = 0;

@@ -4,8 +4,6 @@
 // captured whole, wait, kill of the whole process group, binding to a
 // cancellation scope (cancelling kills the child), a request to stop that
 // the child may act on, and children tied to the life of this process.
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include "platform/cancel.h"
 #include "platform/engine_reach.h"
+#include "platform/os_types.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -59,13 +58,14 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const;
+  ProcessId pid() const;
   /// Waits for the exit and for both sinks to drain. The exit status, or
   /// 128 + the signal number when the child was ended by a signal.
   int wait();
   /// The exit status when the child has ended, without blocking.
   std::optional<int> try_wait();
-  /// Ends the child's whole process group at once.
+  /// Ends the child's whole process group at once (on Windows its job
+  /// object, with exit code 1).
   void kill();
   /// Asks the child to end on its own, running its own teardown; it may
   /// take its time or not end at all, so a caller that must see it gone

@@ -2,11 +2,10 @@
 // Files that hold secrets or state: never written through a link, created
 // owner-only, and (where a file is replaced) written to a temporary file,
 // flushed and renamed into place.
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
+#include "platform/os_types.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -40,7 +39,7 @@ void remove_temporary_copies(const std::string& path);
 Result<std::string> read_file(const std::string& path);
 
 /// The owner (user id) of the entry at `path`, without following a link.
-Result<uid_t> file_owner(const std::string& path);
+Result<AccountId> file_owner(const std::string& path);
 
 /// Reads the whole file, only when it is a regular file (not a link) owned by
 /// the account this process runs under.

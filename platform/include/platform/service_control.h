@@ -5,7 +5,8 @@
 //
 // On this platform the manager is the stand-in program `service-manager`. It
 // starts the service with the environment entry PLATFORM_SERVICE_CONTROL
-// naming a Unix socket on which the dispatcher meets it.
+// naming a Unix socket on which the dispatcher meets it. On Windows it is the
+// service control manager itself (StartServiceCtrlDispatcherW).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,8 @@ namespace platform::service {
 inline constexpr const char* kControlEnv = "PLATFORM_SERVICE_CONTROL";
 
 /// Whether the process runs in an interactive session: its standard input or
-/// standard error is a terminal. A service never has one.
+/// standard error is a terminal (on Windows: it was not started by the
+/// service control manager, services.exe). A service never has one.
 Result<bool> is_interactive_session();
 
 /// Service states, with the manager's numbers.
@@ -110,7 +112,8 @@ class Handler {
 };
 
 /// Hands the process to the manager as the service `name` and runs `handler`
-/// on the calling thread until it returns; the manager then records the
+/// until it returns (on the calling thread; on Windows on the thread the
+/// manager starts the service on, while the calling one serves the manager); the manager then records the
 /// service as stopped with the handler's exit code. When the manager goes
 /// away the handler receives Shutdown. A process the manager did not start
 /// gets an error at once.

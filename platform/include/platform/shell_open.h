@@ -15,7 +15,8 @@ namespace platform::shell {
 Status start_detached(std::string_view tool, std::vector<std::string> args, const tools::RunOptions& opts = {});
 
 /// Hands `item` unchanged, as one argument and with no command interpreter
-/// in between, to the default handler ("explorer" with a hidden console).
+/// in between, to the default handler ("explorer" with a hidden console;
+/// on Windows the shell's own open, ShellExecuteExW).
 Status open(std::string_view item);
 
 }  // namespace platform::shell

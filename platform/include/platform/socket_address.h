@@ -1,7 +1,11 @@
 #pragma once
 // Socket addresses as text: one form for every log entry and error that
 // names a TCP endpoint.
+#ifdef _WIN32
+struct sockaddr_storage;  // <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cstdint>
 #include <string>

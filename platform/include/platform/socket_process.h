@@ -2,8 +2,7 @@
 // Which process holds the other end of a loopback TCP connection. The
 // tunnel service takes its engine's management connection only from the
 // engine itself (on Windows the owning process of a TCP table row).
-#include <sys/types.h>
-
+#include "platform/os_types.h"
 #include "platform/result.h"
 
 namespace platform::sockets {
@@ -11,6 +10,6 @@ namespace platform::sockets {
 /// Whether process `pid` holds the other end of the connected loopback TCP
 /// socket `fd`. An error when the other end is not found (it closed, or it
 /// is not on this machine).
-Result<bool> peer_held_by(int fd, pid_t pid);
+Result<bool> peer_held_by(NativeSocket fd, ProcessId pid);
 
 }  // namespace platform::sockets

@@ -2,13 +2,12 @@
 // Paths the administrator alone can change. The service runs as the
 // administrator: a file or folder some other account may write is never
 // read, run or written into as though it were the service's own.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
+#include "platform/os_types.h"
 #include "platform/result.h"
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace platform::trust {
 
@@ -34,7 +33,7 @@ Result<std::string> private_folder(const std::string& path);
 
 /// Sets the folder's exact mode, and its group when one is given (else the
 /// administrator's group). The folder is not followed when it is a link.
-Status set_folder_access(const std::string& path, unsigned mode, std::optional<gid_t> group);
+Status set_folder_access(const std::string& path, unsigned mode, std::optional<GroupId> group);
 
 /// Reads the whole file when it is a regular file (not a link) owned by the
 /// administrator, not writable by group or others, in folders that pass
@@ -47,6 +46,6 @@ Result<std::string> read_trusted_file(const std::string& path);
 /// group). A missing file is created so; an existing regular file of the
 /// administrator's gets that mode and group; anything else at the path (a
 /// link, another account's file) is removed and the file made afresh.
-Result<UniqueFd> open_private_append(const std::string& path, unsigned mode, std::optional<gid_t> group);
+Result<UniqueHandle> open_private_append(const std::string& path, unsigned mode, std::optional<GroupId> group);
 
 }  // namespace platform::trust

@@ -4,7 +4,9 @@
 // names a tool and its exact argument vector; this layer decides where the
 // tool comes from. A tool is resolved only inside the folder named by
 // WINDOWS_TOOLS_DIR, never on the system PATH, and fails closed when the
-// variable is unset.
+// variable is unset. On Windows it is resolved only in the system's own
+// folders (System32; the Windows folder for explorer, PowerShell's folder
+// for powershell), whatever the environment says.
 #include <memory>
 #include <string>
 #include <string_view>
