@@ -260,8 +260,14 @@ class EngineReach(unittest.TestCase):
                                     singbox_binary=self.world.path("service/sing-box"))
         log_before = len(self.engine_log(k))
         reply = self.connect(k, request)
-        self.assertTrue(reply.success, reply.message)
-        if k is self.blocked and kind != "rule-set":  # that engine ends once its download failed
+        if kind == "rule-set":
+            # The engine ends once its download failed, and the Connect
+            # answers with the engine's own reason; either way the listeners
+            # tell what was reached.
+            self.assertTrue(reply.success or "initialize rule-set[" in reply.message, reply.message)
+        else:
+            self.assertTrue(reply.success, reply.message)
+        if k is self.blocked and kind != "rule-set":
             self.assertTrue(self.tables(), "no block while the engine runs")
         if kind == "late":
             run("/usr/sbin/ip", "addr", "add", LATE_ADDRESS + "/32", "dev", "lo")

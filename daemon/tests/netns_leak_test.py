@@ -101,7 +101,10 @@ class LeakWorld(WorldTest):
             self.assertEqual(len(pids), 1, pids)
             cleanups = len(k.entries("system state cleanup completed"))
             os.kill(pids[0], signal.SIGKILL)
-            wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_DISCONNECTED,
+            # An engine killed under OpenVPN ends in the error state, a
+            # sing-box one in disconnected.
+            ended = (pb.CONNECTION_STATE_DISCONNECTED, pb.CONNECTION_STATE_ERROR)
+            wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state in ended,
                        20, "the service to see the engine's end")
             wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
         elif end == "service-kill":

@@ -83,6 +83,14 @@ def check_certificate(folder):
 
 
 class VanishedServer(unittest.TestCase):
+    # The tunnel tests' world as it is, nothing added before the test
+    # enters the client namespace.
+    switches = {}
+
+    @classmethod
+    def prepare_world(cls):
+        pass
+
     @classmethod
     def setUpClass(cls):
         # The world of the tunnel tests: namespaces, CA, the outside.
