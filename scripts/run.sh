@@ -209,7 +209,7 @@ make_demo_namespace() {
   for stale in /run/netns/quillon-run-*; do
     [ -e "$stale" ] || continue
     owner=${stale##*/quillon-run-}
-    case $(tr '\0' ' ' <"/proc/$owner/cmdline" 2>/dev/null) in
+    case $(cat "/proc/$owner/cmdline" 2>/dev/null | tr '\0' ' ') in
       *run.sh*) ;;
       *)
         ip netns delete "${stale##*/}" 2>/dev/null || true
