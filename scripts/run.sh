@@ -4,9 +4,11 @@
 #    install folder (the stand-in engine only when the real one was not
 #    built), in a console in the background;
 #  - unless BACKEND names a real account backend: a local stand-in of the
-#    account backend on loopback with a demo account, and one VPN server on
-#    loopback run by the real sing-box, both as an account without rights
-#    (RUN_HELPER_USER, nobody unless set) when the run is root's;
+#    account backend on loopback with a demo account, and one VPN server run
+#    by the real sing-box in a network namespace of the run's own
+#    (quillon-run-PID), joined to this machine by a veth pair (198.18.255.1
+#    here, 198.18.255.2 there), both as an account without rights
+#    (RUN_HELPER_USER, nobody unless set);
 #  - a session bus and a Secret Service (gnome-keyring, unlocked with a
 #    password made once for the run folder and kept there, owner-only) of
 #    the run's own, so that the saved sign-in is kept in the run's home
@@ -14,8 +16,10 @@
 #  - without a display: a virtual one (Xvfb) with a small tray host
 #    (trayer) on it, where the tray icon shows;
 #  - quillon-desktop in the foreground, its pages built for that backend.
-# Everything is stopped when quillon-desktop ends (quit from its tray menu)
-# or on Ctrl+C. Extra arguments go to korvald.
+# Everything is stopped, and the namespace with its veth pair removed, when
+# quillon-desktop ends (quit from its tray menu) or on Ctrl+C; a namespace
+# left by a run that was killed goes at the next start. Extra arguments go
+# to korvald.
 #
 # Before it changes anything the run checks that nothing of it is taken: the
 # run folder by a run still going on, the local backend's port, korvald's
@@ -30,8 +34,10 @@
 #
 # korvald needs administrator rights (root here). Windows tools resolve only
 # in the stand-ins folder and the registry is a file store of the run
-# folder, so nothing changes this machine's routes, DNS or proxy. Without a
-# display quillon-desktop runs on a virtual one (Xvfb).
+# folder, so nothing changes this machine's routes, DNS or proxy; what the
+# run adds to this machine's network is the demo namespace with its veth
+# pair and korvald's own nftables table for its engine. Without a display
+# quillon-desktop runs on a virtual one (Xvfb).
 set -eu
 CHECK_ONLY=""
 if [ "${1:-}" = --check ]; then
@@ -108,10 +114,7 @@ mkdir -p "$ProgramData"
 : "${WINDOWS_TOOLS_DIR:=$BUILD/stand-ins}"
 : "${STAND_IN_LOG:=$LOG_DIR/windows-tools.log}"
 : "${WINDOWS_REGISTRY_DIR:=$RUN_DIR/registry}"
-# The run's VPN server is on this machine, which the service's engines may
-# not reach: their block is only recorded here.
-: "${KORVALD_ENGINE_REACH_RECORD:=$LOG_DIR/engine-reach.log}"
-export WINDOWS_TOOLS_DIR STAND_IN_LOG WINDOWS_REGISTRY_DIR KORVALD_ENGINE_REACH_RECORD
+export WINDOWS_TOOLS_DIR STAND_IN_LOG WINDOWS_REGISTRY_DIR
 # The per-user keys a Windows account has from the start, so that Launch at
 # Startup has its Run key to write to.
 mkdir -p "$WINDOWS_REGISTRY_DIR"
@@ -150,9 +153,14 @@ else
 fi
 
 PIDS=""
+# The demo VPN server's network namespace and veth pair, once made.
+DEMO_NS=""
+DEMO_LINK_MADE=""
 stop_all() {
   for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
   for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+  [ -z "$DEMO_LINK_MADE" ] || ip link delete "$DEMO_LINK" 2>/dev/null || true
+  [ -z "$DEMO_NS" ] || ip netns delete "$DEMO_NS" 2>/dev/null || true
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -186,7 +194,45 @@ else
   AS_HELPER=""
 fi
 
+# The demo VPN server's way to this machine: a veth pair from a small range
+# of the benchmarking block, this machine's end here, the other in the
+# namespace. Nothing else of this machine's network changes: no route
+# beyond the pair's own /30, no forwarding, no DNS.
+DEMO_LINK=quillon-demo
+DEMO_SITE_ADDRESS=198.18.255.1
+DEMO_SERVER_ADDRESS=198.18.255.2
+# Makes the namespace quillon-run-PID of this run, first removing those of
+# runs that are no longer going on, with this machine's end of their veth
+# pair (which takes the other end with it, also while a process left over
+# still holds the namespace).
+make_demo_namespace() {
+  for stale in /run/netns/quillon-run-*; do
+    [ -e "$stale" ] || continue
+    owner=${stale##*/quillon-run-}
+    case $(cat "/proc/$owner/cmdline" 2>/dev/null | tr '\0' ' ') in
+      *run.sh*) ;;
+      *)
+        ip netns delete "${stale##*/}" 2>/dev/null || true
+        ip link delete "$DEMO_LINK" 2>/dev/null || true
+        ;;
+    esac
+  done
+  DEMO_NS=quillon-run-$$
+  ip netns add "$DEMO_NS" &&
+    ip -n "$DEMO_NS" link set lo up &&
+    ip link add "$DEMO_LINK" type veth peer name "$DEMO_LINK" netns "$DEMO_NS" &&
+    DEMO_LINK_MADE=1 &&
+    ip link set "$DEMO_LINK" addrgenmode none &&
+    ip -n "$DEMO_NS" link set "$DEMO_LINK" addrgenmode none &&
+    ip addr add "$DEMO_SITE_ADDRESS/30" dev "$DEMO_LINK" &&
+    ip -n "$DEMO_NS" addr add "$DEMO_SERVER_ADDRESS/30" dev "$DEMO_LINK" &&
+    ip link set "$DEMO_LINK" up &&
+    ip -n "$DEMO_NS" link set "$DEMO_LINK" up
+}
+
 if [ -z "$BACKEND" ]; then
+  [ "$(id -u)" = 0 ] || refuse "the demo VPN server's network namespace needs root, as korvald does"
+  make_demo_namespace || refuse "could not make the demo VPN server's network namespace $DEMO_NS with the veth pair $DEMO_LINK ($DEMO_SITE_ADDRESS here, $DEMO_SERVER_ADDRESS there)"
   mkdir -p "$HELPER_DIR"
   # The tokens of an earlier run folder's backend stay valid.
   [ -f "$RUN_DIR/demo-tokens.json" ] && [ ! -f "$HELPER_DIR/demo-tokens.json" ] && mv "$RUN_DIR/demo-tokens.json" "$HELPER_DIR/"
@@ -200,6 +246,7 @@ if [ -z "$BACKEND" ]; then
     refuse "the account $HELPER_USER, which runs the VPN server, cannot run $ENGINE; put the build where other accounts can read it, or name another account with RUN_HELPER_USER=..."
   fi
   $AS_HELPER node "$ROOT/stand-ins/account-backend/demo-backend.mjs" --port "$DEMO_PORT" --dir "$HELPER_DIR" --engine "$ENGINE" \
+    --server-address "$DEMO_SERVER_ADDRESS" --site-address "$DEMO_SITE_ADDRESS" \
     >"$LOG_DIR/backend.log" 2>&1 9>&- &
   BACKEND_PID=$!
   PIDS="$PIDS $BACKEND_PID"
@@ -212,14 +259,15 @@ if [ -z "$BACKEND" ]; then
   field() { printf '%s' "$ready" | node -e "process.stdout.write(String(JSON.parse(require('fs').readFileSync(0,'utf8'))['$1']))"; }
   server_config=$(field serverConfig)
   if [ -n "$ENGINE" ] && [ "$server_config" != null ]; then
-    $AS_HELPER "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 9>&- &
+    nsenter --net="/run/netns/$DEMO_NS" $AS_HELPER "$ENGINE" run -c "$server_config" >"$LOG_DIR/vpn-server.log" 2>&1 9>&- &
     PIDS="$PIDS $!"
   fi
   echo "account backend: $(field apiBase) (local stand-in as $HELPER_USER, log $LOG_DIR/backend.log)"
   echo "  sign in with e-mail $(field email) and password $(field password)"
   echo "  or, as an operator (operator console, support console), with e-mail $(field operatorEmail) and password $(field operatorPassword)"
   if [ -n "$ENGINE" ]; then
-    echo "VPN server: VLESS + Reality on loopback, run by the real sing-box as $HELPER_USER (log $LOG_DIR/vpn-server.log)"
+    echo "VPN server: VLESS + Reality at $DEMO_SERVER_ADDRESS in the network namespace $DEMO_NS, run by the real sing-box as $HELPER_USER (log $LOG_DIR/vpn-server.log)"
+    echo "  joined to this machine by the veth pair $DEMO_LINK ($DEMO_SITE_ADDRESS here, where the demo site listens); both go when the run ends"
     echo "after Connect, send traffic through the tunnel with:"
     echo "  curl -x $(field proxy) $(field download) -o /dev/null"
   else

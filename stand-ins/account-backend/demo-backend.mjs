@@ -1,9 +1,11 @@
 // The account backend of `make run`: the pages' fixture backend on a
 // loopback port with two demo accounts (a customer and an operator) and one
-// VPN server, a VLESS + Reality server inbound on loopback that the real
-// sing-box runs. This program writes that server's configuration;
-// scripts/run.sh starts the engine on it. It also serves a small local site
-// to send traffic through the tunnel.
+// VPN server, a VLESS + Reality server inbound that the real sing-box runs
+// at the server address, in a network namespace of the run's own. This
+// program writes that server's configuration; scripts/run.sh makes the
+// namespace and starts the engine in it. It also serves a small local site
+// at the site address (this machine's end of the way to the namespace) to
+// send traffic through the tunnel.
 //
 // Besides sign-in and the server list it answers every page of the program
 // from the data the page tests use: the account sections (profile, payment
@@ -17,7 +19,8 @@
 // address check and the update manifest of the run's pages are asked here
 // too.
 //
-//   node demo-backend.mjs --port PORT --dir RUN_DIR [--engine SING_BOX]
+//   node demo-backend.mjs --port PORT --dir RUN_DIR --server-address ADDRESS
+//     --site-address ADDRESS [--engine SING_BOX]
 //
 // Prints one line "READY {json}" once everything listens: the accounts, the
 // ports and the server configuration's path (null without an engine).
@@ -48,27 +51,38 @@ const DEMO_SUBSCRIPTION = Object.freeze({
   current_period_end: '2099-01-01T00:00:00Z',
 });
 const LOOPBACK = '127.0.0.1';
-// This machine's addresses that the VPN server never dials.
-const LOOPBACK_RANGES = Object.freeze(['127.0.0.0/8', '0.0.0.0/8', '::1/128', '::/128', '::ffff:127.0.0.0/104']);
 // The local site's name: the service's engine refuses every destination on
 // this machine, so the client asks for a name, and the VPN server sends it
-// on to the site on loopback.
+// on to the site; it dials nothing else.
 const SITE_NAME = 'site.aurelix.test';
 // The download of the local site: large enough that the speeds show.
 const DOWNLOAD_BYTES = 8 * 1024 * 1024;
 
 const { values: options } = parseArgs({
-  options: { port: { type: 'string' }, dir: { type: 'string' }, engine: { type: 'string', default: '' } },
+  options: {
+    port: { type: 'string' },
+    dir: { type: 'string' },
+    'server-address': { type: 'string' },
+    'site-address': { type: 'string' },
+    engine: { type: 'string', default: '' },
+  },
 });
-if (!options.port || !options.dir) {
-  console.error('usage: node demo-backend.mjs --port PORT --dir RUN_DIR [--engine SING_BOX]');
+if (!options.port || !options.dir || !options['server-address'] || !options['site-address']) {
+  console.error('usage: node demo-backend.mjs --port PORT --dir RUN_DIR --server-address ADDRESS --site-address ADDRESS [--engine SING_BOX]');
   process.exit(2);
 }
+// Where the VPN server listens, and where the site does: the two ends of
+// the way between the run's namespace and this machine.
+const SERVER_ADDRESS = options['server-address'];
+const SITE_ADDRESS = options['site-address'];
 
-/** A free loopback port, as the system hands one out. */
-async function freePort() {
+/**
+ * A free port at `host`, as the system hands one out.
+ * @param {string} host
+ */
+async function freePort(host) {
   const probe = createServer();
-  await new Promise((resolve) => probe.listen(0, LOOPBACK, () => resolve(undefined)));
+  await new Promise((resolve) => probe.listen(0, host, () => resolve(undefined)));
   const { port } = /** @type {import('node:net').AddressInfo} */ (probe.address());
   await new Promise((resolve) => probe.close(() => resolve(undefined)));
   return port;
@@ -95,14 +109,16 @@ function handshakeCertificate(engine) {
   return { certificate: block('CERTIFICATE'), key: block('PRIVATE KEY') };
 }
 
-const ports = { vless: await freePort(), handshake: await freePort(), proxy: await freePort(), site: await freePort() };
+// The server's ports are in its own namespace, where nothing else listens.
+const ports = { vless: await freePort(LOOPBACK), handshake: await freePort(LOOPBACK), proxy: await freePort(LOOPBACK), site: await freePort(SITE_ADDRESS) };
 const keys = realityKeys();
 const uuid = randomUUID();
 const shortId = randomBytes(4).toString('hex');
 const serverName = 'localhost';
 
-// The VPN server: VLESS + Reality; unauthenticated handshakes go on to a TLS
-// inbound of the same engine, which stands for the site Reality borrows.
+// The VPN server: VLESS + Reality at the server address; unauthenticated
+// handshakes go on to a TLS inbound of the same engine on the namespace's
+// own loopback, which stands for the site Reality borrows.
 function serverConfig(engine) {
   const tls = handshakeCertificate(engine);
   return {
@@ -111,7 +127,7 @@ function serverConfig(engine) {
       {
         type: 'vless',
         tag: 'vless-in',
-        listen: LOOPBACK,
+        listen: SERVER_ADDRESS,
         listen_port: ports.vless,
         users: [{ uuid, flow: 'xtls-rprx-vision' }],
         tls: {
@@ -123,14 +139,12 @@ function serverConfig(engine) {
       { type: 'http', tag: 'handshake-target', listen: LOOPBACK, listen_port: ports.handshake, tls: { enabled: true, server_name: serverName, ...tls } },
     ],
     outbounds: [{ type: 'direct', tag: 'direct' }],
-    // The site's name reaches the site's port and nothing else of this
-    // machine; any other destination on loopback, by address or by a name
-    // that resolves there, is refused.
+    // The site's name reaches the site's port and nothing else; every other
+    // destination, by address or by name, is refused.
     route: {
       rules: [
-        { domain: [SITE_NAME], action: 'route', outbound: 'direct', override_address: LOOPBACK, override_port: ports.site },
-        { action: 'resolve' },
-        { ip_cidr: LOOPBACK_RANGES, action: 'reject' },
+        { domain: [SITE_NAME], action: 'route', outbound: 'direct', override_address: SITE_ADDRESS, override_port: ports.site },
+        { domain: [SITE_NAME], invert: true, action: 'reject' },
       ],
     },
   };
@@ -147,7 +161,7 @@ function clientConfig() {
       {
         type: 'vless',
         tag: 'proxy',
-        server: LOOPBACK,
+        server: SERVER_ADDRESS,
         server_port: ports.vless,
         uuid,
         flow: 'xtls-rprx-vision',
@@ -167,7 +181,7 @@ function clientConfig() {
 // The country is no real one: the server list shows its look for an
 // unknown country, not a flag.
 const SERVERS = [
-  { id: 'local-1', name: 'Loopback - This machine', country: 'Local', city: 'Loopback', ip_address: LOOPBACK, protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 1, latency_ms: 1 },
+  { id: 'local-1', name: 'Loopback - This machine', country: 'Local', city: 'Loopback', ip_address: SERVER_ADDRESS, protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 1, latency_ms: 1 },
 ];
 
 /** @param {string} body */
@@ -199,14 +213,17 @@ function accessTokens(dir) {
 
 const configRoutes = {
   ...serverRoutes(SERVERS),
+  'GET /servers/status': () => ({ envelope: ok([{ ip: SERVER_ADDRESS, status: 'online' }]) }),
   'GET /vpn/servers/:id/config': (_request, params) => {
     if (!SERVERS.some((s) => s.id === params.id)) return { status: 404, envelope: failed(404, 'server not found') };
     return { envelope: ok({ protocol: 'vless_reality', config: clientConfig(), user_uuid: uuid }) };
   },
 };
 
-// The pages' resolvers point here too: every name is this machine.
-const dnsAnswer = () => ({ text: JSON.stringify({ Status: 0, Answer: [{ name: 'demo', type: 1, TTL: 60, data: LOOPBACK }] }), contentType: 'application/dns-json' });
+// The pages look up the VPN server's address before they connect: the
+// server status says it, and their resolvers, which point here too, give it
+// for every name.
+const dnsAnswer = () => ({ text: JSON.stringify({ Status: 0, Answer: [{ name: 'demo', type: 1, TTL: 60, data: SERVER_ADDRESS }] }), contentType: 'application/dns-json' });
 
 const backend = await startFixtureBackend(configRoutes, {
   port: Number(options.port),
@@ -393,7 +410,7 @@ const site = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
   res.end('<!doctype html><title>Aurelix demo site</title><p>This page came through the tunnel.</p>\n');
 });
-await new Promise((resolve) => site.listen(ports.site, LOOPBACK, () => resolve(undefined)));
+await new Promise((resolve) => site.listen(ports.site, SITE_ADDRESS, () => resolve(undefined)));
 
 let serverConfigPath = null;
 if (options.engine) {

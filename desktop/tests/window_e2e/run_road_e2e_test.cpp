@@ -4,7 +4,10 @@
 // The run's local backend, its VPN server on the real sing-box and korvald
 // with the engine beside it; signing in with the account the run prints,
 // Connect, the printed example command moving the figures, Disconnect, and
-// Quit from the tray, after which none of the run's processes is left.
+// Quit from the tray, after which none of the run's processes is left and
+// the VPN server's namespace is gone. What the run adds to the network (that
+// namespace with its veth pair, korvald's nftables table for its engine)
+// lives in the test's namespace.
 // Then what a user meets next: korvald ended while connected shown as lost
 // and started again, a restart that keeps the sign-in (the run's Secret
 // Service) and connects by itself, the operator account of the run opening the
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -286,8 +290,7 @@ class RunRoad : public ::testing::Test {
   std::vector<std::string> service_env() {
     return {"ProgramData=" + (root_ / "ProgramData").string(), "WINDOWS_TOOLS_DIR=" + std::string(BUILD_ROOT) + "/stand-ins",
             "STAND_IN_LOG=" + (root_ / "logs" / "windows-tools.log").string(),
-            "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string(),
-            "KORVALD_ENGINE_REACH_RECORD=" + (root_ / "logs" / "engine-reach.log").string()};
+            "WINDOWS_REGISTRY_DIR=" + (root_ / "registry").string(), "TMPDIR=" + root_.string()};
   }
 
   struct Fetched {
@@ -387,8 +390,13 @@ TEST_F(RunRoad, SignInConnectTrafficDisconnectAndQuitFromTheTray) {
   // Quit from the tray ends the run and everything it started.
   std::vector<pid_t> started = descendants(run_->pid());
   EXPECT_GE(started.size(), 4u) << "backend, VPN server, korvald and the program";
+  // The VPN server's namespace of the run, and its veth pair with it, go too.
+  const fs::path demo_namespace = "/run/netns/quillon-run-" + std::to_string(run_->pid());
+  EXPECT_TRUE(fs::exists(demo_namespace)) << logs();
   quit_run();
   if (HasFatalFailure()) return;
+  EXPECT_FALSE(fs::exists(demo_namespace));
+  EXPECT_NE(std::system("ip link show quillon-demo >/dev/null 2>&1"), 0) << "the run's veth pair is left";
   std::vector<pid_t> left;
   for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms)) {
     left.clear();
