@@ -322,8 +322,10 @@ TEST_F(WindowConnect, TheWindowShowsWhatTheServiceIsIn) {
   EXPECT_LE(restarted["when"].get<int64_t>() - loaded, 3000 + 1000) << "within one poll of the page's start";
   EXPECT_EQ(restarted["orb"], "vpn-orb connected");
   EXPECT_EQ(restarted["protocol"], "VLESS + Reality");
-  // The service's own start of the connection, to the second.
-  EXPECT_LE(std::abs(restarted["at"].get<int64_t>() - connected["at"].get<int64_t>()), 1000) << restarted.dump();
+  // The service's own start of the connection, in whole seconds and taken
+  // when the Connect began; the page's first one when the Connect answered,
+  // once the engine was up.
+  EXPECT_LE(std::abs(restarted["at"].get<int64_t>() - connected["at"].get<int64_t>()), 2000) << restarted.dump();
   // Signing in shows the same connection; picking a server would make a new one.
   sign_in();
   if (HasFatalFailure()) return;
