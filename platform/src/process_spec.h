@@ -5,8 +5,8 @@
 
 namespace platform::detail {
 
-/// A program is named, and no part of the spec holds a NUL byte or an
-/// environment name that cannot be one.
+/// A program is named, and no program name, argument or environment entry
+/// holds a NUL byte or an environment name that cannot be one.
 Status check_spec(const ProcessSpec& spec);
 
 }  // namespace platform::detail

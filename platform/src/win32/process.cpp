@@ -40,8 +40,8 @@ bool same_env_name(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-// The own environment with the spec's entries in place of same-named ones
-// (names compare without regard to case, as Windows compares them), as a
+// The own environment with the child's given entries in place of same-named
+// ones (names compare without regard to case, as Windows compares them), as a
 // block of NUL-terminated entries ending in an empty one.
 std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& replace) {
   std::wstring block;
