@@ -17,13 +17,12 @@ Environment as netns_tunnel_test.py. Runs as root; skips as it does.
 import ipaddress
 import json
 import os
-import signal
 import socket
-import sys
 import unittest
 
 from daemon.proto import daemon_pb2 as pb
 from netns_tunnel_test import ENGINE, missing
+from netns_tunnel_test import main as tunnel_tests_main
 
 SS_PORT = 8388
 SS_METHOD = "aes-128-gcm"
@@ -388,8 +387,4 @@ def tunnels_free_port():
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("needs root; skipped")
-        sys.exit(0)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    unittest.main(verbosity=2)
+    tunnel_tests_main()

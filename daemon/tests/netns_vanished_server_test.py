@@ -233,8 +233,4 @@ class VanishedServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0:
-        print("needs root; skipped")
-        sys.exit(0)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    unittest.main(verbosity=2)
+    netns_tunnel_test.main()
