@@ -26,7 +26,7 @@ describe('support console: timers', { timeout: 120_000 }, () => {
    * @param {Page} page
    */
   async function onFakeClock(page) {
-    trackRequests(page);
+    await trackRequests(page);
     await page.clock.install();
     await page.reload({ waitUntil: 'load' });
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));

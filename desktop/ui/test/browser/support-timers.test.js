@@ -37,7 +37,7 @@ async function advance(page, ms, ignore) {
 
 /** @param {Page} page */
 async function freezeClock(page) {
-  trackRequests(page);
+  await trackRequests(page);
   await pauseClockAt(page.clock, START);
 }
 

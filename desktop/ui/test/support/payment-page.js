@@ -62,7 +62,7 @@ export function withPaymentPage(rig, options, body) {
   const secrets = options.desktop ? new Map() : null;
   return withFreshPage(rig, async (page, program) => {
     if (options.clock) {
-      trackRequests(page);
+      await trackRequests(page);
       await page.clock.install();
       await page.reload({ waitUntil: 'load' });
     }

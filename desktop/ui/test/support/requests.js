@@ -11,7 +11,43 @@ const pendingOf = new WeakMap();
 const QUIET_CHECKS = 2;
 
 /**
- * Starts following the requests of a page.
+ * For `addInitScript`: keeps the address of every fetch the page has started
+ * and not yet received whole. The count is taken inside the page at the
+ * call itself, so a request that a timer has just started is seen even when
+ * the browser's report of it reaches the test only later, as it may on a
+ * busy machine. The caller gets its answer once the body is in the page.
+ */
+function countPageFetchesScript() {
+  /** @type {Map<number, string>} */
+  const underWay = new Map();
+  let next = 0;
+  /** @type {any} */ (globalThis).__fetchesUnderWay = () => [...underWay.values()];
+  const original = globalThis.fetch;
+  globalThis.fetch = function fetch(input, init) {
+    const id = next++;
+    underWay.set(id, input instanceof Request ? input.url : String(input));
+    return original.call(this, input, init).then(
+      async (response) => {
+        try {
+          await response.clone().arrayBuffer();
+        } catch {
+          // a body that fails is the caller's to see
+        } finally {
+          underWay.delete(id);
+        }
+        return response;
+      },
+      (failure) => {
+        underWay.delete(id);
+        throw failure;
+      },
+    );
+  };
+}
+
+/**
+ * Starts following the requests of a page: call it before the page is
+ * loaded, as the count inside the page starts with the page's scripts.
  * @param {Page} page
  */
 export function trackRequests(page) {
@@ -21,13 +57,15 @@ export function trackRequests(page) {
   page.on('requestfinished', (request) => void pending.delete(request));
   page.on('requestfailed', (request) => void pending.delete(request));
   pendingOf.set(page, pending);
+  return page.addInitScript(countPageFetchesScript);
 }
 
 /**
  * Waits until the page has no request under way, but one matching `ignore`.
- * Each check first goes through the page's own event loop, so a request the
- * page is about to start is seen however slowly the machine runs it; a
- * fixed real wait would be too short under load.
+ * Each check asks the page itself which fetches it has under way, beside
+ * the browser's reports, so a request a timer has just started is seen
+ * however slowly the machine reports it; a fixed real wait would be too
+ * short under load.
  * @param {Page} page followed with `trackRequests`
  * @param {(url: string) => boolean} [ignore]
  */
@@ -36,10 +74,10 @@ export async function settle(page, ignore = () => false) {
   if (!pending) throw new Error('settle: the page is not followed (trackRequests)');
   const deadline = Date.now() + 5000;
   for (let quiet = 0; quiet < QUIET_CHECKS; ) {
-    await page.evaluate(() => undefined);
+    const inPage = /** @type {string[]} */ (await page.evaluate(() => /** @type {any} */ (globalThis).__fetchesUnderWay?.() ?? []));
     await new Promise((resolve) => setTimeout(resolve, 10));
-    const busy = [...pending].filter((request) => !ignore(request.url()));
+    const busy = [...inPage, ...[...pending].map((request) => request.url())].filter((url) => !ignore(url));
     quiet = busy.length === 0 ? quiet + 1 : 0;
-    if (busy.length > 0 && Date.now() > deadline) throw new Error(`requests still under way: ${busy.map((r) => r.url()).join(', ')}`);
+    if (busy.length > 0 && Date.now() > deadline) throw new Error(`requests still under way: ${busy.join(', ')}`);
   }
 }
