@@ -209,14 +209,18 @@ TEST_F(EngineReachRoot, TablesOfAnEndedRunAreRemovedAndARunningOnesKept) {
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
+  // The groups sit in a folder of this test's own: a service or test started
+  // beside it sweeps the groups of ended runs from the top of the hierarchy.
+  const std::string parent = "/sys/fs/cgroup/unified/quillon-reach-test-" + std::to_string(::getpid());
+  if (::mkdir(parent.c_str(), 0755) != 0) GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup/unified";
   std::vector<std::string> folders;
   for (pid_t owner : {ended, ::getpid()}) {
-    const std::string folder = "/sys/fs/cgroup/unified/quillon-child-" + std::to_string(owner) + "-77";
-    if (::mkdir(folder.c_str(), 0755) != 0) GTEST_SKIP() << "no cgroup v2 hierarchy at /sys/fs/cgroup/unified";
+    const std::string folder = parent + "/quillon-child-" + std::to_string(owner) + "-77";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
     folders.push_back(folder);
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    auto block = reach::system_guard()->add({kPython, folder, 1, st.st_ino}, {});
+    auto block = reach::system_guard()->add({kPython, folder, 2, st.st_ino}, {});
     ASSERT_TRUE(block.ok()) << block.error().message();
     (void)block->release();  // ended without removing it
   }
@@ -226,6 +230,7 @@ TEST_F(EngineReachRoot, TablesOfAnEndedRunAreRemovedAndARunningOnesKept) {
   EXPECT_NE(left.find("quillon_child_" + std::to_string(::getpid()) + "_77"), std::string::npos) << left;
   run({"/usr/sbin/nft", "delete", "table", "inet", "quillon_child_" + std::to_string(::getpid()) + "_77"});
   for (const auto& folder : folders) ::rmdir(folder.c_str());
+  ::rmdir(parent.c_str());
 }
 
 TEST(EngineReachRules, AreWrittenOnlyFromAddressesAndTheChildsOwnGroup) {

@@ -11,6 +11,13 @@ const pendingOf = new WeakMap();
 const QUIET_CHECKS = 2;
 
 /**
+ * How long a page may stay busy before the wait gives up: well past what a
+ * loopback answer takes on a machine loaded to several times its cores, as
+ * the page's own limits do not run on a paused clock.
+ */
+const QUIET_LIMIT_MS = 20_000;
+
+/**
  * For `addInitScript`: keeps the address of every fetch the page has started
  * and not yet received whole. The count is taken inside the page at the
  * call itself, so a request that a timer has just started is seen even when
@@ -72,7 +79,7 @@ export function trackRequests(page) {
 export async function settle(page, ignore = () => false) {
   const pending = pendingOf.get(page);
   if (!pending) throw new Error('settle: the page is not followed (trackRequests)');
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + QUIET_LIMIT_MS;
   for (let quiet = 0; quiet < QUIET_CHECKS; ) {
     const inPage = /** @type {string[]} */ (await page.evaluate(() => /** @type {any} */ (globalThis).__fetchesUnderWay?.() ?? []));
     await new Promise((resolve) => setTimeout(resolve, 10));
