@@ -57,12 +57,12 @@ class WorldTest(unittest.TestCase):
     responder, and korvald with a tunnel's server for each test."""
     switches = {}
     # A server of another make that the rows need: the reason it is
-    # missing, or None.
+    # missing, or None. (A class that borrows this set-up may lack it.)
     peer_missing = staticmethod(lambda: None)
 
     @classmethod
     def setUpClass(cls):
-        reason = missing() or cls.peer_missing()
+        reason = missing() or getattr(cls, "peer_missing", lambda: None)()
         if reason:
             raise unittest.SkipTest(reason)
         cls.world = World(**cls.switches).create()
