@@ -208,6 +208,12 @@ class VanishedServer(unittest.TestCase):
         k = self.check_vanished(tunnels.vless_reality(self.world, ENGINE, self.world.ca))
         self.assertTrue(k.entries("tunnel check failed"))
 
+    # The delay check goes through WireGuard's endpoint on its system
+    # interface as it does through a proxy outbound.
+    def test_wireguard_server_vanishes(self):
+        k = self.check_vanished(tunnels.wireguard(self.world, ENGINE, self.world.ca))
+        self.assertTrue(k.entries("tunnel check failed"))
+
     def test_openvpn_server_vanishes(self):
         # The server's pings, whose absence makes the client restart its
         # session, as servers usually push them.
