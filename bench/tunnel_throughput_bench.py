@@ -51,14 +51,16 @@ from korvald_build import ROOT, use_build
 
 # Tun inbound settings tried on the generated file: (label, stack, MTU).
 # The system and mixed stacks take the second address of the tun prefix as
-# their own, so those run with a /30.
+# their own, so those run with a /30, one that leaves the tests' tunnel
+# address (172.19.0.2, which WireGuard's endpoint holds on its own
+# interface) outside it.
 SETTINGS = [
     ("gvisor 1280", "gvisor", 1280),
     ("gvisor 9000", "gvisor", 9000),
     ("system 9000", "system", 9000),
     ("mixed 9000", "mixed", 9000),
 ]
-ROOMY_ADDRESS = "172.19.0.1/30"
+ROOMY_ADDRESS = "172.19.0.5/30"
 PROXY_PROTOCOLS = ("vless_reality", "trojan", "hysteria2")
 # WireGuard shapes tried by hand against wireguard-go: (label, whether the
 # tun inbound stays). The endpoint gets a system interface and the MTU

@@ -29,11 +29,14 @@ constexpr int64_t kDefaultTunMtu = 9000;
 // engine dials what the tun inbound hands it through the kernel's TCP/IP
 // stack on that interface, whose packets go straight into WireGuard,
 // instead of through a second user-space stack inside the endpoint; that
-// costs about two thirds of the processor time per byte (bench/README.md).
+// costs half to two thirds of the processor time per byte (bench/README.md).
 // The tun inbound stays, with its routes, strict route and DNS hijack, so
 // routing, DNS and the traffic counters are the tun's as before. On
 // Windows the interface is a wintun adapter of the engine's own, which the
-// engine makes and removes with the endpoint, as it does vpn0.
+// engine makes and removes with the endpoint, as it does vpn0; only a
+// Windows machine shows that adapter made, the engine's dials bound to it
+// passing vpn0's strict route, and the adapter gone after every end (a
+// kill of the engine included).
 constexpr const char* kWireguardInterface = "vpn0-wg";
 // The size the reference WireGuard gives its interface: a 1500-byte link
 // less WireGuard's own headers over IPv6.
