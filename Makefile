@@ -20,8 +20,10 @@ all: build
 deps: deps-run
 	./scripts/install-grpcurl.sh $(BUILD_DIR)
 	./scripts/install-xray.sh $(BUILD_DIR)
+	./scripts/install-wireguard-go.sh $(BUILD_DIR)
 
-# The run needs the packages and the engine; grpcurl and Xray only the tests.
+# The run needs the packages and the engine; grpcurl, Xray and wireguard-go
+# only the tests and benchmarks.
 deps-run:
 	./scripts/install-deps.sh
 	./scripts/install-singbox.sh $(BUILD_DIR)

@@ -56,10 +56,13 @@ class WorldTest(unittest.TestCase):
     """The world (with `switches`, see netns_world.World), the outside's
     responder, and korvald with a tunnel's server for each test."""
     switches = {}
+    # A server of another make that the rows need: the reason it is
+    # missing, or None. (A class that borrows this set-up may lack it.)
+    peer_missing = staticmethod(lambda: None)
 
     @classmethod
     def setUpClass(cls):
-        reason = missing()
+        reason = missing() or getattr(cls, "peer_missing", lambda: None)()
         if reason:
             raise unittest.SkipTest(reason)
         cls.world = World(**cls.switches).create()
@@ -299,6 +302,12 @@ def received_at_least(client, count):
 
 def read_tail(path, size=3000):
     return read_text(path)[-size:] or "(none)"
+
+
+def own_rows(loader, cls):
+    """Only the rows `cls` itself adds: those of the class it builds on run
+    in their own test."""
+    return unittest.TestSuite(cls(name) for name in loader.getTestCaseNames(cls) if name in cls.__dict__)
 
 
 def main():

@@ -3,11 +3,12 @@
 network namespaces of the test's own (see netns_world).
 
 For VLESS with Reality (standing for the sing-box roads, which share one
-check) and for OpenVPN: the server is killed and its port dropped for 40 s;
-meanwhile a capture on the client's link sees nothing but packets to the
-server's port (nothing leaves outside the tunnel), the service reports
-reconnecting, and once the server is back it reports connected and traffic
-passes again. A VLESS with Reality tunnel whose server answers but drops
+check), for WireGuard (whose endpoint works on a system interface of its
+own, through which the check goes too) and for OpenVPN: the server is
+killed and its port dropped for 40 s; meanwhile a capture on the client's
+link sees nothing but packets to the server's port (nothing leaves outside
+the tunnel), the service reports reconnecting, and once the server is back
+it reports connected and traffic passes again. A VLESS with Reality tunnel whose server answers but drops
 everything it should send on goes to reconnecting after three failed checks
 and back to connected once the server carries traffic again.
 
@@ -206,6 +207,12 @@ class VanishedServer(unittest.TestCase):
 
     def test_vless_reality_server_vanishes(self):
         k = self.check_vanished(tunnels.vless_reality(self.world, ENGINE, self.world.ca))
+        self.assertTrue(k.entries("tunnel check failed"))
+
+    # The delay check goes through WireGuard's endpoint on its system
+    # interface as it does through a proxy outbound.
+    def test_wireguard_server_vanishes(self):
+        k = self.check_vanished(tunnels.wireguard(self.world, ENGINE, self.world.ca))
         self.assertTrue(k.entries("tunnel check failed"))
 
     def test_openvpn_server_vanishes(self):

@@ -12,8 +12,6 @@ name, which only a server of the engine's own kind understands.
 Environment: as netns_tunnel_test, and XRAY_SERVER. Runs as root; skips
 as that test does, and without Xray.
 """
-import unittest
-
 import netns_tunnel_test as full
 import netns_xray
 from netns_world import HTTP_PORT, OUTSIDE_IP
@@ -23,17 +21,8 @@ from netns_world import HTTP_PORT, OUTSIDE_IP
 full.PAYLOAD = 10_000_000
 
 
-def missing():
-    return full.missing() or netns_xray.missing()
-
-
 class XrayTunnels(full.TunnelWorld):
-    @classmethod
-    def setUpClass(cls):
-        reason = missing()
-        if reason:
-            raise unittest.SkipTest(reason)
-        super().setUpClass()
+    peer_missing = staticmethod(netns_xray.missing)
 
     def check_against_xray(self, make):
         made = []
@@ -60,10 +49,7 @@ class XrayTunnels(full.TunnelWorld):
 
 
 def load_tests(loader, tests, pattern):
-    """Only the rows of this file: the sing-box rows of the class it builds
-    on run in their own test."""
-    own = [name for name in loader.getTestCaseNames(XrayTunnels) if name in XrayTunnels.__dict__]
-    return unittest.TestSuite(XrayTunnels(name) for name in own)
+    return full.own_rows(loader, XrayTunnels)
 
 
 if __name__ == "__main__":

@@ -25,9 +25,22 @@ constexpr const char* kProxyTunAddress = "172.19.0.1/30";
 // A request without an MTU gets the engine's own default MTU for the tun
 // device, the size it carries most through.
 constexpr int64_t kDefaultTunMtu = 9000;
-// A WireGuard endpoint's packets cross the real link: it keeps a size that
-// fits any path.
-constexpr int64_t kDefaultWireguardMtu = 1280;
+// The WireGuard endpoint works on a system interface of its own: the
+// engine dials what the tun inbound hands it through the kernel's TCP/IP
+// stack on that interface, whose packets go straight into WireGuard,
+// instead of through a second user-space stack inside the endpoint; that
+// costs half to two thirds of the processor time per byte (bench/README.md).
+// The tun inbound stays, with its routes, strict route and DNS hijack, so
+// routing, DNS and the traffic counters are the tun's as before. On
+// Windows the interface is a wintun adapter of the engine's own, which the
+// engine makes and removes with the endpoint, as it does vpn0; only a
+// Windows machine shows that adapter made, the engine's dials bound to it
+// passing vpn0's strict route, and the adapter gone after every end (a
+// kill of the engine included).
+constexpr const char* kWireguardInterface = "vpn0-wg";
+// The size the reference WireGuard gives its interface: a 1500-byte link
+// less WireGuard's own headers over IPv6.
+constexpr int64_t kDefaultWireguardMtu = 1420;
 // A proxy protocol's tun uses the mixed stack (the kernel's TCP, a
 // user-space stack for the rest), which carries the most there; it takes
 // the next address of the tun prefix as its own, so a host address gets a
@@ -92,6 +105,8 @@ json wireguardEndpoint(const ServerConfig& cfg, const std::string& address, int6
   if (cfg.Keepalive > 0) peer["persistent_keepalive_interval"] = cfg.Keepalive;
   return {{"type", "wireguard"},
           {"tag", "vpn-out"},
+          {"system", true},
+          {"name", kWireguardInterface},
           {"address", json::array({address})},
           {"private_key", cfg.PrivateKey},
           {"mtu", mtu},

@@ -21,8 +21,10 @@ inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
 /// Hysteria2, indented by two blanks with sorted member names. A proxy
 /// protocol's tun gets the "mixed" stack when its IPv4 prefix holds the
 /// next address as a host (a host address gets /30 where that holds it,
-/// else /32; none at all 172.19.0.1/30), else "gvisor", as WireGuard's. Without an `MTU` the tun device gets 9000 and a
-/// WireGuard endpoint 1280; an `MTU` given is used for both. The error
+/// else /32; none at all 172.19.0.1/30), else "gvisor", as WireGuard's. A
+/// WireGuard endpoint works on a system interface of its own ("vpn0-wg").
+/// Without an `MTU` the tun device gets 9000 and a WireGuard endpoint 1420;
+/// an `MTU` given is used for both. The error
 /// "unsupported protocol: NAME" for any other `Protocol` (letter case counts).
 platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
 
