@@ -119,19 +119,6 @@ config::Config loadConfig(const startup::Options& opts, const logging::Logger& l
   return cfg;
 }
 
-// A configured sing-box is used only where the administrator alone can
-// change it; otherwise the service searches for its own.
-void checkConfiguredEngine(config::Config& cfg, const logging::Logger& log) {
-  if (cfg.SingBoxBinary.empty()) return;
-  if (platform::Result<std::string> engine = service_files::AllowedEngine(cfg.SingBoxBinary); engine) {
-    cfg.SingBoxBinary = *engine;
-  } else {
-    log.warn("refused configured sing-box path, using the service's own search",
-             {{"path", cfg.SingBoxBinary}, logging::err(engine.error())});
-    cfg.SingBoxBinary.clear();
-  }
-}
-
 // A connection's backup still there means the last run ended while that
 // connection had the machine's settings: all of it is undone before the
 // first call. Any other backup (an older version's, taken at its start)
@@ -191,7 +178,9 @@ int main(int argc, char** argv) {
   if (platform::Status readers = service_files::SetLogReaders(cfg.RpcAllowedGroup); !readers) {
     log.warn("log files readable by the administrator only", {logging::err(readers.error())});
   }
-  checkConfiguredEngine(cfg, log);
+  // A configured sing-box is used only where the administrator alone can
+  // change it; otherwise the service searches for its own.
+  cfg.SingBoxBinary = service_files::VetEngine(cfg.SingBoxBinary, "configured", log);
   log.debug("effective configuration", {{"config", config::EffectiveJson(cfg)}});
   auto sharedCfg = std::make_shared<const config::Config>(cfg);
 

@@ -54,23 +54,11 @@ DaemonHandler::DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shar
                              logging::Logger log)
     : tunnelMgr_(std::move(tunnelMgr)), cfg_(std::move(cfg)), log_(std::move(log)) {}
 
-void DaemonHandler::vetSingboxBinary(tunnel::ServerConfig& params) const {
-  if (params.SingboxBinary.empty()) return;
-  platform::Result<std::string> trusted = service_files::AllowedEngine(params.SingboxBinary);
-  if (trusted) {
-    params.SingboxBinary = *trusted;
-    return;
-  }
-  log_.warn("refused client-supplied sing-box path, using the service's own search",
-            {{"path", params.SingboxBinary}, logging::err(trusted.error())});
-  params.SingboxBinary.clear();
-}
-
 grpc::Status DaemonHandler::ConnectTunnel(grpc::ServerContext* ctx, const ConnectRequest* req,
                                           ConnectResponse* reply) {
   platform::Result<tunnel::ServerConfig> params = serverConfigFrom(*req);
   if (!params) return {grpc::StatusCode::UNKNOWN, params.error().message()};
-  vetSingboxBinary(*params);
+  params->SingboxBinary = service_files::VetEngine(params->SingboxBinary, "client-supplied", log_);
   if (auto account = callerAccount(ctx->peer())) params->CallerAccount = *account;
 
   CallerScope caller(*ctx);

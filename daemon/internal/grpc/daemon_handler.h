@@ -43,10 +43,6 @@ class DaemonHandler final : public Korvald::Service {
   void EndStreams();
 
  private:
-  /// The caller's own choice of sing-box executable, when it is one only the
-  /// administrator can change; otherwise cleared with a warning.
-  void vetSingboxBinary(tunnel::ServerConfig& params) const;
-
   std::shared_ptr<TunnelManager> tunnelMgr_;
   std::shared_ptr<const config::Config> cfg_;
   logging::Logger log_;

@@ -55,14 +55,14 @@ class Server {
   // not carry them.
 
   /// Admitted connections now open (0 before serving).
-  size_t admittedConnections() const {
+  size_t admittedConnectionsForTesting() const {
     std::lock_guard lock(mu_);
-    return acceptor_ ? acceptor_->admittedConnections() : 0;
+    return acceptor_ ? acceptor_->admittedConnectionsForTesting() : 0;
   }
 
   /// The port listened on, once serving; waits up to `timeout` for that and
   /// answers 0 when serving has not begun (or failed).
-  uint16_t waitForPort(std::chrono::milliseconds timeout) const {
+  uint16_t waitForPortForTesting(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, timeout, [&] { return serving_ || failed_ || stopped_; });
     return serving_ ? port_ : 0;

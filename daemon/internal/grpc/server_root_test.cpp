@@ -119,7 +119,7 @@ TEST_F(ServerTest, APortTakenIsTriedAgainUntilItIsFree) {
   EXPECT_TRUE(server.logged("gRPC server listening (Windows)").empty());
 
   taken.release();
-  EXPECT_EQ(server.srv->waitForPort(std::chrono::seconds(5)), taken.port);
+  EXPECT_EQ(server.srv->waitForPortForTesting(std::chrono::seconds(5)), taken.port);
   EXPECT_EQ(server.logged("gRPC server listening (Windows)").size(), 1u);
   grpc::ClientContext ctx;
   StatusResponse reply;
@@ -244,7 +244,7 @@ TEST_F(ServerTest, StopWaitsForACallInProgress) {
   auto cfg = std::make_shared<const config::Config>(TestServer::defaults());
   auto srv = Server::New(cfg, slow, log);
   std::thread serving([&] { (void)srv->Serve(); });
-  uint16_t port = srv->waitForPort(seconds(10));
+  uint16_t port = srv->waitForPortForTesting(seconds(10));
   ASSERT_NE(port, 0);
   auto stub = Korvald::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                                    grpc::InsecureChannelCredentials()));

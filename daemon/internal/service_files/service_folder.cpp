@@ -205,4 +205,13 @@ platform::Result<std::string> AllowedEngine(const std::string& path) {
   return platform::Error(*trusted + " is not in the service's engine folders (" + list + ")");
 }
 
+std::string VetEngine(const std::string& path, const std::string& whom, const logging::Logger& log) {
+  if (path.empty()) return path;
+  platform::Result<std::string> engine = AllowedEngine(path);
+  if (engine) return *engine;
+  log.warn("refused " + whom + " sing-box path, using the service's own search",
+           {{"path", path}, logging::err(engine.error())});
+  return "";
+}
+
 }  // namespace korvald::service_files

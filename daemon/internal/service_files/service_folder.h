@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
 
@@ -71,5 +72,11 @@ std::vector<std::string> EngineFolders();
 /// and the administrator alone can change it and every folder above it.
 /// The error says which rule it breaks.
 platform::Result<std::string> AllowedEngine(const std::string& path);
+
+/// The sing-box path to use for `path` chosen by `whom` ("configured",
+/// "client-supplied"): its AllowedEngine form, or "" (the service's own
+/// search) after the warning "refused WHOM sing-box path, using the
+/// service's own search". "" stays "".
+std::string VetEngine(const std::string& path, const std::string& whom, const logging::Logger& log);
 
 }  // namespace korvald::service_files

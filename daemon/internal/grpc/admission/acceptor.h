@@ -70,7 +70,7 @@ class Acceptor {
   void stop();
 
   /// Admitted connections now open.
-  size_t admittedConnections() const { return admitted_.load(); }
+  size_t admittedConnectionsForTesting() const { return admitted_.load(); }
 
   /// OK once the loop is accepting, else why it could not start (the
   /// listener is then closed).

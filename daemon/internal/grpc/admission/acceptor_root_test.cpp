@@ -98,19 +98,19 @@ TEST_F(AcceptorTest, AnAccountsConnectionsAreBoundedAndReleasedWhenTheyClose) {
     held.push_back(unconnected());
     ASSERT_TRUE(connectTo(held.back(), server.port));
   }
-  ASSERT_TRUE(eventually([&] { return server.srv->admittedConnections() == limit; }))
-      << server.srv->admittedConnections();
+  ASSERT_TRUE(eventually([&] { return server.srv->admittedConnectionsForTesting() == limit; }))
+      << server.srv->admittedConnectionsForTesting();
   // One more of the same account is closed at once.
   int extra = unconnected();
   ASSERT_TRUE(connectTo(extra, server.port));
   EXPECT_TRUE(closedByServer(extra, milliseconds(3000)));
   ::close(extra);
   EXPECT_EQ(server.logged("RPC connection closed: too many connections").size(), 1u);
-  EXPECT_EQ(server.srv->admittedConnections(), limit);
+  EXPECT_EQ(server.srv->admittedConnectionsForTesting(), limit);
 
   for (int fd : held) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return server.srv->admittedConnections() == 0; }))
-      << server.srv->admittedConnections();
+  EXPECT_TRUE(eventually([&] { return server.srv->admittedConnectionsForTesting() == 0; }))
+      << server.srv->admittedConnectionsForTesting();
   EXPECT_TRUE(getStatus(server));
 }
 
@@ -118,13 +118,13 @@ TEST_F(AcceptorTest, AConnectionTheFrameworkClosesIsReleased) {
   TestServer server;
   int fd = unconnected();
   ASSERT_TRUE(connectTo(fd, server.port));
-  ASSERT_TRUE(eventually([&] { return server.srv->admittedConnections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.srv->admittedConnectionsForTesting() == 1; }));
   // Not HTTP/2: the framework ends the connection on its side.
   const std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(garbage.size()));
   EXPECT_TRUE(closedByServer(fd, milliseconds(5000)));
-  EXPECT_TRUE(eventually([&] { return server.srv->admittedConnections() == 0; }))
-      << server.srv->admittedConnections();
+  EXPECT_TRUE(eventually([&] { return server.srv->admittedConnectionsForTesting() == 0; }))
+      << server.srv->admittedConnectionsForTesting();
   ::close(fd);
 }
 

@@ -22,7 +22,7 @@ class TestServer {
     log.set_level(logging::Level::Debug);
     srv = Server::New(std::make_shared<const config::Config>(std::move(cfg)), tunnel, log.with_component("grpc"));
     thread_ = std::thread([this] { served = srv->Serve(); });
-    port = srv->waitForPort(serving);
+    port = srv->waitForPortForTesting(serving);
   }
   ~TestServer() { finish(); }
 
