@@ -56,7 +56,7 @@ const IDLE_SCREENS = [
   }],
 ];
 
-describe('idle motion', { timeout: 120_000 }, () => {
+describe('idle motion', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -65,7 +65,7 @@ describe('idle motion', { timeout: 120_000 }, () => {
   after(() => rig?.close());
 
   for (const [name, reach] of IDLE_SCREENS) {
-    test(`${name}: every animation has ended after the state change`, { timeout: 30_000 }, () =>
+    test(`${name}: every animation has ended after the state change`, () =>
       withFreshPage(rig, async (page) => {
         await reach(page);
         await page.waitForTimeout(SETTLE_MS);
@@ -74,7 +74,7 @@ describe('idle motion', { timeout: 120_000 }, () => {
     );
   }
 
-  test('connecting keeps its spinner while it lasts, and it stops with it', { timeout: 30_000 }, () =>
+  test('connecting keeps its spinner while it lasts, and it stops with it', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await enter(page, { vpnState: 'connecting' });
@@ -87,7 +87,7 @@ describe('idle motion', { timeout: 120_000 }, () => {
     }),
   );
 
-  test('a state change that keeps the title bar pill as it is leaves it untouched', { timeout: 30_000 }, () =>
+  test('a state change that keeps the title bar pill as it is leaves it untouched', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await enter(page, { vpnState: 'connected', connectedAt: Date.now() });
@@ -107,7 +107,7 @@ describe('idle motion', { timeout: 120_000 }, () => {
     }),
   );
 
-  test('reduced motion: nothing moves, not even on a state change', { timeout: 30_000 }, () =>
+  test('reduced motion: nothing moves, not even on a state change', () =>
     withFreshPage(rig, async (page) => {
       await page.emulateMedia({ reducedMotion: 'reduce' });
       await showAppArea(page);

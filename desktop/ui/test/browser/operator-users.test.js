@@ -25,10 +25,10 @@ const rowsOf = (page) =>
     [...row.querySelectorAll('.admin-action-btn')].map((b) => b.textContent).join(''),
   ]));
 
-describe('operator users page', { timeout: 150_000 }, () => {
+describe('operator users page', () => {
   const ctx = operatorTestContext();
 
-  test('pages of 15: ten buttons, previous and next reach page 11; one search after typing stops', { timeout: 30_000 }, () =>
+  test('pages of 15: ten buttons, previous and next reach page 11; one search after typing stops', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       assert.equal((await rowsOf(page)).length, 15);
@@ -54,7 +54,7 @@ describe('operator users page', { timeout: 150_000 }, () => {
       assert.deepEqual(await pageButtons(page), ['10 users']);
     }));
 
-  test('rows: avatar, name, badges and the actions each user gets', { timeout: 30_000 }, () =>
+  test('rows: avatar, name, badges and the actions each user gets', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       const rows = await rowsOf(page);
@@ -69,7 +69,7 @@ describe('operator users page', { timeout: 150_000 }, () => {
       assert.equal(meta, `lan@example.com · Joined ${new Date('2026-02-03T08:00:00Z').toLocaleDateString('en-US')}`);
     }));
 
-  test('the edit dialog sends only changed fields and keeps a language it does not offer', { timeout: 30_000 }, () =>
+  test('the edit dialog sends only changed fields and keeps a language it does not offer', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       // Lan: language fr, country kept in lower case.

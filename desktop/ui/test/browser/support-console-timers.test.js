@@ -12,7 +12,7 @@ import { settle, trackRequests } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
-describe('support console: timers', { timeout: 120_000 }, () => {
+describe('support console: timers', () => {
   const context = consoleRig();
   const backend = () => context.rig.backend;
   const conversationLoads = () => backend().requestsOf('/admin/support/conversations').length;
@@ -32,7 +32,7 @@ describe('support console: timers', { timeout: 120_000 }, () => {
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
   }
 
-  test('refresh every 10 s, presence every 5 s, typing until 3 s without input; nothing off the page', { timeout: 35_000 }, () =>
+  test('refresh every 10 s, presence every 5 s, typing until 3 s without input; nothing off the page', () =>
     withFreshPage(context.rig, async (page) => {
       await onFakeClock(page);
       await openConsoleAsOperator(page, backend());
@@ -69,7 +69,7 @@ describe('support console: timers', { timeout: 120_000 }, () => {
       context.records.customerTyping = true;
       await page.clock.runFor(4_000);
       await until(() => presence(7).length === 7, 'the next 5 s report');
-      await page.waitForFunction(() => document.getElementById('admin-support-typing-status')?.style.display === 'inline-block', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-typing-status')?.style.display === 'inline-block');
       const viewers = await page.$eval('#admin-support-viewing-admins', (box) =>
         [...box.children].map((chip) => [chip.textContent, /** @type {HTMLElement} */ (chip).title]));
       assert.deepEqual(viewers, [['Admins:', ''], ['👁️ Olga', 'Olga'], ['👁️ Admin', 'nina@example.com']]);
@@ -86,7 +86,7 @@ describe('support console: timers', { timeout: 120_000 }, () => {
       assert.equal(conversationLoads(), loads);
     }));
 
-  test('sign-out empties the console and stops the refresh, presence and typing timers', { timeout: 35_000 }, () =>
+  test('sign-out empties the console and stops the refresh, presence and typing timers', () =>
     withFreshPage(context.rig, async (page) => {
       await onFakeClock(page);
       await openConsoleAsOperator(page, backend());
