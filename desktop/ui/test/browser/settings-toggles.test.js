@@ -7,7 +7,7 @@ import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
 import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
-import { WAIT_MS } from '../support/wait.js';
+import { until, WAIT_MS } from '../support/wait.js';
 
 const SERVER = { id: 'de-1', name: 'Frankfurt 1', country: 'DE', protocol: 'vless_reality' };
 const SAVED_SESSION = {
@@ -78,7 +78,7 @@ describe('settings toggles and main-road faults', () => {
       await page.waitForFunction(() => !(/** @type {HTMLInputElement} */ (document.getElementById('setting-autostart')).checked));
       await page.click('label:has(#setting-autostart)');
       const asked = () => program.calls.filter((c) => c.cmd === 'plugin:autostart|is_enabled').length;
-      for (let i = 0; i < 50 && asked() < 2; i++) await page.waitForTimeout(100);
+      await until(() => asked() >= 2, 'the state asked again after the switch');
       assert.equal(await page.isChecked('#setting-autostart'), true);
       assert.deepEqual(program.calls.filter((c) => c.cmd === 'set_auto_start').map((c) => c.args), [{ enabled: true }]);
       assert.equal(enabled, true);
@@ -102,10 +102,10 @@ describe('settings toggles and main-road faults', () => {
     return withFreshPage(rig, async (page, program) => {
       await openSettings(page);
       const asked = () => program.calls.filter((c) => c.cmd === 'plugin:autostart|is_enabled').length;
-      for (let i = 0; i < 50 && asked() < 1; i++) await page.waitForTimeout(100);
+      await until(() => asked() >= 1, 'the state asked');
       await page.click('label:has(#setting-autostart)');
       await waitForToast(page, `Launch at Startup: ${refusal}`);
-      for (let i = 0; i < 50 && asked() < 2; i++) await page.waitForTimeout(100);
+      await until(() => asked() >= 2, 'the state asked again after the refusal');
       assert.equal(asked(), 2);
       assert.equal(await page.isChecked('#setting-autostart'), false);
     }, {
@@ -142,7 +142,7 @@ describe('settings toggles and main-road faults', () => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await page.waitForSelector('#app', { state: 'visible' });
           const writes = () => program.calls.filter((c) => c.cmd === 'plugin:secrets|set').length;
-          for (let i = 0; i < 50 && writes() < 2 * (round + 1); i++) await page.waitForTimeout(100);
+          await until(() => writes() >= 2 * (round + 1), 'the sign-in written to the protected store');
           await page.waitForTimeout(300);
           await page.evaluate(() => /** @type {any} */ (window).handleLogout());
         }
@@ -173,7 +173,7 @@ describe('settings toggles and main-road faults', () => {
         settings: { ...SAVED_SESSION.settings, vpnMode: 'proxy', autoConnect: true },
       };
       await reloadWithStorage(page, { quillon_state: JSON.stringify(saved) });
-      for (let i = 0; i < 300 && !program.calls.some((c) => c.cmd === 'singbox_connect'); i++) await page.waitForTimeout(100);
+      await until(() => program.calls.some((c) => c.cmd === 'singbox_connect'), 'the automatic connect');
       const connects = program.calls.filter((c) => c.cmd === 'singbox_connect');
       assert.equal(connects.length, 1, lines.join('\n'));
       assert.equal(await page.isChecked('#setting-autoconnect'), true);
