@@ -9,6 +9,7 @@ import english from '../../src/i18n/en.js';
 import { languageList, loadDictionary } from '../../src/i18n/index.js';
 import { FIXTURE_PASSWORD, FIXTURE_SERVER_PAGE, FIXTURE_USER, serverRoutes } from '../support/fixture-backend.js';
 import { openAdvancedPanel, openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { pauseClockAt } from '../support/clock.js';
 import { startPageRig } from '../support/page-rig.js';
 
 /**
@@ -60,6 +61,9 @@ function mismatches(page, dictionary) {
   );
 }
 
+/** The paused clock of the pages whose toasts are measured. */
+const START = new Date('2026-03-05T12:00:00Z');
+
 describe('switching the language at run time', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
@@ -102,7 +106,7 @@ describe('switching the language at run time', () => {
         assert.ok(toast.x >= 0 && toast.x + toast.width <= width, `${code}: the toast leaves the window`);
       }
       assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
-    }));
+    }, { beforeLoad: (page) => pauseClockAt(page.clock, START) }));
 
   test('toasts are opaque and never cover the status panel or the mode pills, in either direction', () =>
     withFreshPage(rig, async (page) => {
@@ -138,7 +142,7 @@ describe('switching the language at run time', () => {
           assert.match(background, /^rgb\(/, `${code}: the toast's own colour is ${background}, not opaque`);
         }
       }
-    }));
+    }, { beforeLoad: (page) => pauseClockAt(page.clock, START) }));
 
   /**
    * Switches the page's language through its main module.
@@ -242,7 +246,8 @@ describe('switching the language at run time', () => {
         const [greeting, name, end] = (await onScreen(message, [code === 'ar' ? 'مرحبًا' : 'Welcome', 'Ann', '!'])).x;
         if (code === 'ar') assert.ok(end < name && name < greeting, `ar: right to left, greeting, name, "!": ${[greeting, name, end]}`);
         else assert.ok(greeting < name && name < end, `he: the English greeting left to right: ${[greeting, name, end]}`);
-      });
+        // On the paused clock the toast stays for as long as it is measured.
+      }, { beforeLoad: (page) => pauseClockAt(page.clock, START) });
     }
   });
 
