@@ -7,6 +7,7 @@ import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { installPaymentsFixture, QR_PNG } from './fixture-payments.js';
 import { waitForToast, withFreshPage } from './main-page.js';
 import { startPageRig } from './page-rig.js';
+import { pauseClockAt } from './clock.js';
 import { advance, trackRequests } from './requests.js';
 import { until } from './wait.js';
 
@@ -45,7 +46,7 @@ export const MODES = [
 /**
  * @typedef {object} PaymentPageOptions
  * @property {boolean} desktop
- * @property {boolean} [clock] install a fake clock before the page loads
+ * @property {boolean} [clock] a paused fake clock from before the page loads; the test moves it
  * @property {boolean} [signIn] false: stay on the login screen
  * @property {(fixture: PaymentsFixture) => void} [prepare] before the sign-in
  * @property {RegExp[]} [expectedConsoleErrors]
@@ -63,10 +64,12 @@ export function withPaymentPage(rig, options, body) {
   const fixture = installPaymentsFixture(rig.backend);
   options.prepare?.(fixture);
   const secrets = options.desktop ? new Map() : null;
+  // Paused: the page's time moves only when the test moves it, so a toast
+  // stays on screen however long a loaded machine takes to look at it.
   /** @param {Page} page */
   const onFakeClock = async (page) => {
     await trackRequests(page);
-    await page.clock.install();
+    await pauseClockAt(page.clock, new Date());
   };
   return withFreshPage(rig, async (page, program) => {
     if (options.signIn !== false) await signInAsAnn(page);
