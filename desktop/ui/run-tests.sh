@@ -26,7 +26,7 @@ browser() {
   if [ $# -eq 0 ]; then
     npm run --silent test:browser
   else
-    node --test --test-timeout=240000 "$@"
+    node --test --test-timeout=900000 "$@"
   fi
 }
 

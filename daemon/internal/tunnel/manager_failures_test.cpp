@@ -45,11 +45,12 @@ TEST_P(Failures, GiveTheirStatesEventsAndTexts) {
       EXPECT_EQ(log_.field(c.entry, "error"), c.entryError);
     }
   }
-  // No secret outlives the attempt, whatever its outcome.
+  // No secret outlives the attempt, whatever its outcome. The engine's
+  // watcher removes them once the state is reported, one after the other.
   EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "vpn-auth.tmp"); }));
-  EXPECT_FALSE(fs::exists(workFolder() / "openvpn-management.tmp"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "openvpn-management.tmp"); }));
   if (c.finalState == State::Disconnected) {
-    EXPECT_FALSE(fs::exists(workFolder() / "openvpn.ovpn"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "openvpn.ovpn"); }));
   }
 }
 

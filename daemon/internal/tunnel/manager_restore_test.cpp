@@ -77,53 +77,55 @@ ServerConfig withServer(ServerConfig cfg) {
   return cfg;
 }
 
-TEST_F(Restore, EveryEndOfAConnectionPutsBackTheSettingsFromRightBeforeIt) {
-  struct Case {
-    const char* name;
-    ServerConfig cfg;
-    bool engineKilled;  // else Disconnect
-  };
-  const Case cases[] = {
-      {"sing-box, Disconnect", withServer(rawConfig({})), false},
-      {"sing-box, the engine is killed", withServer(rawConfig({})), true},
-      {"OpenVPN, Disconnect", withServer(openvpnConfig({})), false},
-      {"OpenVPN, the engine is killed", withServer(openvpnConfig({})), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    // A change the user made after the service started is what comes back.
-    json m = machine();
-    m["adapters"][0]["NameServer"] = "192.168.178.1";
-    set_machine(m);
-    const json before = settings();
+struct EndCase {
+  const char* name;
+  ServerConfig (*cfg)();
+  bool engineKilled;  // else Disconnect
+};
 
-    ASSERT_TRUE(connect(c.cfg).ok());
-    EXPECT_TRUE(hostRouteUp());
-    EXPECT_TRUE(network::ConnectionInProgress());
-    tunnelChangesTheMachine();
-    ASSERT_NE(settings(), before);
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-    if (c.engineKilled) {
-      killEngine();
-    } else {
-      disconnect();
-    }
-    // (A killed OpenVPN ends in the error state with its own last line.)
-    ASSERT_TRUE(eventually([&] {
-      return manager_->State() == State::Disconnected || (c.engineKilled && manager_->State() == State::Error);
-    }));
-    // The user's Disconnect after the engine's end waits for its clean-up
-    // and finds nothing left to do.
+class EveryEnd : public Restore, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EveryEnd, PutsBackTheSettingsFromRightBeforeTheConnection) {
+  const EndCase& c = GetParam();
+  // A change the user made after the service started is what comes back.
+  json m = machine();
+  m["adapters"][0]["NameServer"] = "192.168.178.1";
+  set_machine(m);
+  const json before = settings();
+
+  ASSERT_TRUE(connect(withServer(c.cfg())).ok());
+  EXPECT_TRUE(hostRouteUp());
+  EXPECT_TRUE(network::ConnectionInProgress());
+  tunnelChangesTheMachine();
+  ASSERT_NE(settings(), before);
+
+  if (c.engineKilled) {
+    killEngine();
+  } else {
     disconnect();
-    EXPECT_FALSE(fs::exists(backupFile()));
-    EXPECT_EQ(settings(), before);
-    EXPECT_FALSE(hostRouteUp());
-    EXPECT_FALSE(fs::exists(configFile())) << "the engine's configuration holds its secrets";
-    EXPECT_GE(machine()["dns_flushes"].get<int>(), 1);
   }
+  // (A killed OpenVPN ends in the error state with its own last line.)
+  ASSERT_TRUE(eventually([&] {
+    return manager_->State() == State::Disconnected || (c.engineKilled && manager_->State() == State::Error);
+  }));
+  // The user's Disconnect after the engine's end waits for its clean-up
+  // and finds nothing left to do.
+  disconnect();
+  EXPECT_FALSE(fs::exists(backupFile()));
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(hostRouteUp());
+  EXPECT_FALSE(fs::exists(configFile())) << "the engine's configuration holds its secrets";
+  EXPECT_GE(machine()["dns_flushes"].get<int>(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(OfAConnection, EveryEnd,
+                         ::testing::Values(EndCase{"SingboxDisconnect", [] { return rawConfig({}); }, false},
+                                           EndCase{"SingboxEngineKilled", [] { return rawConfig({}); }, true},
+                                           EndCase{"OpenvpnDisconnect", [] { return openvpnConfig({}); }, false},
+                                           EndCase{"OpenvpnEngineKilled", [] { return openvpnConfig({}); }, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Restore, AConnectionWhoseBackupCannotBeTakenFailsWithNothingChanged) {
   answer("powershell", "Get-NetAdapter", "Access is denied.", 1);

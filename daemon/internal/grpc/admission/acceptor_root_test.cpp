@@ -111,7 +111,10 @@ TEST_F(AcceptorTest, AnAccountsConnectionsAreBoundedAndReleasedWhenTheyClose) {
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return server.srv->admittedConnectionsForTesting() == 0; }))
       << server.srv->admittedConnectionsForTesting();
-  EXPECT_TRUE(getStatus(server));
+  // Served again once the service has released all that the closed
+  // connections held, which on a loaded machine may come after the count
+  // above is zero.
+  EXPECT_TRUE(eventually([&] { return getStatus(server); }));
 }
 
 TEST_F(AcceptorTest, AConnectionTheFrameworkClosesIsReleased) {

@@ -25,7 +25,7 @@ async function criticalFindings(page) {
   });
 }
 
-describe('accessibility of the main screens', { timeout: 120_000 }, () => {
+describe('accessibility of the main screens', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -33,7 +33,7 @@ describe('accessibility of the main screens', { timeout: 120_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('sign-in, dashboard, settings and the payment dialog: no critical finding', { timeout: 90_000 }, () =>
+  test('sign-in, dashboard, settings and the payment dialog: no critical finding', () =>
     withFreshPage(rig, async (page) => {
       assert.deepEqual(await criticalFindings(page), [], 'the sign-in screen');
       await showAppArea(page);

@@ -42,7 +42,7 @@ function historyRows(page) {
 
 /** @param {Page} page @param {number} rows */
 const waitForRows = (page, rows) =>
-  page.waitForFunction((n) => document.querySelectorAll('#settings-payment-history > *').length === n, rows, { timeout: 5000 });
+  page.waitForFunction((n) => document.querySelectorAll('#settings-payment-history > *').length === n, rows);
 
 /** @param {Page} page */
 async function openSettings(page) {
@@ -50,7 +50,7 @@ async function openSettings(page) {
 }
 
 describeInBothModes('payment history and referrals', (rig, desktop) => {
-  test('history: amounts, labels, colours and dates by language; empty and refused', { timeout: 30_000 }, () =>
+  test('history: amounts, labels, colours and dates by language; empty and refused', () =>
     withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY; } }, async (page, fixture) => {
       await openSettings(page);
       await waitForRows(page, 4);
@@ -68,12 +68,12 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
         await openSettings(page);
         await until(() => rig.backend.requestsOf('/payment/history').length > asked, 'the history');
         const expected = `vietqr · ${new Date(CREATED).toLocaleDateString(locale, DATE_OPTIONS)}`;
-        await page.waitForFunction((line) => document.querySelector('#settings-payment-history .setting-desc')?.textContent === line, expected, { timeout: 5000 });
+        await page.waitForFunction((line) => document.querySelector('#settings-payment-history .setting-desc')?.textContent === line, expected);
       }
       await callInPage(page, 'setLanguage', ['en']);
       fixture.state.history = [];
       await openSettings(page);
-      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records');
       // An answer with an error code shows the empty state too.
       fixture.state.history = HISTORY;
       rig.backend.failNext('/payment/history', { status: 500, message: 'boom' });
@@ -82,13 +82,13 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       assert.deepEqual(await historyRows(page), [{ box: 'admin-empty: 📋 No payment records' }]);
     }));
 
-  test('a language switch writes the plan badge, the history and the referral figures again, and back', { timeout: 30_000 }, () =>
+  test('a language switch writes the plan badge, the history and the referral figures again, and back', () =>
     withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY.slice(0, 2); } }, async (page, fixture) => {
       fixture.state.referrals = { referral_code: 'ANN-7', total_referred: 2, active_subs: 1, reward_days: 7, referred_users: [] };
       await openSettings(page);
       await waitForRows(page, 2);
-      await page.waitForSelector('#settings-referral-stats .referral-figures', { timeout: 5000 });
-      await page.waitForFunction(() => document.getElementById('settings-plan')?.textContent === 'Pro', undefined, { timeout: 5000 });
+      await page.waitForSelector('#settings-referral-stats .referral-figures');
+      await page.waitForFunction(() => document.getElementById('settings-plan')?.textContent === 'Pro');
       /** What code wrote on the account's sections, as the user sees it. */
       const shown = () => page.evaluate(() => ({
         badge: [document.getElementById('sidebar-plan')?.textContent, document.getElementById('settings-plan')?.textContent],
@@ -117,14 +117,14 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       // The empty history's box too.
       fixture.state.history = [];
       await openSettings(page);
-      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records');
       assert.ok((await callInPage(page, 'setLanguage', ['vi'])).ok);
-      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 Chưa có giao dịch thanh toán nào', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 Chưa có giao dịch thanh toán nào');
       assert.ok((await callInPage(page, 'setLanguage', ['en'])).ok);
-      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records');
     }));
 
-  test('referrals: figures, users, an empty programme and the copy button', { timeout: 30_000 }, () =>
+  test('referrals: figures, users, an empty programme and the copy button', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       await page.evaluate(() => {
         const copied = /** @type {string[]} */ ([]);
@@ -136,7 +136,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
         referred_users: [{ nickname: 'Cy', has_subscription: true, created_at: '2026-01-01' }],
       };
       await openSettings(page);
-      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === 'ANN-7', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === 'ANN-7');
       // No one referred: the empty message, whatever the list holds.
       assert.equal(await page.textContent('#settings-referral-stats'), '👥 No referrals yet. Share your code!');
       await page.click('#btn-copy-referral');
@@ -148,7 +148,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
         referred_users: [{ nickname: 'Cy', has_subscription: true, created_at: '2026-01-01' }, { nickname: 'Di', created_at: '2026-01-02T08:00:00Z' }],
       };
       await openSettings(page);
-      await page.waitForSelector('#settings-referral-stats .referral-figures', { timeout: 5000 });
+      await page.waitForSelector('#settings-referral-stats .referral-figures');
       const stats = await page.$eval('#settings-referral-stats', (s) => ({
         figures: s.querySelector('.referral-figures')?.textContent,
         bold: [...s.querySelectorAll('.referral-figures b')].map((b) => b.textContent),
@@ -162,7 +162,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       // Without a code: "—", and the copy button does nothing.
       fixture.state.referrals = { total_referred: 0 };
       await openSettings(page);
-      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === '—', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === '—');
       await page.click('#btn-copy-referral');
       await new Promise((resolve) => setTimeout(resolve, 200));
       assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).__copied), ['ANN-7']);
@@ -173,7 +173,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       assert.equal(await page.textContent('#settings-referral-code'), '—');
     }));
 
-  test('a sign-in onto the settings page fills both sections at once; every page opens at its top', { timeout: 30_000 }, () =>
+  test('a sign-in onto the settings page fills both sections at once; every page opens at its top', () =>
     withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY; } }, async (page) => {
       await openSettings(page);
       await waitForRows(page, 4);
@@ -202,11 +202,11 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       await page.click('#login-btn');
       // Both sections fill without leaving the page.
       await waitForRows(page, 4);
-      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent !== '—', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent !== '—');
       assert.equal(await page.$eval('#page-settings', (p) => p.classList.contains('active')), true);
     }));
 
-  test('the payload suite stays text in both sections; a sign-out empties them', { timeout: 30_000 }, () =>
+  test('the payload suite stays text in both sections; a sign-out empties them', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       const payloads = Object.values(INJECTION_PAYLOADS);
       fixture.state.history = payloads.map((text, i) => ({
@@ -218,7 +218,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       };
       await openSettings(page);
       await waitForRows(page, payloads.length);
-      await page.waitForSelector('#settings-referral-stats .referral-figures', { timeout: 5000 });
+      await page.waitForSelector('#settings-referral-stats .referral-figures');
       const rows = await historyRows(page);
       assert.deepEqual(rows.map((r) => r.status), payloads);
       assert.deepEqual(rows.map((r) => r.title), payloads.map((text, i) => `💳 ${text} — $${((100 + i) / 100).toFixed(2)}`));

@@ -40,7 +40,7 @@ async function fillPanel(page, values) {
 describeInBothModes('profile edit', (rig, desktop) => {
   const profileRequests = () => rig.backend.requestsOf('/users/me').filter((r) => r.method === 'PUT');
 
-  test('checks and refusals: nothing sent, or the backend\'s text; the panel stays', { timeout: 30_000 }, () =>
+  test('checks and refusals: nothing sent, or the backend\'s text; the panel stays', () =>
     withPaymentPage(rig, { desktop, expectedConsoleErrors: [/\[API\] PUT .*\/users\/me failed/] }, async (page) => {
       await page.click('.nav-item[data-page="settings"]');
       await page.click('#page-settings .account-actions .profile-edit-toggle');
@@ -85,7 +85,7 @@ describeInBothModes('profile edit', (rig, desktop) => {
       assert.equal((await panel(page)).shown, false);
     }));
 
-  test('a success: only the changes sent, header, saved state and credentials follow', { timeout: 30_000 }, () =>
+  test('a success: only the changes sent, header, saved state and credentials follow', () =>
     withPaymentPage(rig, { desktop }, async (page, _fixture, _program, secrets) => {
       try {
         await changeProfile(page, secrets);
@@ -129,7 +129,7 @@ describeInBothModes('profile edit', (rig, desktop) => {
     });
     assert.deepEqual(await header(page), ['Ä', 'ännie', 'Ä', 'ännie', email]);
     // The button comes back once the saved credentials have followed the change.
-    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('btn-save-profile'))).disabled, undefined, { timeout: 5000 });
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('btn-save-profile'))).disabled);
     assert.deepEqual(await panel(page), { shown: false, fields: ['  ännie ', email, '', ''], button: '💾 Save' });
     const saved = JSON.parse((await storedItems(page)).quillon_state);
     assert.deepEqual([saved.user.nickname, saved.user.email], ['ännie', email]);
@@ -142,7 +142,7 @@ describeInBothModes('profile edit', (rig, desktop) => {
     assert.deepEqual((await panel(page)).fields, ['ännie', email, '', '']);
     await fillPanel(page, ['ännie', `x-${email}`, '', '']);
     await page.click('#btn-save-profile');
-    await page.waitForFunction((e) => document.getElementById('settings-email')?.textContent === e, `x-${email}`, { timeout: 5000 });
+    await page.waitForFunction((e) => document.getElementById('settings-email')?.textContent === e, `x-${email}`);
     assert.deepEqual(JSON.parse(profileRequests().at(-1)?.body ?? '{}'), { email: `x-${email}` });
     if (secrets) {
       await until(() => JSON.parse(secrets.get('quillon_vpn_auth') ?? '{}').email === `x-${email}`, 'the credentials');

@@ -24,6 +24,7 @@ import {
 import { storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { until } from '../support/wait.js';
 
 /**
  * A stand-in program's protected store: it outlives reloads of the page, as
@@ -40,19 +41,6 @@ function protectedStore() {
     'plugin:window|is_maximized': () => false,
   };
   return { entries, answers };
-}
-
-/**
- * Waits until a condition of the Node side holds: the page writes its
- * protected entries without waiting for them.
- * @param {() => boolean} condition
- */
-async function until(condition) {
-  const deadline = Date.now() + 5000;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error('condition not met within 5 s');
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
 }
 
 /** The pages' clock stands at this time. */
@@ -96,7 +84,7 @@ const accountHeader = (page) =>
 
 /** @param {import('playwright-core').Page} page @param {string} text */
 const waitForPlan = (page, text) =>
-  page.waitForFunction((t) => document.getElementById('sidebar-plan')?.textContent === t, text, { timeout: 5000 });
+  page.waitForFunction((t) => document.getElementById('sidebar-plan')?.textContent === t, text);
 
 /** @param {import('playwright-core').Page} page */
 async function loginButton(page) {
@@ -117,7 +105,7 @@ function recordConsole(page) {
   return lines;
 }
 
-describe('sign-in, registration and account', { timeout: 240_000 }, () => {
+describe('sign-in, registration and account', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -142,11 +130,11 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
     };
 
     describe(mode, () => {
-      test('a sign-in shows the application area with the account header and its plan', { timeout: 30_000 }, () =>
+      test('a sign-in shows the application area with the account header and its plan', () =>
         withAccountPage(async (page, store, program) => {
           const consoleLines = recordConsole(page);
           await signIn(page, '  ann@example.com ', FIXTURE_PASSWORD);
-          await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+          await page.waitForSelector('#app', { state: 'visible' });
           assert.equal(await page.isVisible('#login-screen'), false);
           await waitForToast(page, 'Welcome back, Ann!');
           await waitForPlan(page, 'Pro');
@@ -188,7 +176,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
           }
         }));
 
-      test('a wrong password shows the backend\'s text; the form keeps what was typed', { timeout: 20_000 }, () =>
+      test('a wrong password shows the backend\'s text; the form keeps what was typed', () =>
         withAccountPage(async (page) => {
           await signIn(page, 'ann@example.com', 'not-her-password');
           await waitForToast(page, WRONG_PASSWORD_MESSAGE);
@@ -200,7 +188,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
           assert.equal((await storedItems(page)).quillon_state, undefined);
         }));
 
-      test('a backend that cannot be reached gives "Cannot connect to server"', { timeout: 30_000 }, () =>
+      test('a backend that cannot be reached gives "Cannot connect to server"', () =>
         withAccountPage(async (page) => {
           // The first attempt and the one after the fresh probe.
           rig.backend.failNext('/auth/login', 'drop');
@@ -211,12 +199,12 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
           assert.deepEqual(await loginButton(page), { disabled: false, text: 'Sign In' });
         }, [/^\[API\] POST .*\/auth\/login failed:/]));
 
-      test('a registration with a taken address shows the backend\'s text under the form', { timeout: 20_000 }, () =>
+      test('a registration with a taken address shows the backend\'s text under the form', () =>
         withAccountPage(async (page) => {
           await fillRegistration(page, { nickname: 'Ann Again', email: FIXTURE_USER.email, password: 'long-enough-1' });
           assert.equal(await page.textContent('#login-screen .subtitle'), 'Create Account');
           await page.click('#register-btn');
-          await page.waitForFunction((text) => document.getElementById('register-error')?.textContent === text, EMAIL_TAKEN_MESSAGE, { timeout: 5000 });
+          await page.waitForFunction((text) => document.getElementById('register-error')?.textContent === text, EMAIL_TAKEN_MESSAGE);
           assert.equal(await page.isVisible('#register-error'), true);
           assert.equal(await page.isVisible('#app'), false);
           assert.equal(await page.textContent('#register-btn'), 'Register');
@@ -224,7 +212,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
           assert.equal(await page.inputValue('#reg-password'), 'long-enough-1');
         }));
 
-      test('a registration signs the new account in, in the page\'s language, without an empty phone', { timeout: 20_000 }, () =>
+      test('a registration signs the new account in, in the page\'s language, without an empty phone', () =>
         withAccountPage(async (page, store) => {
           const email = `new-${mode.replace(' ', '-')}@example.com`;
           await fillRegistration(page, { nickname: 'cleo', email, password: '12345678' });
@@ -244,7 +232,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
           }
         }));
 
-      test('sign-out returns to the sign-in screen and the next account sees nothing of the last', { timeout: 30_000 }, () =>
+      test('sign-out returns to the sign-in screen and the next account sees nothing of the last', () =>
         withAccountPage(async (page, store, program) => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await waitForPlan(page, 'Pro');
@@ -282,14 +270,14 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
           assert.equal(await page.textContent('#settings-plan'), 'No active plan');
         }));
 
-      test('after a restart the saved sign-in is taken up again', { timeout: 30_000 }, () =>
+      test('after a restart the saved sign-in is taken up again', () =>
         withAccountPage(async (page, store) => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await waitForPlan(page, 'Pro');
           if (store) await until(() => store.entries.size === 2);
           const before = rig.backend.requestsOf('/subscriptions/current').length;
           await page.reload({ waitUntil: 'load' });
-          await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+          await page.waitForSelector('#app', { state: 'visible' });
           await waitForPlan(page, 'Pro');
           assert.equal(await page.textContent('#sidebar-username'), 'Ann');
           assert.equal(rig.backend.requestsOf('/subscriptions/current').slice(before).at(-1)?.headers.authorization, `Bearer ${FIXTURE_TOKEN}`);
@@ -298,23 +286,23 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
             // Without the protected entry the saved state alone signs nobody in.
             store.entries.delete('quillon_auth_token');
             await page.reload({ waitUntil: 'load' });
-            await page.waitForSelector('#login-screen', { state: 'visible', timeout: 5000 });
+            await page.waitForSelector('#login-screen', { state: 'visible' });
             assert.equal((await storedItems(page)).quillon_state, undefined);
           }
         }));
     });
   }
 
-  test('an operator sees the operator console; the payment buttons follow the backend\'s switches', { timeout: 20_000 }, () =>
+  test('an operator sees the operator console; the payment buttons follow the backend\'s switches', () =>
     withFreshPage(rig, async (page) => {
       addFixtureAccount(rig.backend.accounts, {
         user: { id: 9, nickname: 'Ops', email: 'ops@example.com', is_admin: true },
         password: 'ops-password-9',
       });
       await signIn(page, 'ops@example.com', 'ops-password-9');
-      await page.waitForSelector('#nav-admin', { state: 'visible', timeout: 5000 });
+      await page.waitForSelector('#nav-admin', { state: 'visible' });
       // The fixture switches vietqr on and stripe off and says nothing of alipay.
-      await page.waitForFunction(() => /** @type {HTMLElement} */ (document.querySelector('.checkout-method.stripe')).style.display === 'none', null, { timeout: 5000 });
+      await page.waitForFunction(() => /** @type {HTMLElement} */ (document.querySelector('.checkout-method.stripe')).style.display === 'none');
       const shown = await page.evaluate(() =>
         ['.checkout-method.stripe', '.checkout-method.vietqr', '.mp-qr-btn.vietqr', '.checkout-method.alipay', '.mp-qr-btn.alipay'].map(
           (selector) => /** @type {HTMLElement} */ (document.querySelector(selector)).style.display,
@@ -323,7 +311,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
       assert.deepEqual(shown, ['none', '', '', '', '']);
     }));
 
-  test('the form cannot be sent twice while its answer is on the way', { timeout: 20_000 }, () =>
+  test('the form cannot be sent twice while its answer is on the way', () =>
     withFreshPage(rig, async (page) => {
       /** @type {() => void} */
       let release = () => {};
@@ -350,7 +338,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
       }
     }));
 
-  test('a plan answer that arrives after the sign-out does not reach the next account', { timeout: 30_000 }, () =>
+  test('a plan answer that arrives after the sign-out does not reach the next account', () =>
     withFreshPage(rig, async (page) => {
       /** @type {() => void} */
       let release = () => {};
@@ -371,7 +359,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
       });
       try {
         await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
-        await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+        await page.waitForSelector('#app', { state: 'visible' });
         await page.evaluate(() => /** @type {any} */ (window).handleLogout());
         await signIn(page, FIXTURE_OTHER_USER.email, FIXTURE_OTHER_PASSWORD);
         await waitForPlan(page, 'No active plan');
@@ -386,7 +374,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
       }
     }));
 
-  test('a server recommendation that arrives after the sign-out chooses and saves nothing', { timeout: 30_000 }, () =>
+  test('a server recommendation that arrives after the sign-out chooses and saves nothing', () =>
     withFreshPage(rig, async (page) => {
       const gate = deferred();
       const held = deferred();
@@ -415,7 +403,7 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
       }
     }));
 
-  test('the register form checks its fields before any request', { timeout: 20_000 }, () =>
+  test('the register form checks its fields before any request', () =>
     withFreshPage(rig, async (page) => {
       const before = rig.backend.requestsOf('/auth/register').length;
       /** @type {[Record<string, string>, string][]} */
@@ -446,13 +434,13 @@ describe('sign-in, registration and account', { timeout: 240_000 }, () => {
       assert.equal(rig.backend.requestsOf('/auth/login').filter((r) => JSON.parse(r.body).password === 'something').length, 0);
     }));
 
-  test('Vietnamese: the plan and the registration language follow the page', { timeout: 20_000 }, () =>
+  test('Vietnamese: the plan and the registration language follow the page', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => localStorage.setItem('quillon_lang', 'vi'));
       await page.reload({ waitUntil: 'load' });
       await fillRegistration(page, { nickname: 'Vy', email: 'vy@example.com', password: 'mat-khau-dai', phone: ' +84 90 000 0000 ' });
       await page.click('#register-btn');
-      await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+      await page.waitForSelector('#app', { state: 'visible' });
       const body = JSON.parse(rig.backend.requestsOf('/auth/register').at(-1)?.body ?? '');
       assert.equal(body.language, 'vi');
       assert.equal(body.phone, '+84 90 000 0000');

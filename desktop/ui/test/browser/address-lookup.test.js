@@ -26,7 +26,7 @@ const CONFIG_TEXT = JSON.stringify({ outbounds: [{ type: 'vless', tag: 'proxy', 
 
 /** @typedef {{ cmd: string, args: any }} ProgramCall */
 
-describe('server address lookup of a built page', { timeout: 120_000 }, () => {
+describe('server address lookup of a built page', () => {
   /** @type {Awaited<ReturnType<typeof launchGuardedBrowser>>} */
   let browser;
   /** @type {Awaited<ReturnType<typeof startFixtureBot>>} */
@@ -113,7 +113,7 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
   for (const desktop of [false, true]) {
     const mode = desktop ? 'desktop program' : 'plain browser';
 
-    test(`${mode}: a changed address is written into the configuration and told`, { timeout: 30_000 }, () =>
+    test(`${mode}: a changed address is written into the configuration and told`, () =>
       withPage(desktop, async (page, calls) => {
         bot.setUpdates([
           botUpdate(1, FIXTURE_CHAT_ID, 'Server IP: 203.0.113.7'),
@@ -130,7 +130,7 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
       }),
     );
 
-    test(`${mode}: an unchanged address leaves the text as it is, without a notice`, { timeout: 30_000 }, () =>
+    test(`${mode}: an unchanged address leaves the text as it is, without a notice`, () =>
       withPage(desktop, async (page) => {
         bot.setUpdates([botUpdate(1, FIXTURE_CHAT_ID, `Server IP: ${CURRENT}`)]);
         const { answer, toasts } = await lookUp(page, CONFIG_TEXT);
@@ -140,7 +140,7 @@ describe('server address lookup of a built page', { timeout: 120_000 }, () => {
     );
   }
 
-  test('desktop program: nslookup is refused by the permission set, the API base decides', { timeout: 30_000 }, () =>
+  test('desktop program: nslookup is refused by the permission set, the API base decides', () =>
     withPage(true, async (page, calls, lines) => {
       // The bot cannot be reached, so the backend status is passed over; the
       // resolvers know no record.

@@ -18,7 +18,7 @@ const UNRESOLVABLE_HOST = 'backend.invalid';
 
 /** @typedef {{ cmd: string, args: any }} ProgramCall */
 
-describe('backend address selection of a built page', { timeout: 120_000 }, () => {
+describe('backend address selection of a built page', () => {
   /** @type {Awaited<ReturnType<typeof launchGuardedBrowser>>} */
   let browser;
   /** @type {Awaited<ReturnType<typeof startFixtureDoh>>} */
@@ -121,7 +121,7 @@ describe('backend address selection of a built page', { timeout: 120_000 }, () =
   for (const desktop of [false, true]) {
     const mode = desktop ? 'inside the desktop program' : 'in a plain browser';
 
-    test(`${mode}: the host's first addresses refuse and the page settles on the next`, { timeout: 30_000 }, async () => {
+    test(`${mode}: the host's first addresses refuse and the page settles on the next`, async () => {
       const [tls, altTls, plain] = ports;
       const site = await servePage('localhost');
       const backend = await startFixtureBackend({}, { host: '127.0.0.1', port: plain });
@@ -154,7 +154,7 @@ describe('backend address selection of a built page', { timeout: 120_000 }, () =
       browser.assertNothingBlocked();
     });
 
-    test(`${mode}: a host name that does not resolve is found through DNS-over-HTTPS`, { timeout: 30_000 }, async () => {
+    test(`${mode}: a host name that does not resolve is found through DNS-over-HTTPS`, async () => {
       const [, altTls, plain] = ports;
       const site = await servePage(UNRESOLVABLE_HOST);
       const backend = await startFixtureBackend({}, { host: '127.0.0.1', port: plain });

@@ -40,7 +40,7 @@ async function openedAddresses(page, program) {
 const modalShown = (page) => page.$eval('#checkout-modal', (m) => /** @type {HTMLElement} */ (m).style.display);
 
 describeInBothModes('gateway checkout', (rig, desktop) => {
-  test('a plan and a token package: the request, the address opened, the modal closed', { timeout: 30_000 }, () =>
+  test('a plan and a token package: the request, the address opened, the modal closed', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture, program) => {
       await recordOpened(page);
       const opening = desktop ? 'program' : 'noopener,noreferrer';
@@ -65,7 +65,7 @@ describeInBothModes('gateway checkout', (rig, desktop) => {
       const tokensAsked = rig.backend.requestsOf('/subscriptions/checkout').length;
       await page.click('.checkout-method.stripe');
       await until(() => rig.backend.requestsOf('/subscriptions/checkout').length === tokensAsked + 1, 'the checkout');
-      await page.waitForFunction(() => document.getElementById('checkout-modal')?.style.display === 'none', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('checkout-modal')?.style.display === 'none');
       const last = rig.backend.requestsOf('/subscriptions/checkout').at(-1);
       assert.deepEqual(JSON.parse(last?.body ?? '{}'), { plan_id: 'tokens-25000', payment_method: 'stripe', currency: 'CNY' });
 
@@ -82,7 +82,7 @@ describeInBothModes('gateway checkout', (rig, desktop) => {
       assert.equal(rig.backend.requestsOf('/subscriptions/checkout').length, asked);
     }));
 
-  test('refusals and addresses that are not https open nothing', { timeout: 30_000 }, () =>
+  test('refusals and addresses that are not https open nothing', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture, program) => {
       await recordOpened(page);
       /** @type {[() => void, string][]} */
@@ -100,7 +100,7 @@ describeInBothModes('gateway checkout', (rig, desktop) => {
         // At most a few toasts show at once: clear the earlier ones so the new one is seen.
         await page.evaluate(() => document.getElementById('toast-container')?.replaceChildren());
         await page.click('.checkout-method.wechat');
-        await page.waitForFunction(() => document.querySelectorAll('#toast-container .toast-error').length > 0, null, { timeout: 5000 });
+        await page.waitForFunction(() => document.querySelectorAll('#toast-container .toast-error').length > 0);
         assert.equal(await page.locator('#toast-container .toast-error .toast-message').last().textContent(), text);
         assert.equal(await modalShown(page), 'none');
       }

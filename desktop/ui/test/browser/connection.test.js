@@ -10,6 +10,7 @@ import { showAppArea, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { loadProbeEnded } from '../support/start-up.js';
+import { until } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
@@ -92,19 +93,6 @@ async function appState(page) {
 }
 
 /**
- * Waits until a condition holds, for at most 15 s.
- * @param {() => boolean | Promise<boolean>} condition
- * @param {string} what
- */
-async function until(condition, what) {
-  const end = Date.now() + 15_000;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`not within 15 s: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-/**
  * The page signed in (as far as the dashboard needs) with a selected server.
  * @param {Page} page
  * @param {Record<string, unknown>} server
@@ -119,7 +107,7 @@ async function readyToConnect(page, server, settings = {}) {
   assert.ok((await callInPage(page, 'updateAppState', [update])).ok);
 }
 
-describe('connection controller', { timeout: 180_000 }, () => {
+describe('connection controller', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -127,7 +115,7 @@ describe('connection controller', { timeout: 180_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('Connect, moving totals, the tray\'s Disconnect: one backend session registered and closed with its totals', { timeout: 45_000 }, () =>
+  test('Connect, moving totals, the tray\'s Disconnect: one backend session registered and closed with its totals', () =>
     withFreshPage(rig, async (page, program) => {
       // A controller on the fallback port would answer; the page knows no
       // address of the engine's controller and sends no probe.
@@ -224,7 +212,7 @@ describe('connection controller', { timeout: 180_000 }, () => {
     },
   ];
   for (const c of FAILURES) {
-    test(`${c.name}: the page shows it and returns to disconnected`, { timeout: 30_000 }, () =>
+    test(`${c.name}: the page shows it and returns to disconnected`, () =>
       withFreshPage(rig, async (page, program) => {
         await readyToConnect(page, listed('de-1'));
         c.prepare?.(rig.backend);
@@ -241,7 +229,7 @@ describe('connection controller', { timeout: 180_000 }, () => {
       }, { desktop: { ...engineService(), ...c.answers }, expectedConsoleErrors: c.expectedConsoleErrors }));
   }
 
-  test('wrong password: the prompt asks again with its message, and the password is kept nowhere', { timeout: 30_000 }, () => {
+  test('wrong password: the prompt asks again with its message, and the password is kept nowhere', () => {
     const outcomes = ['wrong_password', 'wrong_password'];
     /** @type {Record<string, CommandAnswer>} */
     const answers = {
@@ -265,7 +253,7 @@ describe('connection controller', { timeout: 180_000 }, () => {
       const error = page.locator('#sudo-error');
 
       await page.click('#vpn-orb');
-      await modal.waitFor({ state: 'visible', timeout: 10_000 });
+      await modal.waitFor({ state: 'visible' });
       assert.equal(await error.isVisible(), false);
       assert.equal((await appState(page)).vpnState, 'connecting');
       await page.fill('#sudo-password-input', ' first-secret-pw ');
@@ -302,17 +290,17 @@ describe('connection controller', { timeout: 180_000 }, () => {
     }, { desktop: { ...answers, ovpn_disconnect: () => ({ state: 'Disconnected', assigned_ip: '', remote_ip: '', traffic: { bytes_sent: 0, bytes_received: 0 }, connected_since: null, error_message: null }) } });
   });
 
-  test('in a plain browser Connect downloads the configuration instead, and the state never leaves disconnected', { timeout: 30_000 }, () =>
+  test('in a plain browser Connect downloads the configuration instead, and the state never leaves disconnected', () =>
     withFreshPage(rig, async (page) => {
       await readyToConnect(page, listed('de-1'));
       rig.backend.log.length = 0;
-      const download = page.waitForEvent('download', { timeout: 10_000 });
+      const download = page.waitForEvent('download');
       await page.click('#vpn-orb');
       const file = await download;
       assert.equal(file.suggestedFilename(), 'quillon-frankfurt-1.json');
       const text = await (await file.createReadStream()).toArray();
       assert.equal(JSON.parse(Buffer.concat(text).toString('utf8')).outbounds[0].server, '192.0.2.11');
-      await page.locator('#config-instructions-modal').waitFor({ state: 'visible', timeout: 5000 });
+      await page.locator('#config-instructions-modal').waitFor({ state: 'visible' });
       assert.ok((await page.textContent('#config-instructions-modal'))?.includes('Frankfurt 1 — VLESS + Reality'));
       assert.deepEqual(await toastsSeen(page), ['⬇️ Downloading config...', '✅ Config downloaded!']);
       assert.equal((await appState(page)).vpnState, 'disconnected');

@@ -97,7 +97,7 @@ const STATE_ROWS = [
   ['disconnected', { orb: 'vpn-orb disconnected', icon: '🛡️', caption: 'Tap to Connect', button: { text: '📥 Downloading configuration...', className: 'btn-primary vpn-connect-btn' }, panel: 'none' }],
 ];
 
-describe('dashboard', { timeout: 120_000 }, () => {
+describe('dashboard', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -107,7 +107,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('connected: figures, bars and quality mark from the state', { timeout: 30_000 }, () =>
+  test('connected: figures, bars and quality mark from the state', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       for (const row of FIGURE_ROWS) {
@@ -123,7 +123,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
     }),
   );
 
-  test('connected: a redraw writes only the texts that changed', { timeout: 30_000 }, () =>
+  test('connected: a redraw writes only the texts that changed', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const traffic = { uploadSpeed: 1000, downloadSpeed: 2048, totalSent: 100, totalReceived: 200 };
@@ -156,7 +156,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
 
   // The clock's and the figures' blocks have fixed heights: in every
   // language, with the widest figures, every text stays inside its block.
-  test('connected: the panel blocks hold their texts in every language', { timeout: 60_000 }, () =>
+  test('connected: the panel blocks hold their texts in every language', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const wide = { uploadSpeed: 1023.9 * MIB, downloadSpeed: 1023.9 * MIB, totalSent: 999 * 1024 * MIB, totalReceived: 0 };
@@ -185,7 +185,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
     }),
   );
 
-  test('plain browser: the states in turn; the panel stays through disconnecting', { timeout: 30_000 }, () =>
+  test('plain browser: the states in turn; the panel stays through disconnecting', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       assert.equal((await dashboard(page)).caption, 'Tap to Connect');
@@ -198,7 +198,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
     }),
   );
 
-  test('desktop program: the disconnected button reads Connect', { timeout: 30_000 }, () =>
+  test('desktop program: the disconnected button reads Connect', () =>
     withFreshPage(
       rig,
       async (page) => {
@@ -209,7 +209,7 @@ describe('dashboard', { timeout: 120_000 }, () => {
     ),
   );
 
-  test('duration: counts from connectedAt while connected, left alone otherwise', { timeout: 30_000 }, () =>
+  test('duration: counts from connectedAt while connected, left alone otherwise', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => {
         /** @type {HTMLElement} */ (document.getElementById('vpn-duration')).textContent = 'untouched';
@@ -221,11 +221,11 @@ describe('dashboard', { timeout: 120_000 }, () => {
 
       await render(page, { vpnState: 'connected', connectedAt: (await now()) - 3_661_000 });
       await page.clock.runFor(DURATION_TICK_MS);
-      await page.waitForFunction(() => /^01:01:0[1-3]$/.test(document.getElementById('vpn-duration')?.textContent ?? ''), null, { timeout: 3_000 });
+      await page.waitForFunction(() => /^01:01:0[1-3]$/.test(document.getElementById('vpn-duration')?.textContent ?? ''));
 
       await render(page, { vpnState: 'connected', connectedAt: await now() });
       await page.clock.runFor(DURATION_TICK_MS);
-      await page.waitForFunction(() => /^00:00:0[0-2]$/.test(document.getElementById('vpn-duration')?.textContent ?? ''), null, { timeout: 3_000 });
+      await page.waitForFunction(() => /^00:00:0[0-2]$/.test(document.getElementById('vpn-duration')?.textContent ?? ''));
     }),
   );
 });

@@ -31,7 +31,7 @@ async function startReadsDone(program) {
   }
 }
 
-describe('pages inside the desktop program', { timeout: 90_000 }, () => {
+describe('pages inside the desktop program', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -52,7 +52,7 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       await body(page, program);
     }, { desktop: ANSWERS });
 
-  test('the page knows it runs in the desktop program; its address probe travels through the bridge', { timeout: 20_000 }, () =>
+  test('the page knows it runs in the desktop program; its address probe travels through the bridge', () =>
     rig.withPage(async (page, program) => {
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'desktop');
       await loadProbeEnded(page);
@@ -65,7 +65,7 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }, { desktop: ANSWERS }));
 
-  test('wrappers send their commands and hand answers and error texts back unchanged', { timeout: 20_000 }, () =>
+  test('wrappers send their commands and hand answers and error texts back unchanged', () =>
     withDesktopPage(async (page, program) => {
       assert.deepEqual(await callInPage(page, 'singboxConnect', ['{"outbounds":[]}', undefined, 'hysteria2']), {
         ok: true,
@@ -92,7 +92,7 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }));
 
-  test("HTTP requests travel through the program's bridge; error statuses are answers", { timeout: 20_000 }, () =>
+  test("HTTP requests travel through the program's bridge; error statuses are answers", () =>
     withDesktopPage(async (page, program) => {
       rig.backend.log.length = 0;
       rig.backend.failNext('/health', { status: 500, message: 'down' });
@@ -111,7 +111,7 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.deepEqual(rig.backend.log.map((r) => `${r.method} ${r.path}`), Array(2).fill('GET /api/v1/health'));
     }));
 
-  test('the title bar operations reach the window, loaded on first use', { timeout: 20_000 }, () =>
+  test('the title bar operations reach the window, loaded on first use', () =>
     withDesktopPage(async (page, program) => {
       const ops = ['startDragging', 'isMaximized', 'maximize', 'unmaximize', 'minimize', 'hide'];
       const outcomes = [];
@@ -124,7 +124,7 @@ describe('pages inside the desktop program', { timeout: 90_000 }, () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested).sort(), ['/assets/core.js', '/assets/window.js']);
     }));
 
-  test('the shell opens allowed addresses only and cannot run programs', { timeout: 20_000 }, () =>
+  test('the shell opens allowed addresses only and cannot run programs', () =>
     withDesktopPage(async (page, program) => {
       assert.deepEqual(await callInPage(page, 'shellApi.open', ['mailto:support@example.com']), { ok: true, value: undefined });
       const refusedHere = await callInPage(page, 'shellApi.open', ['file:///C:/Windows/win.ini']);

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { WAIT_MS } from '../support/wait.js';
 
 /**
  * The animations still running, with what they animate.
@@ -37,6 +38,34 @@ async function enter(page, update) {
 /** Longest one-shot decorative animation, with its delay, plus a margin. */
 const SETTLE_MS = 2_600;
 
+/**
+ * Waits until every animation that plays a finite number of times has
+ * ended, those a finished one starts included, and checks that none of
+ * them lasts longer than SETTLE_MS by its own timing; an endless one is
+ * left to the assertions. Bounded by the tests' wait bound.
+ * @param {import('playwright-core').Page} page
+ */
+async function oneShotAnimationsEnd(page) {
+  const longest = await page.evaluate(async (limitMs) => {
+    const end = Date.now() + limitMs;
+    /** @type {Record<string, number>} */
+    const lengths = {};
+    for (;;) {
+      const oneShot = document
+        .getAnimations()
+        .filter((animation) => animation.playState !== 'finished' && animation.effect?.getComputedTiming().iterations !== Infinity);
+      for (const animation of oneShot) {
+        lengths[/** @type {CSSAnimation} */ (animation).animationName ?? '?'] = Number(animation.effect?.getComputedTiming().endTime);
+      }
+      if (oneShot.length === 0 || Date.now() > end) return lengths;
+      const bound = new Promise((resolve) => setTimeout(resolve, Math.max(0, end - Date.now())));
+      await Promise.race([Promise.all(oneShot.map((animation) => animation.finished.catch(() => undefined))), bound]);
+    }
+  }, WAIT_MS);
+  const tooLong = Object.entries(longest).filter(([, ms]) => !(ms <= SETTLE_MS));
+  assert.deepEqual(tooLong, [], `one-shot animations longer than ${SETTLE_MS} ms`);
+}
+
 /** @type {[string, (page: import('playwright-core').Page) => Promise<void>][]} */
 const IDLE_SCREENS = [
   ['sign-in screen', async () => {}],
@@ -56,7 +85,7 @@ const IDLE_SCREENS = [
   }],
 ];
 
-describe('idle motion', { timeout: 120_000 }, () => {
+describe('idle motion', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -65,29 +94,29 @@ describe('idle motion', { timeout: 120_000 }, () => {
   after(() => rig?.close());
 
   for (const [name, reach] of IDLE_SCREENS) {
-    test(`${name}: every animation has ended after the state change`, { timeout: 30_000 }, () =>
+    test(`${name}: every animation has ended after the state change`, () =>
       withFreshPage(rig, async (page) => {
         await reach(page);
-        await page.waitForTimeout(SETTLE_MS);
+        await oneShotAnimationsEnd(page);
         assert.deepEqual(await runningAnimations(page), []);
       }),
     );
   }
 
-  test('connecting keeps its spinner while it lasts, and it stops with it', { timeout: 30_000 }, () =>
+  test('connecting keeps its spinner while it lasts, and it stops with it', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await enter(page, { vpnState: 'connecting' });
-      await page.waitForTimeout(SETTLE_MS);
+      await oneShotAnimationsEnd(page);
       const busy = await runningAnimations(page);
       assert.ok(busy.some((line) => line.startsWith('spin ')), busy.join(', '));
       await enter(page, { vpnState: 'connected', connectedAt: Date.now() });
-      await page.waitForTimeout(SETTLE_MS);
+      await oneShotAnimationsEnd(page);
       assert.deepEqual(await runningAnimations(page), []);
     }),
   );
 
-  test('a state change that keeps the title bar pill as it is leaves it untouched', { timeout: 30_000 }, () =>
+  test('a state change that keeps the title bar pill as it is leaves it untouched', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await enter(page, { vpnState: 'connected', connectedAt: Date.now() });
@@ -107,7 +136,7 @@ describe('idle motion', { timeout: 120_000 }, () => {
     }),
   );
 
-  test('reduced motion: nothing moves, not even on a state change', { timeout: 30_000 }, () =>
+  test('reduced motion: nothing moves, not even on a state change', () =>
     withFreshPage(rig, async (page) => {
       await page.emulateMedia({ reducedMotion: 'reduce' });
       await showAppArea(page);

@@ -9,6 +9,7 @@ import english from '../../src/i18n/en.js';
 import { languageList, loadDictionary } from '../../src/i18n/index.js';
 import { FIXTURE_PASSWORD, FIXTURE_SERVER_PAGE, FIXTURE_USER, serverRoutes } from '../support/fixture-backend.js';
 import { openAdvancedPanel, openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
+import { pauseClockAt } from '../support/clock.js';
 import { startPageRig } from '../support/page-rig.js';
 
 /**
@@ -60,7 +61,10 @@ function mismatches(page, dictionary) {
   );
 }
 
-describe('switching the language at run time', { timeout: 60_000 }, () => {
+/** The paused clock of the pages whose toasts are measured. */
+const START = new Date('2026-03-05T12:00:00Z');
+
+describe('switching the language at run time', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -68,7 +72,7 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('every language, chosen in the settings select, replaces every text at once, without a reload', { timeout: 30_000 }, () =>
+  test('every language, chosen in the settings select, replaces every text at once, without a reload', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       await page.evaluate(() => {
@@ -84,7 +88,7 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
       assert.equal(await page.evaluate(() => /** @type {any} */ (window).loadedOnce), true, 'the page was loaded again');
     }));
 
-  test('toasts sit at the foot of the sidebar: on the left in English, on the right in Arabic', { timeout: 20_000 }, () =>
+  test('toasts sit at the foot of the sidebar: on the left in English, on the right in Arabic', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       const width = /** @type {{ width: number }} */ (page.viewportSize()).width;
@@ -102,9 +106,9 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
         assert.ok(toast.x >= 0 && toast.x + toast.width <= width, `${code}: the toast leaves the window`);
       }
       assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
-    }));
+    }, { beforeLoad: (page) => pauseClockAt(page.clock, START) }));
 
-  test('toasts are opaque and never cover the status panel or the mode pills, in either direction', { timeout: 30_000 }, () =>
+  test('toasts are opaque and never cover the status panel or the mode pills, in either direction', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await openAdvancedPanel(page);
@@ -138,7 +142,7 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
           assert.match(background, /^rgb\(/, `${code}: the toast's own colour is ${background}, not opaque`);
         }
       }
-    }));
+    }, { beforeLoad: (page) => pauseClockAt(page.clock, START) }));
 
   /**
    * Switches the page's language through its main module.
@@ -178,7 +182,7 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
     }, parts);
 
   for (const code of ['ar', 'he']) {
-    test(`${code}: an English text standing in for a missing one reads left to right, its "!" at its end`, { timeout: 20_000 }, () =>
+    test(`${code}: an English text standing in for a missing one reads left to right, its "!" at its end`, () =>
       withFreshPage(rig, async (page) => {
         await openSettings(page);
         await switchTo(page, code);
@@ -193,13 +197,13 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
   }
 
   for (const code of ['ar', 'he']) {
-    test(`${code}: counts with units, prices per period and the DNS pair read in order; list markers stay with their lines`, { timeout: 30_000 }, () =>
+    test(`${code}: counts with units, prices per period and the DNS pair read in order; list markers stay with their lines`, () =>
       withFreshPage(rig, async (page) => {
         await showAppArea(page);
         await switchTo(page, code);
         await page.click('.nav-item[data-page="marketplace"]');
         const tokens = page.locator('.mp-plan-features li').filter({ hasText: '30 tokens' }).first();
-        await tokens.waitFor({ timeout: 15_000 });
+        await tokens.waitFor();
         const [count, unit, slash] = (await onScreen(tokens, ['30', 'tokens', '/'])).x;
         assert.ok(count < unit, `${code}: "30 tokens" reads left to right: ${[count, unit]}`);
         assert.ok(slash < count, `${code}: the period follows the count, to its left: ${[slash, count]}`);
@@ -230,7 +234,7 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
       }));
   }
 
-  test('ar and he: the greeting after a sign-in, in the language\'s punctuation or English, with the name in its own direction', { timeout: 30_000 }, async () => {
+  test('ar and he: the greeting after a sign-in, in the language\'s punctuation or English, with the name in its own direction', async () => {
     for (const [code, text] of [['ar', 'مرحبًا بعودتك، \u2068Ann\u2069!'], ['he', 'Welcome back, \u2068Ann\u2069!']]) {
       await withFreshPage(rig, async (page) => {
         await switchTo(page, code);
@@ -242,25 +246,26 @@ describe('switching the language at run time', { timeout: 60_000 }, () => {
         const [greeting, name, end] = (await onScreen(message, [code === 'ar' ? 'مرحبًا' : 'Welcome', 'Ann', '!'])).x;
         if (code === 'ar') assert.ok(end < name && name < greeting, `ar: right to left, greeting, name, "!": ${[greeting, name, end]}`);
         else assert.ok(greeting < name && name < end, `he: the English greeting left to right: ${[greeting, name, end]}`);
-      });
+        // On the paused clock the toast stays for as long as it is measured.
+      }, { beforeLoad: (page) => pauseClockAt(page.clock, START) });
     }
   });
 
-  test('ar: a server group\'s header keeps the country with its flag and the number apart from the words', { timeout: 30_000 }, () =>
+  test('ar: a server group\'s header keeps the country with its flag and the number apart from the words', () =>
     withFreshPage(rig, async (page) => {
       for (const [key, route] of Object.entries(serverRoutes(FIXTURE_SERVER_PAGE))) rig.backend.route(key, route);
       await showAppArea(page);
       await switchTo(page, 'ar');
       await page.click('.nav-item[data-page="servers"]');
       const header = page.locator('#server-list-content .server-country-header').filter({ hasText: 'JP' });
-      await header.waitFor({ timeout: 15_000 });
+      await header.waitFor();
       assert.equal(await header.textContent(), '🇯🇵 JP — 2 من الخوادم');
       const [flag, country, count, words] = (await onScreen(header, ['🇯🇵', 'JP', '2', 'من'])).x;
       assert.ok(flag < country, `the flag stays left of its country code: ${[flag, country]}`);
       assert.ok(words < count && count < flag, `read from the right: country, number, words: ${[flag, count, words]}`);
     }));
 
-  test('the dashboard and the sign-in screen follow a switch too', { timeout: 20_000 }, () =>
+  test('the dashboard and the sign-in screen follow a switch too', () =>
     withFreshPage(rig, async (page) => {
       const dashboard = page.locator('.nav-item[data-page="dashboard"]');
       for (const code of ['ar', 'th', 'en']) {

@@ -48,7 +48,7 @@ const PAGES = ['dashboard', 'servers', 'ai', 'support', 'marketplace', 'settings
 /** @type {Record<string, import('../support/stand-in-program.js').CommandAnswer>} */
 const WINDOW_ANSWERS = { 'plugin:window|is_maximized': () => true };
 
-describe('main page', { timeout: 120_000 }, () => {
+describe('main page', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -56,7 +56,7 @@ describe('main page', { timeout: 120_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('in a plain browser: login screen in the full window, no title bar, English, dark design', { timeout: 20_000 }, () =>
+  test('in a plain browser: login screen in the full window, no title bar, English, dark design', () =>
     rig.withPage(async (page) => {
       const root = await page.evaluate(() => ({
         lang: document.documentElement.lang,
@@ -89,7 +89,7 @@ describe('main page', { timeout: 120_000 }, () => {
       assert.equal(await page.textContent('#titlebar-status-text'), 'Disconnected');
     }));
 
-  test('every id the features rely on is in the markup once, and no element carries an event-handler attribute', { timeout: 20_000 }, () =>
+  test('every id the features rely on is in the markup once, and no element carries an event-handler attribute', () =>
     rig.withPage(async (page) => {
       const counts = await page.evaluate((ids) => ids.map((id) => document.querySelectorAll(`[id="${id}"]`).length), MARKUP_IDS);
       assert.deepEqual(MARKUP_IDS.filter((_, i) => counts[i] !== 1), []);
@@ -108,7 +108,7 @@ describe('main page', { timeout: 120_000 }, () => {
       assert.deepEqual(hidden, []);
     }));
 
-  test('the 52 function globals exist from the start; the data global joins later', { timeout: 20_000 }, () =>
+  test('the 52 function globals exist from the start; the data global joins later', () =>
     rig.withPage(async (page) => {
       const names = [...Object.values(FEATURE_GLOBALS).flat(), 'switchPage', 'toast', 'openLogs'];
       const kinds = await page.evaluate((list) => list.map((name) => typeof (/** @type {any} */ (window))[name]), names);
@@ -128,7 +128,7 @@ describe('main page', { timeout: 120_000 }, () => {
       assert.deepEqual(lines, [`[UI] ${missing} not available yet`]);
     }));
 
-  test('in the desktop program the title bar moves, maximises, minimises and hides the window', { timeout: 20_000 }, () =>
+  test('in the desktop program the title bar moves, maximises, minimises and hides the window', () =>
     rig.withPage(async (page, program) => {
       await loadProbeEnded(page);
       const bar = await page.locator('#app-titlebar').boundingBox();
@@ -153,7 +153,7 @@ describe('main page', { timeout: 120_000 }, () => {
       await expectOps(ops, ['is_maximized', 'unmaximize', 'hide']);
     }, { desktop: WINDOW_ANSWERS }));
 
-  test('a hide that fails says the window cannot be closed; Open Logs asks the program', { timeout: 20_000 }, () =>
+  test('a hide that fails says the window cannot be closed; Open Logs asks the program', () =>
     rig.withPage(async (page, program) => {
       await page.click('#btn-close');
       await waitForToast(page, 'Cannot close window in browser mode');
@@ -172,7 +172,7 @@ describe('main page', { timeout: 120_000 }, () => {
       },
     }));
 
-  test('in a plain browser Open Logs only says where the logs are', { timeout: 20_000 }, () =>
+  test('in a plain browser Open Logs only says where the logs are', () =>
     rig.withPage(async (page) => {
       await showAppArea(page);
       await page.click('.nav-item[data-page="settings"]');
@@ -180,7 +180,7 @@ describe('main page', { timeout: 120_000 }, () => {
       await waitForToast(page, '[Demo] Logs: ~/.quillon/logs/');
     }));
 
-  test('from 900 px wide every page fits without sideways scrolling', { timeout: 30_000 }, () =>
+  test('from 900 px wide every page fits without sideways scrolling', () =>
     rig.withPage(async (page) => {
       await page.setViewportSize({ width: 900, height: 600 });
       await showAppArea(page);
@@ -196,7 +196,7 @@ describe('main page', { timeout: 120_000 }, () => {
       assert.equal(sidebar?.width, 220);
     }));
 
-  test('in a plain browser 700 px wide the navigation sits at the bottom without the user block', { timeout: 20_000 }, () =>
+  test('in a plain browser 700 px wide the navigation sits at the bottom without the user block', () =>
     rig.withPage(async (page) => {
       await page.setViewportSize({ width: 700, height: 600 });
       await showAppArea(page);
@@ -208,7 +208,7 @@ describe('main page', { timeout: 120_000 }, () => {
       assert.equal(await page.isVisible('#page-settings'), true);
     }));
 
-  test('a screenshot of each design is drawn, and the two differ', { timeout: 30_000 }, () =>
+  test('a screenshot of each design is drawn, and the two differ', () =>
     withFreshPage(rig, async (page) => {
       await page.setViewportSize({ width: 1000, height: 700 });
       /** @type {Record<string, ReturnType<typeof imageFigures>>} */

@@ -11,6 +11,7 @@ import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../
 import { showAppArea, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { WAIT_MS } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -29,12 +30,12 @@ async function openMarketplace(page, backend) {
   await showAppArea(page);
   const asked = backend.requestsOf('/plans').length;
   await page.click('.nav-item[data-page="marketplace"]');
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + WAIT_MS;
   while (backend.requestsOf('/plans').length === asked) {
     if (Date.now() > deadline) throw new Error('the marketplace did not ask for the plans');
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
-  await page.waitForFunction(() => document.querySelector('#mp-pricing-grid .mp-loading') === null, undefined, { timeout: 10_000 });
+  await page.waitForFunction(() => document.querySelector('#mp-pricing-grid .mp-loading') === null);
 }
 
 /**
@@ -104,7 +105,7 @@ async function switchLanguage(page, language) {
   assert.ok(outcome.ok, JSON.stringify(outcome));
 }
 
-describe('marketplace', { timeout: 240_000 }, () => {
+describe('marketplace', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -117,7 +118,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
       const withPage = (/** @type {(page: Page) => Promise<void>} */ body, expectedConsoleErrors = /** @type {RegExp[]} */ ([])) =>
         withFreshPage(rig, body, { desktop: /** @type {any} */ (desktop), expectedConsoleErrors });
 
-      test('the backend list: active plans in order, current plan, pills, prices and buttons', { timeout: 30_000 }, () =>
+      test('the backend list: active plans in order, current plan, pills, prices and buttons', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           assert.deepEqual(await banner(page), { active: true, plan: '✅ Pro', expires: `Expires: ${new Date('2030-01-01T00:00:00Z').toLocaleDateString('en-US')}` });
@@ -144,7 +145,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           assert.deepEqual(rates, { base: 'USD', rates: { VND: 25000, CNY: 7.2 } });
         }));
 
-      test('yearly and a language change keep the current plan', { timeout: 30_000 }, () =>
+      test('yearly and a language change keep the current plan', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           await setYearly(page, true);
@@ -171,7 +172,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           assert.deepEqual([shown[1].price?.replace(/\/.*$/, ''), shown[1].others], ['¥261', '≈ $35.91']);
         }));
 
-      test('a card button hands its plan to the payment; disabled ones do nothing', { timeout: 30_000 }, () =>
+      test('a card button hands its plan to the payment; disabled ones do nothing', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           await recordPayments(page);
@@ -183,7 +184,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           ]);
         }));
 
-      test('without the plan list: the eight built-in tiers', { timeout: 30_000 }, () =>
+      test('without the plan list: the eight built-in tiers', () =>
         withPage(async (page) => {
           rig.backend.failNext('/plans', 'reset');
           rig.backend.failNext('/plans', 'reset');
@@ -202,7 +203,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           rig.backend.clearFailures();
         }, [/\[API\] GET .*\/plans failed/]));
 
-      test('a list of inactive plans leaves the grid empty', { timeout: 30_000 }, () =>
+      test('a list of inactive plans leaves the grid empty', () =>
         withPage(async (page) => {
           rig.backend.route('GET /plans', () => ({ envelope: ok({ plans: [{ id: 3, name: 'Old', is_active: false }] }) }));
           try {
@@ -213,7 +214,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           }
         }));
 
-      test('the bare subscription shape: Plan, plan_id and end_date', { timeout: 30_000 }, () =>
+      test('the bare subscription shape: Plan, plan_id and end_date', () =>
         withPage(async (page) => {
           rig.backend.route('GET /subscriptions/current', () => ({
             envelope: ok({ status: 'active', Plan: { id: 99, name: 'Legacy name' }, plan_id: 2, end_date: '2031-06-30T00:00:00Z' }),
@@ -230,7 +231,7 @@ describe('marketplace', { timeout: 240_000 }, () => {
           }
         }));
 
-      test('sign-out empties the banner and forgets the current plan', { timeout: 30_000 }, () =>
+      test('sign-out empties the banner and forgets the current plan', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           await page.evaluate(() => /** @type {any} */ (window).handleLogout());
@@ -239,13 +240,13 @@ describe('marketplace', { timeout: 240_000 }, () => {
           // Another account without a plan: no card keeps the old pill.
           rig.backend.failNext('/subscriptions/current', { status: 401 });
           await page.evaluate(() => /** @type {any} */ (window).loadMarketplacePlans());
-          await page.locator('#mp-pricing-grid .mp-plan-card').first().waitFor({ state: 'attached', timeout: 5000 });
+          await page.locator('#mp-pricing-grid .mp-plan-card').first().waitFor({ state: 'attached' });
           const shown = await cards(page);
           assert.deepEqual(shown.map((c) => c.pill), [null, null, null, null]);
           assert.deepEqual(shown.map((c) => c.button.split(': ')[1]), ['Free', 'Buy Now', 'Buy Now', 'Buy Now']);
         }));
 
-      test('hostile backend texts stay texts, and every button is safe to click', { timeout: 30_000 }, () =>
+      test('hostile backend texts stay texts, and every button is safe to click', () =>
         withPage(async (page) => {
           const payloads = Object.values(INJECTION_PAYLOADS);
           const hostile = payloads.map((text, i) => ({

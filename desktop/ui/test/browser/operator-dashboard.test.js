@@ -41,10 +41,10 @@ const pendingRows = (page) =>
     };
   }));
 
-describe('operator dashboard', { timeout: 120_000 }, () => {
+describe('operator dashboard', () => {
   const ctx = operatorTestContext();
 
-  test('figures, token bar, server load, charts and e-mail providers', { timeout: 30_000 }, () =>
+  test('figures, token bar, server load, charts and e-mail providers', () =>
     withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       assert.equal(await page.isVisible('#nav-admin'), true);
@@ -95,7 +95,7 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
       assert.equal(await page.textContent('#admin-email-providers .admin-provider-summary'), 'Mode: fallback · Remaining: 195 / 500 today');
     }));
 
-  test('stats without data leave the figures; a zero token limit gives an empty bar', { timeout: 30_000 }, () =>
+  test('stats without data leave the figures; a zero token limit gives an empty bar', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.store.stats = { users: 5, monthly_tokens: 900, token_limit: 0 };
       await signIn(page);
@@ -110,7 +110,7 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
       assert.equal(await page.textContent('#admin-stat-users'), '5');
     }));
 
-  test('pending payments: amounts from the price rules, notes, receipts and the lightbox', { timeout: 30_000 }, () =>
+  test('pending payments: amounts from the price rules, notes, receipts and the lightbox', () =>
     withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       await openDashboard(page, ctx.rig.backend);
@@ -133,7 +133,7 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
       assert.equal(await page.$('#receipt-lightbox'), null);
     }));
 
-  test('approval and rejection reach the fixture with the right ids; declining sends nothing', { timeout: 30_000 }, () =>
+  test('approval and rejection reach the fixture with the right ids; declining sends nothing', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -182,7 +182,7 @@ describe('operator dashboard', { timeout: 120_000 }, () => {
       await waitForToast(page, 'payment not found');
     }));
 
-  test('the pending answer as a plain list shows no payments', { timeout: 30_000 }, () =>
+  test('the pending answer as a plain list shows no payments', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.store.pendingShape = 'list';
       await signIn(page);

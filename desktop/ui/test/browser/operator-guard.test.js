@@ -27,11 +27,11 @@ const OPERATOR_PAGES = ['admin', 'admin-users', 'admin-servers', 'admin-subs', '
 /** @param {import('../support/fixture-backend.js').FixtureBackend} backend */
 const adminRequests = (backend) => backend.log.filter((r) => r.path.startsWith('/api/v1/admin'));
 
-describe('operator console guard', { timeout: 120_000 }, () => {
+describe('operator console guard', () => {
   const ctx = operatorTestContext();
 
   for (const [mode, desktop] of MODES) {
-    test(`${mode}: a normal user reaches no operator page and the entry stays hidden`, { timeout: 30_000 }, () =>
+    test(`${mode}: a normal user reaches no operator page and the entry stays hidden`, () =>
       withFreshPage(ctx.rig, async (page) => {
         const dialogs = answerDialogs(page);
         await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
@@ -56,7 +56,7 @@ describe('operator console guard', { timeout: 120_000 }, () => {
       }, { desktop: /** @type {any} */ (desktop) }));
   }
 
-  test('the fixture refuses a request without an operator token', { timeout: 10_000 }, async () => {
+  test('the fixture refuses a request without an operator token', async () => {
     /** @param {string} path @param {string | null} token @param {string} [method] */
     const ask = async (path, token, method = 'GET') => {
       const answer = await fetch(`${ctx.rig.backend.apiBase}${path}`, { method, headers: token ? { Authorization: `Bearer ${token}` } : {} });
@@ -69,7 +69,7 @@ describe('operator console guard', { timeout: 120_000 }, () => {
     assert.deepEqual(await ask('/admin/stats', OPERATOR_TOKEN), [200, 0]);
   });
 
-  test('after an operator signs out, the next account sees nothing of the console', { timeout: 30_000 }, () =>
+  test('after an operator signs out, the next account sees nothing of the console', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.rig.site.requested.length = 0;
       await signIn(page);

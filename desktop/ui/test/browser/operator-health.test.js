@@ -8,12 +8,13 @@ import { describe, test } from 'node:test';
 import { BACKEND_VERSION, BOT_NAME } from '../support/fixture-operator.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { answerDialogs, openDashboard, operatorTestContext, signIn, waitForList } from '../support/operator-page.js';
+import { WAIT_MS } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
 /** @param {Page} page */
 async function healthRows(page) {
-  await page.waitForSelector('#admin-health-overlay', { timeout: 10_000 });
+  await page.waitForSelector('#admin-health-overlay');
   return page.evaluate(() => ({
     rows: [...document.querySelectorAll('#admin-health-overlay .admin-health-row')].map((row) =>
       [...row.children].map((cell) => cell.textContent)),
@@ -64,11 +65,11 @@ const CASES = [
   },
 ];
 
-describe('operator quick actions and links', { timeout: 120_000 }, () => {
+describe('operator quick actions and links', () => {
   const ctx = operatorTestContext();
 
   for (const item of CASES) {
-    test(`health check: ${item.name}`, { timeout: 30_000 }, () =>
+    test(`health check: ${item.name}`, () =>
       withFreshPage(ctx.rig, async (page, program) => {
         item.arrange(ctx.store);
         await signIn(page);
@@ -93,7 +94,7 @@ describe('operator quick actions and links', { timeout: 120_000 }, () => {
       }, { desktop: /** @type {any} */ (item.desktop) }));
   }
 
-  test('API health toasts, the AI chat and add-user shortcuts', { timeout: 30_000 }, () =>
+  test('API health toasts, the AI chat and add-user shortcuts', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -110,13 +111,13 @@ describe('operator quick actions and links', { timeout: 120_000 }, () => {
       await page.click('#nav-admin');
       await page.click('#admin-qa-add-user');
       assert.deepEqual(await activePage(page), { page: 'page-admin-users', nav: 'nav-admin' });
-      const deadline = Date.now() + 5000;
+      const deadline = Date.now() + WAIT_MS;
       while (dialogs.seen.length === 0 && Date.now() < deadline) await page.waitForTimeout(50);
       assert.deepEqual(dialogs.seen, [{ type: 'prompt', message: 'Nickname:' }]);
       assert.equal(ctx.store.changes.length, 0);
     }));
 
-  test('the figure cards open the management pages and the back buttons return', { timeout: 30_000 }, () =>
+  test('the figure cards open the management pages and the back buttons return', () =>
     withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       await openDashboard(page, ctx.rig.backend);

@@ -32,10 +32,10 @@ function fillWithPayloads(store) {
   store.sessions = [{ user: { nickname: P }, server: { name: P }, protocol: P, client_ip: P, connected_at: P }];
 }
 
-describe('operator console with hostile backend texts', { timeout: 120_000 }, () => {
+describe('operator console with hostile backend texts', () => {
   const ctx = operatorTestContext(fillWithPayloads);
 
-  test('dashboard panels, pending payments and the health check', { timeout: 30_000 }, () =>
+  test('dashboard panels, pending payments and the health check', () =>
     withFreshPage(ctx.rig, async (page) => {
       answerDialogs(page);
       await signIn(page);
@@ -52,7 +52,7 @@ describe('operator console with hostile backend texts', { timeout: 120_000 }, ()
       assert.equal(ctx.rig.backend.log.filter((r) => r.path.includes('/admin/payments/') && !r.path.includes('pending')).length, 0);
     }));
 
-  test('users page and its edit dialog', { timeout: 30_000 }, () =>
+  test('users page and its edit dialog', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -80,7 +80,7 @@ describe('operator console with hostile backend texts', { timeout: 120_000 }, ()
       assert.ok(dialogs.seen.length > 0);
     }));
 
-  test('servers, subscriptions and connections pages', { timeout: 30_000 }, () =>
+  test('servers, subscriptions and connections pages', () =>
     withFreshPage(ctx.rig, async (page) => {
       answerDialogs(page);
       await signIn(page);

@@ -25,10 +25,10 @@ const rowsOf = (page, list) =>
     [...row.querySelectorAll('.admin-action-btn')].map((b) => `${b.textContent}${/** @type {HTMLElement} */ (b).title}`).join(' '),
   ]));
 
-describe('operator records pages', { timeout: 120_000 }, () => {
+describe('operator records pages', () => {
   const ctx = operatorTestContext();
 
-  test('servers: rows, switching, deleting and adding', { timeout: 30_000 }, () =>
+  test('servers: rows, switching, deleting and adding', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -82,7 +82,7 @@ describe('operator records pages', { timeout: 120_000 }, () => {
       ]);
     }));
 
-  test('subscriptions: rows and cancelling; connections: rows with their times', { timeout: 30_000 }, () =>
+  test('subscriptions: rows and cancelling; connections: rows with their times', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -117,7 +117,7 @@ describe('operator records pages', { timeout: 120_000 }, () => {
       assert.equal(sessions[1][2], 'Server · wireguard · —');
     }));
 
-  test('empty lists show their boxes; a failed list request shows the empty state', { timeout: 30_000 }, () =>
+  test('empty lists show their boxes; a failed list request shows the empty state', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.store.servers.length = 0;
       ctx.store.subscriptions.length = 0;

@@ -7,10 +7,10 @@ import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, answerDialogs, changesSince, openUsers, operatorTestContext, userAction as action, waitForList } from '../support/operator-page.js';
 
 
-describe('operator user changes', { timeout: 150_000 }, () => {
+describe('operator user changes', () => {
   const ctx = operatorTestContext();
 
-  test('status, operator role, password and deletion reach the fixture', { timeout: 30_000 }, () =>
+  test('status, operator role, password and deletion reach the fixture', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await openUsers(page, ctx.rig.backend);
@@ -66,7 +66,7 @@ describe('operator user changes', { timeout: 150_000 }, () => {
       ]);
     }));
 
-  test('adding a user: two prompts and a masked password of at least 6 characters', { timeout: 30_000 }, () =>
+  test('adding a user: two prompts and a masked password of at least 6 characters', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await openUsers(page, ctx.rig.backend);

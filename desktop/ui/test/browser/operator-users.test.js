@@ -4,6 +4,8 @@
 // sending only changed fields.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { SEARCH_DELAY_MS } from '../../src/features/operator/users.js';
+import { pauseClockAt } from '../support/clock.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, changesSince, openUsers, operatorTestContext, userAction as action, waitForList, waitForRequest } from '../support/operator-page.js';
 
@@ -25,10 +27,10 @@ const rowsOf = (page) =>
     [...row.querySelectorAll('.admin-action-btn')].map((b) => b.textContent).join(''),
   ]));
 
-describe('operator users page', { timeout: 150_000 }, () => {
+describe('operator users page', () => {
   const ctx = operatorTestContext();
 
-  test('pages of 15: ten buttons, previous and next reach page 11; one search after typing stops', { timeout: 30_000 }, () =>
+  test('pages of 15: ten buttons, previous and next reach page 11; one search after typing stops', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       assert.equal((await rowsOf(page)).length, 15);
@@ -43,10 +45,14 @@ describe('operator users page', { timeout: 150_000 }, () => {
       await afterRequest(ctx.rig.backend, '/admin/users', () => page.click('#admin-user-pagination .admin-page-btn[title="Previous page"]'));
       await page.waitForSelector('#admin-user-pagination .admin-page-btn.active >> text=10');
 
+      // The search waits for the typing to stop: on a paused clock the keys
+      // come however slowly the machine sends them, and none is searched.
+      await pauseClockAt(page.clock, new Date());
       const before = ctx.rig.backend.requestsOf('/admin/users').length;
-      await page.type('#admin-user-search', 'user 01', { delay: 30 });
-      await page.waitForTimeout(700);
-      // However long the machine takes to send it.
+      await page.type('#admin-user-search', 'user 01');
+      await page.clock.runFor(SEARCH_DELAY_MS - 1);
+      assert.equal(ctx.rig.backend.requestsOf('/admin/users').length, before, 'no search while typing goes on');
+      await page.clock.runFor(1);
       await waitForRequest(ctx.rig.backend, '/admin/users', before);
       const searches = ctx.rig.backend.requestsOf('/admin/users').slice(before);
       assert.deepEqual(searches.map((r) => r.path), ['/api/v1/admin/users?page=1&page_size=15&search=user%2001']);
@@ -54,7 +60,7 @@ describe('operator users page', { timeout: 150_000 }, () => {
       assert.deepEqual(await pageButtons(page), ['10 users']);
     }));
 
-  test('rows: avatar, name, badges and the actions each user gets', { timeout: 30_000 }, () =>
+  test('rows: avatar, name, badges and the actions each user gets', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       const rows = await rowsOf(page);
@@ -69,7 +75,7 @@ describe('operator users page', { timeout: 150_000 }, () => {
       assert.equal(meta, `lan@example.com · Joined ${new Date('2026-02-03T08:00:00Z').toLocaleDateString('en-US')}`);
     }));
 
-  test('the edit dialog sends only changed fields and keeps a language it does not offer', { timeout: 30_000 }, () =>
+  test('the edit dialog sends only changed fields and keeps a language it does not offer', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       // Lan: language fr, country kept in lower case.

@@ -20,7 +20,7 @@ const BANK_ROWS = [['🏦 Bank', '—'], ['🔑 SWIFT', '—'], ['📋 Account',
 const PRO = ['4', 'Pro', 5900, false, 199000, 799];
 
 describeInBothModes('payment modal', (rig, desktop) => {
-  test('the market region picks the first method: language, then time zone', { timeout: 30_000 }, () =>
+  test('the market region picks the first method: language, then time zone', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       /** @type {[string, string, string, string, string][]} */
       const cases = [
@@ -62,14 +62,14 @@ describeInBothModes('payment modal', (rig, desktop) => {
       assert.ok(rig.backend.log.some((r) => r.path === '/api/v1/payment/qr/vietqr?amount=1791000'));
     }));
 
-  test('a first method hidden by the switches gives way to the first one shown', { timeout: 30_000 }, () =>
+  test('a first method hidden by the switches gives way to the first one shown', () =>
     withPaymentPage(rig, {
       desktop,
       prepare: (fixture) => {
         fixture.state.methods = [{ provider: 'vietqr', enabled: false }, { provider: 'wechat', enabled: false }, { provider: 'payos', enabled: false }];
       },
     }, async (page) => {
-      await page.waitForFunction(() => /** @type {HTMLElement} */ (document.querySelector('.mp-qr-btn.vietqr')).style.display === 'none', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => /** @type {HTMLElement} */ (document.querySelector('.mp-qr-btn.vietqr')).style.display === 'none');
       const session = await setTimeZone(page, 'Asia/Ho_Chi_Minh');
       await callGlobal(page, 'openPaymentModal', PRO);
       const view = await modalView(page);
@@ -81,7 +81,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       await session.detach();
     }));
 
-  test('a QR code the backend lacks shows the grey picture; a plan without any price says so', { timeout: 30_000 }, () =>
+  test('a QR code the backend lacks shows the grey picture; a plan without any price says so', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       await callGlobal(page, 'openPaymentModal', PRO);
       await callGlobal(page, 'switchPaymentMethod', ['payos']);
@@ -113,7 +113,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       assert.equal(rig.backend.log.slice(asked).filter((r) => r.method === 'POST').length, 0);
     }));
 
-  test('a hostile plan name stays text, and every control of the modal is safe to press', { timeout: 30_000 }, () =>
+  test('a hostile plan name stays text, and every control of the modal is safe to press', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       await callGlobal(page, 'openPaymentModal', [ALL_PAYLOADS, ALL_PAYLOADS, ALL_PAYLOADS, true, ALL_PAYLOADS, ALL_PAYLOADS]);
       const view = await modalView(page);
@@ -126,7 +126,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       await assertNothingInjected(page, '#mp-payment-modal .mp-payment-summary');
     }));
 
-  test('a dropped text file is ignored, a dropped image previewed; a chosen text file refused', { timeout: 30_000 }, () =>
+  test('a dropped text file is ignored, a dropped image previewed; a chosen text file refused', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       await callGlobal(page, 'openPaymentModal', PRO);
       const text = await dropOnReceiptZone(page, { name: 'notes.txt', type: 'text/plain', base64: Buffer.from('not a receipt').toString('base64') });

@@ -5,14 +5,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { toastTexts } from '../support/main-page.js';
-import { settle } from '../support/requests.js';
+import { advance, settle } from '../support/requests.js';
 import { badge, describeInBothModes, fillPayment, IDLE, modalView, onePoll, POLL_MS, submitPayment, withPaymentPage } from '../support/payment-page.js';
 
 describeInBothModes('payment status polling stops', (rig, desktop) => {
   /** @param {string} path */
   const count = (path) => rig.backend.requestsOf(path).length;
 
-  test('after 30 minutes without a final status the badge goes and nobody asks', { timeout: 30_000 }, () =>
+  test('after 30 minutes without a final status the badge goes and nobody asks', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       /** @type {string[]} */
       const lines = [];
@@ -23,17 +23,16 @@ describeInBothModes('payment status polling stops', (rig, desktop) => {
       // That poll's request ends first: the jump would run out its limit.
       await settle(page);
       await page.clock.fastForward(30 * 60_000);
-      await page.waitForFunction(() => document.getElementById('marketplace-nav-badge')?.style.display === 'none', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('marketplace-nav-badge')?.style.display === 'none');
       assert.deepEqual(await badge(page), IDLE);
       assert.ok(lines.includes('[Payment] Polling timeout (30min), stopped'));
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await settle(page);
       const asked = count(`/payment/${id}/status`);
-      await page.clock.runFor(5 * POLL_MS);
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await advance(page, 5 * POLL_MS);
       assert.equal(count(`/payment/${id}/status`), asked);
     }));
 
-  test('a sign-out stops the polling and empties the modal; the next account sees no toast', { timeout: 30_000 }, () =>
+  test('a sign-out stops the polling and empties the modal; the next account sees no toast', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       const id = await submitPayment(page, fixture);
       fixture.scriptStatus(id, [{ status: 'completed', auto_verified: true }]);
@@ -42,9 +41,9 @@ describeInBothModes('payment status polling stops', (rig, desktop) => {
       const view = await modalView(page);
       assert.deepEqual([view.shown, view.reference, view.note, view.files, view.previewShown, view.placeholderShown], [false, '', '', 0, false, true]);
       assert.deepEqual(await badge(page), IDLE);
+      await settle(page);
       const asked = count(`/payment/${id}/status`);
-      await page.clock.runFor(3 * POLL_MS);
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await advance(page, 3 * POLL_MS);
       assert.equal(count(`/payment/${id}/status`), asked);
       assert.ok((await toastTexts(page)).every((t) => !t.startsWith('🎉')));
     }));

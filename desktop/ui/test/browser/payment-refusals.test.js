@@ -11,7 +11,7 @@ import { confirmButton, describeInBothModes, fillPayment, modalView, RESTORED, u
 import { settle } from '../support/requests.js';
 
 describeInBothModes('payment refusals', (rig, desktop) => {
-  test('refusals: the upload\'s message or "Upload failed", the payment\'s or "Submission failed"', { timeout: 30_000 }, () =>
+  test('refusals: the upload\'s message or "Upload failed", the payment\'s or "Submission failed"', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       await fillPayment(page, { method: 'wechat' });
       const created = rig.backend.requestsOf('/payment/create').length;
@@ -26,7 +26,7 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       // An answer whose address the page refuses is no upload.
       rig.backend.route('POST /receipt-upload', () => ({ envelope: { code: 0, message: 'ok', data: { url: 'javascript:alert(1)' } } }));
       await page.click('#mp-confirm-paid-btn');
-      await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].filter((t) => t.textContent === 'Upload failed').length === 2, undefined, { timeout: 5000 });
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].filter((t) => t.textContent === 'Upload failed').length === 2);
       rig.backend.route('POST /receipt-upload', fixture.routes['POST /receipt-upload']);
       assert.equal(rig.backend.requestsOf('/payment/create').length, created);
 
@@ -49,13 +49,13 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       assert.equal(await page.isVisible('#marketplace-nav-badge'), false);
     }));
 
-  test('an upload that does not answer ends in the network error', { timeout: 30_000 }, () =>
+  test('an upload that does not answer ends in the network error', () =>
     withPaymentPage(rig, { desktop, clock: true, expectedConsoleErrors: [/receipt upload failed/] }, async (page) => {
       await fillPayment(page, { method: 'alipay' });
       const uploads = rig.backend.requestsOf('/receipt-upload').length;
       rig.backend.failNext('/receipt-upload', 'hang');
       await page.click('#mp-confirm-paid-btn');
-      await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Uploading...', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Uploading...');
       await until(() => rig.backend.requestsOf('/receipt-upload').length === uploads + 1, 'the upload');
       // The sign-in's own requests end first: the jump would run out their limits too.
       await settle(page, (url) => url.includes('/receipt-upload'));
@@ -67,7 +67,7 @@ describeInBothModes('payment refusals', (rig, desktop) => {
 
   // In a plain browser the page's fetch limit runs on the page's (fake) clock,
   // so only the program's own HTTP client can show that the page sets none.
-  test('a slow submission keeps its busy text past any page limit and ends in one payment', { timeout: 30_000, skip: !desktop && 'the fetch limit runs on the fake clock' }, () =>
+  test('a slow submission keeps its busy text past any page limit and ends in one payment', { skip: !desktop && 'the fetch limit runs on the fake clock' }, () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page) => {
       await fillPayment(page, { method: 'alipay' });
       const created = rig.backend.requestsOf('/payment/create').length;
@@ -75,7 +75,7 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       try {
         await page.click('#mp-confirm-paid-btn');
         await until(() => rig.backend.requestsOf('/payment/create').length === created + 1, 'the payment');
-        await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Submitting...', undefined, { timeout: 5000 });
+        await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Submitting...');
         await page.clock.fastForward(120_000);
         await page.waitForTimeout(300);
         assert.equal(await page.textContent('#mp-confirm-paid-btn'), '⏳ Submitting...');

@@ -5,14 +5,14 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { toastTexts, waitForToast } from '../support/main-page.js';
-import { settle } from '../support/requests.js';
+import { advance } from '../support/requests.js';
 import { badge, describeInBothModes, IDLE, onePoll, POLL_MS, POLLING, submitPayment, until, withPaymentPage } from '../support/payment-page.js';
 
 describeInBothModes('payment status', (rig, desktop) => {
   /** @param {string} path */
   const count = (path) => rig.backend.requestsOf(path).length;
 
-  test('approved, with and without the suffix: plans, history and badge are loaded again', { timeout: 30_000 }, () =>
+  test('approved, with and without the suffix: plans, history and badge are loaded again', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       for (const [autoVerified, text] of /** @type {const} */ ([
         [true, '🎉 Payment approved! Subscription activated. (Auto-verified via bank)'],
@@ -31,16 +31,14 @@ describeInBothModes('payment status', (rig, desktop) => {
         assert.deepEqual(await badge(page), IDLE);
         await until(() => count('/plans') > before.plans && count('/payment/history') > before.history
           && count('/subscriptions/current') > before.badge, 'the reloads');
-        // Stopped: the clock goes on, nobody asks. The reloads end first: the
-        // jump would run out their limits.
-        await settle(page);
+        // Stopped: the clock goes on, nobody asks.
         const asked = count(`/payment/${id}/status`);
-        await page.clock.runFor(3 * POLL_MS);
+        await advance(page, 3 * POLL_MS);
         assert.equal(count(`/payment/${id}/status`), asked);
       }
     }));
 
-  test('rejected, with and without a reason: the history is loaded again', { timeout: 30_000 }, () =>
+  test('rejected, with and without a reason: the history is loaded again', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       for (const [reason, text] of [['Amount does not match <b>the</b> receipt', '❌ Payment rejected: Amount does not match <b>the</b> receipt'], ['', '❌ Payment rejected']]) {
         const id = await submitPayment(page, fixture);
@@ -48,7 +46,7 @@ describeInBothModes('payment status', (rig, desktop) => {
         const history = count('/payment/history');
         const plans = count('/plans');
         await onePoll(page, rig.backend, id);
-        await page.locator('#toast-container .toast-error .toast-message', { hasText: 'Payment rejected' }).last().waitFor({ timeout: 5000 });
+        await page.locator('#toast-container .toast-error .toast-message', { hasText: 'Payment rejected' }).last().waitFor();
         const shown = (await toastTexts(page)).filter((t) => t.startsWith('❌'));
         assert.equal(shown.at(-1), text);
         assert.deepEqual(await badge(page), IDLE);
@@ -56,7 +54,7 @@ describeInBothModes('payment status', (rig, desktop) => {
         assert.equal(count('/plans'), plans);
         // The reason stays text.
         assert.equal(await page.locator('#toast-container b').count(), 0);
-        await page.clock.runFor(4_000);
+        await advance(page, 4_000);
       }
     }));
 

@@ -15,7 +15,7 @@ import { callGlobal, confirmButton, describeInBothModes, fillPayment, modalView,
 const API = 'https://api.aurelix.app/api/v1';
 
 describeInBothModes('payment submission', (rig, desktop) => {
-  test('the fields, in order: upload, payment, summary; with and without a note', { timeout: 30_000 }, () =>
+  test('the fields, in order: upload, payment, summary; with and without a note', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       /** @type {[string, boolean, string, Record<string, unknown>, string][]} */
       const cases = [
@@ -52,7 +52,7 @@ describeInBothModes('payment submission', (rig, desktop) => {
       }
     }));
 
-  test('the checks come first and send nothing', { timeout: 30_000 }, () =>
+  test('the checks come first and send nothing', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       const before = rig.backend.log.length;
       await callGlobal(page, 'confirmManualPayment');

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage, frameworkModulesLoaded, withoutContentTag } from '../support/pages.js';
 
-describe('pages in a plain browser', { timeout: 90_000 }, () => {
+describe('pages in a plain browser', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -19,7 +19,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
    */
   const withPage = (body, path) => rig.withPage(body, { path });
 
-  test('the main page loads its script and style sheet and no framework module', { timeout: 20_000 }, () =>
+  test('the main page loads its script and style sheet and no framework module', () =>
     withPage(async (page) => {
       assert.equal(await page.title(), 'Aurelix');
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'browser');
@@ -30,7 +30,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
       );
     }));
 
-  test('wrappers answer their samples without loading the command module', { timeout: 20_000 }, () =>
+  test('wrappers answer their samples without loading the command module', () =>
     withPage(async (page) => {
       const before = Math.floor(Date.now() / 1000);
       const connected = await callInPage(page, 'singboxConnect', ['{}']);
@@ -44,7 +44,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), []);
     }));
 
-  test('a call without a sample fails with a text and loads the command module once', { timeout: 20_000 }, () =>
+  test('a call without a sample fails with a text and loads the command module once', () =>
     withPage(async (page) => {
       const expected = { ok: false, error: 'desktop bridge not available', type: 'string' };
       assert.deepEqual(await callInPage(page, 'singboxSetSudoPassword', ['pw']), expected);
@@ -52,11 +52,11 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }));
 
-  test('openUrl opens the address in a new browsing context', { timeout: 20_000 }, () =>
+  test('openUrl opens the address in a new browsing context', () =>
     withPage(async (page) => {
       const address = `${rig.backend.origin}/landing/download`;
       const [popup, outcome] = await Promise.all([
-        rig.browser.context.waitForEvent('page', { timeout: 10_000 }),
+        rig.browser.context.waitForEvent('page'),
         callInPage(page, 'openUrl', [address]),
       ]);
       assert.deepEqual(outcome, { ok: true, value: undefined });
@@ -65,7 +65,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
       await popup.close();
     }));
 
-  test("the page's own fetch reaches the backend, and injected failures arrive", { timeout: 20_000 }, () =>
+  test("the page's own fetch reaches the backend, and injected failures arrive", () =>
     withPage(async (page) => {
       // The page probes the backend as it starts: that probe must not take
       // the failures meant for this test's own requests.
@@ -88,7 +88,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
       assert.deepEqual(rig.backend.log.map((r) => `${r.method} ${r.path}`), Array(3).fill('GET /api/v1/health'));
     }));
 
-  test('a request that would leave loopback is stopped and reported', { timeout: 20_000 }, async () => {
+  test('a request that would leave loopback is stopped and reported', async () => {
     const page = await rig.browser.context.newPage();
     try {
       await page.goto(`${rig.site.origin}/index.html`);
@@ -103,7 +103,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
     rig.browser.assertNothingBlocked();
   });
 
-  test('the traffic page is markup with one inline script and loads nothing else', { timeout: 20_000 }, () =>
+  test('the traffic page is markup with one inline script and loads nothing else', () =>
     withPage(async (page) => {
       assert.deepEqual(await page.evaluate(() => [...document.scripts].map((s) => s.src)), ['']);
       for (const id of ['w', 'ind', 'u', 'd']) {
@@ -112,7 +112,7 @@ describe('pages in a plain browser', { timeout: 90_000 }, () => {
       assert.deepEqual(rig.site.requested, ['/traffic.html']);
     }, '/traffic.html'));
 
-  test('an unknown path answers the main page', { timeout: 20_000 }, () =>
+  test('an unknown path answers the main page', () =>
     withPage(async (page) => {
       assert.equal(await page.title(), 'Aurelix');
     }, '/no/such/page'));

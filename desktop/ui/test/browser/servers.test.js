@@ -9,6 +9,7 @@ import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, toastTe
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { CONNECTION_MODES } from '../../src/features/servers/modes.js';
+import { until } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -21,8 +22,8 @@ async function openServers(page) {
   await showAppArea(page);
   await page.evaluate(() => localStorage.removeItem('quillon_servers_cache_time'));
   await page.click('.nav-item[data-page="servers"]');
-  await page.waitForFunction(() => localStorage.getItem('quillon_servers_cache_time') !== null, undefined, { timeout: 15_000 });
-  await page.locator('#server-list-content .server-card.selected').first().waitFor({ timeout: 5000 });
+  await page.waitForFunction(() => localStorage.getItem('quillon_servers_cache_time') !== null);
+  await page.locator('#server-list-content .server-card.selected').first().waitFor();
 }
 
 /**
@@ -40,18 +41,6 @@ function shownGroups(page) {
 
 /** @param {Page} page */
 const hintText = (page) => page.$$eval('#server-list-content .mode-switch-hint', (h) => h.map((e) => [e.textContent, /** @type {HTMLElement} */ (e).dataset.switchMode]));
-
-/**
- * Waits until a condition holds, for at most 10 s.
- * @param {() => boolean | Promise<boolean>} condition
- */
-async function until(condition) {
-  const end = Date.now() + 10_000;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error('condition not met within 10 s');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 /** @param {Page} page */
 async function appState(page) {
@@ -106,7 +95,7 @@ const DESKTOP_ANSWERS = {
   ovpn_save_profile: (args) => ({ filename: args.filename, remote_ip: '192.0.2.13', remote_port: 1194, path: `C:/profiles/${args.filename}` }),
 };
 
-describe('server list and modes', { timeout: 180_000 }, () => {
+describe('server list and modes', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -118,7 +107,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('the list shows the servers of the mode by country, least loaded first, and the rest in a hint', { timeout: 30_000 }, () =>
+  test('the list shows the servers of the mode by country, least loaded first, and the rest in a hint', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       assert.deepEqual(await shownGroups(page), [
@@ -151,7 +140,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.deepEqual(await toastTexts(page), []);
     }));
 
-  test('the mode pills read the modes with their symbols, as the switch notice names them', { timeout: 30_000 }, () =>
+  test('the mode pills read the modes with their symbols, as the switch notice names them', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const pills = await page.$$eval('#home-vpn-mode-selector .vpn-mode-pill', (all) =>
@@ -160,7 +149,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.deepEqual(pills.map(([, text]) => text), ['🌐 Proxy', '🔒 TUN-Virtual', '⚡ WireGuard', '🔑 Open']);
     }));
 
-  test('search narrows the list by name, country or city; clearing it shows all again', { timeout: 30_000 }, () =>
+  test('search narrows the list by name, country or city; clearing it shows all again', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       const names = () => page.locator('#server-list-content .server-card-name').allTextContents();
@@ -176,7 +165,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.equal((await names()).length, 3);
     }));
 
-  test('a click on a card selects its server, whether its id is a number or a text', { timeout: 30_000 }, () =>
+  test('a click on a card selects its server, whether its id is a number or a text', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       await page.click('.server-card[data-server-id="102"] .server-card-city');
@@ -199,7 +188,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.equal(state.settings.vpnMode, 'proxy');
     }));
 
-  test('a server that needs WireGuard under rule routing brings its mode and global routing', { timeout: 30_000 }, () =>
+  test('a server that needs WireGuard under rule routing brings its mode and global routing', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       assert.deepEqual(await disabledPills(page), ['wg_direct', 'openvpn']);
@@ -217,7 +206,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.deepEqual([saved.settings.vpnMode, saved.settings.routingMode], ['wg_direct', 'global']);
     }));
 
-  test('the mode hint switches to OpenVPN with global routing; rule routing brings back proxy', { timeout: 40_000 }, () =>
+  test('the mode hint switches to OpenVPN with global routing; rule routing brings back proxy', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       await page.click('#server-list-content .mode-switch-hint');
@@ -248,7 +237,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.equal(await page.textContent('#vpn-selected-protocol'), 'WireGuard (TUN-Virtual)');
     }));
 
-  test('Ping All has the desktop time every server at its address and shows what answered; no backend request', { timeout: 30_000 }, () => {
+  test('Ping All has the desktop time every server at its address and shows what answered; no backend request', () => {
     /** @type {Record<string, number>} measured times; a server missing here did not answer */
     const MEASURED = { 'de-1': 12, 102: 150 };
     return withFreshPage(rig, async (page, program) => {
@@ -274,7 +263,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
     });
   });
 
-  test('in a plain browser Ping All has nothing to time with: no server gets a figure', { timeout: 30_000 }, () =>
+  test('in a plain browser Ping All has nothing to time with: no server gets a figure', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       await page.click('#page-servers button[data-i18n="servers.ping_all"]');
@@ -283,7 +272,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.deepEqual(latencies, ['—', '—', '—']);
     }));
 
-  test('with the backend offline the stored list is shown; without one, an error', { timeout: 40_000 }, () =>
+  test('with the backend offline the stored list is shown; without one, an error', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       const cache = (await storedItems(page)).quillon_servers_cache;
@@ -299,7 +288,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       await showAppArea(page);
       await page.click('.nav-item[data-page="servers"]');
       await waitForToast(page, '⚠️ Backend offline — using cached servers');
-      await page.locator('.server-card.selected').waitFor({ timeout: 5000 });
+      await page.locator('.server-card.selected').waitFor();
       assert.equal((await page.locator('.server-card').count()), 3);
       assert.equal((await appState(page)).selectedServer.singBoxConfig, undefined);
 
@@ -311,7 +300,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       assert.equal(await page.locator('#server-list-content > *').count(), 0);
     }));
 
-  test('in the desktop program a routing change while connected reconnects with a fresh configuration', { timeout: 40_000 }, () =>
+  test('in the desktop program a routing change while connected reconnects with a fresh configuration', () =>
     withFreshPage(
       rig,
       async (page, program) => {
@@ -345,7 +334,7 @@ describe('server list and modes', { timeout: 180_000 }, () => {
       { desktop: DESKTOP_ANSWERS },
     ));
 
-  test('a list answer without servers stores an empty list and falls back to it', { timeout: 30_000 }, () =>
+  test('a list answer without servers stores an empty list and falls back to it', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => localStorage.setItem('quillon_servers_cache', '[{"id":1,"name":"Old","status":"online","protocol":"hysteria2","country":"FI"}]'));
       rig.backend.route('GET /vpn/servers', () => ({ envelope: { code: 0, message: 'success', data: { servers: [] } } }));

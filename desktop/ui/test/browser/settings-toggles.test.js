@@ -7,6 +7,7 @@ import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
 import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { until, WAIT_MS } from '../support/wait.js';
 
 const SERVER = { id: 'de-1', name: 'Frankfurt 1', country: 'DE', protocol: 'vless_reality' };
 const SAVED_SESSION = {
@@ -28,12 +29,12 @@ async function signIn(page, email, password) {
 }
 
 /**
- * Retries an assertion for up to 3 s: the page's calls reach the stand-in
+ * Retries an assertion until it holds: the page's calls reach the stand-in
  * program asynchronously.
  * @param {() => void} check
  */
 async function assertEventually(check) {
-  const end = Date.now() + 3000;
+  const end = Date.now() + WAIT_MS;
   for (;;) {
     try {
       check();
@@ -45,7 +46,7 @@ async function assertEventually(check) {
   }
 }
 
-describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
+describe('settings toggles and main-road faults', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -53,7 +54,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('a reload with the backend down keeps the cached list and reports no success', { timeout: 20_000 }, () =>
+  test('a reload with the backend down keeps the cached list and reports no success', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const cachedBefore = JSON.stringify([SERVER]);
@@ -70,14 +71,14 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
       rig.backend.clearFailures();
     }));
 
-  test('Launch at Startup shows what the program reports and switches it; Kill Switch is not offered', { timeout: 20_000 }, () => {
+  test('Launch at Startup shows what the program reports and switches it; Kill Switch is not offered', () => {
     let enabled = false;
     return withFreshPage(rig, async (page, program) => {
       await openSettings(page);
       await page.waitForFunction(() => !(/** @type {HTMLInputElement} */ (document.getElementById('setting-autostart')).checked));
       await page.click('label:has(#setting-autostart)');
       const asked = () => program.calls.filter((c) => c.cmd === 'plugin:autostart|is_enabled').length;
-      for (let i = 0; i < 50 && asked() < 2; i++) await page.waitForTimeout(100);
+      await until(() => asked() >= 2, 'the state asked again after the switch');
       assert.equal(await page.isChecked('#setting-autostart'), true);
       assert.deepEqual(program.calls.filter((c) => c.cmd === 'set_auto_start').map((c) => c.args), [{ enabled: true }]);
       assert.equal(enabled, true);
@@ -96,15 +97,15 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
     });
   });
 
-  test('a refused Launch at Startup change puts the switch back to what the program reports and says why', { timeout: 20_000 }, () => {
+  test('a refused Launch at Startup change puts the switch back to what the program reports and says why', () => {
     const refusal = 'lock registry: /run/registry/registry.lock: No such file or directory';
     return withFreshPage(rig, async (page, program) => {
       await openSettings(page);
       const asked = () => program.calls.filter((c) => c.cmd === 'plugin:autostart|is_enabled').length;
-      for (let i = 0; i < 50 && asked() < 1; i++) await page.waitForTimeout(100);
+      await until(() => asked() >= 1, 'the state asked');
       await page.click('label:has(#setting-autostart)');
       await waitForToast(page, `Launch at Startup: ${refusal}`);
-      for (let i = 0; i < 50 && asked() < 2; i++) await page.waitForTimeout(100);
+      await until(() => asked() >= 2, 'the state asked again after the refusal');
       assert.equal(asked(), 2);
       assert.equal(await page.isChecked('#setting-autostart'), false);
     }, {
@@ -121,7 +122,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
     { store: 'refuses every entry', notices: 1, says: 'says once' },
     { store: 'keeps the entries', notices: 0, says: 'never says' },
   ]) {
-    test(`signing in twice while the protected store ${store} ${says} that the sign-in is not remembered`, { timeout: 30_000 }, () =>
+    test(`signing in twice while the protected store ${store} ${says} that the sign-in is not remembered`, () =>
       withFreshPage(rig, async (page, program) => {
         const notice = 'No protected store is available here, so this sign-in will not be remembered after the app closes';
         // Every toast shown, also those that have faded meanwhile.
@@ -139,9 +140,9 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
         });
         for (let round = 0; round < 2; round++) {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
-          await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+          await page.waitForSelector('#app', { state: 'visible' });
           const writes = () => program.calls.filter((c) => c.cmd === 'plugin:secrets|set').length;
-          for (let i = 0; i < 50 && writes() < 2 * (round + 1); i++) await page.waitForTimeout(100);
+          await until(() => writes() >= 2 * (round + 1), 'the sign-in written to the protected store');
           await page.waitForTimeout(300);
           await page.evaluate(() => /** @type {any} */ (window).handleLogout());
         }
@@ -159,7 +160,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
       }));
   }
 
-  test('Auto Connect connects to the restored server after a restored sign-in', { timeout: 45_000 }, () => {
+  test('Auto Connect connects to the restored server after a restored sign-in', () => {
     let engine = 'disconnected';
     return withFreshPage(rig, async (page, program) => {
       /** @type {string[]} */
@@ -172,7 +173,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
         settings: { ...SAVED_SESSION.settings, vpnMode: 'proxy', autoConnect: true },
       };
       await reloadWithStorage(page, { quillon_state: JSON.stringify(saved) });
-      for (let i = 0; i < 300 && !program.calls.some((c) => c.cmd === 'singbox_connect'); i++) await page.waitForTimeout(100);
+      await until(() => program.calls.some((c) => c.cmd === 'singbox_connect'), 'the automatic connect');
       const connects = program.calls.filter((c) => c.cmd === 'singbox_connect');
       assert.equal(connects.length, 1, lines.join('\n'));
       assert.equal(await page.isChecked('#setting-autoconnect'), true);
@@ -190,7 +191,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
     });
   });
 
-  test('Minimize to Tray and Auto Connect are kept with the settings', { timeout: 20_000 }, () =>
+  test('Minimize to Tray and Auto Connect are kept with the settings', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       await page.click('label:has(#setting-autoconnect)');
@@ -201,7 +202,7 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
       assert.equal(settings.minimizeToTray, false);
     }));
 
-  test('Minimize to Tray decides whether the close button hides the window or ends the program', { timeout: 20_000 }, () =>
+  test('Minimize to Tray decides whether the close button hides the window or ends the program', () =>
     withFreshPage(
       rig,
       async (page, program) => {
@@ -219,10 +220,10 @@ describe('settings toggles and main-road faults', { timeout: 120_000 }, () => {
       { desktop: { 'plugin:window|hide': () => null, 'plugin:process|exit': () => null, 'plugin:window|is_maximized': () => false } },
     ));
 
-  test('signing out while connected disconnects first', { timeout: 30_000 }, () =>
+  test('signing out while connected disconnects first', () =>
     withFreshPage(rig, async (page) => {
       await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
-      await page.waitForSelector('#app', { state: 'visible', timeout: 5000 });
+      await page.waitForSelector('#app', { state: 'visible' });
       await callInPage(page, 'updateAppState', [{ vpnState: 'connected' }]);
       await page.evaluate(() => /** @type {any} */ (window).handleLogout());
       const state = /** @type {any} */ (await callInPage(page, 'getAppState'));

@@ -5,6 +5,8 @@ import { after, before, describe, test } from 'node:test';
 import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { pauseClockAt } from '../support/clock.js';
+import { TOAST_FADE_MS, TOAST_VISIBLE_MS } from '../../src/ui/toast.js';
 
 const SERVER = { id: 'de-1', name: 'Frankfurt 1', country: 'DE', protocol: 'vless_reality' };
 const SAVED_SESSION = {
@@ -17,7 +19,7 @@ const SAVED_SESSION = {
 /** @param {import('playwright-core').Page} page @param {string} selector */
 const activeOf = (page, selector) => page.$$eval(`${selector} .vpn-mode-pill.active`, (pills) => pills.map((p) => p.textContent));
 
-describe('start-up and page controls', { timeout: 120_000 }, () => {
+describe('start-up and page controls', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -25,7 +27,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('a saved session is restored quietly, with its modes, and without engine configurations', { timeout: 20_000 }, () =>
+  test('a saved session is restored quietly, with its modes, and without engine configurations', () =>
     withFreshPage(rig, async (page) => {
       await reloadWithStorage(page, { quillon_state: JSON.stringify(SAVED_SESSION) });
       const outcome = await callInPage(page, 'getAppState');
@@ -41,7 +43,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(await toastTexts(page), []);
     }));
 
-  test('a demo session is not restored: its key goes and the login screen stays', { timeout: 20_000 }, () =>
+  test('a demo session is not restored: its key goes and the login screen stays', () =>
     withFreshPage(rig, async (page) => {
       await reloadWithStorage(page, { quillon_state: JSON.stringify({ ...SAVED_SESSION, token: 'demo_abc' }), quillon_lang: 'en' });
       const stored = await storedItems(page);
@@ -53,7 +55,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(await toastTexts(page), []);
     }));
 
-  test('navigation shows one page and highlights its item; an unknown page shows none', { timeout: 20_000 }, () =>
+  test('navigation shows one page and highlights its item; an unknown page shows none', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       /** @returns {Promise<[string[], string[]]>} */
@@ -74,7 +76,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(await active(), [['page-servers'], ['servers']]);
     }));
 
-  test('the Advanced toggle opens and closes its panel', { timeout: 20_000 }, () =>
+  test('the Advanced toggle opens and closes its panel', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const classes = () => page.evaluate(() => [document.getElementById('btn-advanced-toggle')?.className, document.getElementById('advanced-collapse-panel')?.className]);
@@ -84,8 +86,9 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(await classes(), ['advanced-toggle', 'advanced-collapse-panel']);
     }));
 
-  test('toasts show markup as text, stack newest on top and go after 3.3 s', { timeout: 20_000 }, () =>
+  test('toasts show markup as text, stack newest on top and go after 3.3 s', () =>
     withFreshPage(rig, async (page) => {
+      await pauseClockAt(page.clock, new Date('2026-03-05T12:00:00Z'));
       await page.evaluate(() => {
         const toast = /** @type {any} */ (window).toast;
         toast('<b>bold</b> & <img src=x>', 'error');
@@ -101,11 +104,13 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.equal(await page.locator('#toast-container b, #toast-container img').count(), 0);
       const [first, last] = await Promise.all([page.locator('.toast').first().boundingBox(), page.locator('.toast').last().boundingBox()]);
       assert.ok(first && last && last.y < first.y, 'the newest is on top');
-      await page.locator('.toast').first().waitFor({ state: 'detached', timeout: 4000 });
+      await page.clock.runFor(TOAST_VISIBLE_MS + TOAST_FADE_MS - 1);
+      assert.equal(await page.locator('.toast').count(), 3, 'none goes before its time');
+      await page.clock.runFor(1);
       assert.equal(await page.locator('.toast').count(), 0);
     }));
 
-  test('a toast whose text begins with its own icon shows no second one; at most four at once, the oldest going first', { timeout: 20_000 }, () =>
+  test('a toast whose text begins with its own icon shows no second one; at most four at once, the oldest going first', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => {
         const toast = /** @type {any} */ (window).toast;
@@ -134,7 +139,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.equal(Math.round(newest.x), 8, 'and 8 px from the left, at the foot of the sidebar');
     }));
 
-  test('a wg_direct or openvpn pill under rule routing is refused', { timeout: 20_000 }, () =>
+  test('a wg_direct or openvpn pill under rule routing is refused', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await openAdvancedPanel(page);
@@ -143,7 +148,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.deepEqual(await page.$$eval('.toast', (t) => t.map((e) => e.className)), ['toast toast-error']);
     }));
 
-  test('quick actions in a plain browser answer with their samples; reload fetches the list afresh', { timeout: 20_000 }, () =>
+  test('quick actions in a plain browser answer with their samples; reload fetches the list afresh', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await openAdvancedPanel(page);
@@ -160,7 +165,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       assert.equal(await page.locator('.quick-action-btn.loading').count(), 0);
     }));
 
-  test('in the desktop program the repair actions call their commands; Reset Network asks first', { timeout: 20_000 }, () =>
+  test('in the desktop program the repair actions call their commands; Reset Network asks first', () =>
     withFreshPage(rig, async (page, program) => {
       await openSettings(page);
       await callInPage(page, 'updateAppState', [{ vpnState: 'connected' }]);
@@ -195,7 +200,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
       },
     }));
 
-  test('Clear Cache declined changes nothing; accepted it clears the session and starts afresh', { timeout: 20_000 }, () =>
+  test('Clear Cache declined changes nothing; accepted it clears the session and starts afresh', () =>
     withFreshPage(rig, async (page) => {
       const kept = { quillon_lang: 'en', quillon_theme: 'light', quillon_device_id: 'dev-1', quillon_active_session_id: 's-9', quillon_resolved_ip: '192.0.2.1' };
       const cleared = { quillon_servers_cache: '[]', quillon_servers_cache_time: '1', quillon_token: 'old', quillon_user: '{}', quillon_state: JSON.stringify(SAVED_SESSION) };
@@ -213,7 +218,7 @@ describe('start-up and page controls', { timeout: 120_000 }, () => {
         questions.push(dialog.message());
         void dialog.accept();
       });
-      const reloaded = page.waitForEvent('load', { timeout: 5000 });
+      const reloaded = page.waitForEvent('load');
       await page.click('#btn-clear-cache');
       await waitForToast(page, '✅ Cache cleared. Please sign in again.');
       assert.deepEqual(questions, ['Clear all cached data? You will need to sign in again.']);

@@ -12,10 +12,10 @@ import { withFreshPage } from '../support/main-page.js';
 /** @param {Page} page */
 const input = (page) => page.$eval('#admin-support-input', (box) => /** @type {HTMLTextAreaElement} */ (box).value);
 
-describe('support console: unreachable and refused', { timeout: 90_000 }, () => {
+describe('support console: unreachable and refused', () => {
   const context = consoleRig();
 
-  test('a network failure of a reply keeps the text too', { timeout: 40_000 }, () =>
+  test('a network failure of a reply keeps the text too', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 8);
@@ -23,16 +23,16 @@ describe('support console: unreachable and refused', { timeout: 90_000 }, () => 
       context.rig.backend.failNext('/admin/support/messages/8', 'reset');
       context.rig.backend.failNext('/admin/support/messages/8', 'reset');
       await page.click('#btn-admin-support-send');
-      await page.locator('#toast-container .toast-message', { hasText: 'Send reply failed' }).or(page.locator('#toast-container .toast-message', { hasText: 'Network error' })).first().waitFor({ timeout: 20_000 });
+      await page.locator('#toast-container .toast-message', { hasText: 'Send reply failed' }).or(page.locator('#toast-container .toast-message', { hasText: 'Network error' })).first().waitFor();
       assert.equal(await input(page), 'Hello Bo');
     }, { expectedConsoleErrors: [/\[API\] .*messages\/8 failed/] }));
 
-  test('a customer\'s account is refused by the backend and the console shows nothing', { timeout: 30_000 }, () =>
+  test('a customer\'s account is refused by the backend and the console shows nothing', () =>
     withFreshPage(context.rig, async (page) => {
       await page.fill('#login-email', FIXTURE_USER.email);
       await page.fill('#login-password', FIXTURE_PASSWORD);
       await page.click('#login-btn');
-      await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex', undefined, { timeout: 10_000 });
+      await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex');
       const asked = context.rig.backend.requestsOf('/admin/support/conversations').length;
       await reloadConversations(page);
       await until(() => context.rig.backend.requestsOf('/admin/support/conversations').length > asked, 'the list was asked for');

@@ -14,10 +14,10 @@ const payloads = Object.values(INJECTION_PAYLOADS);
 /** @param {number} i */
 const payload = (i) => payloads[i % payloads.length];
 
-describe('support console: hostile texts', { timeout: 120_000 }, () => {
+describe('support console: hostile texts', () => {
   const context = consoleRig();
 
-  test('stay texts in the list, the thread, the receipt card, the transfer list and the presence line', { timeout: 35_000 }, () =>
+  test('stay texts in the list, the thread, the receipt card, the transfer list and the presence line', () =>
     withFreshPage(context.rig, async (page) => {
       const { records, backend } = { records: context.records, backend: context.rig.backend };
       const hostileId = `u${payload(1)}`;
@@ -50,10 +50,10 @@ describe('support console: hostile texts', { timeout: 120_000 }, () => {
       await openConsoleAsOperator(page, backend);
       await page.click('#admin-support-convs .support-conv-item >> nth=0');
       await until(() => backend.log.some((r) => r.path.includes('/presence')), 'the presence report');
-      await page.locator('#admin-support-messages .support-msg').first().waitFor({ timeout: 5000 });
-      await page.waitForFunction(() => (document.getElementById('admin-support-viewing-admins')?.childElementCount ?? 0) > 3, undefined, { timeout: 5000 });
+      await page.locator('#admin-support-messages .support-msg').first().waitFor();
+      await page.waitForFunction(() => (document.getElementById('admin-support-viewing-admins')?.childElementCount ?? 0) > 3);
       await page.click('#admin-support-transfer-btn');
-      await page.locator('#admin-support-transfer-dropdown .transfer-dropdown-item').first().waitFor({ timeout: 5000 });
+      await page.locator('#admin-support-transfer-dropdown .transfer-dropdown-item').first().waitFor();
       await clickEveryButton(page, '#support-admin-container');
       await until(() => dialogs.length > 0, 'a match confirmation');
       await page.waitForTimeout(500);

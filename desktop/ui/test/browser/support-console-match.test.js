@@ -29,12 +29,12 @@ function answerConfirmation(page, accept) {
 /** @param {Page} page */
 const clickMatch = (page) => page.click('#admin-support-messages .support-ocr-card .ocr-action-btn >> nth=0');
 
-describe('support console: receipt match', { timeout: 120_000 }, () => {
+describe('support console: receipt match', () => {
   const context = consoleRig();
 
   const approvals = () => context.rig.backend.log.filter((r) => /\/admin\/payments\/[^/]+\/approve$/.test(r.path)).map((r) => r.path.split('/').at(-2));
 
-  test('the customer\'s own payment with the equal code: confirmed, approved, thread reloaded', { timeout: 30_000 }, () =>
+  test('the customer\'s own payment with the equal code: confirmed, approved, thread reloaded', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
@@ -72,7 +72,7 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       await waitForToast(page, 'No matching pending payment record found. Please verify manually.');
     }));
 
-  test('another customer\'s payment at another amount: the confirmation warns; declined, nothing is approved', { timeout: 30_000 }, () =>
+  test('another customer\'s payment at another amount: the confirmation warns; declined, nothing is approved', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 8);
@@ -88,7 +88,7 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       assert.deepEqual(approvals().slice(approvedBefore), []);
     }));
 
-  test('a dollar payment: the amounts are not compared; failures of the list and the approval', { timeout: 30_000 }, () =>
+  test('a dollar payment: the amounts are not compared; failures of the list and the approval', () =>
     withFreshPage(context.rig, async (page) => {
       context.records.threads.set('9', [
         { direction: 'user_to_admin', content: 'paid', ocr_result: '{"amount":200000,"reference_code":"QLN-CY-9"}' },
@@ -117,7 +117,7 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       await waitForToast(page, 'No matching pending payment record found. Please verify manually.');
     }));
 
-  test('the window global takes a recognised object and the user id', { timeout: 30_000 }, () =>
+  test('the window global takes a recognised object and the user id', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       const asked = answerConfirmation(page, false);
@@ -125,7 +125,7 @@ describe('support console: receipt match', { timeout: 120_000 }, () => {
       assert.match(await asked, /^User ID: 7 \(Ann, ann@example\.com\)$/m);
     }));
 
-  test('inside the desktop program the console\'s calls go through its HTTP client with the operator\'s token', { timeout: 30_000 }, () =>
+  test('inside the desktop program the console\'s calls go through its HTTP client with the operator\'s token', () =>
     withFreshPage(context.rig, async (page, program) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 9);

@@ -38,12 +38,12 @@ const input = (page) =>
 
 /** @param {Page} page @param {'public' | 'internal'} mode */
 const waitForMode = (page, mode) =>
-  page.waitForFunction((m) => document.querySelector('.reply-mode-btn.active')?.id === `btn-desktop-mode-${m}`, mode, { timeout: 5000 });
+  page.waitForFunction((m) => document.querySelector('.reply-mode-btn.active')?.id === `btn-desktop-mode-${m}`, mode);
 
-describe('support console: one conversation', { timeout: 120_000 }, () => {
+describe('support console: one conversation', () => {
   const context = consoleRig();
 
-  test('notes, translations, replies and receipt cards', { timeout: 30_000 }, () =>
+  test('notes, translations, replies and receipt cards', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
@@ -66,10 +66,10 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
 
       // A thread without messages; the earlier one does not stay under the new header.
       await page.click('.support-conv-item[data-user-id="9"]');
-      await page.waitForFunction(() => document.querySelector('#admin-support-messages .chat-welcome h3')?.textContent === 'No messages', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('#admin-support-messages .chat-welcome h3')?.textContent === 'No messages');
     }));
 
-  test('a receipt image opens through the address check, without an opener', { timeout: 30_000 }, () =>
+  test('a receipt image opens through the address check, without an opener', () =>
     withFreshPage(context.rig, async (page) => {
       await page.addInitScript(() => {
         /** @type {any} */ (window).__opened = [];
@@ -96,7 +96,7 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
       ]);
     }));
 
-  test('a public reply with Enter, an internal note, and the mode going back to public', { timeout: 30_000 }, () =>
+  test('a public reply with Enter, an internal note, and the mode going back to public', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
@@ -106,7 +106,7 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
       await page.fill('#admin-support-input', '  Your plan is active  ');
       await page.press('#admin-support-input', 'Enter');
       await until(() => posts().length === 1, 'the reply was sent');
-      await page.waitForFunction(() => document.querySelectorAll('#admin-support-messages .support-msg').length === 10, undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelectorAll('#admin-support-messages .support-msg').length === 10);
 
       await page.click('#btn-desktop-mode-internal');
       await waitForMode(page, 'internal');
@@ -119,7 +119,7 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
         { content: 'Your plan is active', message_type: 'public' },
         { content: 'Checked the bank: paid', message_type: 'internal' },
       ]);
-      await page.waitForFunction(() => document.querySelector('#admin-support-messages .support-msg:last-child .support-msg-body')?.textContent === '🔒 Checked the bank: paid', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('#admin-support-messages .support-msg:last-child .support-msg-body')?.textContent === '🔒 Checked the bank: paid');
       // Shift+Enter is a line break; an empty text sends nothing.
       await page.press('#admin-support-input', 'Shift+Enter');
       await page.press('#admin-support-input', 'Enter');
@@ -135,7 +135,7 @@ describe('support console: one conversation', { timeout: 120_000 }, () => {
       assert.deepEqual(posts()[2], { content: 'First line\nsecond line', message_type: 'public' });
     }));
 
-  test('a failed reply or note stays in the input', { timeout: 30_000 }, () =>
+  test('a failed reply or note stays in the input', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);

@@ -7,12 +7,13 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { OPERATOR } from '../support/fixture-console.js';
+import { pauseClockAt } from '../support/clock.js';
 import { withFreshPage } from '../support/main-page.js';
 import { settle, trackRequests } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
-describe('support console: timers', { timeout: 120_000 }, () => {
+describe('support console: timers', () => {
   const context = consoleRig();
   const backend = () => context.rig.backend;
   const conversationLoads = () => backend().requestsOf('/admin/support/conversations').length;
@@ -22,19 +23,16 @@ describe('support console: timers', { timeout: 120_000 }, () => {
   const consoleRequests = () => backend().log.filter((r) => r.path.includes('/admin/support/')).length;
 
   /**
-   * A fresh page on a fake clock that runs only when told to.
+   * For the page's load: a fake clock that runs only when told to.
    * @param {Page} page
    */
   async function onFakeClock(page) {
     await trackRequests(page);
-    await page.clock.install();
-    await page.reload({ waitUntil: 'load' });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+    await pauseClockAt(page.clock, new Date());
   }
 
-  test('refresh every 10 s, presence every 5 s, typing until 3 s without input; nothing off the page', { timeout: 35_000 }, () =>
+  test('refresh every 10 s, presence every 5 s, typing until 3 s without input; nothing off the page', () =>
     withFreshPage(context.rig, async (page) => {
-      await onFakeClock(page);
       await openConsoleAsOperator(page, backend());
       let loads = conversationLoads();
       await page.clock.runFor(9_000);
@@ -69,7 +67,7 @@ describe('support console: timers', { timeout: 120_000 }, () => {
       context.records.customerTyping = true;
       await page.clock.runFor(4_000);
       await until(() => presence(7).length === 7, 'the next 5 s report');
-      await page.waitForFunction(() => document.getElementById('admin-support-typing-status')?.style.display === 'inline-block', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-typing-status')?.style.display === 'inline-block');
       const viewers = await page.$eval('#admin-support-viewing-admins', (box) =>
         [...box.children].map((chip) => [chip.textContent, /** @type {HTMLElement} */ (chip).title]));
       assert.deepEqual(viewers, [['Admins:', ''], ['👁️ Olga', 'Olga'], ['👁️ Admin', 'nina@example.com']]);
@@ -84,11 +82,10 @@ describe('support console: timers', { timeout: 120_000 }, () => {
       await page.waitForTimeout(200);
       assert.equal(presence(7).length, reports);
       assert.equal(conversationLoads(), loads);
-    }));
+    }, { beforeLoad: onFakeClock }));
 
-  test('sign-out empties the console and stops the refresh, presence and typing timers', { timeout: 35_000 }, () =>
+  test('sign-out empties the console and stops the refresh, presence and typing timers', () =>
     withFreshPage(context.rig, async (page) => {
-      await onFakeClock(page);
       await openConsoleAsOperator(page, backend());
       await selectConversation(page, backend(), 7);
       await page.type('#admin-support-input', 'draft for Ann');
@@ -119,5 +116,5 @@ describe('support console: timers', { timeout: 120_000 }, () => {
       await page.clock.runFor(30_000);
       await page.waitForTimeout(300);
       assert.equal(consoleRequests(), before);
-    }));
+    }, { beforeLoad: onFakeClock }));
 });

@@ -13,15 +13,15 @@ import { waitForToast, withFreshPage } from '../support/main-page.js';
 /** @param {Page} page @param {string} filter */
 async function filterBy(page, filter) {
   await page.click(`#support-admin-container .support-filter-btn[data-filter="${filter}"]`);
-  await page.waitForFunction((f) => document.querySelector('.support-filter-btn.active')?.getAttribute('data-filter') === f, filter, { timeout: 5000 });
+  await page.waitForFunction((f) => document.querySelector('.support-filter-btn.active')?.getAttribute('data-filter') === f, filter);
 }
 
-describe('support console: list, header and conversation changes', { timeout: 120_000 }, () => {
+describe('support console: list, header and conversation changes', () => {
   const context = consoleRig();
 
   const withPage = (/** @type {(page: Page) => Promise<void>} */ body) => withFreshPage(context.rig, body);
 
-  test('the list: labels, badges, chips, unread counts and the four filters', { timeout: 30_000 }, () =>
+  test('the list: labels, badges, chips, unread counts and the four filters', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       const [request] = context.rig.backend.requestsOf('/admin/support/conversations').slice(-1);
@@ -67,7 +67,7 @@ describe('support console: list, header and conversation changes', { timeout: 12
       assert.equal(context.rig.backend.requestsOf('/admin/support/conversations').length, asked + 1);
     }));
 
-  test('the header of each kind of conversation', { timeout: 30_000 }, () =>
+  test('the header of each kind of conversation', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       assert.deepEqual(await header(page), { who: 'Select a conversation', info: null, color: null, claim: null, transfer: false, close: false });
@@ -85,7 +85,7 @@ describe('support console: list, header and conversation changes', { timeout: 12
       assert.equal(await page.$eval('#admin-support-input-bar', (bar) => /** @type {HTMLElement} */ (bar).style.display), 'flex');
     }));
 
-  test('claim and take over: the path, no body, the toast and the new header', { timeout: 30_000 }, () =>
+  test('claim and take over: the path, no body, the toast and the new header', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 9);
@@ -93,7 +93,7 @@ describe('support console: list, header and conversation changes', { timeout: 12
       await page.click('#admin-support-claim-btn');
       await waitForToast(page, 'Conversation claimed successfully');
       assert.deepEqual(context.rig.backend.requestsOf('/admin/support/conversations/9/claim').map((r) => [r.method, r.body]), [['POST', '']]);
-      await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Assigned to Me', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Assigned to Me');
       assert.ok(context.rig.backend.requestsOf('/admin/support/conversations').length > loads);
       assert.deepEqual(await header(page), { who: 'Chat with Cy', info: 'Assigned to Me', color: 'rgb(16, 185, 129)', claim: null, transfer: true, close: true });
       assert.equal((await listItems(page)).find((i) => i.id === '9')?.badge, 'assigned me: Assigned: Me');
@@ -103,16 +103,16 @@ describe('support console: list, header and conversation changes', { timeout: 12
       await page.click('#admin-support-claim-btn');
       await waitForToast(page, 'Conversation claimed successfully');
       assert.equal(context.rig.backend.requestsOf('/admin/support/conversations/8/claim').length, 1);
-      await page.waitForFunction(() => document.getElementById('admin-support-close-btn')?.style.display !== 'none', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-close-btn')?.style.display !== 'none');
       assert.equal((await header(page)).info, 'Assigned to Me');
     }));
 
-  test('transfer: the list leaves out the holder, the e-mail is sent; one operator alone reads the empty text', { timeout: 30_000 }, () =>
+  test('transfer: the list leaves out the holder, the e-mail is sent; one operator alone reads the empty text', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 8);
       await page.click('#admin-support-transfer-btn');
-      await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block');
       const entries = await page.$$eval('#admin-support-transfer-dropdown .transfer-dropdown-item', (items) =>
         items.map((item) => [/** @type {HTMLElement} */ (item).dataset.adminEmail, item.textContent]));
       // Max holds it: Olga and Nina (no nickname: "Admin") remain.
@@ -124,7 +124,7 @@ describe('support console: list, header and conversation changes', { timeout: 12
       await page.click('#admin-support-transfer-dropdown .transfer-dropdown-item[data-admin-email="nina@example.com"]');
       await waitForToast(page, 'Conversation transferred successfully to nina@example.com');
       assert.deepEqual(bodiesOf(context.rig.backend, '/admin/support/conversations/8/transfer'), [{ admin_email: 'nina@example.com' }]);
-      await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Assigned to nina@example.com', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Assigned to nina@example.com');
       assert.equal(await page.$eval('#admin-support-transfer-dropdown', (d) => /** @type {HTMLElement} */ (d).style.display), 'none');
 
       // An e-mail that the loaded operators do not hold is not sent.
@@ -134,12 +134,12 @@ describe('support console: list, header and conversation changes', { timeout: 12
       context.records.adminsData = { admins: [{ id: 50, email: 'olga@example.com', nickname: 'Olga' }] };
       await selectConversation(page, context.rig.backend, 9);
       await page.click('#admin-support-transfer-btn');
-      await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block');
       assert.equal(await page.textContent('#admin-support-transfer-dropdown'), 'Olgaolga@example.com');
       await page.click('#admin-support-transfer-btn');
       await selectConversation(page, context.rig.backend, 7);
       await page.click('#admin-support-transfer-btn');
-      await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-transfer-dropdown')?.style.display === 'block');
       assert.equal(await page.textContent('#admin-support-transfer-dropdown'), 'No other active admins');
 
       context.records.adminsData = null;
@@ -148,14 +148,14 @@ describe('support console: list, header and conversation changes', { timeout: 12
       await waitForToast(page, 'Failed to load active admins');
     }));
 
-  test('close, and a refused change: the toast names the backend\'s message', { timeout: 30_000 }, () =>
+  test('close, and a refused change: the toast names the backend\'s message', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
       await page.click('#admin-support-close-btn');
       await waitForToast(page, 'Conversation closed successfully');
       assert.deepEqual(context.rig.backend.requestsOf('/admin/support/conversations/7/close').map((r) => [r.method, r.body]), [['POST', '']]);
-      await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Closed', undefined, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('admin-support-chat-assign-info')?.textContent === 'Closed');
       assert.deepEqual(await header(page), { who: 'Chat with ann@example.com', info: 'Closed', color: 'rgb(239, 68, 68)', claim: null, transfer: false, close: false });
       assert.equal((await listItems(page)).find((i) => i.id === '7')?.badge, 'closed: Closed');
 

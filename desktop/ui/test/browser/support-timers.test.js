@@ -10,30 +10,12 @@ import { openPage, signIn, startChatRig } from '../support/chat-pages.js';
 import { pauseClockAt } from '../support/clock.js';
 import { waitForToast } from '../support/main-page.js';
 import { callInPage } from '../support/pages.js';
-import { settle, trackRequests } from '../support/requests.js';
+import { advance, settle, trackRequests } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
 /** The page's clock stands at this time from its load on. */
 const START = new Date('2026-03-05T12:00:00Z');
-
-/** Longest step of the clock: well below the 15 s limit of a request. */
-const STEP_MS = 5000;
-
-/**
- * Moves the page's clock on in steps, letting every request the timers start
- * be answered before the next step, so that no request's own time limit runs
- * out only because the clock jumped.
- * @param {Page} page
- * @param {number} ms
- * @param {(url: string) => boolean} [ignore] requests not waited for
- */
-async function advance(page, ms, ignore) {
-  for (let left = ms; left > 0; left -= STEP_MS) {
-    await page.clock.runFor(Math.min(STEP_MS, left));
-    await settle(page, ignore);
-  }
-}
 
 /** @param {Page} page */
 async function freezeClock(page) {
@@ -45,7 +27,7 @@ async function freezeClock(page) {
 const badge = (page) =>
   page.$eval('#support-nav-badge', (b) => `${/** @type {HTMLElement} */ (b).style.display}:${b.textContent}`);
 
-describe('support chat timers', { timeout: 240_000 }, () => {
+describe('support chat timers', () => {
   /** @type {Awaited<ReturnType<typeof startChatRig>>} */
   let rig;
   before(async () => {
@@ -64,7 +46,7 @@ describe('support chat timers', { timeout: 240_000 }, () => {
   const unreadChecks = () => rig.rig.backend.requestsOf('/support/unread').length;
   const messageLoads = () => rig.rig.backend.requestsOf('/support/messages').filter((r) => r.method === 'GET').length;
 
-  test('the unread badge: every 60 s from the start, for a signed-in user only', { timeout: 60_000 }, () =>
+  test('the unread badge: every 60 s from the start, for a signed-in user only', () =>
     withClock(async (page) => {
       const before = unreadChecks();
       rig.chat.unread = 3;
@@ -91,7 +73,7 @@ describe('support chat timers', { timeout: 240_000 }, () => {
       assert.equal(unreadChecks(), before + 3, 'no check without a signed-in user');
     }));
 
-  test('presence every 5 s while shown; typing at the first input, idle after 3 s', { timeout: 60_000 }, () =>
+  test('presence every 5 s while shown; typing at the first input, idle after 3 s', () =>
     withClock(async (page) => {
       rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }, { is_typing: false }];
       await openPage(page, 'support');
@@ -142,7 +124,7 @@ describe('support chat timers', { timeout: 240_000 }, () => {
       assert.deepEqual(rig.chat.posted, [{ content: 'x', attachment_url: '' }]);
     }));
 
-  test('the 15 s refresh: only after a shown conversation, only while the page is shown', { timeout: 60_000 }, () =>
+  test('the 15 s refresh: only after a shown conversation, only while the page is shown', () =>
     withClock(async (page) => {
       const before = messageLoads();
       await openPage(page, 'support');
@@ -177,7 +159,7 @@ describe('support chat timers', { timeout: 240_000 }, () => {
       assert.equal(messageLoads(), before + 6);
     }));
 
-  test('sign-out stops presence and refresh and empties the chat', { timeout: 60_000 }, () =>
+  test('sign-out stops presence and refresh and empties the chat', () =>
     withClock(async (page) => {
       rig.chat.supportMessages = [{ direction: 'admin_to_user', content: 'Private answer', admin: { nickname: 'Mia' } }];
       rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }];
@@ -207,7 +189,7 @@ describe('support chat timers', { timeout: 240_000 }, () => {
       })), { messages: 0, welcome: 'Wie können wir helfen?', presence: 'none', input: '', files: 0, preview: 'none' });
     }));
 
-  test('an upload that runs out of time keeps the text and the file', { timeout: 60_000 }, () =>
+  test('an upload that runs out of time keeps the text and the file', () =>
     withClock(async (page) => {
       await openPage(page, 'support');
       await settle(page);

@@ -16,6 +16,7 @@ import { startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { loadProbeEnded } from '../support/start-up.js';
 import { PROTECTED_READ_LIMIT_MS } from '../../src/protected-storage.js';
+import { until } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
@@ -25,19 +26,6 @@ const PROBE = 'http://127.0.0.1:9090/proxies/proxy';
 const NO_CONFIG = 'No configuration available for this server';
 /** The pages' clock stands at this time. */
 const START = new Date('2026-03-05T12:00:00Z');
-
-/**
- * Waits until a condition holds, for at most 15 s.
- * @param {() => boolean | Promise<boolean>} condition
- * @param {string} what
- */
-async function until(condition, what) {
-  const end = Date.now() + 15_000;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`not within 15 s: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 /** @param {Page} page */
 async function appState(page) {
@@ -86,7 +74,7 @@ function program() {
 async function loadServerPage(page) {
   await page.evaluate(() => localStorage.removeItem('quillon_servers_cache_time'));
   await page.click('.nav-item[data-page="servers"]');
-  await page.waitForFunction(() => localStorage.getItem('quillon_servers_cache_time') !== null, undefined, { timeout: 20_000 });
+  await page.waitForFunction(() => localStorage.getItem('quillon_servers_cache_time') !== null);
   await until(async () => (await appState(page)).selectedServer !== null, 'a server selected');
   await page.click('.nav-item[data-page="dashboard"]');
 }
@@ -96,7 +84,7 @@ async function signIn(page, email, password) {
   await page.fill('#login-email', email);
   await page.fill('#login-password', password);
   await page.click('#login-btn');
-  await page.waitForSelector('#app', { state: 'visible', timeout: 10_000 });
+  await page.waitForSelector('#app', { state: 'visible' });
 }
 
 /** @param {Page} page */
@@ -105,7 +93,7 @@ async function connectAndWait(page) {
   await until(async () => (await appState(page)).vpnState === 'connected', 'connected');
 }
 
-describe('unusual answers', { timeout: 300_000 }, () => {
+describe('unusual answers', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -116,7 +104,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('a whole session leaves no engine configuration, account identity, password or token in local storage', { timeout: 60_000 }, () => {
+  test('a whole session leaves no engine configuration, account identity, password or token in local storage', () => {
     const desktop = program();
     // Blanks at both ends: the password goes as typed.
     const password = '  Unusual pass 77  ';
@@ -153,13 +141,13 @@ describe('unusual answers', { timeout: 300_000 }, () => {
         quillon_token: FIXTURE_TOKEN,
         quillon_vpn_auth: JSON.stringify({ email: 'carol@example.com', password }),
       });
-      await page.waitForSelector('#app', { state: 'visible', timeout: 10_000 });
+      await page.waitForSelector('#app', { state: 'visible' });
       await assertClean('after the start');
       assert.equal(JSON.parse((await storedItems(page)).quillon_state).selectedServer.id, 'de-1', 'the saved server itself stays');
     }, { desktop: desktop.answers });
   });
 
-  test('a configuration answered as a JSON text is never sent: the prefetched one serves until a routing change drops it', { timeout: 90_000 }, () => {
+  test('a configuration answered as a JSON text is never sent: the prefetched one serves until a routing change drops it', () => {
     const desktop = program();
     let asText = false;
     const configs = serverRoutes(FIXTURE_SERVERS)['GET /vpn/servers/:id/config'];
@@ -213,7 +201,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a keyring that never answers: the title bar works meanwhile, and the sign-in screen stays after the limit', { timeout: 40_000 }, () => {
+  test('a keyring that never answers: the title bar works meanwhile, and the sign-in screen stays after the limit', () => {
     const desktop = program();
     desktop.answers['plugin:secrets|get'] = () => new Promise(() => {});
     return withFreshPage(rig, async (page, calls) => {
@@ -223,13 +211,13 @@ describe('unusual answers', { timeout: 300_000 }, () => {
       await until(() => calls.calls.some((c) => c.cmd === 'plugin:window|minimize'), 'minimised');
       assert.ok((await storedItems(page)).quillon_state, 'the restore is still waiting');
       await page.clock.runFor(PROTECTED_READ_LIMIT_MS);
-      await page.waitForFunction(() => localStorage.getItem('quillon_state') === null, undefined, { timeout: 15_000 });
+      await page.waitForFunction(() => localStorage.getItem('quillon_state') === null);
       assert.equal(await page.isVisible('#login-screen'), true);
       assert.equal(await page.isVisible('#app'), false);
     }, { desktop: desktop.answers });
   });
 
-  test('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, no latency, the panel still refreshed', { timeout: 40_000 }, () => {
+  test('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, no latency, the panel still refreshed', () => {
     const desktop = program();
     const reads = { count: 0 };
     const base = desktop.answers.vpn_status;
@@ -273,7 +261,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a server list of the wrong shapes shows what it can; a recommended server further down is chosen', { timeout: 40_000 }, () => {
+  test('a server list of the wrong shapes shows what it can; a recommended server further down is chosen', () => {
     const desktop = program();
     const defaults = serverRoutes(FIXTURE_SERVERS);
     const odd = { id: 'odd', name: { text: 'x' }, country: 7, city: null, protocol: 3, status: 'online', capacity: 'lots', current_load: null, latency_ms: 'fast' };
@@ -293,7 +281,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
         await loadServerPage(page);
         assert.equal((await appState(page)).selectedServer.id, 'odd');
         await page.click('.nav-item[data-page="servers"]');
-        await page.locator('.server-card[data-server-id="de-1"]').waitFor({ timeout: 5000 });
+        await page.locator('.server-card[data-server-id="de-1"]').waitFor();
         assert.equal(await page.locator('.server-card').count(), 1, 'in proxy mode: de-1 only; the odd one has no usable protocol');
       } finally {
         rig.backend.route('GET /vpn/servers', defaults['GET /vpn/servers']);
@@ -303,7 +291,7 @@ describe('unusual answers', { timeout: 300_000 }, () => {
     }, { desktop: desktop.answers, expectedConsoleErrors: [/^\[getServerConfig\] (FAILED: 404|Attempt \d failed: server not found)/] });
   });
 
-  test('payment switches of an answer whose code is not 0 are not applied', { timeout: 30_000 }, () =>
+  test('payment switches of an answer whose code is not 0 are not applied', () =>
     withFreshPage(rig, async (page) => {
       rig.backend.route('GET /payment/methods', () => ({ envelope: { code: 1, message: 'maintenance', data: { methods: [{ provider: 'vietqr', enabled: false }, { provider: 'stripe', enabled: false }] } } }));
       try {

@@ -14,6 +14,7 @@ import { pauseClockAt } from '../support/clock.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { startPageRig } from '../support/page-rig.js';
+import { until } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('../support/fixture-backend.js').ManifestAnswer} ManifestAnswer */
@@ -70,7 +71,7 @@ const dialog = (page) =>
 
 /** @param {Page} page */
 const waitForDialog = (page) =>
-  page.waitForFunction(() => /** @type {HTMLElement} */ (document.getElementById('update-modal')).style.display === 'flex', undefined, { timeout: 12_000 });
+  page.waitForFunction(() => /** @type {HTMLElement} */ (document.getElementById('update-modal')).style.display === 'flex');
 
 /** The page's clock stands at this time from its load on. */
 const START = new Date('2026-03-05T12:00:00Z');
@@ -101,7 +102,7 @@ async function reloadOnPausedClock(page) {
  * @param {number} delayMs
  */
 const armedTimer = (page, delayMs) =>
-  page.waitForFunction((ms) => /** @type {any} */ (window).__armedDelays.includes(ms), delayMs, { timeout: 12_000 });
+  page.waitForFunction((ms) => /** @type {any} */ (window).__armedDelays.includes(ms), delayMs);
 
 /**
  * Moves the page's clock on and lets the page take up what the timers
@@ -116,19 +117,7 @@ async function advance(page, ms) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
-/**
- * @param {() => boolean} condition
- * @param {number} [limitMs]
- */
-async function until(condition, limitMs = 12_000) {
-  const deadline = Date.now() + limitMs;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`condition not met within ${limitMs} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
-
-describe('update check', { timeout: 300_000 }, () => {
+describe('update check', () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
@@ -165,7 +154,7 @@ describe('update check', { timeout: 300_000 }, () => {
           }
         }, { desktop });
 
-      test('the silent check after start shows a newer version; Upgrade opens the address for this system', { timeout: 40_000 }, () => {
+      test('the silent check after start shows a newer version; Upgrade opens the address for this system', () => {
         serve({ manifest: NEWER }, notFound);
         return withPage(async (page, program) => {
           // Counted from the load on the paused clock: the loads before it ran on other clocks.
@@ -190,7 +179,7 @@ describe('update check', { timeout: 300_000 }, () => {
         });
       });
 
-      test('a manual check from the version row: up to date', { timeout: 40_000 }, () => {
+      test('a manual check from the version row: up to date', () => {
         serve({ manifest: { version: '1.4.2', ...DOWNLOADS } }, notFound);
         return withPage(async (page) => {
           await openSettings(page);
@@ -201,7 +190,7 @@ describe('update check', { timeout: 300_000 }, () => {
         });
       });
 
-      test('404 on the first address: the second is asked; Later only hides', { timeout: 40_000 }, () => {
+      test('404 on the first address: the second is asked; Later only hides', () => {
         serve(notFound, { manifest: { version: '1.4.10', changelog: '' , ...DOWNLOADS } });
         return withPage(async (page, program) => {
           const asked = rig.backend.manifestLog.length;
@@ -215,7 +204,7 @@ describe('update check', { timeout: 300_000 }, () => {
         });
       });
 
-      test('a body that is not JSON: a warning line and the second address', { timeout: 40_000 }, () => {
+      test('a body that is not JSON: a warning line and the second address', () => {
         serve({ status: 200, text: '<html>maintenance</html>', contentType: 'text/html' }, { manifest: NEWER });
         return withPage(async (page) => {
           const warnings = /** @type {string[]} */ ([]);
@@ -228,7 +217,7 @@ describe('update check', { timeout: 300_000 }, () => {
         });
       });
 
-      test('silence past the limit on the first address: the second answers', { timeout: 40_000 }, () => {
+      test('silence past the limit on the first address: the second answers', () => {
         serve('hang', { manifest: NEWER });
         return withPage(async (page) => {
           const asked = rig.backend.manifestLog.length;
@@ -246,7 +235,7 @@ describe('update check', { timeout: 300_000 }, () => {
         });
       });
 
-      test('both addresses failing: silent without a toast or dialog, manual with the error toast', { timeout: 40_000 }, () => {
+      test('both addresses failing: silent without a toast or dialog, manual with the error toast', () => {
         serve({ status: 500, text: 'down' }, 'reset');
         return withPage(async (page) => {
           const asked = rig.backend.manifestLog.length;
@@ -263,7 +252,7 @@ describe('update check', { timeout: 300_000 }, () => {
         });
       });
 
-      test('a manifest without the address for this system, or with one that is not https, opens nothing', { timeout: 40_000 }, () =>
+      test('a manifest without the address for this system, or with one that is not https, opens nothing', () =>
         withPage(async (page, program) => {
           const hostile = Object.values(INJECTION_PAYLOADS);
           for (const address of [undefined, '', 'http://downloads.example.org/a.exe', '/downloads/a.exe', ...hostile]) {

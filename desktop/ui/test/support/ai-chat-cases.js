@@ -56,7 +56,7 @@ async function send(page, text) {
  * @param {number} count
  */
 const waitForMessages = (page, count) =>
-  page.waitForFunction((n) => document.querySelectorAll('#chat-messages .chat-msg').length === n, count, { timeout: 10_000 });
+  page.waitForFunction((n) => document.querySelectorAll('#chat-messages .chat-msg').length === n, count);
 
 /** @param {Page} page */
 const sendEnabled = (page) => page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.getElementById('btn-send'))).disabled);
@@ -74,7 +74,7 @@ const EXPECTED_ERRORS = [/^\[API\] POST \S+\/ai\/chat failed:/];
 export function describeAiChat(mode, desktop) {
   /** A test of page code alone, registered in the plain browser only. */
   const pageTest = /** @type {typeof test} */ (desktop === undefined ? test : () => undefined);
-  describe(`AI chat, ${mode}`, { timeout: 60_000 }, () => {
+  describe(`AI chat, ${mode}`, () => {
     /** @type {Awaited<ReturnType<typeof startChatRig>>} */
     let rig;
     before(async () => {
@@ -91,7 +91,7 @@ export function describeAiChat(mode, desktop) {
         await body(page);
       }, { desktop, expectedConsoleErrors: EXPECTED_ERRORS });
 
-      test('a new chat: the first message makes the conversation, the second goes to it', { timeout: 20_000 }, () =>
+      test('a new chat: the first message makes the conversation, the second goes to it', () =>
         withPage(async (page) => {
           const groups = await page.$$eval('#ai-model-select optgroup', (list) => list.map((g) => [...g.querySelectorAll('option')].map((o) => o.value)));
           assert.deepEqual(groups, [
@@ -124,7 +124,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(rig.chat.conversations.length, 2, 'the second message made no conversation');
         }));
 
-      test('refusals and a transport failure: an error toast, no answer bubble', { timeout: 30_000 }, () =>
+      test('refusals and a transport failure: an error toast, no answer bubble', () =>
         withPage(async (page) => {
           rig.chat.credits = 0;
           await send(page, 'one');
@@ -145,7 +145,7 @@ export function describeAiChat(mode, desktop) {
           assert.deepEqual(state.messages.map((/** @type {any} */ m) => m.role), ['user', 'user', 'user']);
         }));
 
-      test('an accepted message without an answer: a built-in tip, marked as such', { timeout: 20_000 }, () =>
+      test('an accepted message without an answer: a built-in tip, marked as such', () =>
         withPage(async (page) => {
           rig.chat.silent = true;
           await send(page, 'anything');
@@ -168,7 +168,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(state.currentConversationId, 101);
         }));
 
-      pageTest('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', { timeout: 20_000 }, () =>
+      pageTest('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', () =>
         withPage(async (page) => {
           rig.chat.answerDelayMs = 700;
           await send(page, 'first');
@@ -200,7 +200,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(await page.$eval('#chat-input', (box) => box.style.height), '');
         }));
 
-      pageTest('a switch keeps the messages on screen and sends the next one to the picked conversation', { timeout: 20_000 }, () =>
+      pageTest('a switch keeps the messages on screen and sends the next one to the picked conversation', () =>
         withPage(async (page) => {
           await page.dispatchEvent('.btn-new-chat', 'click');
           await send(page, 'before');
@@ -214,7 +214,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(rig.chat.aiRequests[1].conversation_id, 11);
         }));
 
-      pageTest('sign-out empties the chat and its list', { timeout: 20_000 }, () =>
+      pageTest('sign-out empties the chat and its list', () =>
         withPage(async (page) => {
           await send(page, 'mine');
           await waitForMessages(page, 2);
@@ -227,7 +227,7 @@ export function describeAiChat(mode, desktop) {
           assert.deepEqual([state.messages, state.conversations, state.currentConversationId], [[], [], null]);
         }));
 
-      pageTest('hostile texts in messages, answers and titles stay texts', { timeout: 20_000 }, () =>
+      pageTest('hostile texts in messages, answers and titles stay texts', () =>
         withPage(async (page) => {
           rig.chat.conversations = [{ id: ALL_PAYLOADS, title: ALL_PAYLOADS }, { id: 12, title: `**${ALL_PAYLOADS}** \`${ALL_PAYLOADS}\`` }];
           await page.dispatchEvent('.btn-new-chat', 'click');

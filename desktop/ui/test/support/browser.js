@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { recordToastsScript } from './main-page.js';
+import { WAIT_MS } from './wait.js';
 
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 
@@ -23,6 +24,12 @@ const LAUNCH_ARGS = [
 ];
 
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+/**
+ * Every address but those of loopback, data and blob (a superset of what
+ * `isLoopbackAddress` refuses: the guard checks each match again).
+ */
+const LEAVES_LOOPBACK = /^(?!(?:https?|wss?):\/\/(?:localhost|127\.\d+\.\d+\.\d+|\[::1\])(?::\d+)?(?:[/?#]|$)|data:|blob:)/;
 
 /**
  * Whether an address stays on this machine. Data and blob addresses never
@@ -47,10 +54,13 @@ export async function launchGuardedBrowser() {
     args: LAUNCH_ARGS,
     timeout: 30_000,
   });
+  context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(recordToastsScript);
   /** @type {string[]} */
   const blocked = [];
-  await context.route('**/*', (route) => {
+  // Matched inside the browser's driver, so a loopback request goes on
+  // without a round trip to the test.
+  await context.route(LEAVES_LOOPBACK, (route) => {
     const address = route.request().url();
     if (isLoopbackAddress(address)) return route.continue();
     blocked.push(address);
@@ -79,12 +89,24 @@ export async function launchGuardedBrowser() {
  */
 export function standInBridgeScript() {
   const target = /** @type {any} */ (globalThis);
+  // The calls under way, for tests that wait until the page is quiet: an
+  // HTTP request by its address, any other call by its command.
+  /** @type {Map<number, string>} */
+  const underWay = new Map();
+  let next = 0;
+  target.__invokesUnderWay = () => [...underWay.values()];
   target.__QUILLON__ = {
-    /** @param {string} cmd @param {unknown} args */
+    /** @param {string} cmd @param {any} args */
     async invoke(cmd, args) {
-      const reply = await target.__standInInvoke(cmd, args);
-      if (reply.ok) return reply.value;
-      throw reply.error;
+      const id = next++;
+      underWay.set(id, cmd === 'native_http_request' ? String(args?.input?.url) : cmd);
+      try {
+        const reply = await target.__standInInvoke(cmd, args);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      } finally {
+        underWay.delete(id);
+      }
     },
   };
 }

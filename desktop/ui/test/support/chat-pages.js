@@ -4,6 +4,9 @@ import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { createChatFixture, installChatRoutes } from './fixture-chat.js';
 import { withFreshPage } from './main-page.js';
 import { startPageRig } from './page-rig.js';
+import { until } from './wait.js';
+
+export { until };
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -25,13 +28,7 @@ export async function startChatRig() {
    */
   function withChatPage(body, options = {}) {
     Object.assign(chat, createChatFixture());
-    return withFreshPage(rig, async (page) => {
-      if (options.beforeLoad) {
-        await options.beforeLoad(page);
-        await page.reload({ waitUntil: 'load' });
-      }
-      await body(page);
-    }, { desktop: options.desktop, expectedConsoleErrors: options.expectedConsoleErrors });
+    return withFreshPage(rig, body, { desktop: options.desktop, expectedConsoleErrors: options.expectedConsoleErrors, beforeLoad: options.beforeLoad });
   }
   return { rig, chat, withChatPage, close: () => rig.close() };
 }
@@ -46,7 +43,7 @@ export async function signIn(page, email = FIXTURE_USER.email, password = FIXTUR
   await page.fill('#login-email', email);
   await page.fill('#login-password', password);
   await page.click('#login-btn');
-  await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex', undefined, { timeout: 10_000 });
+  await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex');
 }
 
 /**
@@ -58,15 +55,3 @@ export function openPage(page, name) {
   return page.click(`.nav-item[data-page="${name}"]`);
 }
 
-/**
- * Waits until a condition of the Node side holds.
- * @param {() => boolean} condition
- * @param {string} what said when it does not
- */
-export async function until(condition, what) {
-  const deadline = Date.now() + 5000;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`not within 5 s: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}

@@ -3,6 +3,9 @@
 import { after, before, beforeEach } from 'node:test';
 import { installConsoleFixture, OPERATOR, OPERATOR_PASSWORD } from './fixture-console.js';
 import { startPageRig } from './page-rig.js';
+import { until } from './wait.js';
+
+export { until };
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('./fixture-backend.js').FixtureBackend} FixtureBackend */
@@ -28,20 +31,6 @@ export function consoleRig() {
 }
 
 /**
- * Waits until a condition of the Node side holds.
- * @param {() => boolean} condition
- * @param {string} what for the failure message
- * @param {number} [limitMs]
- */
-export async function until(condition, what, limitMs = 5000) {
-  const deadline = Date.now() + limitMs;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${limitMs} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-/**
  * Signs in as the operator, shows the support page and starts the console
  * on it, as the support page does for an operator; waits for the list.
  * @param {Page} page
@@ -51,7 +40,7 @@ export async function openConsoleAsOperator(page, backend) {
   await page.fill('#login-email', OPERATOR.email);
   await page.fill('#login-password', OPERATOR_PASSWORD);
   await page.click('#login-btn');
-  await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex', undefined, { timeout: 10_000 });
+  await page.waitForFunction(() => document.getElementById('app')?.style.display === 'flex');
   const asked = backend.requestsOf('/admin/support/conversations').length;
   await page.evaluate(async () => {
     const script = /** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]'));
@@ -64,7 +53,7 @@ export async function openConsoleAsOperator(page, backend) {
     await main.features.openSupportConsole();
   });
   await until(() => backend.requestsOf('/admin/support/conversations').length > asked, 'the console asked for the conversations');
-  await page.locator('#admin-support-convs > *').first().waitFor({ state: 'attached', timeout: 5000 });
+  await page.locator('#admin-support-convs > *').first().waitFor({ state: 'attached' });
 }
 
 /**
@@ -103,7 +92,7 @@ export async function selectConversation(page, backend, userId) {
   const asked = backend.requestsOf(`/admin/support/messages/${userId}`).length;
   await page.click(`#admin-support-convs .support-conv-item[data-user-id="${userId}"]`);
   await until(() => backend.requestsOf(`/admin/support/messages/${userId}`).length > asked, `the thread of ${userId} was asked for`);
-  await page.locator('#admin-support-messages > *').first().waitFor({ state: 'attached', timeout: 5000 });
+  await page.locator('#admin-support-messages > *').first().waitFor({ state: 'attached' });
 }
 
 /**

@@ -1,4 +1,5 @@
 // Helpers for tests of the main page's own behaviour.
+import { WAIT_MS } from './wait.js';
 
 /**
  * Shows the application area in place of the login screen, as a sign-in does.
@@ -32,18 +33,17 @@ export async function openSettings(page) {
 }
 
 /**
- * Runs a page test on a page loaded afresh with empty local storage: the
- * browser profile keeps storage from one test to the next.
+ * Runs a page test on a page loaded with empty local storage: the browser
+ * profile keeps storage from one test to the next.
  * @param {Awaited<ReturnType<typeof import('./page-rig.js').startPageRig>>} rig
  * @param {(page: import('playwright-core').Page, program: import('./page-rig.js').StandInProgram) => Promise<void>} body
  * @param {import('./page-rig.js').PageOptions} [options]
  */
 export function withFreshPage(rig, body, options) {
   return rig.withPage(async (page, program) => {
-    await reloadWithStorage(page, {});
     program.calls.length = 0;
     await body(page, program);
-  }, options);
+  }, { ...options, freshStorage: true });
 }
 
 /**
@@ -81,7 +81,7 @@ export function recordToastsScript() {
  * @param {string} text
  */
 export async function waitForToast(page, text) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + WAIT_MS;
   const take = () =>
     page.evaluate((wanted) => {
       const plain = (/** @type {string} */ t) => t.replace(/\s+/g, ' ').trim().toLowerCase();
@@ -94,7 +94,7 @@ export async function waitForToast(page, text) {
     if (Date.now() > deadline) {
       // What the page showed instead tells a slow page from a different outcome.
       const shown = await page.evaluate(() => /** @type {any} */ (globalThis).__toastsShown?.map((/** @type {{ text: string }} */ t) => t.text)).catch(() => undefined);
-      throw new Error(`no toast "${text}" within 5 s; shown: ${JSON.stringify(shown)}; on screen: ${JSON.stringify(await toastTexts(page).catch(() => []))}`);
+      throw new Error(`no toast "${text}" within ${WAIT_MS / 1000} s; shown: ${JSON.stringify(shown)}; on screen: ${JSON.stringify(await toastTexts(page).catch(() => []))}`);
     }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }

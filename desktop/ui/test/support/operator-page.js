@@ -3,6 +3,7 @@
 import { after, before, beforeEach } from 'node:test';
 import { installOperatorFixture, OPERATOR_PASSWORD, OPERATOR_USER } from './fixture-operator.js';
 import { startPageRig } from './page-rig.js';
+import { WAIT_MS } from './wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('./fixture-backend.js').FixtureBackend} FixtureBackend */
@@ -18,7 +19,7 @@ export async function signIn(page, email = OPERATOR_USER.email, password = OPERA
   await page.fill('#login-email', email);
   await page.fill('#login-password', password);
   await page.click('#login-btn');
-  await page.waitForSelector('#app', { state: 'visible', timeout: 10_000 });
+  await page.waitForSelector('#app', { state: 'visible' });
 }
 
 /**
@@ -30,7 +31,7 @@ export async function signIn(page, email = OPERATOR_USER.email, password = OPERA
  */
 export async function waitForRequest(backend, path, before, method) {
   const count = () => backend.requestsOf(path).filter((r) => method === undefined || r.method === method).length;
-  const deadline = Date.now() + 10_000;
+  const deadline = Date.now() + WAIT_MS;
   while (count() <= before) {
     if (Date.now() > deadline) throw new Error(`${method ?? ''} ${path} was not asked`);
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -63,7 +64,7 @@ export async function openDashboard(page, backend) {
   await afterRequest(backend, '/admin/stats', () => page.click('#nav-admin'));
   await page.waitForFunction(() =>
     ['admin-server-load', 'admin-pending-payments', 'admin-email-providers'].every((id) => document.getElementById(id)?.childElementCount),
-  undefined, { timeout: 10_000 });
+  undefined);
 }
 
 /**
@@ -89,7 +90,7 @@ export function waitForList(page, list) {
   return page.waitForFunction((id) => {
     const element = document.getElementById(id);
     return element !== null && element.childElementCount > 0 && !element.textContent?.includes('⏳');
-  }, list, { timeout: 10_000 });
+  }, list);
 }
 
 /**

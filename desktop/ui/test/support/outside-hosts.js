@@ -24,14 +24,25 @@ export function onFixtureBackend(address, backendOrigin) {
 }
 
 /**
+ * Any address on one of these hosts, with or without a port.
+ * @param {readonly string[]} hosts
+ */
+function onHosts(hosts) {
+  const names = hosts.map((host) => host.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|');
+  return new RegExp(`^[a-z]+://(?:${names})(?::\\d+)?(?:[/?#]|$)`, 'i');
+}
+
+/**
  * @param {import('playwright-core').BrowserContext} context
  * @param {string} backendOrigin origin of the fixture backend
  */
 export async function mapOutsideHosts(context, backendOrigin) {
   const resolverAddresses = [...buildSettings.dohResolvers, serverLookupSettings.resolveResolver, serverLookupSettings.dnsQueryResolver];
-  const resolverHosts = new Set(resolverAddresses.map((address) => new URL(address).hostname));
+  const resolverHosts = [...new Set(resolverAddresses.map((address) => new URL(address).hostname))];
+  // Patterns rather than functions: the browser's driver matches them
+  // itself, so no other request makes a round trip to the test.
   await context.route(
-    (url) => url.hostname === buildSettings.backendHost,
+    onHosts([buildSettings.backendHost]),
     async (route) => {
       let response;
       try {
@@ -48,11 +59,11 @@ export async function mapOutsideHosts(context, backendOrigin) {
     },
   );
   await context.route(
-    (url) => resolverHosts.has(url.hostname),
+    onHosts(resolverHosts),
     (route) => route.fulfill({ status: 200, contentType: 'application/dns-json', headers: CORS, body: '{"Status":0,"Answer":[]}' }),
   );
   await context.route(
-    (url) => FONT_HOSTS.includes(url.hostname),
+    onHosts(FONT_HOSTS),
     (route) => route.fulfill({ status: 200, contentType: 'text/css', headers: CORS, body: '/* web-font stand-in */' }),
   );
 }

@@ -16,6 +16,10 @@ import { startStaticServer } from './static-server.js';
  * @property {Record<string, import('./stand-in-program.js').CommandAnswer>} [desktop]
  *   answers of a stand-in desktop program; absent: a plain browser
  * @property {RegExp[]} [expectedConsoleErrors] console errors the test provokes on purpose
+ * @property {boolean} [freshStorage] the page loads with the site's local storage emptied
+ *   (the browser profile keeps it from one test to the next)
+ * @property {(page: import('playwright-core').Page) => Promise<void>} [beforeLoad] run on the
+ *   new tab before the page is loaded: a fake clock, requests followed
  */
 
 export async function startPageRig() {
@@ -43,6 +47,12 @@ export async function startPageRig() {
     });
     try {
       const program = options.desktop ? await makeDesktopPage(page, options.desktop, backend.origin) : { calls: [] };
+      if (options.freshStorage) {
+        const session = await page.context().newCDPSession(page);
+        await session.send('Storage.clearDataForOrigin', { origin: site.origin, storageTypes: 'local_storage' });
+        await session.detach();
+      }
+      if (options.beforeLoad) await options.beforeLoad(page);
       site.requested.length = 0;
       await page.goto(`${site.origin}${options.path ?? '/index.html'}`, { waitUntil: 'load' });
       await body(page, program);

@@ -7,7 +7,11 @@ import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { installPaymentsFixture, QR_PNG } from './fixture-payments.js';
 import { waitForToast, withFreshPage } from './main-page.js';
 import { startPageRig } from './page-rig.js';
-import { trackRequests } from './requests.js';
+import { pauseClockAt } from './clock.js';
+import { advance, trackRequests } from './requests.js';
+import { until } from './wait.js';
+
+export { until };
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {Awaited<ReturnType<typeof import('./page-rig.js').startPageRig>>} PageRig */
@@ -42,7 +46,7 @@ export const MODES = [
 /**
  * @typedef {object} PaymentPageOptions
  * @property {boolean} desktop
- * @property {boolean} [clock] install a fake clock before the page loads
+ * @property {boolean} [clock] a paused fake clock from before the page loads; the test moves it
  * @property {boolean} [signIn] false: stay on the login screen
  * @property {(fixture: PaymentsFixture) => void} [prepare] before the sign-in
  * @property {RegExp[]} [expectedConsoleErrors]
@@ -60,16 +64,22 @@ export function withPaymentPage(rig, options, body) {
   const fixture = installPaymentsFixture(rig.backend);
   options.prepare?.(fixture);
   const secrets = options.desktop ? new Map() : null;
+  // Paused: the page's time moves only when the test moves it, so a toast
+  // stays on screen however long a loaded machine takes to look at it.
+  /** @param {Page} page */
+  const onFakeClock = async (page) => {
+    await trackRequests(page);
+    await pauseClockAt(page.clock, new Date());
+  };
   return withFreshPage(rig, async (page, program) => {
-    if (options.clock) {
-      await trackRequests(page);
-      await page.clock.install();
-      await page.reload({ waitUntil: 'load' });
-    }
     if (options.signIn !== false) await signInAsAnn(page);
     program.calls.length = 0;
     await body(page, fixture, program, secrets);
-  }, { desktop: secrets ? desktopAnswers(secrets) : undefined, expectedConsoleErrors: options.expectedConsoleErrors });
+  }, {
+    desktop: secrets ? desktopAnswers(secrets) : undefined,
+    expectedConsoleErrors: options.expectedConsoleErrors,
+    beforeLoad: options.clock ? onFakeClock : undefined,
+  });
 }
 
 /** @param {Page} page */
@@ -77,7 +87,7 @@ export async function signInAsAnn(page) {
   await page.fill('#login-email', FIXTURE_USER.email);
   await page.fill('#login-password', FIXTURE_PASSWORD);
   await page.click('#login-btn');
-  await page.waitForSelector('#app', { state: 'visible', timeout: 10_000 });
+  await page.waitForSelector('#app', { state: 'visible' });
 }
 
 /**
@@ -140,7 +150,7 @@ export function waitForQrWidth(page, width) {
   return page.waitForFunction((w) => {
     const image = /** @type {HTMLImageElement} */ (document.getElementById('mp-qr-image'));
     return image.complete && image.naturalWidth === w;
-  }, width, { timeout: 5000 });
+  }, width);
 }
 
 /**
@@ -160,7 +170,7 @@ export function waitForPreview(page) {
   return page.waitForFunction(() => {
     const preview = /** @type {HTMLImageElement} */ (document.getElementById('mp-receipt-preview'));
     return preview.style.display === 'block' && (preview.getAttribute('src') ?? '').startsWith('data:image/png');
-  }, undefined, { timeout: 5000 });
+  });
 }
 
 /**
@@ -183,19 +193,6 @@ export function dropOnReceiptZone(page, file) {
     const prevented = !fire('drop');
     return { duringDrag, afterDrop: zone.classList.contains('dragover'), prevented };
   }, file);
-}
-
-/**
- * Waits until a condition of the Node side holds.
- * @param {() => boolean} condition
- * @param {string} what
- */
-export async function until(condition, what) {
-  const deadline = Date.now() + 5000;
-  while (!condition()) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within 5 s`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
 }
 
 /**
@@ -258,7 +255,7 @@ export async function submitPayment(page, fixture) {
  */
 export async function onePoll(page, backend, paymentId) {
   const asked = backend.requestsOf(`/payment/${paymentId}/status`).length;
-  await page.clock.runFor(POLL_MS);
+  await advance(page, POLL_MS);
   await until(() => backend.requestsOf(`/payment/${paymentId}/status`).length === asked + 1, 'the status request');
 }
 
@@ -269,7 +266,7 @@ export async function onePoll(page, backend, paymentId) {
  * @param {(rig: PageRig, desktop: boolean) => void} tests
  */
 export function describeInBothModes(name, tests) {
-  describe(name, { timeout: 120_000 }, () => {
+  describe(name, () => {
     const rig = /** @type {PageRig} */ ({});
     before(async () => {
       Object.assign(rig, await startPageRig());

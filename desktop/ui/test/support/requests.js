@@ -1,6 +1,7 @@
 // The requests a page has under way, for waiting until it is quiet before a
 // test moves the page's fake clock: a jump past a time limit would otherwise
 // end a request that only a slow machine had not finished yet.
+import { WAIT_MS } from './wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -10,12 +11,6 @@ const pendingOf = new WeakMap();
 /** Checks in a row that must find the page quiet. */
 const QUIET_CHECKS = 2;
 
-/**
- * How long a page may stay busy before the wait gives up: well past what a
- * loopback answer takes on a machine loaded to several times its cores, as
- * the page's own limits do not run on a paused clock.
- */
-const QUIET_LIMIT_MS = 20_000;
 
 /**
  * For `addInitScript`: keeps the address of every fetch the page has started
@@ -69,8 +64,9 @@ export function trackRequests(page) {
 
 /**
  * Waits until the page has no request under way, but one matching `ignore`.
- * Each check asks the page itself which fetches it has under way, beside
- * the browser's reports, so a request a timer has just started is seen
+ * Each check asks the page itself which fetches and calls of the desktop
+ * program (an HTTP request through the program by its address, another
+ * call by its command) it has under way, beside the browser's reports, so a request a timer has just started is seen
  * however slowly the machine reports it; a fixed real wait would be too
  * short under load.
  * @param {Page} page followed with `trackRequests`
@@ -79,12 +75,35 @@ export function trackRequests(page) {
 export async function settle(page, ignore = () => false) {
   const pending = pendingOf.get(page);
   if (!pending) throw new Error('settle: the page is not followed (trackRequests)');
-  const deadline = Date.now() + QUIET_LIMIT_MS;
+  const deadline = Date.now() + WAIT_MS;
   for (let quiet = 0; quiet < QUIET_CHECKS; ) {
-    const inPage = /** @type {string[]} */ (await page.evaluate(() => /** @type {any} */ (globalThis).__fetchesUnderWay?.() ?? []));
+    const inPage = /** @type {string[]} */ (await page.evaluate(() => {
+      const target = /** @type {any} */ (globalThis);
+      return [...(target.__fetchesUnderWay?.() ?? []), ...(target.__invokesUnderWay?.() ?? [])];
+    }));
     await new Promise((resolve) => setTimeout(resolve, 10));
     const busy = [...inPage, ...[...pending].map((request) => request.url())].filter((url) => !ignore(url));
     quiet = busy.length === 0 ? quiet + 1 : 0;
     if (busy.length > 0 && Date.now() > deadline) throw new Error(`requests still under way: ${busy.join(', ')}`);
+  }
+}
+
+/** Longest step of `advance`: well below the 15 s limit of a request. */
+const STEP_MS = 5000;
+
+/**
+ * Moves the page's fake clock on in steps, letting every request the timers
+ * start be answered before the next step, so that no request's own time
+ * limit runs out only because the clock jumped past it while a slow machine
+ * had the answer on its way.
+ * @param {Page} page followed with `trackRequests`
+ * @param {number} ms
+ * @param {(url: string) => boolean} [ignore] requests not waited for
+ */
+export async function advance(page, ms, ignore) {
+  await settle(page, ignore);
+  for (let left = ms; left > 0; left -= STEP_MS) {
+    await page.clock.runFor(Math.min(STEP_MS, left));
+    await settle(page, ignore);
   }
 }

@@ -41,7 +41,7 @@ const shownMessages = (page) =>
  * @param {number} count
  */
 const waitForMessages = (page, count) =>
-  page.waitForFunction((n) => document.querySelectorAll('#client-support-messages .support-msg').length === n, count, { timeout: 10_000 });
+  page.waitForFunction((n) => document.querySelectorAll('#client-support-messages .support-msg').length === n, count);
 
 /**
  * Chooses a file in the chat's file input.
@@ -75,7 +75,7 @@ const recordOpened = (page) =>
  * @param {Record<string, import('./stand-in-program.js').CommandAnswer> | undefined} desktop
  */
 export function describeSupportChat(mode, desktop) {
-  describe(`support chat, ${mode}`, { timeout: 60_000 }, () => {
+  describe(`support chat, ${mode}`, () => {
     /** @type {Awaited<ReturnType<typeof startChatRig>>} */
     let rig;
     before(async () => {
@@ -98,7 +98,7 @@ export function describeSupportChat(mode, desktop) {
     // The pages' security policy loads pictures over https only: an absolute address on the backend host.
     const absolute = () => 'https://api.aurelix.app:443/api/v1/uploads/absolute.png?size=full';
 
-    test('the conversation: order, names, initials, avatars, attachments and times', { timeout: 20_000 }, () =>
+    test('the conversation: order, names, initials, avatars, attachments and times', () =>
       withPage(async (page) => {
         rig.chat.supportMessages = defaultSupportMessages(absolute());
         await openPage(page, 'support');
@@ -123,7 +123,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(await page.$eval('#support-admin-container', (c) => /** @type {HTMLElement} */ (c).style.display), 'none');
       }));
 
-    test('the translation toggle shows and hides the source text; an own picture replaces the letter', { timeout: 20_000 }, () =>
+    test('the translation toggle shows and hides the source text; an own picture replaces the letter', () =>
       withPage(async (page) => {
         rig.chat.messagesShape = 'record';
         rig.chat.supportMessages = defaultSupportMessages(absolute()).slice(0, 2);
@@ -145,7 +145,7 @@ export function describeSupportChat(mode, desktop) {
         assert.deepEqual(await state(), { translated: true, source: false, sourceText: 'Chúng tôi đang kiểm tra', button: 'Show Original' });
       }, { email: 'pia@example.com' }));
 
-    test('an image-only message: uploaded, then posted with empty content and the address', { timeout: 20_000 }, () =>
+    test('an image-only message: uploaded, then posted with empty content and the address', () =>
       withPage(async (page) => {
         await openPage(page, 'support');
         await page.waitForSelector('#client-support-messages .chat-welcome');
@@ -163,7 +163,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(shown.attachment, 'https://api.aurelix.app/api/v1/uploads/receipt-1.png');
       }));
 
-    test('a refused upload or post keeps the text and the chosen file', { timeout: 20_000 }, () =>
+    test('a refused upload or post keeps the text and the chosen file', () =>
       withPage(async (page) => {
         await openPage(page, 'support');
         await page.waitForSelector('#client-support-messages .chat-welcome');
@@ -192,7 +192,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(rig.chat.posted.length, 1);
       }));
 
-    test('an operator sees the console and reports no presence', { timeout: 20_000 }, () =>
+    test('an operator sees the console and reports no presence', () =>
       withPage(async (page) => {
         await page.evaluate(async () => {
           const script = /** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]'));
@@ -209,7 +209,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(rig.rig.backend.requestsOf('/support/messages').length, loads);
       }, { email: 'op@example.com' }));
 
-    test('hostile texts in every field stay texts', { timeout: 20_000 }, () =>
+    test('hostile texts in every field stay texts', () =>
       withPage(async (page) => {
         const admin = { nickname: ALL_PAYLOADS, email: ALL_PAYLOADS, avatar_url: INJECTION_PAYLOADS.javascript };
         rig.chat.supportMessages = [
