@@ -350,9 +350,12 @@ class Bench:
         if self.korvald:
             env["KORVALD_PORT"] = str(self.korvald.port)
         program = Program(argv, env, self.path(f"anchor-{tag}.err"), stdin=False)
-        if not program.wait_for("READY", 60):
+        if not program.wait_for("READY", 120):
             program.stop()
-            raise RuntimeError("the anchor did not load its page")
+            with open(self.path(f"anchor-{tag}.err"), errors="replace") as f:
+                said = f.read()[-2000:]
+            raise RuntimeError(f"the anchor did not load its page (exit status {program.proc.returncode}); it said:\n"
+                               + said)
         return program
 
     def close(self):
