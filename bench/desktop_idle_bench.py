@@ -3,7 +3,7 @@
 anchor measured in the same run and the ratio (min / median / max of the
 runs).
 
-    sudo bench/desktop_idle_bench.py window  [--runs N] [--seconds S]
+    sudo bench/desktop_idle_bench.py window  [--runs N] [--seconds S] [--cpus LIST]
     sudo bench/desktop_idle_bench.py memory  [--runs N] [--idle-seconds S]
     sudo bench/desktop_idle_bench.py polling [--runs N] [--seconds S]
 
@@ -11,10 +11,13 @@ window: CPU over S idle seconds (30) on the sign-in screen, on the
   dashboard disconnected and on the dashboard connected: of the main
   window's web process (and of each of its threads, with its wake-ups), of
   the program's own process and of its whole tree. Beside it over the same
-  seconds run four bare WebKitGTK windows with the program's web settings
+  seconds run four bare WebKitGTK programs with the program's web settings
   (blank; a request every 60 s; a one-second clock; the clock and a request
-  every 3 s); each screen is compared with the one that does what that
-  screen must do.
+  every 3 s), each with the traffic updater's round of every second (a
+  widget window served by the same web process, one status call to the same
+  korvald on a shared connection, the interface counters, the widget shown
+  and its script evaluated); each screen is compared with the one that does
+  what that screen must do.
 memory: PSS and resident memory of the program's whole process tree (main
   window and traffic widget shown, sign-in screen) against a bare WebKitGTK
   program with the program's web settings showing the same page; then the tree's growth over S idle seconds
@@ -29,6 +32,9 @@ needs root) under a private Xvfb with software rendering, with HOME and the
 data folders in a temporary folder, the Windows tools from the stand-ins,
 the pages' fixture backend on loopback, and korvald with the stand-in
 sing-box. Every process started here is ended and the folder removed.
+--cpus 5,6,7 keeps the benchmark and everything it starts on those CPUs
+(others' work on a shared machine may still run there); the load average
+is printed at the start and the end of each run.
 """
 
 import argparse
@@ -195,6 +201,10 @@ DISCONNECT = step(
     "report('disconnected',{});")
 
 
+STATE_PROBE = ("(async function(){" + PRELUDE + "var s=await state();"
+               "report('state',{state:s.vpnState,orb:document.getElementById('vpn-orb').className});})()")
+
+
 class Desktop:
     """The desktop program on the display, its page pointed at the backend."""
 
@@ -242,6 +252,13 @@ class Desktop:
 
     def disconnect(self):
         self.ask("disconnected", DISCONNECT, 120)
+
+    def expect_state(self, expected):
+        """A measurement counts only for the screen it was meant for: a
+        connection that went to reconnecting meanwhile is another screen."""
+        got = self.ask("state", STATE_PROBE)
+        if got.get("state") != expected or got.get("orb") != "vpn-orb " + expected:
+            raise RuntimeError(f"the dashboard was {got} at the end of the measurement, not {expected}")
 
     def stop(self):
         self.host.stop()
@@ -313,6 +330,15 @@ class Bench:
         from korvald_process import Korvald
         # Info level, as the service runs.
         self.korvald = Korvald(extra_args=("-log-level", "info"))
+        # The service checks each tunnel through the engine's controller;
+        # without an answer it reports the tunnel reconnecting after three
+        # checks, and the dashboard shows a connection being made again, not
+        # an idle one. The stand-in engine answers the check with this delay.
+        delay_file = self.path("engine-delay")
+        with open(delay_file, "w") as f:
+            f.write("20\n")
+        engine = json.loads(self.korvald.env["STAND_IN_ENGINE"])
+        self.korvald.env["STAND_IN_ENGINE"] = json.dumps(engine | {"delay_file": delay_file})
         self.korvald.start_console()
         # Its console output is not read by anyone else: keep the pipe empty.
         threading.Thread(target=lambda out: [None for _ in out], args=(self.korvald.proc.stdout,),
@@ -320,10 +346,16 @@ class Bench:
 
     def anchor(self, tag, page=False, options=()):
         argv = [self.anchor_bin] + (["--page", PAGES] if page else []) + list(options)
-        program = Program(argv, self.base_env(tag), self.path(f"anchor-{tag}.err"), stdin=False)
-        if not program.wait_for("READY", 60):
+        env = self.base_env(tag)
+        if self.korvald:
+            env["KORVALD_PORT"] = str(self.korvald.port)
+        program = Program(argv, env, self.path(f"anchor-{tag}.err"), stdin=False)
+        if not program.wait_for("READY", 120):
             program.stop()
-            raise RuntimeError("the anchor did not load its page")
+            with open(self.path(f"anchor-{tag}.err"), errors="replace") as f:
+                said = f.read()[-2000:]
+            raise RuntimeError(f"the anchor did not load its page (exit status {program.proc.returncode}); it said:\n"
+                               + said)
         return program
 
     def close(self):
@@ -361,12 +393,13 @@ def settle(seconds=5):
 
 
 # The anchors of the window benchmark: each does the least that one screen
-# must do. name: (what it does, webkit_anchor options)
+# must do, beside the traffic updater's round that every screen has.
+# name: (what it does, webkit_anchor options)
 ANCHORS = {
-    "blank": ("blank page", []),
-    "checks": ("page with a request every 60 s", ["--poll", "60000"]),
-    "clock": ("one-second clock", ["--clock"]),
-    "clock+poll": ("one-second clock, a request every 3 s", ["--clock", "--poll", "3000"]),
+    "blank": ("blank page", ["--updater"]),
+    "checks": ("page with a request every 60 s", ["--poll", "60000", "--updater"]),
+    "clock": ("one-second clock", ["--clock", "--updater"]),
+    "clock+poll": ("one-second clock, a request every 3 s", ["--clock", "--poll", "3000", "--updater"]),
 }
 # Each screen against the anchor that does what it must: the sign-in screen
 # shows a still page; the dashboard asks for unread messages once a minute;
@@ -424,19 +457,26 @@ def thread_table(screen, runs, anchor):
         print(f"    {name:18} {cpu:8.3f} {cpu_a:8.3f} {wakes:11.1f} {wakes_a:8.1f}")
 
 
+def load_text():
+    return "load average " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 def run_window(bench, args):
     results = {screen: [] for screen, _ in SCREENS}
     for run in range(args.runs):
+        print(f"run {run + 1}: start, {load_text()}", flush=True)
         anchors = {name: bench.anchor(f"w{run}-{name}", options=options)
                    for name, (_, options) in ANCHORS.items()}
         desktop = Desktop(bench, f"w{run}")
         try:
-            def measure(screen, anchor):
+            def measure(screen, anchor, expect_state=None):
                 # The state change's own motion plays once and is not what
                 # is measured.
                 settle(12)
                 roots = {"program": desktop.host.pid} | {name: a.pid for name, a in anchors.items()}
                 got = measure_side_by_side(roots, args.seconds)
+                if expect_state:
+                    desktop.expect_state(expect_state)
                 results[screen].append(got)
                 print(f"run {run + 1}: {screen:24} web process {got['program']['web']:6.3f} % "
                       f"(anchor {got[anchor]['web']:6.3f} %), tree {got['program']['tree']:6.3f} % "
@@ -445,14 +485,15 @@ def run_window(bench, args):
 
             measure(*SCREENS[0])
             desktop.sign_in()
-            measure(*SCREENS[1])
+            measure(*SCREENS[1], "disconnected")
             desktop.connect()
-            measure(*SCREENS[2])
+            measure(*SCREENS[2], "connected")
             desktop.disconnect()
         finally:
             desktop.stop()
             for a in anchors.values():
                 a.stop()
+        print(f"run {run + 1}: end, {load_text()}", flush=True)
 
     def rows(part):
         # The connected dashboard also against the clock alone: what the
@@ -461,7 +502,8 @@ def run_window(bench, args):
         return [(f"{screen} / {anchor}", [r["program"][part] for r in results[screen]],
                  [r[anchor][part] for r in results[screen]]) for screen, anchor in pairs]
 
-    print("\nAnchors: " + "; ".join(f"{name}: {text}" for name, (text, _) in ANCHORS.items()))
+    print("\nAnchors, each with the traffic updater's round: " +
+          "; ".join(f"{name}: {text}" for name, (text, _) in ANCHORS.items()))
     print_table("Idle main window: CPU of the web process, % of one core", "%", rows("web"), "1.5")
     print_table("The whole program tree (the program, its web and network processes, every child), % of one core",
                 "%", rows("tree"), "2")
@@ -539,6 +581,14 @@ def run_polling(bench, args):
                 [("with the desktop program", polled, alone)], "3")
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("what", choices=("window", "memory", "polling"))
@@ -546,8 +596,12 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs (default 5)")
     parser.add_argument("--seconds", type=float, help="measured seconds (window 30, polling 60)")
     parser.add_argument("--idle-seconds", type=float, default=60, help="memory: idle seconds watched for growth")
+    parser.add_argument("--cpus", help="CPUs to keep the benchmark on, as taskset takes them: 5,6,7 or 5-7")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cpus and not args.inside:
+        os.sched_setaffinity(0, cpu_list(args.cpus))
+        print(f"on CPUs {sorted(os.sched_getaffinity(0))} of {os.cpu_count()}; {load_text()}", flush=True)
     if args.seconds is None:
         args.seconds = 60 if args.what == "polling" else 30
     if not args.inside:

@@ -3,9 +3,9 @@
 // window's size with one web view, the program's own web settings (its web
 // context's data folders and memory poll, no accelerated compositing on a
 // GL that the CPU draws) and nothing else: no bridge, no scripts of its own
-// beyond the page's, no tray, no second window.
+// beyond the page's, no tray, and no second window unless --updater.
 //
-//   webkit_anchor [--page FOLDER] [--clock] [--poll MS]
+//   webkit_anchor [--page FOLDER] [--clock] [--poll MS] [--updater]
 //
 // Without options it shows a blank page (about:blank). --clock shows a page
 // whose one short text (a duration, "00:00:01") changes every second;
@@ -13,8 +13,10 @@
 // small JSON answer, which the program gives at once and the page reads.
 // With --page it serves FOLDER's files on quillon://app/ and shows
 // quillon://app/index.html, the address the desktop program shows its main
-// page at. Prints "READY" once the first load has finished; runs until it is
-// ended.
+// page at. --updater adds the traffic updater's round every second beside
+// any of these (anchor_updater.h): the widget window, one status call to the
+// service, the interface counters and the widget's script. Prints "READY"
+// once the first load has finished; runs until it is ended.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "anchor_updater.h"
 #include "gtk_internal.h"
 
 namespace {
@@ -126,6 +129,7 @@ WebKitWebContext* program_like_context() {
 
 int main(int argc, char** argv) {
   bool clock = false;
+  bool updater = false;
   long poll_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) {
@@ -134,8 +138,10 @@ int main(int argc, char** argv) {
       clock = true;
     } else if (std::strcmp(argv[i], "--poll") == 0 && i + 1 < argc) {
       poll_ms = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--updater") == 0) {
+      updater = true;
     } else {
-      std::fprintf(stderr, "usage: webkit_anchor [--page FOLDER] [--clock] [--poll MS]\n");
+      std::fprintf(stderr, "usage: webkit_anchor [--page FOLDER] [--clock] [--poll MS] [--updater]\n");
       return 2;
     }
   }
@@ -166,6 +172,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
+  if (updater) quillon::bench::start_updater_round(view);
   if (!folder.empty()) {
     webkit_web_view_load_uri(view, "quillon://app/index.html");
   } else if (clock || poll_ms > 0) {
