@@ -9,26 +9,11 @@ import { after, before, describe, test } from 'node:test';
 import { UNREAD_PERIOD_MS } from '../../src/features/support-chat/chat.js';
 import { signIn, startChatRig } from '../support/chat-pages.js';
 import { pauseClockAt } from '../support/clock.js';
-import { settle, trackRequests } from '../support/requests.js';
+import { advance, settle, trackRequests } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
 const START = new Date('2026-03-05T12:00:00Z');
-/** Longest step of the clock: well below the 15 s limit of a request. */
-const STEP_MS = 5000;
-
-/**
- * Moves the page's clock on in steps, each step's requests answered first.
- * @param {Page} page
- * @param {number} ms
- */
-async function advance(page, ms) {
-  for (let left = ms; left > 0; left -= STEP_MS) {
-    await page.clock.runFor(Math.min(STEP_MS, left));
-    await settle(page);
-  }
-}
-
 /**
  * Waits for the animations that end to end; answers those that never do.
  * @param {Page} page
@@ -57,7 +42,7 @@ async function passes(cdp, page) {
   return { style: of('RecalcStyleCount'), layout: of('LayoutCount') };
 }
 
-describe('the idle dashboard', { timeout: 180_000 }, () => {
+describe('the idle dashboard', () => {
   /** @type {Awaited<ReturnType<typeof startChatRig>>} */
   let rig;
   before(async () => {
@@ -65,7 +50,7 @@ describe('the idle dashboard', { timeout: 180_000 }, () => {
   });
   after(() => rig?.close());
 
-  test('disconnected: a minute with an unchanged unread check changes nothing and works out nothing again', { timeout: 120_000 }, () =>
+  test('disconnected: a minute with an unchanged unread check changes nothing and works out nothing again', () =>
     rig.withChatPage(async (page) => {
       rig.chat.unread = 2;
       await signIn(page);
