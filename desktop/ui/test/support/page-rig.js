@@ -57,7 +57,11 @@ export async function startPageRig() {
       await page.goto(`${site.origin}${options.path ?? '/index.html'}`, { waitUntil: 'load' });
       await body(page, program);
     } finally {
+      // A fake clock belongs to the whole browser context: one a test left
+      // paused would hold the timers of every later page of the file.
+      const faked = await page.evaluate(() => '__pwClock' in globalThis).catch(() => false);
       await page.close();
+      if (faked) await browser.context.clock.resume();
     }
     browser.assertNothingBlocked();
     assert.deepEqual(errors, []);
