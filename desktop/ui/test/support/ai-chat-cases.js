@@ -170,10 +170,16 @@ export function describeAiChat(mode, desktop) {
 
       pageTest('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', () =>
         withPage(async (page) => {
-          rig.chat.answerDelayMs = 700;
+          // The answer waits until the second Enter was pressed, however slowly a loaded machine types.
+          let answer = () => {};
+          rig.chat.answerHeld = new Promise((resolve) => {
+            answer = resolve;
+          });
           await send(page, 'first');
           await page.waitForFunction(() => (/** @type {HTMLButtonElement} */ (document.getElementById('btn-send'))).disabled);
           await send(page, 'second');
+          answer();
+          rig.chat.answerHeld = null;
           await waitForMessages(page, 2);
           assert.equal(rig.chat.aiRequests.length, 1);
           assert.equal(await page.inputValue('#chat-input'), 'second');

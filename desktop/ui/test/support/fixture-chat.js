@@ -48,7 +48,7 @@ export const STORED_PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="4"
  * @property {{ id: number | string, title: string }[]} conversations
  * @property {number} credits AI answers left; 0 refuses with CREDITS_EXHAUSTED
  * @property {boolean} silent answers `code` 0 without a message
- * @property {number} answerDelayMs how long an AI answer takes
+ * @property {Promise<void> | null} answerHeld an AI answer waits for it, when set
  * @property {{ model: string, message: string, conversation_id?: unknown }[]} aiRequests
  * @property {number} lastConversationId of the conversations made by messages; the next one is 101 at start
  * @property {'list' | 'record'} messagesShape the list as `data` or as `messages` in it
@@ -68,7 +68,7 @@ export function createChatFixture() {
     conversations: [{ id: 11, title: 'Router set-up' }],
     credits: 100,
     silent: false,
-    answerDelayMs: 0,
+    answerHeld: null,
     aiRequests: [],
     lastConversationId: 100,
     messagesShape: 'list',
@@ -103,7 +103,7 @@ export function chatRoutes(chat) {
     'POST /ai/chat': async (request) => {
       const body = jsonBody(request.body);
       chat.aiRequests.push(body);
-      if (chat.answerDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, chat.answerDelayMs));
+      if (chat.answerHeld) await chat.answerHeld;
       if (MODELS_OUTSIDE_PLAN.includes(body.model)) return { status: 403, envelope: failed(403, MODEL_NOT_IN_PLAN) };
       if (chat.credits <= 0) return { status: 402, envelope: failed(402, CREDITS_EXHAUSTED) };
       chat.credits -= 1;
