@@ -23,7 +23,7 @@
 #include <vector>
 
 // Last: Xlib's macros would break the headers above.
-#include "x11_session.h"
+#include "shell_session.h"
 
 namespace {
 
