@@ -7,6 +7,10 @@ DEMO_PORT ?= 18889
 BACKEND ?=
 # The pages of `make run` are built for this backend.
 RUN_BACKEND = $(or $(BACKEND),http://127.0.0.1:$(DEMO_PORT))
+# Whether a build folder made here builds the tests and benchmarks
+# (QUILLON_BUILD_TESTS): `make test` turns it on, `make run` makes its
+# folder without them. A packaging build configures with it OFF.
+BUILD_TESTS ?= ON
 
 # What `make run` starts, and nothing else: the two programs (the desktop
 # program with its pages built for the run's backend), the stand-in Windows
@@ -29,9 +33,12 @@ deps-run:
 	./scripts/install-singbox.sh $(BUILD_DIR)
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=$(BUILD_TESTS)
 
+# A folder that `make run` made gets its tests now.
 build: deps $(BUILD_DIR)/build.ninja
+	@grep -qx 'QUILLON_BUILD_TESTS:BOOL=ON' $(BUILD_DIR)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD_DIR) -DQUILLON_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -46,7 +53,7 @@ configure-run: $(BUILD_DIR)/build.ninja
 # before anything is installed or built, so the first run keeps its build.
 run:
 	@BACKEND=$(BACKEND) DEMO_PORT=$(DEMO_PORT) ./scripts/run.sh --check $(BUILD_DIR)
-	@$(MAKE) --no-print-directory deps-run configure-run
+	@$(MAKE) --no-print-directory deps-run configure-run BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	BACKEND=$(BACKEND) DEMO_PORT=$(DEMO_PORT) ./scripts/run.sh $(BUILD_DIR)
 

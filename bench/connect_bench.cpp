@@ -51,6 +51,7 @@
 #include "dns/manager.h"
 #include "tunnel/manager.h"
 #include "tunnel/singbox/singbox_config.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace {
 
@@ -122,31 +123,6 @@ double millisSince(Clock::time_point begun) {
   return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
 }
 
-size_t entriesIn(const char* folder) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
-  return n;
-}
-
-size_t childProcesses() {
-  size_t n = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("PPid:", 0) == 0) {
-        size_t from = line.find_first_not_of(" \t", 5);
-        n += from != std::string::npos && line.substr(from) == self;
-        break;
-      }
-    }
-  }
-  return n;
-}
-
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -162,7 +138,8 @@ struct Resources {
 };
 
 Resources resources() {
-  return {childProcesses(), entriesIn("/proc/self/fd"), entriesIn("/proc/self/task"), residentKiB()};
+  return {tunnel::testing::childProcesses().size(), tunnel::testing::entriesIn("/proc/self/fd"),
+          tunnel::testing::entriesIn("/proc/self/task"), residentKiB()};
 }
 
 void printResources(const char* when, const Resources& r) {

@@ -14,16 +14,19 @@
 // the wall clock). Memory is the sum of VmRSS over the program and its
 // web-view helper processes after S idle seconds, and per process name.
 // Prints one line per run and the medians.
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Last: Xlib's macros would break the headers above.
-#include "x11_session.h"
+#include "shell_session.h"
 
 namespace {
 

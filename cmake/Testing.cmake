@@ -1,5 +1,32 @@
 include(GoogleTest)
 
+# Tests and benchmarks are built only with this switch: `make test` turns it
+# on, `make run`'s first configure and a packaging build leave it off. Off,
+# their targets stay defined (so the folders' lists read the same) but out
+# of the default build, and ctest has no entry for them.
+option(QUILLON_BUILD_TESTS "build the tests, their helper programs and the benchmarks" ON)
+
+# quillon_test_only(TARGET...): targets that only tests use, left out of the
+# default build without QUILLON_BUILD_TESTS.
+function(quillon_test_only)
+  if(NOT QUILLON_BUILD_TESTS)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
+# quillon_test_support(NAME SOURCES ... LIBS ...): a library of test
+# support (a testing/ folder), compiled once and linked only into tests.
+function(quillon_test_support name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${S_SOURCES})
+  target_link_libraries(${name} PUBLIC ${S_LIBS} platform_testing GTest::gmock GTest::gtest)
+  target_compile_definitions(${name} PRIVATE
+    STAND_IN_DIR="${STAND_IN_DIR}"
+    SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
+    BUILD_ROOT="${CMAKE_BINARY_DIR}")
+  quillon_test_only(${name})
+endfunction()
+
 # quillon_test(NAME SOURCES... LIBS... [LABELS ...] [TIMEOUT s])
 # Every test gets a label telling what it needs (unit, needs-root, real-engine,
 # needs-display) and a time limit.
@@ -13,7 +40,7 @@ function(quillon_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} platform_test_hooks GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} platform_test_hooks platform_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     STAND_IN_DIR="${STAND_IN_DIR}"
     SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
@@ -23,6 +50,10 @@ function(quillon_test name)
   set(serial FALSE)
   if("needs-display" IN_LIST T_LABELS)
     set(serial TRUE)
+  endif()
+  quillon_test_only(${name})
+  if(NOT QUILLON_BUILD_TESTS)
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
@@ -74,4 +105,33 @@ function(quillon_package target)
     quillon_test(${target}_${test_name} SOURCES ${test_src} LIBS ${target} ${P_TEST_LIBS}
                  LABELS ${label} TIMEOUT ${timeout})
   endforeach()
+endfunction()
+
+# quillon_python_test(NAME SCRIPT LABELS ... TIMEOUT s [RUN_SERIAL] [ENV ...])
+# The test NAME runs the calling folder's Python SCRIPT with korvald as a
+# real process: the generated contract, daemon/tests and the calling folder
+# on PYTHONPATH, the service, the stand-ins, and the real engine and Xray
+# server where scripts/install-*.sh built them (the tests that need them
+# skip without them), and ENV.
+function(quillon_python_test name script)
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "LABELS;ENV" ${ARGN})
+  if(NOT QUILLON_BUILD_TESTS)
+    return()
+  endif()
+  set(python_path ${CONTRACT_PYTHON_DIR} ${CMAKE_SOURCE_DIR}/daemon/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  list(REMOVE_DUPLICATES python_path)
+  list(JOIN python_path ":" python_path)
+  set(env
+    "PYTHONPATH=${python_path}"
+    "PYTHONDONTWRITEBYTECODE=1"
+    "KORVALD_BIN=$<TARGET_FILE:korvald>"
+    "STAND_IN_DIR=${STAND_IN_DIR}"
+    "SINGBOX_ENGINE=${CMAKE_BINARY_DIR}/engines/bin/sing-box"
+    "XRAY_SERVER=${CMAKE_BINARY_DIR}/engines/bin/xray"
+    ${T_ENV})
+  add_test(NAME ${name} COMMAND ${PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/${script})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()

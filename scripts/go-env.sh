@@ -1,7 +1,7 @@
 # Sourced by the scripts that build Go tools into BUILD_DIR/engines/bin.
 # Expects $root, $build_dir (relative ones are taken from $root),
-# $script_name and, before `keep_pinned`, a function `installed FILE` (true
-# when FILE is the pinned build); sets $bin_dir, $go_tool and the Go
+# $script_name, and the pinned build: $go_module, $go_version and, when the
+# build takes tags, $go_tags; sets $bin_dir, $go_tool and the Go
 # environment, or ends the calling script with status 0 when there is no Go
 # toolchain ($no_go_note says what is skipped then).
 case $build_dir in
@@ -49,12 +49,13 @@ to_cache() {
   cp -f "$bin_dir/$1" "$cached_bin/$1.new" && mv -f "$cached_bin/$1.new" "$cached_bin/$1"
 }
 
-# built_from FILE MODULE VERSION: true when FILE is a Go build of that
-# module version; its build information is left in $info.
-built_from() {
+# installed FILE: true when FILE is the pinned build, a Go build of
+# $go_module at $go_version (with exactly the tags $go_tags, when set).
+installed() {
   [ -x "$1" ] || return 1
   info=$("$go_tool" version -m "$1" 2>/dev/null) || return 1
-  printf '%s\n' "$info" | grep -q "mod[[:space:]]*$2[[:space:]]*$3"
+  printf '%s\n' "$info" | grep -q "mod[[:space:]]*$go_module[[:space:]]*$go_version" || return 1
+  [ -z "${go_tags:-}" ] || printf '%s\n' "$info" | grep -q -- "-tags=$go_tags\$"
 }
 
 # keep_pinned NAME WHAT: ends the calling script with status 0 when

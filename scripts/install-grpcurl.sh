@@ -14,11 +14,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-build}
 
 script_name=install-grpcurl
+go_module=$GRPCURL_MODULE
+go_version=$GRPCURL_VERSION
 no_go_note="the grpcurl tests will be skipped"
 . "$root/scripts/go-env.sh"
 tool=$bin_dir/grpcurl
-
-installed() { built_from "$1" "$GRPCURL_MODULE" "$GRPCURL_VERSION"; }
 
 keep_pinned grpcurl "grpcurl $GRPCURL_VERSION"
 

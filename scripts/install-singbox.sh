@@ -16,14 +16,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-build}
 
 script_name=install-singbox
+go_module=github.com/sagernet/sing-box
+go_version=$SINGBOX_VERSION
+go_tags=$SINGBOX_TAGS
 no_go_note="real-engine tests will be skipped"
 . "$root/scripts/go-env.sh"
 engine=$bin_dir/sing-box
-
-installed() {
-  built_from "$1" github.com/sagernet/sing-box "$SINGBOX_VERSION" || return 1
-  printf '%s\n' "$info" | grep -q -- "-tags=$SINGBOX_TAGS\$" || return 1
-}
 
 keep_pinned sing-box "sing-box $SINGBOX_VERSION"
 

@@ -16,11 +16,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-build}
 
 script_name=install-xray
+go_module=$XRAY_MODULE
+go_version=$XRAY_VERSION
 no_go_note="the Xray server tests will be skipped"
 . "$root/scripts/go-env.sh"
 tool=$bin_dir/xray
-
-installed() { built_from "$1" "$XRAY_MODULE" "$XRAY_VERSION"; }
 
 keep_pinned xray "Xray $XRAY_VERSION"
 

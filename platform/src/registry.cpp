@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
 
@@ -24,12 +25,10 @@ constexpr std::string_view kDirVariable = "WINDOWS_REGISTRY_DIR";
 constexpr std::string_view kDataFile = "registry.json";
 constexpr std::string_view kLockFile = "registry.lock";
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/registry.h"
 #include "platform/safe_file.h"
 #include "platform/unique_fd.h"
@@ -24,19 +25,11 @@ namespace {
 // under flock on registry.lock. Both files must agree on them.
 using Json = nlohmann::ordered_json;
 
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_root(const std::string& canonical) { return canonical.find('\\') == std::string::npos; }
 
 // Whether `member` is `key` itself (or, with `or_below`, a key under it).
 bool covers(const std::string& key_folded, const std::string& member, bool or_below) {
-  std::string m = folded(member);
+  std::string m = ascii_lower(member);
   if (m == key_folded) return true;
   return or_below && m.size() > key_folded.size() + 1 && m.compare(0, key_folded.size(), key_folded) == 0 &&
          m[key_folded.size()] == '\\';
@@ -96,7 +89,7 @@ Result<bool> key_exists(std::string_view key) {
   if (is_root(*canonical)) return true;
   auto store = Store::open(false);
   if (!store) return store.error();
-  const std::string want = folded(*canonical);
+  const std::string want = ascii_lower(*canonical);
   for (auto& [member, values] : store->data().items()) {
     if (covers(want, member, true)) return true;
   }
@@ -109,7 +102,7 @@ Status create_key(std::string_view key) {
   if (is_root(*canonical)) return {};
   auto store = Store::open(true);
   if (!store) return store.error();
-  const std::string want = folded(*canonical);
+  const std::string want = ascii_lower(*canonical);
   for (auto& [member, values] : store->data().items()) {
     if (covers(want, member, false)) return {};
   }
@@ -123,7 +116,7 @@ Result<bool> delete_key(std::string_view key) {
   if (is_root(*canonical)) return Error("delete registry key: a root key cannot be deleted");
   auto store = Store::open(true);
   if (!store) return store.error();
-  const std::string want = folded(*canonical);
+  const std::string want = ascii_lower(*canonical);
   Json kept = Json::object();
   bool found = false;
   for (auto& [member, values] : store->data().items()) {
@@ -145,15 +138,15 @@ Result<std::vector<std::string>> subkeys(std::string_view key) {
   if (!canonical) return canonical.error();
   auto store = Store::open(false);
   if (!store) return store.error();
-  const std::string want = folded(*canonical);
+  const std::string want = ascii_lower(*canonical);
   std::vector<std::string> out;
   std::vector<std::string> seen;
   for (auto& [member, values] : store->data().items()) {
-    if (!covers(want, member, true) || folded(member) == want) continue;
+    if (!covers(want, member, true) || ascii_lower(member) == want) continue;
     size_t end = member.find('\\', canonical->size() + 1);
     std::string child = *canonical + member.substr(canonical->size(), end == std::string::npos ? std::string::npos
                                                                                                : end - canonical->size());
-    std::string child_folded = folded(child);
+    std::string child_folded = ascii_lower(child);
     bool repeated = false;
     for (const auto& s : seen) repeated = repeated || s == child_folded;
     if (repeated) continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
 
@@ -34,10 +35,7 @@ inline void check_registry_values(const std::string& base) {
   // Names compare without regard to case; the first spelling stays.
   ASSERT_TRUE(reg::set_value(key, "ProxyEnable", uint32_t{1}).ok());
   ASSERT_TRUE(reg::set_value(key, "PROXYENABLE", uint32_t{2}).ok());
-  std::string lower_key = key;
-  std::transform(lower_key.begin(), lower_key.end(), lower_key.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower_key = platform::ascii_lower(key);
   auto got = reg::get_value(lower_key + "\\", "proxyenable");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());

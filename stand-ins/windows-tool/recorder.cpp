@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "machine_model.h"
-#include "netstat_answer.h"
 #include "platform/ascii.h"
 #include "reg_tool.h"
 
@@ -109,7 +108,6 @@ std::optional<int> apply_rules(const std::filesystem::path& rules_path, const st
 
 // What a tool answers when no rule speaks for it.
 int own_answer(const std::string& tool, const std::vector<std::string>& args) {
-  if (tool == "netstat") return netstat_answer(args).value_or(0);
   if (tool == "netsh" && args == std::vector<std::string>{"winhttp", "show", "proxy"}) {
     std::cout << "\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n";
     return 0;

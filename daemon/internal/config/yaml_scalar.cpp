@@ -16,9 +16,9 @@ int digit_value(char c) {
   return 99;
 }
 
-// Integers as the Go-based reference form reads them: an optional sign, then
-// decimal, 0x hex, 0o or leading-zero octal, or 0b binary; underscores are
-// ignored. Returns false when the text is no integer at all.
+// An optional sign, then decimal, 0x hex, 0o or leading-zero octal, or 0b
+// binary; underscores are ignored. Returns false when the text is no
+// integer at all.
 bool parse_integer(std::string text, ResolvedScalar& out) {
   std::erase(text, '_');
   size_t i = 0;
@@ -57,9 +57,7 @@ bool parse_float(const std::string& text, ResolvedScalar& out) {
   static const std::regex kInf(R"(^[-+]?\.(inf|Inf|INF)$)");
   static const std::regex kNan(R"(^\.(nan|NaN|NAN)$)");
   if (std::regex_match(text, kFloat)) {
-    std::string plain = text;
-    std::erase(plain, '_');
-    out.number = std::strtod(plain.c_str(), nullptr);
+    out.number = std::strtod(text.c_str(), nullptr);
   } else if (std::regex_match(text, kInf)) {
     out.number = text[0] == '-' ? -INFINITY : INFINITY;
   } else if (std::regex_match(text, kNan)) {

@@ -1,6 +1,8 @@
 #pragma once
-// What a YAML scalar means under the YAML 1.2 core rules. yaml-cpp hands out
-// scalars as text only; decoding by type, and quoting on write, need this.
+// What a YAML scalar means to the service's settings: null, a boolean, an
+// integer (decimal, 0x hex, 0o or leading-zero octal, 0b binary, with
+// underscores ignored), a float, or text. yaml-cpp hands out scalars as
+// text only; decoding by type, and quoting on write, need this.
 #include <cstdint>
 #include <string>
 

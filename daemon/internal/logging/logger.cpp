@@ -13,16 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
+
 namespace korvald::logging {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 const char* level_name(Level level) {
   switch (level) {
@@ -152,7 +147,7 @@ Level parse_level(const std::string& text) {
       {"panic", Level::Panic}, {"disabled", Level::Disabled}};
   // The empty name is the "no level" value, which sits above every entry.
   if (text.empty()) return static_cast<Level>(6);
-  std::string lower = lower_ascii(text);
+  std::string lower = platform::ascii_lower(text);
   for (const auto& [name, level] : kNames) {
     if (lower == name) return level;
   }

@@ -1,6 +1,6 @@
 #include "network/adapters.h"
 
-#include "network/samples.h"
+#include "network/testing/samples.h"
 
 namespace korvald::network {
 namespace {

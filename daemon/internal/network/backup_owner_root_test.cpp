@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "network/backup.h"
-#include "network/samples.h"
+#include "network/testing/samples.h"
 
 namespace korvald::network {
 namespace {

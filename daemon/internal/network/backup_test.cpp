@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "network/samples.h"
+#include "network/testing/samples.h"
 
 namespace korvald::network {
 namespace {

@@ -1,7 +1,7 @@
 #include "network/routes.h"
 
 #include "network/address.h"
-#include "network/stand_in_machine.h"
+#include "network/testing/stand_in_machine.h"
 
 namespace korvald::network {
 namespace {

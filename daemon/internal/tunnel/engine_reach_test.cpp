@@ -2,7 +2,7 @@
 // engines and the recording form: in force before each engine runs, with
 // the endpoints the engine needs, removed at each end, and no engine when
 // it cannot be set up.
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

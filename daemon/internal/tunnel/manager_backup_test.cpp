@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/backup.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "network/backup.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

@@ -1,6 +1,6 @@
 // The failure paths of both roads with the stand-in engines: the states,
 // events and texts each one gives.
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 #include "tunnel/singbox/singbox_config.h"
 
 namespace korvald::tunnel {

@@ -5,9 +5,9 @@
 
 #include "network/backup.h"
 #include "network/proxy.h"
-#include "network/samples.h"
+#include "network/testing/samples.h"
 #include "platform/registry.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

@@ -1,6 +1,6 @@
 // Every end asks the engine to stop, so that its own teardown runs, and
 // kills it only when it has not ended in time.
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

@@ -22,12 +22,13 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would break its headers.
-#include "x11_session.h"
+#include "child_program.h"
+#include "xvfb_display.h"
 
 namespace {
 
-using quillon::shell::testing::ChildProgram;
-using quillon::shell::testing::XvfbDisplay;
+using platform::testing::ChildProgram;
+using quillon::framework::testing::XvfbDisplay;
 namespace fs = std::filesystem;
 
 std::string run_output(const std::string& command) {

@@ -39,9 +39,8 @@ class ThreadPool {
   void submit(std::function<void()> job);
   /// Whether the calling thread is one of this pool's.
   bool owns_current_thread() const;
-  /// The threads running now, busy or idle. For tests: defined here so that
-  /// the program, which never asks, does not carry it.
-  size_t thread_count() const {
+  /// The threads running now, busy or idle.
+  size_t thread_count_for_testing() const {
     std::lock_guard<std::mutex> lock(mu_);
     return threads_.size();
   }
@@ -76,8 +75,8 @@ class Runtime {
   /// exit never waits for a task that still waits on the service.
   static Runtime& shared();
 
-  /// The task workers running now (for tests, as thread_count).
-  size_t worker_count() const { return workers_.thread_count(); }
+  /// The task workers running now, busy or idle.
+  size_t worker_count_for_testing() const { return workers_.thread_count_for_testing(); }
 
   /// Starts `f` as a task on a worker thread.
   template <class F>

@@ -41,7 +41,7 @@ TEST(RuntimeTest, WaitingTasksDoNotHoldBackOthers) {
   auto more = runtime.spawn([] { return 1; });
   ASSERT_EQ(more.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(more.get(), 1);
-  EXPECT_GE(runtime.worker_count(), 201u);
+  EXPECT_GE(runtime.worker_count_for_testing(), 201u);
   release.set_value();
   for (auto& f : waiting) f.get();
 }
@@ -58,11 +58,11 @@ TEST(RuntimeTest, IdleThreadsEndAndComeBackWhenWorkDoes) {
     pool.submit([job] { (*job)(); });
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(jobs[i].get(), i);
-  EXPECT_GE(pool.thread_count(), 1u);
-  for (int tries = 0; tries < 100 && pool.thread_count() > 0; ++tries) {
+  EXPECT_GE(pool.thread_count_for_testing(), 1u);
+  for (int tries = 0; tries < 100 && pool.thread_count_for_testing() > 0; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(pool.thread_count_for_testing(), 0u);
   std::promise<int> again;
   pool.submit([&again] { again.set_value(9); });
   EXPECT_EQ(again.get_future().get(), 9);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +137,8 @@ struct KorvaldClient::Connection {
   // it is made, so nothing is made before the other end is known.
   platform::UniqueFd socket;
   std::shared_ptr<grpc::Channel> channel;
+  // The account that must own the other end.
+  uid_t trusted_owner = 0;
 
   static RpcStatus not_ready(const std::string& why = "transport error") {
     return RpcStatus{kUnknown, "Service was not ready: " + why, {}, {}};
@@ -186,7 +187,7 @@ struct KorvaldClient::Connection {
     }
     if (!ready()) return not_ready();
     if (!owner) return not_ready("cannot verify the service on " + where + ": " + owner.error().message());
-    if (*owner != detail::trusted_service_owner.load()) {
+    if (*owner != trusted_owner) {
       return not_ready("the listener on " + where + " is not the administrator's service (owner uid " +
                        std::to_string(*owner) + ")");
     }
@@ -297,9 +298,10 @@ platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::stri
   return endpoint;
 }
 
-std::atomic<uid_t> detail::trusted_service_owner{platform::accounts::administrator_uid()};
-
-KorvaldClient::KorvaldClient(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+KorvaldClient::KorvaldClient(std::unique_ptr<Connection> connection, uid_t trusted_owner)
+    : connection_(std::move(connection)) {
+  connection_->trusted_owner = trusted_owner;
+}
 KorvaldClient::KorvaldClient(KorvaldClient&&) noexcept = default;
 KorvaldClient& KorvaldClient::operator=(KorvaldClient&&) noexcept = default;
 KorvaldClient::~KorvaldClient() = default;
@@ -325,7 +327,9 @@ RpcResult<korvald::ConnectResponse> KorvaldClient::connect_tunnel(korvald::Conne
                                                            kConnectDeadline);
 }
 
-platform::Result<KorvaldClient> connect_service() {
+platform::Result<KorvaldClient> connect_service() { return connect_service(platform::accounts::administrator_uid()); }
+
+platform::Result<KorvaldClient> connect_service(uid_t trusted_owner) {
   auto endpoint = resolve_endpoint(korvald_port_text());
   if (!endpoint) return endpoint.error();
   auto socket = open_socket(endpoint->port, kOpenLimit);
@@ -338,7 +342,7 @@ platform::Result<KorvaldClient> connect_service() {
   connection->probe.reset(::fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
   if (!connection->probe) return platform::Error("transport error");
   connection->socket = std::move(*socket);
-  return KorvaldClient(std::move(connection));
+  return KorvaldClient(std::move(connection), trusted_owner);
 }
 
 }  // namespace quillon::commands

@@ -5,7 +5,6 @@
 // call has a deadline, nothing is retried.
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,14 +75,6 @@ std::optional<std::string> korvald_port_text();
 /// from 127.0.0.1 ("@", "[", "]", ":"), fails with "invalid URI".
 platform::Result<ServiceEndpoint> resolve_endpoint(const std::optional<std::string>& port_text);
 
-namespace detail {
-/// The account that must own the service's end of a connection before any
-/// call goes out on it: the administrator's. Only tests that run their own
-/// service under an ordinary account change it
-/// (service_client_test_access.h).
-extern std::atomic<uid_t> trusted_service_owner;
-}  // namespace detail
-
 /// A client bound to one connection that it opened itself; the channel is
 /// made on that socket and never reconnects: once the service closes it,
 /// the client is done with. Before its first call the owner of the
@@ -95,7 +86,8 @@ class KorvaldClient {
  public:
   /// The connected socket and the channel on it.
   struct Connection;
-  explicit KorvaldClient(std::unique_ptr<Connection> connection);
+  /// `trusted_owner` is the account that must own the service's end.
+  KorvaldClient(std::unique_ptr<Connection> connection, uid_t trusted_owner);
   KorvaldClient(KorvaldClient&&) noexcept;
   KorvaldClient& operator=(KorvaldClient&&) noexcept;
   ~KorvaldClient();
@@ -118,8 +110,11 @@ class KorvaldClient {
 
 /// Opens a new TCP connection to the service (KORVALD_PORT, else 50051)
 /// within kOpenLimit; HTTP/2 starts on it at the first call, once the owner
-/// of its other end is known (KorvaldClient). Errors: "invalid URI",
-/// "transport error".
+/// of its other end is known to be `trusted_owner` (KorvaldClient). Errors:
+/// "invalid URI", "transport error".
+platform::Result<KorvaldClient> connect_service(uid_t trusted_owner);
+/// connect_service trusting the administrator's account, as the program
+/// always does.
 platform::Result<KorvaldClient> connect_service();
 
 /// GetStatus over the connection that status reads share (the traffic

@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 
 #include "command_table.h"
+#include "platform/accounts.h"
 #include "service_client.h"
-#include "service_client_test_access.h"
 #include "status_mappers.h"
 #include "testdata/fake_service.h"
 
@@ -91,9 +91,9 @@ class ServiceTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("service-test-home-" + std::to_string(getpid()));
     std::filesystem::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
-    // The fake runs under this test's own account, which the client is told
-    // to trust as it trusts the administrator's service.
-    set_trusted_service_owner(geteuid());
+    // The fake runs under this test's own account, the administrator's, as
+    // the service does, so the commands' client trusts it.
+    ASSERT_EQ(geteuid(), platform::accounts::administrator_uid()) << "runs as root, as the suite does";
     fake_ = new FakeKorvald();
     singbox_ = new SingBoxManager(SingBoxManager::create());
     ovpn_ = new OvpnManager((home_ / "profiles").string());
@@ -135,7 +135,27 @@ TEST_F(ServiceTest, ServiceDown) {
   EXPECT_EQ(error_of("singbox_connect", {{"configJson", "{}"}}), "transport error");
   EXPECT_EQ(error_of("vpn_connect", {{"serverId", "x"}}), "transport error");
   EXPECT_EQ(SingBoxManager::disconnect_via_service().error().message(), "transport error");
-  EXPECT_EQ(query_singbox_status().error().message(), "transport error");
+  EXPECT_EQ(query_singbox_reading().error().message(), "transport error");
+}
+
+// The account a client trusts is its own: told to trust another one, it
+// sends the fake (this test's account) nothing, not even the start of
+// HTTP/2, and every call fails.
+TEST_F(ServiceTest, AClientTrustsOnlyTheOwnerItWasGiven) {
+  auto stranger = connect_service(geteuid() + 1);
+  ASSERT_TRUE(stranger.ok()) << stranger.error().message();
+  auto refused = stranger->get_status();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message, "Service was not ready: the listener on 127.0.0.1:" +
+                                            std::to_string(fake_->port()) +
+                                            " is not the administrator's service (owner uid " +
+                                            std::to_string(geteuid()) + ")");
+  EXPECT_TRUE(fake_->calls().empty()) << fake_->calls().size() << " calls reached the fake";
+
+  auto trusted = connect_service(geteuid());
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_TRUE(trusted->get_status().ok());
+  EXPECT_EQ(fake_->methods(), std::vector<std::string>{"GetStatus"});
 }
 
 // Every failure form of GetStatus, through each status reader.
@@ -177,7 +197,7 @@ TEST_F(ServiceTest, StatusReadFailures) {
         EXPECT_EQ(error, expected) << reader;
       }
     }
-    auto alone = query_singbox_traffic();
+    auto alone = query_singbox_reading();
     ASSERT_FALSE(alone.ok());
     EXPECT_EQ(alone.error().message().substr(0, c.status.size()), c.status);
   }
@@ -212,9 +232,9 @@ TEST_F(ServiceTest, StatusAndTrafficAnswers) {
   ASSERT_TRUE(traffic.ok());
   EXPECT_EQ(json_text(*traffic),
             R"({"upload_speed":2147483648,"download_speed":1280,"total_upload":10,"total_download":20,"upload_display":"2048.0 MB/s","download_display":"1.2 KB/s"})");
-  auto queried = query_singbox_traffic();
+  auto queried = query_singbox_reading();
   ASSERT_TRUE(queried.ok());
-  EXPECT_EQ(queried->upload_display, "2.0 GB/s");
+  EXPECT_EQ(queried->traffic.upload_display, "2.0 GB/s");
   auto ovpn = call("ovpn_status");
   ASSERT_TRUE(ovpn.ok());
   EXPECT_EQ(json_text(*ovpn),
@@ -358,7 +378,7 @@ TEST_F(ServiceTest, StatusReadsShareAConnectionUntilTheServiceClosesIt) {
     FakeKorvald first;
     port = first.port();
     first.set_scenario(connected);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(query_singbox_status().ok()) << i;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(query_singbox_reading().ok()) << i;
     ASSERT_TRUE(call("singbox_status").ok());
     auto calls = first.calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -368,7 +388,7 @@ TEST_F(ServiceTest, StatusReadsShareAConnectionUntilTheServiceClosesIt) {
   {
     FakeKorvald again(std::nullopt, port);
     again.set_scenario(connected);
-    auto status = query_singbox_status();
+    auto status = query_singbox_reading();
     ASSERT_TRUE(status.ok()) << status.error().message();
     auto calls = again.calls();
     ASSERT_EQ(calls.size(), 1u);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/spdlog.h>
 
+#include "named_logger.h"
 #include "platform/internet_settings.h"
 #include "platform/known_folders.h"
 #include "platform/windows_tools.h"
@@ -35,13 +35,7 @@ constexpr const char* kInternetSettingsKey = "HKCU\\Software\\Microsoft\\Windows
 // Log records go to whatever sinks the shell attaches to this logger; by
 // default it has none.
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    const char* name = "quillon_desktop::commands::singbox";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto made = std::make_shared<spdlog::logger>(name);
-    spdlog::register_logger(made);
-    return made;
-  }();
+  static const auto logger = named_logger("quillon_desktop::commands::singbox");
   return *logger;
 }
 

@@ -24,28 +24,10 @@ struct SingBoxReading {
   SingBoxStatus status;
   SingBoxTraffic traffic;
 };
-/// Both records of query_singbox_status and query_singbox_traffic from a
-/// single GetStatus, as the traffic updater reads them; failures as
-/// query_singbox_status.
+/// The status and the traffic figures (format_speed display texts) of a
+/// single GetStatus, as the traffic updater reads them once a pass; a
+/// failed call gives the status text alone, with no prefix.
 platform::Result<SingBoxReading> query_singbox_reading();
-
-// The traffic updater reads both records at once (query_singbox_reading);
-// these two, each from a GetStatus of its own, are defined here so that the
-// program, which does not call them, does not carry them.
-
-/// SingBoxStatus; a failed call gives the status text alone.
-inline platform::Result<SingBoxStatus> query_singbox_status() {
-  auto reading = query_singbox_reading();
-  if (!reading) return reading.error();
-  return reading->status;
-}
-/// SingBoxTraffic with format_speed display texts; failures as
-/// query_singbox_status.
-inline platform::Result<SingBoxTraffic> query_singbox_traffic() {
-  auto reading = query_singbox_reading();
-  if (!reading) return reading.error();
-  return reading->traffic;
-}
 
 }  // namespace quillon::commands
 

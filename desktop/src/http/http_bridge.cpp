@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "bridge_test_access.h"
 #include "http_client.h"
 #include "utf8_lossy.h"
 
@@ -164,12 +163,18 @@ Result<HttpRequestInput> read_http_request_input(const Json& value) {
   return Error(invalid_type(value, "struct HttpRequestInput"));
 }
 
-Result<Json> native_http_request(const Json& args) { return run_request(args, TrustAnchors::builtin()); }
+Result<Json> native_http_request(const Json& args) { return native_http_request(args, TrustAnchors::builtin()); }
+
+Result<Json> native_http_request(const Json& args, const TrustAnchors& trust) { return run_request(args, trust); }
 
 Result<Json> check_public_ip(const Json&) { return check_public_ip_at(public_ip_service_url()); }
 
 Result<Json> check_public_ip_at(const std::string& service_url) {
-  return run_public_ip_check(service_url, TrustAnchors::builtin());
+  return check_public_ip_at(service_url, TrustAnchors::builtin());
+}
+
+Result<Json> check_public_ip_at(const std::string& service_url, const TrustAnchors& trust) {
+  return run_public_ip_check(service_url, trust);
 }
 
 const std::string& public_ip_service_url() {
@@ -177,15 +182,4 @@ const std::string& public_ip_service_url() {
   return url;
 }
 
-namespace test_access {
-
-Result<Json> native_http_request_trusting(const Json& args, const TrustAnchors& trust) {
-  return run_request(args, trust);
-}
-
-Result<Json> check_public_ip_at(const std::string& service_url, const TrustAnchors& trust) {
-  return run_public_ip_check(service_url, trust);
-}
-
-}  // namespace test_access
 }  // namespace quillon::http

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_client.h"
 #include "platform/result.h"
 
 namespace quillon::http {
@@ -39,6 +40,9 @@ platform::Result<HttpRequestInput> read_http_request_input(const Json& value);
 /// description of a failed exchange, "response too big for into_string", or
 /// the text of a failed body read.
 platform::Result<Json> native_http_request(const Json& args);
+/// native_http_request trusting the roots `trust` (the command: the roots
+/// built into the program, never the system's store).
+platform::Result<Json> native_http_request(const Json& args, const TrustAnchors& trust);
 
 /// `check_public_ip` (no arguments): the echo service's body as text,
 /// unchanged. Fails with "Failed to check IP: " and the client's
@@ -48,6 +52,8 @@ platform::Result<Json> check_public_ip(const Json& args);
 
 /// check_public_ip against another echo service (the run's own backend).
 platform::Result<Json> check_public_ip_at(const std::string& service_url);
+/// check_public_ip_at trusting the roots `trust`.
+platform::Result<Json> check_public_ip_at(const std::string& service_url, const TrustAnchors& trust);
 
 /// The echo service's address, a setting of the build.
 const std::string& public_ip_service_url();

@@ -6,19 +6,15 @@
 
 #include <chrono>
 
-#include "bridge_test_access.h"
 #include "testdata/http_fixture.h"
 
 namespace quillon::http {
 namespace {
 
-using test_access::check_public_ip_at;
-using test_access::native_http_request_trusting;
-
 class HttpBridgeTest : public testing::FixtureSuite {
  protected:
   static platform::Result<Json> request(Json input) {
-    return native_http_request_trusting(Json{{"input", std::move(input)}}, TrustAnchors{ca()});
+    return native_http_request(Json{{"input", std::move(input)}}, TrustAnchors{ca()});
   }
   static std::string error_of(const platform::Result<Json>& r) {
     if (r) {

@@ -5,19 +5,6 @@
 
 namespace quillon::shell {
 
-PackageInfo package_info() {
-  return {std::string(kProductName), std::string(kVersion), "Quillon Team", "Quillon + AI Tokens Desktop App",
-          "quillon-desktop"};
-}
-
-BundleSettings bundle_settings() {
-  return {"http://localhost:1420/",
-          "../dist",
-          {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"},
-          {"binaries/singbox-core", "binaries/openvpn"},
-          "capabilities/main.json"};
-}
-
 framework::WindowSettings main_window_settings() {
   framework::WindowSettings main;
   main.label = "main";

@@ -1,11 +1,9 @@
 #pragma once
 // The application context: the constant record the program is built from
 // (identity, the main window, the security policy, the icon, the pages and
-// the permission set), and the settings of development builds and of the
-// installer.
+// the permission set).
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "framework/context.h"
 #include "platform/result.h"
@@ -15,32 +13,6 @@ namespace quillon::shell {
 inline constexpr std::string_view kProductName = "Aurelix";
 inline constexpr std::string_view kVersion = "1.4.2";
 inline constexpr std::string_view kIdentifier = "com.quillon.desktop";
-
-/// What the program's package says of itself.
-struct PackageInfo {
-  std::string name;
-  std::string version;
-  std::string authors;
-  std::string description;
-  /// The program's own package (and executable) name.
-  std::string program;
-};
-PackageInfo package_info();
-
-/// Settings used by development builds and when the installer is made; the
-/// shipped program serves its embedded pages.
-struct BundleSettings {
-  std::string dev_url;
-  /// The built pages. This and the paths below are relative to the
-  /// configuration's folder, as the installer's tooling reads them.
-  std::string frontend_dist;
-  std::vector<std::string> icons;
-  /// Installed beside the program as singbox-core.exe and openvpn.exe.
-  std::vector<std::string> side_programs;
-  /// The main window's permission set, which the build embeds.
-  std::string permission_set;
-};
-BundleSettings bundle_settings();
 
 /// The main window, label "main": 1000 x 700 centred, at least 900 x 600,
 /// frameless (the page draws its own title bar), shown and focused; it can

@@ -109,18 +109,6 @@ TEST(ShellAppContext, DefaultWindowIconPixelForPixel) {
   }
 }
 
-TEST(ShellAppContext, BundleAndPackageSettings) {
-  auto bundle = bundle_settings();
-  EXPECT_EQ(bundle.dev_url, "http://localhost:1420/");
-  EXPECT_EQ(bundle.frontend_dist, "../dist");
-  EXPECT_EQ(bundle.side_programs, (std::vector<std::string>{"binaries/singbox-core", "binaries/openvpn"}));
-  EXPECT_EQ(bundle.icons.size(), 5u);
-  auto package = package_info();
-  EXPECT_EQ(package.authors, "Quillon Team");
-  EXPECT_EQ(package.description, "Quillon + AI Tokens Desktop App");
-  EXPECT_EQ(package.program, "quillon-desktop");
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

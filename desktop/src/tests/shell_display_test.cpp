@@ -15,7 +15,7 @@
 
 #include "testdata/fake_service.h"
 // Last: Xlib's macros would break the headers above.
-#include "x11_session.h"
+#include "shell_session.h"
 
 namespace quillon::shell {
 namespace {

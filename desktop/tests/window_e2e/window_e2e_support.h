@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 // Last: Xlib's macros would break the headers above.
-#include "x11_session.h"
+#include "shell_session.h"
 
 namespace quillon::shell::testing {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/local_addresses.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/squatter_test_support.h"
 

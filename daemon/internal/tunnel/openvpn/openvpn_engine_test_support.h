@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "tunnel/free_port.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel::testing {
 

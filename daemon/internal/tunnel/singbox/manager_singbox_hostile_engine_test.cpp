@@ -24,7 +24,7 @@
 
 #include "tunnel/free_port.h"
 #include "tunnel/loopback_listener_test_support.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

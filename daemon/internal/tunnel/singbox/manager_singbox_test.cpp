@@ -3,7 +3,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "network/backup.h"
 #include "tunnel/engine_start.h"
-#include "tunnel/manager_test_support.h"
+#include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
 namespace {

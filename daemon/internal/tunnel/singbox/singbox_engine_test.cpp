@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ascii.h"
 #include "platform/process.h"
 #include "testdata/golden.h"
 #include "tunnel/free_port.h"
@@ -76,8 +77,7 @@ bool complete(const std::string& raw) {
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   if (raw.rfind("HTTP/1.1 101 ", 0) == 0) return true;
-  std::string head = raw.substr(0, end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string head = platform::ascii_lower(std::string_view(raw).substr(0, end));
   size_t at = head.find("\r\ncontent-length:");
   if (at == std::string::npos) return false;
   return raw.size() - end - 4 >= std::stoul(head.substr(at + 17));
@@ -125,8 +125,7 @@ std::optional<HttpReply> http(int port, const std::string& method, const std::st
     std::string h = raw.substr(line, next - line);
     size_t colon = h.find(':');
     if (colon != std::string::npos) {
-      std::string name = h.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = platform::ascii_lower(std::string_view(h).substr(0, colon));
       reply.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
     }
     line = next + 2;

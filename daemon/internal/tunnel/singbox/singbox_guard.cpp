@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "tunnel/singbox/singbox_json.h"
 
 namespace korvald::tunnel {
@@ -303,7 +303,7 @@ std::pair<std::string, std::string> splitUrl(const std::string& url) {
   std::string scheme;
   std::string_view rest(url);
   if (sep != std::string::npos) {
-    for (char c : url.substr(0, sep)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = platform::ascii_lower(std::string_view(url).substr(0, sep));
     rest.remove_prefix(sep + 3);
   }
   return {scheme, hostOf(rest.substr(0, rest.find_first_of("/?#")))};

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace korvald::tunnel {
 namespace {
 
@@ -152,8 +154,7 @@ std::string foldedName(std::string_view key) {
       out += 'k';
       i += 3;
     } else {
-      char c = key[i++];
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+      out += platform::ascii_lower(key[i++]);
     }
   }
   return out;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/spdlog.h>
 
+#include "named_logger.h"
 #include "platform/windows_tools.h"
 #include "service_client.h"
 
@@ -25,13 +25,7 @@ struct Step {
 // Records go to whatever sinks the shell attaches to this logger; by
 // default it has none.
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    const char* name = "quillon_desktop::commands::system::sys_impl";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto made = std::make_shared<spdlog::logger>(name);
-    spdlog::register_logger(made);
-    return made;
-  }();
+  static const auto logger = commands::named_logger("quillon_desktop::commands::system::sys_impl");
   return *logger;
 }
 

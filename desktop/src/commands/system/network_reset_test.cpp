@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "named_logger.h"
 #include "platform/registry.h"
 #include "system_test_env.h"
 #include "testdata/fake_service.h"
@@ -57,12 +58,7 @@ std::vector<json> fallback_road() {
 class NetworkResetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* name = "quillon_desktop::commands::system::sys_impl";
-    auto logger = spdlog::get(name);
-    if (!logger) {
-      logger = std::make_shared<spdlog::logger>(name);
-      spdlog::register_logger(logger);
-    }
+    auto logger = commands::named_logger("quillon_desktop::commands::system::sys_impl");
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     sink_->set_pattern("%v");
     logger->sinks() = {sink_};

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture_process.h"
+#include "child_program.h"
 #include "loopback_port.h"
 
 namespace quillon::testing {
@@ -46,14 +47,14 @@ class FakeKorvald {
     set_scenario(nlohmann::json::object());
 
     const std::string wanted = std::to_string(port);
-    process_ = std::make_unique<platform::testing::FixtureProcess>(
-        std::vector<std::string>{"/usr/bin/python3", FAKE_KORVALD_SCRIPT, scenario_, log_, wanted}, [&] {
+    process_ = std::make_unique<platform::testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", FAKE_KORVALD_SCRIPT, scenario_, log_, wanted},
+        std::vector<std::string>{"PYTHONPATH=" CONTRACT_PYTHON_DIR}, "", [&] {
           if (run_as_uid) {
             if (setgroups_none() != 0 || setgid(*run_as_uid) != 0 || setuid(*run_as_uid) != 0) _exit(126);
           }
-          setenv("PYTHONPATH", CONTRACT_PYTHON_DIR, 1);
         });
-    const std::string& line = process_->first_line();
+    const std::string line = process_->wait_for("", std::chrono::minutes(2)).value_or("(no output)");
     if (line.rfind("PORT ", 0) != 0) {
       process_->stop();
       throw std::runtime_error("fake korvald did not start: " + line);
@@ -105,7 +106,7 @@ class FakeKorvald {
   }
 
   std::string dir_, scenario_, log_;
-  std::unique_ptr<platform::testing::FixtureProcess> process_;
+  std::unique_ptr<platform::testing::ChildProgram> process_;
   int port_ = 0;
 };
 

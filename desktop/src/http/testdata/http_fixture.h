@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture_process.h"
+#include "child_program.h"
 #include "loopback_port.h"
 #include "platform/process.h"
 
@@ -106,8 +107,8 @@ class HttpFixture {
       args.push_back(std::string(name) + "=" + pki.path(std::string(name) + ".pem") + ":" +
                      pki.path(std::string(name) + ".key"));
     }
-    process_ = std::make_unique<platform::testing::FixtureProcess>(args);
-    const std::string& line = process_->first_line();
+    process_ = std::make_unique<platform::testing::ChildProgram>(args, std::vector<std::string>{}, "");
+    const std::string line = process_->wait_for("", std::chrono::minutes(2)).value_or("(no output)");
     ports_ = nlohmann::json::parse(line, nullptr, false);
     if (!ports_.is_object()) {
       process_->stop();
@@ -145,7 +146,7 @@ class HttpFixture {
  private:
   std::string dir_, log_;
   nlohmann::json ports_;
-  std::unique_ptr<platform::testing::FixtureProcess> process_;
+  std::unique_ptr<platform::testing::ChildProgram> process_;
 };
 
 using platform::testing::closed_port;

@@ -1,6 +1,6 @@
 // The tray, the traffic widget and the updater in a real GTK program under
-// a private Xvfb, fed by the commands' fake service and the netstat
-// stand-in: the widget floats at its place with the updater's texts, comes
+// a private Xvfb, fed by the commands' fake service and the machine's own
+// interface counters: the widget floats at its place with the updater's texts, comes
 // back when hidden, and the tray menu acts on the main page.
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,8 @@
 
 #include "../../commands/testdata/fake_service.h"
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include "../../tests/x11_session.h"
+#include "child_program.h"
+#include "xvfb_display.h"
 #include <X11/Xatom.h>
 
 namespace {
@@ -25,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using quillon::shell::testing::ChildProgram;
-using quillon::shell::testing::Clock;
-using quillon::shell::testing::XvfbDisplay;
+using platform::testing::ChildProgram;
+using quillon::framework::testing::XvfbDisplay;
+using Clock = std::chrono::steady_clock;
 
 const json kConnected = {{"GetStatus", {{"reply", {{"state", "CONNECTION_STATE_CONNECTED"},
                                                     {"traffic", {{"upload_speed", "1536"},
@@ -148,7 +149,7 @@ TEST_F(ShellDisplay, WidgetFloatsWithTheUpdatersTextsAndTheTrayDrivesTheMainPage
                       {"ind", "indicator vpn"}, {"background", "rgb(243, 243, 243)"}}));
   EXPECT_EQ(traffic_line(), "\u2191 1.5 KB/s  \u2193 3.0 MB/s");
 
-  // Tunnel down: the machine's own counters through netstat, in mode net.
+  // Tunnel down: the machine's own interface counters, in mode net.
   service_.set_scenario(kDisconnected);
   json down = widget_when([](const json& w) { return w.value("w", "") == "widget net"; }, 15s);
   const std::string rate = R"(\d+(\.\d)? (B|KB|MB|GB)/s)";

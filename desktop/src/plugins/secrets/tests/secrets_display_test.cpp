@@ -16,7 +16,7 @@
 #include "keyring_session.h"
 #include "secret_store.h"
 // Last: Xlib's macros would break the headers above.
-#include "x11_session.h"
+#include "shell_session.h"
 
 namespace quillon::plugins::secrets {
 namespace {

@@ -1,20 +1,10 @@
-#pragma once
-// Test support: the adapters of testdata/adapters_two.json and the commands
-// that restore them.
+#include "network/testing/samples.h"
+
 #include <algorithm>
-#include <string>
-
-#include <nlohmann/json.hpp>
-#include <vector>
-
-#include "network/adapters.h"
-#include "network/network_backup.h"
-#include "network/proxy.h"
-#include "network/stand_in_machine.h"
 
 namespace korvald::network::testing {
 
-inline std::vector<AdapterConfig> two_adapters() {
+std::vector<AdapterConfig> two_adapters() {
   return {
       {12, "Ethernet", "Enabled", std::vector<IPConfig>{{"192.168.1.23", 24}}, std::vector<std::string>{"192.168.1.1"},
        std::vector<std::string>{"192.168.1.1"}, std::nullopt},
@@ -23,9 +13,7 @@ inline std::vector<AdapterConfig> two_adapters() {
   };
 }
 
-/// A machine for the model: a DHCP adapter whose user set its DNS servers
-/// by hand, its default route, and a company WinHTTP proxy.
-inline nlohmann::json home_machine() {
+nlohmann::json home_machine() {
   return nlohmann::json::parse(R"({
     "adapters": [{"InterfaceIndex": 7, "Name": "Ethernet", "InterfaceDescription": "Intel(R) Ethernet Connection",
                   "Status": "Up", "Dhcp": "Enabled",
@@ -43,9 +31,7 @@ inline nlohmann::json home_machine() {
     "dns_flushes": 0})");
 }
 
-/// What a tunnel does to home_machine() while it is up: its own DNS on
-/// both adapters, the half-default routes and its local proxy.
-inline void tunnel_changes(nlohmann::json& m) {
+void tunnel_changes(nlohmann::json& m) {
   for (auto& a : m["adapters"]) a["NameServer"] = "10.8.0.1";
   m["adapters"][0]["Dhcp"] = "Disabled";
   m["adapters"][1]["Addresses"].push_back({{"IPAddress", "10.8.0.2"}, {"PrefixLength", 24}});
@@ -55,9 +41,7 @@ inline void tunnel_changes(nlohmann::json& m) {
   m["winhttp"] = {{"ProxyServer", "127.0.0.1:2080"}, {"BypassList", ""}};
 }
 
-/// The model's state without what no restore brings back (the count of
-/// DNS cache flushes).
-inline nlohmann::json settings_of(nlohmann::json m) {
+nlohmann::json settings_of(nlohmann::json m) {
   m.erase("dns_flushes");
   // A route put back comes last; the order of routes means nothing.
   std::vector<nlohmann::json> routes = m["routes"];
@@ -66,23 +50,20 @@ inline nlohmann::json settings_of(nlohmann::json m) {
   return m;
 }
 
-/// The runs of one backup: the adapter query and the proxy values, which
-/// run side by side (compare them `sorted`).
-inline std::vector<Call> backup_queries() {
+std::vector<Call> backup_queries() {
   return {powershell(kAdapterQueryScript),
           {"reg", {"query", kInternetSettingsKey}},
           {"netsh", {"winhttp", "show", "proxy"}}};
 }
 
-/// The runs that put back a backup's proxy values when the user had none.
-inline std::vector<Call> no_proxy_restore() {
+std::vector<Call> no_proxy_restore() {
   return {{"reg", {"delete", kInternetSettingsKey, "/v", "ProxyEnable", "/f"}},
           {"reg", {"delete", kInternetSettingsKey, "/v", "ProxyServer", "/f"}},
           {"reg", {"delete", kInternetSettingsKey, "/v", "ProxyOverride", "/f"}},
           {"netsh", {"winhttp", "reset", "proxy"}}};
 }
 
-inline std::vector<Call> two_adapters_restore() {
+std::vector<Call> two_adapters_restore() {
   return {
       powershell("Set-NetIPInterface -InterfaceIndex 12 -Dhcp Enabled -ErrorAction SilentlyContinue"),
       powershell("Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses -ErrorAction SilentlyContinue"),
