@@ -17,11 +17,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-build}
 
 script_name=install-wireguard-go
+go_module=$WIREGUARD_GO_MODULE
+go_version=$WIREGUARD_GO_VERSION
 no_go_note="the wireguard-go server tests will be skipped"
 . "$root/scripts/go-env.sh"
 tool=$bin_dir/wireguard-go
-
-installed() { built_from "$1" "$WIREGUARD_GO_MODULE" "$WIREGUARD_GO_VERSION"; }
 
 keep_pinned wireguard-go "wireguard-go $WIREGUARD_GO_VERSION"
 
