@@ -80,6 +80,10 @@ class WorldTest(unittest.TestCase):
     def setUp(self):
         self.addCleanup(self.world.end_client_processes)
 
+    def configure_service(self, k):
+        """What a subclass adds to korvald's environment or configuration
+        before it starts."""
+
     def start(self, tunnel):
         """The tunnel's server, then korvald in the client namespace and a
         client of it; all ended by the test's clean-up."""
@@ -88,6 +92,7 @@ class WorldTest(unittest.TestCase):
         tunnels.wait_server_ready(tunnel)
         k = tunnels.service(self.world, ENGINE)
         self.addCleanup(k.cleanup)
+        self.configure_service(k)
         if tunnel.request.singbox_binary:
             tunnel.request.singbox_binary = k.own_engine
         k.start_console()

@@ -128,21 +128,13 @@ class VanishedServer(unittest.TestCase):
     def undrop(self):
         run(IP, "netns", "exec", self.world.server, NFT, "delete", "table", "inet", "vanish", check=False)
 
-    def start(self, tunnel):
-        tunnel.start(self.world)
-        self.addCleanup(tunnel.stop)
-        tunnels.wait_server_ready(tunnel)
-        k = tunnels.service(self.world, ENGINE)
-        self.addCleanup(k.cleanup)
+    # The engines trust the check responder, and korvald checks through it.
+    def configure_service(self, k):
         k.env["SSL_CERT_FILE"] = self.bundle
         with open(os.path.join(k.data, "config.yaml"), "a") as f:
             f.write("tunnel_check_url: https://%s/generate_204\n" % OUTSIDE_IP)
-        if tunnel.request.singbox_binary:
-            tunnel.request.singbox_binary = k.own_engine
-        k.start_console()
-        c = k.client()
-        self.addCleanup(c.close)
-        return k, c
+
+    start = netns_tunnel_test.TunnelWorld.start
 
     def status(self, c):
         return c.GetStatus(pb.StatusRequest(), timeout=10)
