@@ -27,6 +27,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("needs root: korvald admits only the administrator")
     os.environ.setdefault("KORVALD_BIN", os.path.join(opts.build, "bin", "korvald"))
+    os.environ.setdefault("KORVALD_RECORDED_REACH_BIN", os.path.join(opts.build, "tests", "korvald_recorded_reach"))
     os.environ.setdefault("QUILLON_CMD", os.path.join(opts.build, "bin", "quillon-cmd"))
     os.environ.setdefault("STAND_IN_DIR", os.path.join(opts.build, "stand-ins"))
     sys.path[:0] = [os.path.join(opts.build, "generated", "python"), os.path.join(ROOT, "daemon", "tests"),

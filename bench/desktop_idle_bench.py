@@ -325,6 +325,7 @@ class Bench:
 
     def _start_korvald(self):
         os.environ["KORVALD_BIN"] = os.path.join(self.build, "bin/korvald")
+        os.environ["KORVALD_RECORDED_REACH_BIN"] = os.path.join(self.build, "tests/korvald_recorded_reach")
         os.environ["STAND_IN_DIR"] = os.path.join(self.build, "stand-ins")
         sys.path[:0] = [os.path.join(self.build, "generated/python"), os.path.join(ROOT, "daemon/tests")]
         from korvald_process import Korvald

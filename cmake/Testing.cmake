@@ -125,6 +125,7 @@ function(quillon_python_test name script)
     "PYTHONPATH=${python_path}"
     "PYTHONDONTWRITEBYTECODE=1"
     "KORVALD_BIN=$<TARGET_FILE:korvald>"
+    "KORVALD_RECORDED_REACH_BIN=$<TARGET_FILE:korvald_recorded_reach>"
     "STAND_IN_DIR=${STAND_IN_DIR}"
     "SINGBOX_ENGINE=${CMAKE_BINARY_DIR}/engines/bin/sing-box"
     "XRAY_SERVER=${CMAKE_BINARY_DIR}/engines/bin/xray"

@@ -19,7 +19,8 @@ target_include_directories(platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(platform PUBLIC Threads::Threads ws2_32 iphlpapi advapi32 shell32 ole32 netapi32 wininet
                       fwpuclnt rpcrt4)
 
-add_library(platform_test_hooks OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/testing/executable_path_from_env.cpp)
+add_library(platform_test_hooks OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/testing/executable_path_from_env.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/testing/recording_reach_guard.cpp)
 target_include_directories(platform_test_hooks PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 target_link_libraries(platform_test_hooks PUBLIC platform)
 

@@ -22,6 +22,7 @@ message classes on PYTHONPATH. Runs as root.
 """
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -30,7 +31,7 @@ import time
 import unittest
 
 from daemon.proto import daemon_pb2 as pb
-from korvald_process import free_port, wait_for
+from korvald_process import KORVALD_RECORDED_REACH, free_port, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 NFT = "/usr/sbin/nft"
@@ -170,19 +171,29 @@ class EngineReach(unittest.TestCase):
             f.write("".join("%s %s\n" % (address, name) for name, address in NAMES.items()))
         with open(resolv, "w") as f:
             f.write("nameserver 192.0.2.53\noptions timeout:1 attempts:1\n")
-        cls.wrapper = world.path("korvald-own-files.sh")
-        with open(cls.wrapper, "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c "
-                    "'mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"' "
-                    "%s %s %s \"$@\"\n" % (hosts, resolv, world.path("service/korvald.exe")))
-        os.chmod(cls.wrapper, 0o755)
+        # The service's test build, whose block is only recorded, runs from
+        # beside the shipped one (and so takes the same engines).
+        os.makedirs(world.path("service"), exist_ok=True)
+        shutil.copy(KORVALD_RECORDED_REACH, world.path("service/korvald-recorded-reach.exe"))
+        cls.wrapper, cls.recorded_wrapper = (
+            cls.own_files_wrapper(world, hosts, resolv, name) for name in ("korvald", "korvald-recorded-reach"))
         cls.blocked = cls.service(record=None)
         cls.recorded = cls.service(record=world.path("recorded-reach.log"))
+
+    @staticmethod
+    def own_files_wrapper(world, hosts, resolv, name):
+        wrapper = world.path("%s-own-files.sh" % name)
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+                    "'mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"' "
+                    "%s %s %s \"$@\"\n" % (hosts, resolv, world.path("service/%s.exe" % name)))
+        os.chmod(wrapper, 0o755)
+        return wrapper
 
     @classmethod
     def service(cls, record):
         k = tunnels.service(cls.world, ENGINE) if record is None else cls.second_service(record)
-        k.program = cls.wrapper
+        k.program = cls.wrapper if record is None else cls.recorded_wrapper
         cls.addClassCleanup(k.cleanup)
         k.start_console()
         k.rpc = k.client()

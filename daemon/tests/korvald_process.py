@@ -16,6 +16,10 @@ import grpc
 from daemon.proto import daemon_pb2 as pb
 
 KORVALD = os.environ["KORVALD_BIN"]
+# The service's test build, the same program but for one switch: with
+# KORVALD_ENGINE_REACH_RECORD it only records its engines' block of this
+# machine, for engines started on this machine's own network.
+KORVALD_RECORDED_REACH = os.environ["KORVALD_RECORDED_REACH_BIN"]
 STAND_INS = os.environ["STAND_IN_DIR"]
 SERVICE_MANAGER = os.path.join(STAND_INS, "service-control-manager")
 SINGBOX = os.path.join(STAND_INS, "sing-box")
@@ -87,8 +91,7 @@ class Client:
 class Korvald:
     """One korvald process with a data folder of its own."""
 
-    def __init__(self, config_text=None, extra_args=(), env=None, program=KORVALD):
-        self.program = program
+    def __init__(self, config_text=None, extra_args=(), env=None, program=None):
         self.dir = tempfile.mkdtemp(prefix="korvald-e2e-")
         os.chmod(self.dir, 0o755)
         self.program_data = os.path.join(self.dir, "ProgramData")
@@ -119,6 +122,7 @@ class Korvald:
             "KORVALD_ENGINE_REACH_RECORD": os.path.join(self.dir, "engine-reach.log"),
         })
         self.env.update(env or {})
+        self.program = program or (KORVALD_RECORDED_REACH if self.env["KORVALD_ENGINE_REACH_RECORD"] else KORVALD)
         self.args = ["-socket", "127.0.0.1:%d" % self.port, "-log-level", "debug"] + list(extra_args)
         self.proc = None
         self.stderr_path = os.path.join(self.dir, "stderr.txt")

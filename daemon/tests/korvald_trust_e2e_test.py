@@ -23,7 +23,7 @@ import unittest
 import grpc
 
 from daemon.proto import daemon_pb2 as pb
-from korvald_process import KORVALD, RAW_SINGBOX_CONFIG, STAND_INS, Korvald, alive, wait_for
+from korvald_process import KORVALD, KORVALD_RECORDED_REACH, RAW_SINGBOX_CONFIG, STAND_INS, Korvald, alive, wait_for
 
 NOBODY = 65534
 ADAPTER_QUERY = "Get-NetAdapter"
@@ -232,7 +232,7 @@ class EnginePathTest(TrustCase):
         own = os.path.join(k.dir, "service")
         os.makedirs(own)
         k.program = os.path.join(own, "korvald.exe")
-        shutil.copy(KORVALD, k.program)
+        shutil.copy(KORVALD_RECORDED_REACH, k.program)
         itself = os.path.join(own, "sing-box.exe")
         os.link(k.program, itself)
         with open(os.path.join(k.data, "config.yaml")) as f:
@@ -275,7 +275,7 @@ class CrashTest(TrustCase):
         os.makedirs(os.path.join(own, "openvpn"))
         os.symlink(os.path.join(STAND_INS, "openvpn"), os.path.join(own, "openvpn", "openvpn.exe"))
         k.program = os.path.join(own, "korvald.exe")
-        shutil.copy(KORVALD, k.program)
+        shutil.copy(KORVALD_RECORDED_REACH, k.program)
         return k
 
     def crash_and_restart(self, k, request, secret_files):

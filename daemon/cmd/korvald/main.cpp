@@ -20,6 +20,9 @@
 #include "platform/engine_reach.h"
 #include "platform/safe_file.h"
 #include "privileges_windows.h"
+#ifdef KORVALD_RECORDED_REACH
+#include "recording_reach_guard.h"
+#endif
 #include "service_windows.h"
 #include "tunnel/manager.h"
 #include "tunnel/openvpn/openvpn_files.h"
@@ -134,16 +137,18 @@ void recoverFromUncleanEnd(tunnel::Manager& tunnelMgr, const logging::Logger& lo
   }
 }
 
-// The engines' block of this machine: the system's own, or, for tests that
-// run the service outside a network of their own, only a record of it in
-// the file KORVALD_ENGINE_REACH_RECORD names. Blocks an earlier run left are
-// removed.
-std::shared_ptr<platform::reach::Guard> engineReach(const logging::Logger& log) {
+// The engines' block of this machine: the system's own. The service's test
+// build (KORVALD_RECORDED_REACH) can instead, for tests that run it outside a
+// network of their own, only record it in the file
+// KORVALD_ENGINE_REACH_RECORD names. Blocks an earlier run left are removed.
+std::shared_ptr<platform::reach::Guard> engineReach([[maybe_unused]] const logging::Logger& log) {
   std::shared_ptr<platform::reach::Guard> guard = platform::reach::system_guard();
+#ifdef KORVALD_RECORDED_REACH
   if (const char* record = std::getenv("KORVALD_ENGINE_REACH_RECORD"); record && *record) {
     log.warn("the engines' block of this machine is only recorded", {{"path", record}});
     guard = std::make_shared<platform::reach::RecordingGuard>(record);
   }
+#endif
   guard->remove_stale();
   return guard;
 }

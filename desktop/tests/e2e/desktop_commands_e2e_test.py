@@ -16,14 +16,14 @@ import tempfile
 import unittest
 
 from desktop_service import DesktopKorvald, alive, descendants, kill_group, poll, program_of, wait_for
-from korvald_process import KORVALD, free_port
+from korvald_process import KORVALD_RECORDED_REACH, free_port
 
 OPENVPN = "/usr/sbin/openvpn"
 OPENSSL = "/usr/bin/openssl"
 
 
 class CommandsTestCase(unittest.TestCase):
-    def start(self, env=None, program=KORVALD):
+    def start(self, env=None, program=None):
         k = DesktopKorvald(env=env, program=program)
         self.addCleanup(k.cleanup)
         return k.start_console()
@@ -151,7 +151,7 @@ class OpenVpnCommandsTest(CommandsTestCase):
         os.makedirs(os.path.join(own, "openvpn"))
         os.symlink(OPENVPN, os.path.join(own, "openvpn", "openvpn.exe"))
         program = os.path.join(own, "korvald.exe")
-        shutil.copy(KORVALD, program)
+        shutil.copy(KORVALD_RECORDED_REACH, program)
         self.k = self.start(program=program)
 
     def test_profiles_connect_status_disconnect(self):

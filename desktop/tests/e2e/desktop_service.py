@@ -33,7 +33,7 @@ def kill_group(proc):
 class DesktopKorvald(Korvald):
     """korvald (console mode) with a home folder for the desktop side."""
 
-    def __init__(self, env=None, program=KORVALD):
+    def __init__(self, env=None, program=None):
         super().__init__(env=env, program=program)
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,25 +61,6 @@ class Guard {
 
 /// The operating system's own form.
 std::shared_ptr<Guard> system_guard();
-
-/// A form that enforces nothing and records what it was asked, for tests
-/// whose children run outside a network of their own. Each add and each
-/// removal is a line of lines(), and of the file `path` when one is given:
-/// "add GROUP_ID PROGRAM ALLOWED..." and "remove GROUP_ID", ALLOWED as
-/// "tcp:127.0.0.1:5000". Made with std::make_shared.
-class RecordingGuard : public Guard, public std::enable_shared_from_this<RecordingGuard> {
- public:
-  explicit RecordingGuard(std::string path = "") : path_(std::move(path)) {}
-  Result<std::unique_ptr<Block>> add(const Target& target, const std::vector<Allowed>& allowed) override;
-  void remove_stale() override;
-  std::vector<std::string> lines() const;
-  void record(const std::string& line);
-
- private:
-  std::string path_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 /// "tcp:127.0.0.1:5000", "udp:[::1]:53".
 std::string text_of(const Allowed& allowed);

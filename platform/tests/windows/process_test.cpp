@@ -14,6 +14,7 @@
 #include "../../src/windows_command_line.h"
 #include "../process_cases.h"
 #include "platform/known_folders.h"
+#include "recording_reach_guard.h"
 #include "windows_test_support.h"
 
 using namespace std::chrono_literals;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "network/testing/stand_in_machine.h"
+#include "recording_reach_guard.h"
 #include "tunnel/manager.h"
 
 namespace korvald::tunnel::testing {
