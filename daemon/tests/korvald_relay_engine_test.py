@@ -24,6 +24,8 @@ from korvald_process import Korvald, descendants, free_port, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 HELD = 5000
+# GetStatus calls to each korvald per measurement.
+PAIRS = 40
 
 # Holds HELD connections to the engine's inbound (PORT COUNT), prints READY
 # and keeps them until its input ends.
@@ -39,6 +41,16 @@ sys.stdin.read()
 
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def typical(times):
+    """The mean of the middle half: on a loaded machine the answer times
+    gather in a few modes (a wake-up that waited for a processor or not),
+    and a median that falls between two of them jumps twofold from one
+    measurement to the next, also between two idle services."""
+    times = sorted(times)
+    quarter = len(times) // 4
+    return statistics.mean(times[quarter:len(times) - quarter])
 
 
 
@@ -80,14 +92,14 @@ class RelayTest(unittest.TestCase):
         self.addCleanup(reference.cleanup)
         self.connect_engine(reference)
 
-        def medians(count):
+        def typical_times(count):
             ours, theirs = [], []
             for i in range(count):
                 for port, times in ((k.port, ours), (reference.port, theirs))[::1 if i % 2 else -1]:
                     times.append(get_status_ms(port))
-            return statistics.median(ours), statistics.median(theirs)
+            return typical(ours), typical(theirs)
 
-        before = medians(40)
+        before = typical_times(PAIRS)
         holder = subprocess.Popen(**as_nobody([sys.executable, "-c", HOLD_AS_NOBODY, str(inbound), str(HELD)],
                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         self.addCleanup(holder.kill)
@@ -101,15 +113,16 @@ class RelayTest(unittest.TestCase):
         self.addCleanup(flood.kill)
         # A refused connection held open is the flood at the service's door.
         wait_for(lambda: descriptors(k.proc.pid) > quiet, 20, "the flood to reach the service")
-        during = medians(40)
+        during = typical_times(PAIRS)
         self.assertIsNone(flood.poll(), "the flood ran through the measurement")
         flood.terminate()
         flood.wait(timeout=30)
         holder.stdin.close()
         holder.wait(timeout=30)
-        after = medians(40)
-        print("administrator's GetStatus median ms, this korvald / the unflooded one: before %.2f / %.2f, during "
-              "(engine holding %d descriptors, RPC port flooded) %.2f / %.2f, after %.2f / %.2f"
+        after = typical_times(PAIRS)
+        print("administrator's GetStatus ms (mean of the middle half), this korvald / the unflooded one: "
+              "before %.2f / %.2f, during (engine holding %d descriptors, RPC port flooded) %.2f / %.2f, "
+              "after %.2f / %.2f"
               % (before + (held,) + during + after), file=sys.stderr)
         self.assertLess(during[0], 2 * during[1])
         self.assertLess(after[0], 2 * after[1])
