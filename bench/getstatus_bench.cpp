@@ -6,20 +6,31 @@
 // see the same machine. Each run gives one median per server and kind; the
 // figures printed are the min/median/max over the runs.
 //
+// With --concurrency: 1, 16, 64 and 256 clients at once, on at most 16
+// reused connections to either server, each calling one after another for
+// SECONDS against each server; the clients switch server every second, so
+// both see the same machine. p50/p99 latency and calls per second.
+//
 //   sudo build/bench/korvald_getstatus_bench [CALLS] [RUNS]   (default 300
 //                    calls per run, 5 runs; root: korvald admits the administrator)
+//   sudo build/bench/korvald_getstatus_bench --concurrency [SECONDS] [RUNS]
+//                    (default 20 s per server and client count, 1 run)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +157,183 @@ Spread spread(std::vector<double> v) {
   return {s.min, s.median, s.max};
 }
 
+// The load average over 1, 5 and 15 minutes and the cores this process may
+// run on, as one line.
+std::string machineLoad() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  cpu_set_t cpus;
+  int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  char line[96];
+  std::snprintf(line, sizeof line, "load average %.2f %.2f %.2f, %d cores", one, five, fifteen, cores);
+  return line;
+}
+
+void printRow(const char* name, const std::vector<double>& v, const char* format) {
+  Spread s = spread(v);
+  std::printf("%-32s ", name);
+  std::printf(format, s.min);
+  std::printf(" ");
+  std::printf(format, s.median);
+  std::printf(" ");
+  std::printf(format, s.max);
+  std::printf("\n");
+}
+
+// Fresh and reused connections, the four kinds call by call.
+void singleCalls(const std::string& ours, const std::string& anchor, int calls, int runs) {
+  auto oursKept = newChannel(ours), anchorKept = newChannel(anchor);
+  for (int i = 0; i < 50; ++i) {  // warm-up of every kind
+    callMicros(newChannel(ours));
+    callMicros(newChannel(anchor));
+    callMicros(oursKept);
+    callMicros(anchorKept);
+  }
+  // Per run: medians of korvald and the anchor, fresh and reused.
+  std::vector<double> oursFresh, anchorFresh, oursReused, anchorReused, ratioFresh, ratioReused;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<double> of, af, ok, ak;
+    for (int i = 0; i < calls; ++i) {
+      of.push_back(callMicros(newChannel(ours)));
+      af.push_back(callMicros(newChannel(anchor)));
+      ok.push_back(callMicros(oursKept));
+      ak.push_back(callMicros(anchorKept));
+    }
+    oursFresh.push_back(median(of));
+    anchorFresh.push_back(median(af));
+    oursReused.push_back(median(ok));
+    anchorReused.push_back(median(ak));
+    ratioFresh.push_back(oursFresh.back() / anchorFresh.back());
+    ratioReused.push_back(oursReused.back() / anchorReused.back());
+  }
+
+  std::printf("GetStatus, %d runs of %d calls each; per run the median, microseconds; min/median/max over runs\n",
+              runs, calls);
+  std::printf("%-32s %10s %10s %10s\n", "", "min", "median", "max");
+  printRow("fresh connection: korvald", oursFresh, "%10.0f");
+  printRow("fresh connection: anchor", anchorFresh, "%10.0f");
+  printRow("fresh connection: ratio", ratioFresh, "%10.2f");
+  printRow("reused connection: korvald", oursReused, "%10.0f");
+  printRow("reused connection: anchor", anchorReused, "%10.0f");
+  printRow("reused connection: ratio", ratioReused, "%10.2f");
+  std::printf("goals: fresh ratio at most 1.20, reused ratio at most 1.50\n");
+}
+
+// What one server answered while the clients called it.
+struct Served {
+  std::vector<double> micros;  // every call's time
+  long failed = 0;
+  std::string firstError;  // the first failed call's status text
+  double seconds = 0;      // how long the clients called this server
+};
+
+// The most connections the clients share: the service admits at most 32
+// connections of one account (the administrator's too), so 64 and 256
+// clients with a connection each would be refused; gRPC multiplexes the
+// calls of the clients that share one.
+constexpr int kMostConnections = 16;
+
+// `clients` threads calling the server `target` names until `stop`, one call
+// after another; korvald is 0, the anchor 1. Client c calls on connection
+// c % kMostConnections to either server, each reused.
+std::pair<Served, Served> concurrentCalls(const std::string& ours, const std::string& anchor, int clients,
+                                          int seconds) {
+  std::atomic<int> target{0}, ready{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::array<std::shared_ptr<grpc::Channel>, 2>> connections;
+  for (int c = 0; c < std::min(clients, kMostConnections); ++c) {
+    connections.push_back({newChannel(ours), newChannel(anchor)});
+    for (auto& channel : connections.back()) call(channel);  // each connection made before the clock starts
+  }
+  std::vector<Served> perClient(2 * static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& channels = connections[static_cast<size_t>(c) % connections.size()];
+      ++ready;
+      while (!stop.load()) {
+        int t = target.load();
+        Served& served = perClient[2 * static_cast<size_t>(c) + static_cast<size_t>(t)];
+        auto begun = Clock::now();
+        std::string error;
+        if (call(channels[static_cast<size_t>(t)], &error)) {
+          served.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
+        } else if (served.failed++ == 0) {
+          served.firstError = error;
+        }
+      }
+    });
+  }
+  while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  double active[2] = {0, 0};
+  for (int slice = 0; slice < 2 * seconds; ++slice) {
+    int t = slice % 2;
+    target.store(t);
+    auto begun = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    active[t] += std::chrono::duration<double>(Clock::now() - begun).count();
+  }
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  std::pair<Served, Served> out;
+  Served* both[2] = {&out.first, &out.second};
+  for (size_t i = 0; i < perClient.size(); ++i) {
+    Served& to = *both[i % 2];
+    to.micros.insert(to.micros.end(), perClient[i].micros.begin(), perClient[i].micros.end());
+    to.failed += perClient[i].failed;
+    if (to.firstError.empty()) to.firstError = perClient[i].firstError;
+  }
+  out.first.seconds = active[0];
+  out.second.seconds = active[1];
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void concurrency(const std::string& ours, const std::string& anchor, int seconds, int runs) {
+  std::printf("GetStatus from concurrent clients, each calling one call after another on reused connections "
+              "(at most %d, shared): %d s against each server per client count, %d run(s); latency "
+              "microseconds; per run, then min/median/max over runs\n",
+              kMostConnections, seconds, runs);
+  std::printf("%8s %4s | %9s %9s %9s %6s | %9s %9s %9s %6s | %6s %6s %6s\n", "clients", "run", "korvald p50",
+              "p99", "calls/s", "failed", "anchor p50", "p99", "calls/s", "failed", "p50 ×", "p99 ×", "rate ×");
+  for (int clients : {1, 16, 64, 256}) {
+    std::vector<double> ratio50, ratio99, ratioRate;
+    for (int r = 0; r < runs; ++r) {
+      auto [k, a] = concurrentCalls(ours, anchor, clients, seconds);
+      double k50 = percentile(k.micros, 0.5), k99 = percentile(k.micros, 0.99);
+      double a50 = percentile(a.micros, 0.5), a99 = percentile(a.micros, 0.99);
+      double kRate = static_cast<double>(k.micros.size()) / k.seconds;
+      double aRate = static_cast<double>(a.micros.size()) / a.seconds;
+      ratio50.push_back(a50 > 0 ? k50 / a50 : 0);
+      ratio99.push_back(a99 > 0 ? k99 / a99 : 0);
+      ratioRate.push_back(aRate > 0 ? kRate / aRate : 0);
+      std::printf("%8d %4d | %11.0f %9.0f %9.0f %6ld | %10.0f %9.0f %9.0f %6ld | %6.2f %6.2f %6.2f\n", clients,
+                  r + 1, k50, k99, kRate, k.failed, a50, a99, aRate, a.failed, ratio50.back(), ratio99.back(),
+                  ratioRate.back());
+      for (const Served* served : {&k, &a}) {
+        if (served->failed) {
+          std::printf("%8s first failure (%s): %s\n", "", served == &k ? "korvald" : "anchor",
+                      served->firstError.c_str());
+        }
+      }
+      std::fflush(stdout);
+    }
+    if (runs > 1) {
+      Spread s50 = spread(ratio50), s99 = spread(ratio99), sRate = spread(ratioRate);
+      std::printf("%8d  all: ratio korvald/anchor p50 %.2f (%.2f-%.2f), p99 %.2f (%.2f-%.2f), calls/s %.2f "
+                  "(%.2f-%.2f)\n",
+                  clients, s50.median, s50.min, s50.max, s99.median, s99.min, s99.max, sRate.median, sRate.min,
+                  sRate.max);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,8 +341,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root: korvald admits only the administrator\n");
     return 1;
   }
-  const int calls = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
-  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 5;
+  const bool concurrent = argc > 1 && std::string(argv[1]) == "--concurrency";
+  const int first = concurrent ? 2 : 1;
+  const int calls = argc > first ? std::max(concurrent ? 1 : 20, std::atoi(argv[first])) : (concurrent ? 20 : 300);
+  const int runs = argc > first + 1 ? std::max(concurrent ? 1 : 5, std::atoi(argv[first + 1])) : (concurrent ? 1 : 5);
 
   auto [anchorPort, anchorPid] = startAnchor();
   char pattern[] = "/tmp/korvald-bench-XXXXXX";
@@ -183,53 +373,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto oursKept = newChannel(ours), anchorKept = newChannel(anchor);
-  for (int i = 0; i < 50; ++i) {  // warm-up of every kind
-    callMicros(newChannel(ours));
-    callMicros(newChannel(anchor));
-    callMicros(oursKept);
-    callMicros(anchorKept);
+  std::printf("start: %s\n", machineLoad().c_str());
+  if (concurrent) {
+    concurrency(ours, anchor, calls, runs);
+  } else {
+    singleCalls(ours, anchor, calls, runs);
   }
-  // Per run: medians of korvald and the anchor, fresh and reused.
-  std::vector<double> oursFresh, anchorFresh, oursReused, anchorReused, ratioFresh, ratioReused;
-  for (int r = 0; r < runs; ++r) {
-    std::vector<double> of, af, ok, ak;
-    for (int i = 0; i < calls; ++i) {
-      of.push_back(callMicros(newChannel(ours)));
-      af.push_back(callMicros(newChannel(anchor)));
-      ok.push_back(callMicros(oursKept));
-      ak.push_back(callMicros(anchorKept));
-    }
-    oursFresh.push_back(median(of));
-    anchorFresh.push_back(median(af));
-    oursReused.push_back(median(ok));
-    anchorReused.push_back(median(ak));
-    ratioFresh.push_back(oursFresh.back() / anchorFresh.back());
-    ratioReused.push_back(oursReused.back() / anchorReused.back());
-  }
-  oursKept.reset();
-  anchorKept.reset();
+  std::printf("end: %s\n", machineLoad().c_str());
   cleanup();
-
-  std::printf("GetStatus, %d runs of %d calls each; per run the median, microseconds; min/median/max over runs\n",
-              runs, calls);
-  std::printf("%-32s %10s %10s %10s\n", "", "min", "median", "max");
-  auto row = [](const char* name, const std::vector<double>& v, const char* format) {
-    Spread s = spread(v);
-    std::printf("%-32s ", name);
-    std::printf(format, s.min);
-    std::printf(" ");
-    std::printf(format, s.median);
-    std::printf(" ");
-    std::printf(format, s.max);
-    std::printf("\n");
-  };
-  row("fresh connection: korvald", oursFresh, "%10.0f");
-  row("fresh connection: anchor", anchorFresh, "%10.0f");
-  row("fresh connection: ratio", ratioFresh, "%10.2f");
-  row("reused connection: korvald", oursReused, "%10.0f");
-  row("reused connection: anchor", anchorReused, "%10.0f");
-  row("reused connection: ratio", ratioReused, "%10.2f");
-  std::printf("goals: fresh ratio at most 1.20, reused ratio at most 1.50\n");
   return 0;
 }

@@ -77,18 +77,28 @@ def as_nobody(args, **kwargs):
                 env=dict(os.environ, HOME="/"), **kwargs)
 
 
+def start_attacked_korvald(config_text=None):
+    """korvald in console mode with the small descriptor table; the caller
+    cleans it up."""
+    k = Korvald(config_text=config_text)
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, limits[1]))
+    try:
+        k.start_console()
+    except BaseException:
+        k.cleanup()
+        raise
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+    # Its console output is read away, so a full pipe never stops it.
+    threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
+    return k
+
+
 class AttackTest(unittest.TestCase):
     def start_korvald(self, config_text=None):
-        k = Korvald(config_text=config_text)
+        k = start_attacked_korvald(config_text)
         self.addCleanup(k.cleanup)
-        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTORS, limits[1]))
-        try:
-            k.start_console()
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
-        # Its console output is read away, so a full pipe never stops it.
-        threading.Thread(target=lambda: k.proc.stdout.read(), daemon=True).start()
         return k
 
     def samples(self, port, count):

@@ -16,7 +16,6 @@ import statistics
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 from daemon.proto import daemon_pb2 as pb
@@ -25,6 +24,8 @@ from korvald_process import Korvald, descendants, free_port, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 HELD = 5000
+# GetStatus calls to each korvald per measurement.
+PAIRS = 40
 
 # Holds HELD connections to the engine's inbound (PORT COUNT), prints READY
 # and keeps them until its input ends.
@@ -40,6 +41,16 @@ sys.stdin.read()
 
 def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def typical(times):
+    """The mean of the middle half: on a loaded machine the answer times
+    gather in a few modes (a wake-up that waited for a processor or not),
+    and a median that falls between two of them jumps twofold from one
+    measurement to the next, also between two idle services."""
+    times = sorted(times)
+    quarter = len(times) // 4
+    return statistics.mean(times[quarter:len(times) - quarter])
 
 
 
@@ -74,28 +85,47 @@ class RelayTest(unittest.TestCase):
         c, inbound = self.connect_engine(k)
         engine = next(pid for pid in descendants(k.proc.pid)
                       if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(k.engine))
-        before = statistics.median(get_status_ms(k.port) for _ in range(40))
+        # The reference: a second korvald with its engine up that nobody
+        # floods, called turn about with the first, so that the machine's
+        # load (the flood's own processor time among it) falls on both alike.
+        reference = Korvald()
+        self.addCleanup(reference.cleanup)
+        self.connect_engine(reference)
 
+        def typical_times(count):
+            ours, theirs = [], []
+            for i in range(count):
+                for port, times in ((k.port, ours), (reference.port, theirs))[::1 if i % 2 else -1]:
+                    times.append(get_status_ms(port))
+            return typical(ours), typical(theirs)
+
+        before = typical_times(PAIRS)
         holder = subprocess.Popen(**as_nobody([sys.executable, "-c", HOLD_AS_NOBODY, str(inbound), str(HELD)],
                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), "READY")
         wait_for(lambda: descriptors(engine) > HELD, 20, "the engine to take the other account's connections")
         held = descriptors(engine)
-        flood = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, "descriptors", str(k.port), "6"],
-                                             stdout=subprocess.PIPE, text=True))
+        quiet = descriptors(k.proc.pid)
+        # The flood lasts until it is ended below, after the measurement.
+        flood = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, "descriptors", str(k.port), "120"],
+                                             stdout=subprocess.DEVNULL))
         self.addCleanup(flood.kill)
-        time.sleep(0.5)
-        during = [get_status_ms(k.port) for _ in range(40)]
+        # A refused connection held open is the flood at the service's door.
+        wait_for(lambda: descriptors(k.proc.pid) > quiet, 20, "the flood to reach the service")
+        during = typical_times(PAIRS)
         self.assertIsNone(flood.poll(), "the flood ran through the measurement")
+        flood.terminate()
         flood.wait(timeout=30)
         holder.stdin.close()
         holder.wait(timeout=30)
-        after = statistics.median(get_status_ms(k.port) for _ in range(40))
-        print("administrator's GetStatus median ms: before %.2f, during (engine holding %d descriptors, RPC port "
-              "flooded) %.2f, after %.2f" % (before, held, statistics.median(during), after), file=sys.stderr)
-        self.assertLess(statistics.median(during), 2 * before)
-        self.assertLess(after, 2 * before)
+        after = typical_times(PAIRS)
+        print("administrator's GetStatus ms (mean of the middle half), this korvald / the unflooded one: "
+              "before %.2f / %.2f, during (engine holding %d descriptors, RPC port flooded) %.2f / %.2f, "
+              "after %.2f / %.2f"
+              % (before + (held,) + during + after), file=sys.stderr)
+        self.assertLess(during[0], 2 * during[1])
+        self.assertLess(after[0], 2 * after[1])
         self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=5).state, pb.CONNECTION_STATE_CONNECTED)
 
     def test_a_call_relayed_through_the_engine_is_not_served(self):
