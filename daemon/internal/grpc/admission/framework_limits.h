@@ -12,9 +12,10 @@ inline constexpr int kMaxStreamsPerConnection = 256;
 /// administrator's (held to by the frame guard, frame_guard.h).
 inline constexpr int kMaxCallsPerAccount = 256;
 inline constexpr int kMaxCallsOfOthers = 768;
-/// Threads the framework may run for calls and polling: each call in
-/// progress holds one, so there is one for every call the bounds above let
-/// in, and the framework never refuses a call for want of a thread.
+/// Threads the framework may run for synchronous calls and polling. Only
+/// the library's own v1alpha reflection is served that way (every other
+/// service holds no thread while it waits); each of its calls in progress
+/// holds one, so there is one for every call the bounds above let in.
 inline constexpr int kMaxThreads = kMaxCallsPerAccount + kMaxCallsOfOthers + 16;
 /// Memory the framework may hold for connections and calls.
 inline constexpr size_t kMemoryQuota = 64u << 20;
