@@ -194,7 +194,7 @@ platform::Status Server::listen(bool& portTaken) {
   Relay* relay = relay_.get();
   if (relay->started()) {
     acceptor_ = std::make_unique<Acceptor>(
-        std::move(*listener), gate_, [relay](platform::UniqueFd fd, uid_t uid) { relay->add(std::move(fd), uid); },
+        std::move(*listener), gate_, [relay](platform::UniqueSocket fd, platform::AccountId uid) { relay->add(std::move(fd), uid); },
         connections, admissionLog_);
   }
   platform::Status accepting = relay->started() ? acceptor_->started() : relay->started();

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "caller_check.h"
+#include "platform/os_types.h"
 #include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 #include "rate_limited_log.h"
 
 namespace korvald::rpc::admission {
@@ -56,7 +58,7 @@ class Acceptor {
  public:
   /// Takes an admitted connection's descriptor (and its ownership) and the
   /// caller's account.
-  using HandOff = std::function<void(platform::UniqueFd fd, uid_t uid)>;
+  using HandOff = std::function<void(platform::UniqueSocket fd, platform::AccountId uid)>;
 
   /// Starts accepting on the listening socket `listener` (taken over); see
   /// started() for whether the loop runs.
