@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -392,8 +393,18 @@ class AsyncClient {
 
 TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
   auto gated = std::make_shared<GatedTunnel>();
+  // The log tells when the server has ended a call.
+  auto entries = std::make_shared<std::vector<logging::MemorySink::Entry>>();
+  auto entriesLock = std::make_shared<std::mutex>();
   logging::Logger log;
-  log.set_level(logging::Level::Disabled);
+  log.set_sink(std::make_unique<logging::MemorySink>(entries, entriesLock));
+  log.set_level(logging::Level::Debug);
+  auto endedConnects = [&] {
+    std::lock_guard lock(*entriesLock);
+    return std::count_if(entries->begin(), entries->end(), [](const logging::MemorySink::Entry& e) {
+      return e.message == "unary RPC" && field(e, "method") == "/korvald.Korvald/ConnectTunnel";
+    });
+  };
   auto srv = Server::New(std::make_shared<const config::Config>(TestServer::defaults()), gated, log);
   std::thread serving([&] { (void)srv->Serve(); });
   uint16_t port = srv->waitForPortForTesting(seconds(10));
@@ -430,6 +441,8 @@ TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
     leaving->ctx->TryCancel();
     ASSERT_TRUE(client.wait(leaving));
     EXPECT_EQ(leaving->status.error_code(), grpc::StatusCode::CANCELLED);
+    // The client ends its side at once; the server's end follows.
+    ASSERT_TRUE(testing::eventually([&] { return endedConnects() == 1; })) << endedConnects();
     EXPECT_EQ(gated->entered(), 1);
 
     gated->open();
