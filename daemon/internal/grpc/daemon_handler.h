@@ -7,36 +7,42 @@
 #include "config/config.h"
 #include "daemon/proto/daemon.grpc.pb.h"
 #include "logging/logger.h"
+#include "call_bounds.h"
+#include "call_worker.h"
+#include "status_stream_reactor.h"
 #include "status_streams.h"
 #include "tunnel_manager.h"
 
 namespace korvald::rpc {
 
-/// Room of a status stream's event queue.
-inline constexpr size_t kStatusStreamRoom = 10;
-
 /// The service's handler. Its calls come only over connections whose caller
-/// the acceptor admitted.
-class DaemonHandler final : public Korvald::Service {
+/// the acceptor admitted; a call `bounds` refused is answered with its
+/// refusal and does nothing. No call holds a thread while it waits: Connect
+/// and Disconnect run on the handler's own worker, status streams are
+/// written when an event comes.
+class DaemonHandler final : public Korvald::CallbackService {
  public:
   DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
-                logging::Logger log);
+                logging::Logger log, std::shared_ptr<const CallBounds> bounds);
 
-  grpc::Status ConnectTunnel(grpc::ServerContext* ctx, const ConnectRequest* req, ConnectResponse* reply) override;
-  grpc::Status DisconnectTunnel(grpc::ServerContext* ctx, const DisconnectRequest* req,
-                                DisconnectResponse* reply) override;
-  grpc::Status GetStatus(grpc::ServerContext* ctx, const StatusRequest* req, StatusResponse* reply) override;
-  grpc::Status ListServers(grpc::ServerContext* ctx, const ListServersRequest* req,
-                           ListServersResponse* reply) override;
-  grpc::Status PingServers(grpc::ServerContext* ctx, const PingRequest* req,
-                           grpc::ServerWriter<PingResponse>* writer) override;
-  grpc::Status SetProtocol(grpc::ServerContext* ctx, const SetProtocolRequest* req,
-                           SetProtocolResponse* reply) override;
-  grpc::Status GetConfig(grpc::ServerContext* ctx, const GetConfigRequest* req, GetConfigResponse* reply) override;
+  grpc::ServerUnaryReactor* ConnectTunnel(grpc::CallbackServerContext* ctx, const ConnectRequest* req,
+                                          ConnectResponse* reply) override;
+  grpc::ServerUnaryReactor* DisconnectTunnel(grpc::CallbackServerContext* ctx, const DisconnectRequest* req,
+                                             DisconnectResponse* reply) override;
+  grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext* ctx, const StatusRequest* req,
+                                      StatusResponse* reply) override;
+  grpc::ServerUnaryReactor* ListServers(grpc::CallbackServerContext* ctx, const ListServersRequest* req,
+                                        ListServersResponse* reply) override;
+  grpc::ServerWriteReactor<PingResponse>* PingServers(grpc::CallbackServerContext* ctx,
+                                                      const PingRequest* req) override;
+  grpc::ServerUnaryReactor* SetProtocol(grpc::CallbackServerContext* ctx, const SetProtocolRequest* req,
+                                        SetProtocolResponse* reply) override;
+  grpc::ServerUnaryReactor* GetConfig(grpc::CallbackServerContext* ctx, const GetConfigRequest* req,
+                                      GetConfigResponse* reply) override;
   /// Sends one StatusUpdate per tunnel event until the client leaves, a
   /// send fails or EndStreams is called.
-  grpc::Status StreamStatus(grpc::ServerContext* ctx, const StatusRequest* req,
-                            grpc::ServerWriter<StatusUpdate>* writer) override;
+  grpc::ServerWriteReactor<StatusUpdate>* StreamStatus(grpc::CallbackServerContext* ctx,
+                                                       const StatusRequest* req) override;
 
   /// Ends every open status stream with UNAVAILABLE and refuses new ones, so
   /// a graceful stop does not wait for their clients.
@@ -46,7 +52,10 @@ class DaemonHandler final : public Korvald::Service {
   std::shared_ptr<TunnelManager> tunnelMgr_;
   std::shared_ptr<const config::Config> cfg_;
   logging::Logger log_;
+  std::shared_ptr<const CallBounds> bounds_;
   StatusStreams streams_;
+  // Last: its queued work uses the members above.
+  CallWorker worker_;
 };
 
 }  // namespace korvald::rpc

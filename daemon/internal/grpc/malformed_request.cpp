@@ -15,7 +15,11 @@ class MalformedRequestText : public grpc::experimental::Interceptor {
     }
     if (undecoded_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
       grpc::Status status = methods->GetSendStatus();
-      if (status.error_code() == grpc::StatusCode::INTERNAL && status.error_message().empty()) {
+      // A synchronous handler's framework answers INTERNAL, a callback
+      // handler's UNIMPLEMENTED, both without a text.
+      if ((status.error_code() == grpc::StatusCode::INTERNAL ||
+           status.error_code() == grpc::StatusCode::UNIMPLEMENTED) &&
+          status.error_message().empty()) {
         methods->ModifySendStatus(grpc::Status(grpc::StatusCode::INTERNAL, kMalformedRequest));
       }
     }

@@ -89,17 +89,40 @@ class Answerer {
   std::set<std::string> sent_;
 };
 
+// Reads a request, writes its answer, reads the next: one message in each
+// direction at a time, until the client ends its side or a write fails.
+class ReflectionStream final : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
+ public:
+  explicit ReflectionStream(const std::vector<std::string>& services) : answerer_(services) { StartRead(&req_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    res_ = answerer_.answer(req_);
+    StartWrite(&res_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    StartRead(&req_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  Answerer answerer_;
+  v1::ServerReflectionRequest req_;
+  v1::ServerReflectionResponse res_;
+};
+
 }  // namespace
 
-grpc::Status ReflectionV1::ServerReflectionInfo(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) {
-  Answerer answerer(services_);
-  v1::ServerReflectionRequest req;
-  while (stream->Read(&req)) {
-    if (!stream->Write(answerer.answer(req))) break;
-  }
-  return grpc::Status::OK;
+grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse>*
+ReflectionV1::ServerReflectionInfo(grpc::CallbackServerContext*) {
+  return new ReflectionStream(services_);
 }
 
 }  // namespace korvald::rpc

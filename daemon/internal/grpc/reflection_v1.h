@@ -14,14 +14,14 @@ inline constexpr const char* kReflectionV1alpha = "grpc.reflection.v1alpha.Serve
 
 /// Answers list_services with `services` and the file, symbol and extension
 /// requests from the generated descriptor pool.
-class ReflectionV1 final : public grpc::reflection::v1::ServerReflection::Service {
+/// A stream holds no thread while it waits for the client.
+class ReflectionV1 final : public grpc::reflection::v1::ServerReflection::CallbackService {
  public:
   explicit ReflectionV1(std::vector<std::string> services) : services_(std::move(services)) {}
 
-  grpc::Status ServerReflectionInfo(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<grpc::reflection::v1::ServerReflectionResponse,
-                               grpc::reflection::v1::ServerReflectionRequest>* stream) override;
+  grpc::ServerBidiReactor<grpc::reflection::v1::ServerReflectionRequest,
+                          grpc::reflection::v1::ServerReflectionResponse>*
+  ServerReflectionInfo(grpc::CallbackServerContext* ctx) override;
 
  private:
   const std::vector<std::string> services_;

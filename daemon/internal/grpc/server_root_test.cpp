@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "malformed_request.h"
 #include "testing/raw_call.h"
 #include "testing/test_server.h"
@@ -259,6 +262,199 @@ TEST_F(ServerTest, StopWaitsForACallInProgress) {
   slow->entered.get_future().wait();
   srv->Stop();
   EXPECT_TRUE(call.get());
+  serving.join();
+}
+
+// Threads of this process now.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A tunnel whose Connect waits until the test opens the gate or the caller
+// gives up; it counts who came in.
+class GatedTunnel : public testing::FakeTunnel {
+ public:
+  platform::Status Connect(std::shared_ptr<platform::CancelScope> ctx, tunnel::ServerConfig cfg) override {
+    {
+      std::lock_guard lock(mu_);
+      ++entered_;
+    }
+    changed_.notify_all();
+    auto either = platform::CancelScope::make();
+    int a = ctx->on_cancel([either] { either->cancel(); });
+    int b = gate_->on_cancel([either] { either->cancel(); });
+    either->wait_for(seconds(60));
+    ctx->remove_callback(a);
+    gate_->remove_callback(b);
+    return FakeTunnel::Connect(std::move(ctx), std::move(cfg));
+  }
+  void open() { gate_->cancel(); }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(10), [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  const std::shared_ptr<platform::CancelScope> gate_ = platform::CancelScope::make();
+};
+
+// Calls started on one completion queue, so the client holds no thread
+// per call either; `wait` takes completions until the one with `tag`.
+class AsyncClient {
+ public:
+  explicit AsyncClient(std::shared_ptr<grpc::Channel> channel)
+      : korvald_(Korvald::NewStub(channel)), reflection_(grpc::reflection::v1::ServerReflection::NewStub(channel)) {}
+  ~AsyncClient() {
+    for (auto& c : contexts_) c->TryCancel();
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  struct Connect {
+    grpc::ClientContext* ctx;
+    ConnectResponse reply;
+    grpc::Status status;
+  };
+  Connect* connect() {
+    auto call = std::make_unique<Connect>();
+    call->ctx = context();
+    ConnectRequest req;
+    req.set_raw_config("{}");
+    auto rpc = korvald_->AsyncConnectTunnel(call->ctx, req, &cq_);
+    rpc->Finish(&call->reply, &call->status, call.get());
+    unaryReaders_.push_back(std::move(rpc));
+    connects_.push_back(std::move(call));
+    return connects_.back().get();
+  }
+  void statusStream() {
+    auto* ctx = context();
+    streams_.push_back(korvald_->AsyncStreamStatus(ctx, StatusRequest(), &cq_, ctx));
+    wait(ctx);
+  }
+  // A reflection stream that has had one answer and stays open.
+  bool reflectionStream() {
+    auto* ctx = context();
+    auto rpc = reflection_->AsyncServerReflectionInfo(ctx, &cq_, ctx);
+    if (!wait(ctx)) return false;
+    grpc::reflection::v1::ServerReflectionRequest req;
+    req.set_list_services("");
+    rpc->Write(req, &req);
+    if (!wait(&req)) return false;
+    grpc::reflection::v1::ServerReflectionResponse res;
+    rpc->Read(&res, &res);
+    bool answered = wait(&res) && res.has_list_services_response();
+    reflections_.push_back(std::move(rpc));
+    return answered;
+  }
+  // Takes completions until `tag`'s; its ok (false when it never came).
+  bool wait(void* tag) {
+    void* got;
+    bool ok;
+    while (cq_.AsyncNext(&got, &ok, system_clock::now() + seconds(20)) == grpc::CompletionQueue::GOT_EVENT) {
+      done_.insert(got);
+      if (got == tag) return ok;
+    }
+    return false;
+  }
+  bool finished(void* tag) const { return done_.count(tag) != 0; }
+
+ private:
+  grpc::ClientContext* context() {
+    contexts_.push_back(std::make_unique<grpc::ClientContext>());
+    return contexts_.back().get();
+  }
+
+  std::unique_ptr<Korvald::Stub> korvald_;
+  std::unique_ptr<grpc::reflection::v1::ServerReflection::Stub> reflection_;
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts_;
+  std::vector<std::unique_ptr<Connect>> connects_;
+  std::vector<std::unique_ptr<grpc::ClientAsyncResponseReader<ConnectResponse>>> unaryReaders_;
+  std::vector<std::unique_ptr<grpc::ClientAsyncReader<StatusUpdate>>> streams_;
+  std::vector<std::unique_ptr<grpc::ClientAsyncReaderWriter<grpc::reflection::v1::ServerReflectionRequest,
+                                                            grpc::reflection::v1::ServerReflectionResponse>>>
+      reflections_;
+  std::set<void*> done_;
+};
+
+TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
+  auto gated = std::make_shared<GatedTunnel>();
+  // The log tells when the server has ended a call.
+  auto entries = std::make_shared<std::vector<logging::MemorySink::Entry>>();
+  auto entriesLock = std::make_shared<std::mutex>();
+  logging::Logger log;
+  log.set_sink(std::make_unique<logging::MemorySink>(entries, entriesLock));
+  log.set_level(logging::Level::Debug);
+  auto endedConnects = [&] {
+    std::lock_guard lock(*entriesLock);
+    return std::count_if(entries->begin(), entries->end(), [](const logging::MemorySink::Entry& e) {
+      return e.message == "unary RPC" && field(e, "method") == "/korvald.Korvald/ConnectTunnel";
+    });
+  };
+  auto srv = Server::New(std::make_shared<const config::Config>(TestServer::defaults()), gated, log);
+  std::thread serving([&] { (void)srv->Serve(); });
+  uint16_t port = srv->waitForPortForTesting(seconds(10));
+  ASSERT_NE(port, 0);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  {
+    AsyncClient client(channel);
+    {
+      // The framework's own threads start with the first call.
+      grpc::ClientContext ctx;
+      StatusResponse reply;
+      ASSERT_TRUE(Korvald::NewStub(channel)->GetStatus(&ctx, StatusRequest(), &reply).ok());
+    }
+    const int before = threadCount();
+
+    constexpr int kConnects = 24, kStreams = 24, kReflections = 16;
+    std::vector<AsyncClient::Connect*> connects;
+    for (int i = 0; i < kConnects; ++i) connects.push_back(client.connect());
+    ASSERT_TRUE(gated->waitEntered(1));
+    for (int i = 0; i < kStreams; ++i) client.statusStream();
+    for (int i = 0; i < kReflections; ++i) ASSERT_TRUE(client.reflectionStream()) << i;
+    for (int i = 0; i < 500 && gated->subscriberCount() < kStreams; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(gated->subscriberCount(), static_cast<size_t>(kStreams));
+    // Connect and Disconnect take their turns one at a time: the rest wait
+    // without a thread, and so do the streams.
+    EXPECT_EQ(gated->entered(), 1);
+    EXPECT_LE(threadCount(), before + 8) << "threads before the calls: " << before;
+
+    // A call whose client leaves while it waits for its turn ends at once
+    // and never reaches the tunnel.
+    AsyncClient::Connect* leaving = connects.back();
+    leaving->ctx->TryCancel();
+    ASSERT_TRUE(client.wait(leaving));
+    EXPECT_EQ(leaving->status.error_code(), grpc::StatusCode::CANCELLED);
+    // The client ends its side at once; the server's end follows.
+    ASSERT_TRUE(testing::eventually([&] { return endedConnects() == 1; })) << endedConnects();
+    EXPECT_EQ(gated->entered(), 1);
+
+    gated->open();
+    for (int i = 0; i + 1 < kConnects; ++i) {
+      if (!client.finished(connects[i])) {
+        ASSERT_TRUE(client.wait(connects[i])) << i;
+      }
+      EXPECT_TRUE(connects[i]->status.ok() && connects[i]->reply.success()) << i << " " << connects[i]->status.error_message();
+    }
+    EXPECT_EQ(gated->with([](testing::FakeTunnel& t) { return t.connects.size(); }), static_cast<size_t>(kConnects - 1));
+  }
+  srv->Stop();
   serving.join();
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +16,9 @@ namespace korvald::tunnel {
 class EventQueue {
  public:
   explicit EventQueue(size_t room) : room_(room) {}
+  /// `wake` runs (outside the queue's lock) after each event added and once
+  /// closed, for a reader that waits for events instead of blocking in Pop.
+  EventQueue(size_t room, std::function<void()> wake) : room_(room), wake_(std::move(wake)) {}
 
   /// Adds the event when there is room; false when it was dropped.
   bool TryPush(const StatusEvent& ev) {
@@ -24,6 +28,7 @@ class EventQueue {
       items_.push_back(ev);
     }
     cv_.notify_one();
+    if (wake_) wake_();
     return true;
   }
 
@@ -45,6 +50,7 @@ class EventQueue {
       closed_ = true;
     }
     cv_.notify_all();
+    if (wake_) wake_();
   }
 
   bool Closed() const {
@@ -54,6 +60,7 @@ class EventQueue {
 
  private:
   const size_t room_;
+  const std::function<void()> wake_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<StatusEvent> items_;

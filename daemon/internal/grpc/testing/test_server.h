@@ -17,10 +17,12 @@ namespace korvald::rpc::testing {
 class TestServer {
  public:
   /// Waits up to `serving` for the server to listen (`port` stays 0 if not).
-  explicit TestServer(config::Config cfg = defaults(), std::chrono::milliseconds serving = std::chrono::seconds(10)) {
+  explicit TestServer(config::Config cfg = defaults(), std::chrono::milliseconds serving = std::chrono::seconds(10),
+                      Limits limits = {}) {
     log.set_sink(std::make_unique<logging::MemorySink>(entries_, lock_));
     log.set_level(logging::Level::Debug);
-    srv = Server::New(std::make_shared<const config::Config>(std::move(cfg)), tunnel, log.with_component("grpc"));
+    srv = Server::New(std::make_shared<const config::Config>(std::move(cfg)), tunnel, log.with_component("grpc"),
+                      limits);
     thread_ = std::thread([this] { served = srv->Serve(); });
     port = srv->waitForPortForTesting(serving);
   }
@@ -46,6 +48,12 @@ class TestServer {
     return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
   }
   std::unique_ptr<Korvald::Stub> stub() const { return Korvald::NewStub(channel()); }
+  /// Bounds that a test reaches with a few calls.
+  static Limits small(size_t callsPerAccount) {
+    Limits l;
+    l.calls.perAccount = callsPerAccount;
+    return l;
+  }
 
   /// The entries logged so far with `message`.
   std::vector<logging::MemorySink::Entry> logged(const std::string& message) const {
@@ -69,6 +77,16 @@ class TestServer {
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   std::thread thread_;
 };
+
+/// Whether `f` holds within `wait`, asked every 10 ms.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
 
 /// A field's value in a log entry, or null.
 inline nlohmann::ordered_json field(const logging::MemorySink::Entry& e, const std::string& key) {
