@@ -32,6 +32,8 @@ from netns_tunnel_test import ENGINE, WorldTest, main, missing, ok_fetch
 if not missing():
     import netns_tunnels as tunnels
     from korvald_process import read_json_lines
+    from netns_vanished_server_test import NFT, RECONNECTING_BOUND, start_check_responder
+    from netns_world import stop_process
     from netns_world import IPV6_HOST, IP, OUTSIDE_IP, Capture, Outside, read_text, run, wait_until
 
 
@@ -66,15 +68,27 @@ class LeakWorld(WorldTest):
     # The stand-in tools apply routes and adapter DNS to the client
     # namespace (the OpenVPN road's rows, where the service sets them).
     kernel_mode = False
+    # korvald checks the tunnel through the outside's HTTPS responder (the
+    # sing-box roads' reconnecting row).
+    tunnel_check = False
 
     def configure_service(self, k):
         if self.kernel_mode:
             k.env["STAND_IN_KERNEL"] = "1"
+        if self.tunnel_check:
+            k.env["SSL_CERT_FILE"] = self.bundle
+            with open(os.path.join(k.data, "config.yaml"), "a") as f:
+                f.write("tunnel_check_url: https://%s/generate_204\n" % OUTSIDE_IP)
 
     @classmethod
     def prepare_world(cls):
         cls.host6 = Outside(cls.world, cls.world.outside, IPV6_HOST, dns=False, name="outside6")
         cls.addClassCleanup(cls.host6.stop)
+        # The tunnel check's responder needs what the reconnecting row needs.
+        cls.bundle = None
+        if os.access(NFT, os.X_OK):
+            cls.bundle, checker = start_check_responder(cls.world)
+            cls.addClassCleanup(stop_process, checker)
 
     def connect(self, k, c, tunnel, request):
         reply = c.ConnectTunnel(request, timeout=60)
@@ -302,6 +316,50 @@ class LeakWorld(WorldTest):
         self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
         wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
         self.assertEqual(adapter_dns_runs(k)[-2:], TUNNEL_DNS_BACK)
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A key the server refuses: the engine runs but no connection of it
+    # gets through. Nothing goes beside it meanwhile, and after the end
+    # everything is as before.
+    def test_singbox_generated_refused_key(self):
+        world = self.world
+        tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
+        _, tunnel.request.server_config.vless_reality.public_key = tunnels.engine_keypair(ENGINE, "reality-keypair")
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        reply = c.ConnectTunnel(tunnel.request, timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        wait_until(lambda: "UP" in (world.client_link("vpn0") or ""), 20, "vpn0")
+        self.assertIsNone(ok_fetch(world, "http://%s/hello" % OUTSIDE_IP), "a fetch passed with a refused key")
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_CONNECTED, "with a refused key", rounds=2)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A sing-box tunnel whose server stops carrying traffic: reconnecting
+    # after the failed checks, and nothing beside the tunnel meanwhile.
+    def test_singbox_generated_reconnecting(self):
+        world = self.world
+        if not os.access(NFT, os.X_OK):
+            self.skipTest(NFT + " missing: run scripts/install-deps.sh")
+        tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
+        self.tunnel_check = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        self.connect(k, c, tunnel, tunnel.request)
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).latency_ms > 0, 20, "a measured delay")
+        nft = lambda *rule: run(IP, "netns", "exec", world.server, NFT, *rule, check=rule[0] != "delete")
+        nft("add", "table", "inet", "leakcut")
+        self.addCleanup(nft, "delete", "table", "inet", "leakcut")
+        nft("add", "chain", "inet", "leakcut", "output", "{ type filter hook output priority 0 ; }")
+        nft("add", "rule", "inet", "leakcut", "output", "ip", "daddr", OUTSIDE_IP, "drop")
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_RECONNECTING,
+                   RECONNECTING_BOUND + 10, "reconnecting")
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_RECONNECTING, "while reconnecting", rounds=3)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
         self.assert_as_before(routes, rules, "after the end")
         self.assertEqual(k.stop(signal.SIGINT), 0)
 
