@@ -10,17 +10,22 @@ inbound's strict_route, generated WireGuard (whose endpoint has a system
 interface of its own beside vpn0), and the OpenVPN road: before the connection the
 IPv6 host answers and the local resolver is used; while connected (IPv4
 through the tunnel working) the IPv6 fetch is not answered and a capture
-on the client's link holds no packet to that host; on the sing-box roads
-lookups are answered without reaching the local resolver; after the end
-(a Disconnect, or a kill of the engine and the service's clean-up) the
-routes and rules are those of before, the IPv6 host answers and the local
-resolver is used again; a kill of the service and its next start too.
-OpenVPN also with a server that pushes a route via the client's gateway
-and its own redirect-gateway: neither a Disconnect nor a kill of the
-engine leaves a route of either.
+on the client's link holds no packet to that host; lookups are answered
+without reaching the local resolver (on the OpenVPN road through the
+adapter DNS the service sets, which the stand-in tools' kernel mode applies
+to the client namespace's resolver); after the end (a Disconnect, or a kill
+of the engine and the service's clean-up) the routes and rules are those of
+before, the IPv6 host answers and the local resolver is used again; a kill
+of the service and its next start too. OpenVPN also with a server that
+pushes a route via the client's gateway and its own redirect-gateway
+(neither a Disconnect nor a kill of the engine leaves a route of either),
+with a server that pushes its own DNS server, with a refused login, and
+reconnecting after its server went away; the sing-box road with a key its
+server refuses and reconnecting after its server stopped carrying traffic:
+meanwhile neither IPv6 to the host nor a lookup at the local resolver.
 
 Environment as netns_tunnel_test. Runs as root; skips without the engine,
-tcpdump, openvpn or dnslib.
+tcpdump, openvpn or dnslib (the sing-box reconnecting row without nft).
 """
 import json
 import os
