@@ -10,17 +10,22 @@ inbound's strict_route, generated WireGuard (whose endpoint has a system
 interface of its own beside vpn0), and the OpenVPN road: before the connection the
 IPv6 host answers and the local resolver is used; while connected (IPv4
 through the tunnel working) the IPv6 fetch is not answered and a capture
-on the client's link holds no packet to that host; on the sing-box roads
-lookups are answered without reaching the local resolver; after the end
-(a Disconnect, or a kill of the engine and the service's clean-up) the
-routes and rules are those of before, the IPv6 host answers and the local
-resolver is used again; a kill of the service and its next start too.
-OpenVPN also with a server that pushes a route via the client's gateway
-and its own redirect-gateway: neither a Disconnect nor a kill of the
-engine leaves a route of either.
+on the client's link holds no packet to that host; lookups are answered
+without reaching the local resolver (on the OpenVPN road through the
+adapter DNS the service sets, which the stand-in tools' kernel mode applies
+to the client namespace's resolver); after the end (a Disconnect, or a kill
+of the engine and the service's clean-up) the routes and rules are those of
+before, the IPv6 host answers and the local resolver is used again; a kill
+of the service and its next start too. OpenVPN also with a server that
+pushes a route via the client's gateway and its own redirect-gateway
+(neither a Disconnect nor a kill of the engine leaves a route of either),
+with a server that pushes its own DNS server, with a refused login, and
+reconnecting after its server went away; the sing-box road with a key its
+server refuses and reconnecting after its server stopped carrying traffic:
+meanwhile neither IPv6 to the host nor a lookup at the local resolver.
 
 Environment as netns_tunnel_test. Runs as root; skips without the engine,
-tcpdump, openvpn or dnslib.
+tcpdump, openvpn or dnslib (the sing-box reconnecting row without nft).
 """
 import json
 import os
@@ -31,6 +36,9 @@ from netns_tunnel_test import ENGINE, WorldTest, main, missing, ok_fetch
 
 if not missing():
     import netns_tunnels as tunnels
+    from korvald_process import read_json_lines
+    from netns_vanished_server_test import NFT, RECONNECTING_BOUND, start_check_responder
+    from netns_world import stop_process
     from netns_world import IPV6_HOST, IP, OUTSIDE_IP, Capture, Outside, read_text, run, wait_until
 
 
@@ -43,13 +51,49 @@ def engine_pids(world):
     return pids
 
 
+def tool_runs(k, tool):
+    """The argument vectors of `tool`'s runs, as the stand-in recorded them."""
+    return [entry["argv"] for entry in read_json_lines(k.env["STAND_IN_LOG"]) if entry["tool"] == tool]
+
+
+def adapter_dns_runs(k):
+    return [argv for argv in tool_runs(k, "netsh") if "dnsservers" in argv]
+
+
+# The tunnel adapter's DNS as the service sets it and puts it back: the
+# request's server (the outside's, through the tunnel), then DHCP again.
+SET_TUNNEL_DNS = ["interface", "ipv4", "set", "dnsservers", "name=vpn0", "source=static", "address=" + OUTSIDE_IP,
+                  "validate=no"]
+TUNNEL_DNS_BACK = [["interface", family, "set", "dnsservers", "name=vpn0", "source=dhcp"]
+                   for family in ("ipv4", "ipv6")]
+
+
 class LeakWorld(WorldTest):
     switches = {"ipv6": True, "local_resolver": True}
+    # The stand-in tools apply routes and adapter DNS to the client
+    # namespace (the OpenVPN road's rows, where the service sets them).
+    kernel_mode = False
+    # korvald checks the tunnel through the outside's HTTPS responder (the
+    # sing-box roads' reconnecting row).
+    tunnel_check = False
+
+    def configure_service(self, k):
+        if self.kernel_mode:
+            k.env["STAND_IN_KERNEL"] = "1"
+        if self.tunnel_check:
+            k.env["SSL_CERT_FILE"] = self.bundle
+            with open(os.path.join(k.data, "config.yaml"), "a") as f:
+                f.write("tunnel_check_url: https://%s/generate_204\n" % OUTSIDE_IP)
 
     @classmethod
     def prepare_world(cls):
         cls.host6 = Outside(cls.world, cls.world.outside, IPV6_HOST, dns=False, name="outside6")
         cls.addClassCleanup(cls.host6.stop)
+        # The tunnel check's responder needs what the reconnecting row needs.
+        cls.bundle = None
+        if os.access(NFT, os.X_OK):
+            cls.bundle, checker = start_check_responder(cls.world)
+            cls.addClassCleanup(stop_process, checker)
 
     def connect(self, k, c, tunnel, request):
         reply = c.ConnectTunnel(request, timeout=60)
@@ -168,12 +212,26 @@ class LeakWorld(WorldTest):
         raw.raw_config = json.dumps(config)
         self.check_road(tunnel, request=raw)
 
-    # The Linux engine applies no DNS to its adapter (that needs scripts,
-    # which the service never lets run), so the lookups' road is the
-    # machine's own here; on Windows block-outside-dns and the adapter's DNS
-    # take them into the tunnel (see openvpn_leak_guard.h).
+    # The service points the tunnel adapter's DNS at the request's server
+    # once the engine has connected and puts it back at the end; the
+    # stand-in tools apply it to the client namespace's resolver.
+    def check_openvpn(self, tunnel, end="disconnect", while_connected=None):
+        self.kernel_mode = True
+        k = self.check_road(tunnel, end=end, while_connected=while_connected)
+        runs = adapter_dns_runs(k)
+        self.assertEqual(runs[:1], [SET_TUNNEL_DNS], runs)
+        self.assertEqual(runs[-2:], TUNNEL_DNS_BACK, runs)
+        self.assertEqual(runs.count(SET_TUNNEL_DNS), 1, runs)
+        return k
+
     def test_openvpn(self):
-        self.check_road(tunnels.openvpn(self.world, ENGINE, self.world.ca), lookups_in_tunnel=False)
+        self.check_openvpn(tunnels.openvpn(self.world, ENGINE, self.world.ca))
+
+    def test_openvpn_engine_killed(self):
+        self.check_openvpn(tunnels.openvpn(self.world, ENGINE, self.world.ca), end="kill")
+
+    def test_openvpn_service_killed(self):
+        self.check_openvpn(tunnels.openvpn(self.world, ENGINE, self.world.ca), end="service-kill")
 
     # A server that pushes a route via the client's own gateway, and its
     # redirect, whose host route to the server also leads there: routes
@@ -183,8 +241,8 @@ class LeakWorld(WorldTest):
         tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca, redirect=None,
                                  pushes=("route 192.0.2.0 255.255.255.0 net_gateway", "redirect-gateway def1"))
         pushed = []
-        self.check_road(tunnel, lookups_in_tunnel=False, end=end,
-                        while_connected=lambda: pushed.append(self.world.run_ip("-4", "route", "show")))
+        self.check_openvpn(tunnel, end=end,
+                           while_connected=lambda: pushed.append(self.world.run_ip("-4", "route", "show")))
         self.assertIn("192.0.2.0/24 via 198.18.0.1 dev vc", pushed[0])
         self.assertIn("%s via 198.18.0.1 dev vc" % tunnels.SERVER_IP, pushed[0])
 
@@ -193,6 +251,122 @@ class LeakWorld(WorldTest):
 
     def test_openvpn_server_pushed_routes_engine_killed(self):
         self.check_pushed_routes("kill")
+
+    # The servers the server pushes take the place of the request's.
+    def test_openvpn_server_pushed_dns(self):
+        tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca, pushes=("dhcp-option DNS " + OUTSIDE_IP,))
+        tunnel.request.server_config.wireguard.dns[:] = ["192.0.2.99"]
+        self.check_openvpn(tunnel)
+
+    # While the service connects or reconnects: no IPv6 packet to the host
+    # on the client's link and no lookup at the local resolver; afterwards
+    # everything as before.
+    def check_not_connected(self, k, c, tunnel, state, what, rounds=30):
+        world = self.world
+        world.router.forget()
+        self.host6.forget()
+        capture = Capture(world)
+        tried = 0
+        try:
+            while tried < rounds and c.GetStatus(pb.StatusRequest(), timeout=10).state == state:
+                self.assertIsNone(world.fetch6(timeout=2), "the IPv6 host answered " + what)
+                world.lookup()
+                tried += 1
+        finally:
+            capture.stop()
+        self.assertGreater(tried, 0, "nothing was tried " + what + self.diagnosis(k, tunnel))
+        self.assertEqual([p for p in capture.packets() if IPV6_HOST in p[0] + p[1]], [],
+                         "IPv6 packets to the host on the client's link " + what)
+        self.assertEqual(self.host6.entries(), [])
+        self.assertEqual(world.router.entries("dns"), [], "lookups reached the local resolver " + what)
+
+    # A server that refuses the user: the engine gives up at once, and the
+    # clean-up leaves everything as before. (While OpenVPN connects, before
+    # its routes are in place, IPv6 and lookups still go beside it: nothing
+    # of the service's holds them yet.)
+    def test_openvpn_failed_connect(self):
+        world = self.world
+        tunnel = tunnels.openvpn(world, ENGINE, world.ca)
+        tunnel.request.server_config.openvpn.password = "not-the-password"
+        self.kernel_mode = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        cleanups = len(k.entries("system state cleanup completed"))
+        reply = c.ConnectTunnel(tunnel.request, timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        ended = (pb.CONNECTION_STATE_DISCONNECTED, pb.CONNECTION_STATE_ERROR)
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state in ended, 40, "the engine to give up")
+        wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
+        self.assertIn("AUTH_FAILED", tunnel.log() + read_text(os.path.join(k.data, "singbox.log")))
+        self.assertEqual(adapter_dns_runs(k), [])
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_as_before(routes, rules, "after the failed Connect")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A server that went away: the engine restarts its session (the
+    # tunnel device and its routes stay meanwhile) until the user ends it.
+    def test_openvpn_reconnecting(self):
+        world = self.world
+        tunnel = tunnels.openvpn(world, ENGINE, world.ca)
+        tunnel.request.server_config.openvpn.profile_content += "ping 1\nping-restart 4\n"
+        self.kernel_mode = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        self.connect(k, c, tunnel, tunnel.request)
+        tunnel.stop()
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_RECONNECTING,
+                   30, "reconnecting")
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_RECONNECTING, "while reconnecting", rounds=3)
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_RECONNECTING)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assertEqual(adapter_dns_runs(k)[-2:], TUNNEL_DNS_BACK)
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A key the server refuses: the engine runs but no connection of it
+    # gets through. Nothing goes beside it meanwhile, and after the end
+    # everything is as before.
+    def test_singbox_generated_refused_key(self):
+        world = self.world
+        tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
+        _, tunnel.request.server_config.vless_reality.public_key = tunnels.engine_keypair(ENGINE, "reality-keypair")
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        reply = c.ConnectTunnel(tunnel.request, timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        wait_until(lambda: "UP" in (world.client_link("vpn0") or ""), 20, "vpn0")
+        self.assertIsNone(ok_fetch(world, "http://%s/hello" % OUTSIDE_IP), "a fetch passed with a refused key")
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_CONNECTED, "with a refused key", rounds=2)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A sing-box tunnel whose server stops carrying traffic: reconnecting
+    # after the failed checks, and nothing beside the tunnel meanwhile.
+    def test_singbox_generated_reconnecting(self):
+        world = self.world
+        if not os.access(NFT, os.X_OK):
+            self.skipTest(NFT + " missing: run scripts/install-deps.sh")
+        tunnel = tunnels.vless_reality(world, ENGINE, world.ca)
+        self.tunnel_check = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        self.connect(k, c, tunnel, tunnel.request)
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).latency_ms > 0, 20, "a measured delay")
+        nft = lambda *rule: run(IP, "netns", "exec", world.server, NFT, *rule, check=rule[0] != "delete")
+        nft("add", "table", "inet", "leakcut")
+        self.addCleanup(nft, "delete", "table", "inet", "leakcut")
+        nft("add", "chain", "inet", "leakcut", "output", "{ type filter hook output priority 0 ; }")
+        nft("add", "rule", "inet", "leakcut", "output", "ip", "daddr", OUTSIDE_IP, "drop")
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_RECONNECTING,
+                   RECONNECTING_BOUND + 10, "reconnecting")
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_RECONNECTING, "while reconnecting", rounds=3)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
 
 
 if __name__ == "__main__":

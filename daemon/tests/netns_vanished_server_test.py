@@ -83,6 +83,26 @@ def check_certificate(folder):
     return p
 
 
+def start_check_responder(world):
+    """The HTTPS responder the tunnel check asks, at OUTSIDE_IP:CHECK_PORT,
+    and a bundle of the servers' CA and the responder's, which the engines
+    trust: (bundle path, process)."""
+    cert = check_certificate(world.path("check-pki"))
+    bundle = world.path("trusted.pem")
+    with open(bundle, "w") as out:
+        for ca in (world.ca.path("ca.crt"), cert("ca.crt")):
+            with open(ca) as f:
+                out.write(f.read())
+    script = world.path("check_server.py")
+    with open(script, "w") as f:
+        f.write(CHECK_SERVER)
+    checker = world.spawn(world.outside, [PYTHON, script, OUTSIDE_IP, str(CHECK_PORT), cert("check.crt"),
+                                          cert("check.key")], "check.log")
+    wait_until(lambda: "ready" in world.log_text("check.log") or checker.poll() is not None, 10,
+               "the check responder")
+    return bundle, checker
+
+
 class VanishedServer(unittest.TestCase):
     # The tunnel tests' world as it is, nothing added before the test
     # enters the client namespace.
@@ -96,20 +116,8 @@ class VanishedServer(unittest.TestCase):
     def setUpClass(cls):
         # The world of the tunnel tests: namespaces, CA, the outside.
         netns_tunnel_test.TunnelWorld.setUpClass.__func__(cls)
-        cert = check_certificate(cls.world.path("check-pki"))
-        # The engines trust both the servers' CA and the check responder's.
-        cls.bundle = cls.world.path("trusted.pem")
-        with open(cls.bundle, "w") as out:
-            for ca in (cls.world.ca.path("ca.crt"), cert("ca.crt")):
-                with open(ca) as f:
-                    out.write(f.read())
-        script = cls.world.path("check_server.py")
-        with open(script, "w") as f:
-            f.write(CHECK_SERVER)
-        cls.checker = cls.world.spawn(cls.world.outside, [PYTHON, script, OUTSIDE_IP, str(CHECK_PORT),
-                                                           cert("check.crt"), cert("check.key")], "check.log")
+        cls.bundle, cls.checker = start_check_responder(cls.world)
         cls.addClassCleanup(stop_process, cls.checker)
-        wait_until(lambda: "ready" in cls.world.log_text("check.log"), 10, "the check responder")
 
     def setUp(self):
         self.addCleanup(self.world.end_client_processes)

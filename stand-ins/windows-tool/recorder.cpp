@@ -22,6 +22,10 @@
 // WINDOWS_REGISTRY_DIR=DIR  when no rule matched, `reg add|query|delete`
 //                     act on the platform's registry store in DIR
 //                     (reg_tool.h), the one the programs read and write.
+// STAND_IN_KERNEL=1   when no rule matched, route add|delete and netsh's
+//                     interface route and dnsservers commands act on the
+//                     kernel and resolver of the network namespace the tool
+//                     runs in, never on this machine's (kernel_mode.h).
 // STAND_IN_MACHINE=FILE  when no rule matched, powershell, route, netsh and
 //                     ipconfig answer from and change the machine model in
 //                     FILE (machine_model.h).
@@ -43,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_mode.h"
 #include "machine_model.h"
 #include "platform/ascii.h"
 #include "reg_tool.h"
@@ -134,6 +139,9 @@ int main(int argc, char** argv) {
       std::cerr << "windows-tool stand-in: " << rules << ": " << e.what() << "\n";
       return 2;
     }
+  }
+  if (const char* kernel = std::getenv(stand_in::kKernelModeVariable); kernel && std::string(kernel) == "1") {
+    if (auto status = stand_in::kernel_answer(tool, args)) return *status;
   }
   if (const char* machine = std::getenv("STAND_IN_MACHINE"); machine && *machine) {
     try {

@@ -15,6 +15,13 @@ bool is_ipv4_literal(std::string_view text) {
   return inet_pton(AF_INET, copy.c_str(), &out) == 1;
 }
 
+bool is_ipv6_literal(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  std::string copy(text);
+  in6_addr out{};
+  return inet_pton(AF_INET6, copy.c_str(), &out) == 1;
+}
+
 std::string quote_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
