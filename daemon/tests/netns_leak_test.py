@@ -32,6 +32,7 @@ from netns_tunnel_test import ENGINE, WorldTest, main, missing, ok_fetch
 
 if not missing():
     import netns_tunnels as tunnels
+    from korvald_process import read_json_lines
     from netns_world import IPV6_HOST, IP, OUTSIDE_IP, Capture, Outside, read_text, run, wait_until
 
 
@@ -44,8 +45,32 @@ def engine_pids(world):
     return pids
 
 
+def tool_runs(k, tool):
+    """The argument vectors of `tool`'s runs, as the stand-in recorded them."""
+    return [entry["argv"] for entry in read_json_lines(k.env["STAND_IN_LOG"]) if entry["tool"] == tool]
+
+
+def adapter_dns_runs(k):
+    return [argv for argv in tool_runs(k, "netsh") if "dnsservers" in argv]
+
+
+# The tunnel adapter's DNS as the service sets it and puts it back: the
+# request's server (the outside's, through the tunnel), then DHCP again.
+SET_TUNNEL_DNS = ["interface", "ipv4", "set", "dnsservers", "name=vpn0", "source=static", "address=" + OUTSIDE_IP,
+                  "validate=no"]
+TUNNEL_DNS_BACK = [["interface", family, "set", "dnsservers", "name=vpn0", "source=dhcp"]
+                   for family in ("ipv4", "ipv6")]
+
+
 class LeakWorld(WorldTest):
     switches = {"ipv6": True, "local_resolver": True}
+    # The stand-in tools apply routes and adapter DNS to the client
+    # namespace (the OpenVPN road's rows, where the service sets them).
+    kernel_mode = False
+
+    def configure_service(self, k):
+        if self.kernel_mode:
+            k.env["STAND_IN_KERNEL"] = "1"
 
     @classmethod
     def prepare_world(cls):
@@ -173,12 +198,26 @@ class LeakWorld(WorldTest):
         raw.raw_config = json.dumps(config)
         self.check_road(tunnel, request=raw)
 
-    # The Linux engine applies no DNS to its adapter (that needs scripts,
-    # which the service never lets run), so the lookups' road is the
-    # machine's own here; on Windows block-outside-dns and the adapter's DNS
-    # take them into the tunnel (see openvpn_leak_guard.h).
+    # The service points the tunnel adapter's DNS at the request's server
+    # once the engine has connected and puts it back at the end; the
+    # stand-in tools apply it to the client namespace's resolver.
+    def check_openvpn(self, tunnel, end="disconnect", while_connected=None):
+        self.kernel_mode = True
+        k = self.check_road(tunnel, end=end, while_connected=while_connected)
+        runs = adapter_dns_runs(k)
+        self.assertEqual(runs[:1], [SET_TUNNEL_DNS], runs)
+        self.assertEqual(runs[-2:], TUNNEL_DNS_BACK, runs)
+        self.assertEqual(runs.count(SET_TUNNEL_DNS), 1, runs)
+        return k
+
     def test_openvpn(self):
-        self.check_road(tunnels.openvpn(self.world, ENGINE, self.world.ca), lookups_in_tunnel=False)
+        self.check_openvpn(tunnels.openvpn(self.world, ENGINE, self.world.ca))
+
+    def test_openvpn_engine_killed(self):
+        self.check_openvpn(tunnels.openvpn(self.world, ENGINE, self.world.ca), end="kill")
+
+    def test_openvpn_service_killed(self):
+        self.check_openvpn(tunnels.openvpn(self.world, ENGINE, self.world.ca), end="service-kill")
 
     # A server that pushes a route via the client's own gateway, and its
     # redirect, whose host route to the server also leads there: routes
@@ -188,8 +227,8 @@ class LeakWorld(WorldTest):
         tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca, redirect=None,
                                  pushes=("route 192.0.2.0 255.255.255.0 net_gateway", "redirect-gateway def1"))
         pushed = []
-        self.check_road(tunnel, lookups_in_tunnel=False, end=end,
-                        while_connected=lambda: pushed.append(self.world.run_ip("-4", "route", "show")))
+        self.check_openvpn(tunnel, end=end,
+                           while_connected=lambda: pushed.append(self.world.run_ip("-4", "route", "show")))
         self.assertIn("192.0.2.0/24 via 198.18.0.1 dev vc", pushed[0])
         self.assertIn("%s via 198.18.0.1 dev vc" % tunnels.SERVER_IP, pushed[0])
 
@@ -198,6 +237,78 @@ class LeakWorld(WorldTest):
 
     def test_openvpn_server_pushed_routes_engine_killed(self):
         self.check_pushed_routes("kill")
+
+    # The servers the server pushes take the place of the request's.
+    def test_openvpn_server_pushed_dns(self):
+        tunnel = tunnels.openvpn(self.world, ENGINE, self.world.ca, pushes=("dhcp-option DNS " + OUTSIDE_IP,))
+        tunnel.request.server_config.wireguard.dns[:] = ["192.0.2.99"]
+        self.check_openvpn(tunnel)
+
+    # While the service connects or reconnects: no IPv6 packet to the host
+    # on the client's link and no lookup at the local resolver; afterwards
+    # everything as before.
+    def check_not_connected(self, k, c, tunnel, state, what, rounds=30):
+        world = self.world
+        world.router.forget()
+        self.host6.forget()
+        capture = Capture(world)
+        tried = 0
+        try:
+            while tried < rounds and c.GetStatus(pb.StatusRequest(), timeout=10).state == state:
+                self.assertIsNone(world.fetch6(timeout=2), "the IPv6 host answered " + what)
+                world.lookup()
+                tried += 1
+        finally:
+            capture.stop()
+        self.assertGreater(tried, 0, "nothing was tried " + what + self.diagnosis(k, tunnel))
+        self.assertEqual([p for p in capture.packets() if IPV6_HOST in p[0] + p[1]], [],
+                         "IPv6 packets to the host on the client's link " + what)
+        self.assertEqual(self.host6.entries(), [])
+        self.assertEqual(world.router.entries("dns"), [], "lookups reached the local resolver " + what)
+
+    # A server that refuses the user: the engine gives up at once, and the
+    # clean-up leaves everything as before. (While OpenVPN connects, before
+    # its routes are in place, IPv6 and lookups still go beside it: nothing
+    # of the service's holds them yet.)
+    def test_openvpn_failed_connect(self):
+        world = self.world
+        tunnel = tunnels.openvpn(world, ENGINE, world.ca)
+        tunnel.request.server_config.openvpn.password = "not-the-password"
+        self.kernel_mode = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        cleanups = len(k.entries("system state cleanup completed"))
+        reply = c.ConnectTunnel(tunnel.request, timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        ended = (pb.CONNECTION_STATE_DISCONNECTED, pb.CONNECTION_STATE_ERROR)
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state in ended, 40, "the engine to give up")
+        wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
+        self.assertIn("AUTH_FAILED", tunnel.log() + read_text(os.path.join(k.data, "singbox.log")))
+        self.assertEqual(adapter_dns_runs(k), [])
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assert_as_before(routes, rules, "after the failed Connect")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A server that went away: the engine restarts its session (the
+    # tunnel device and its routes stay meanwhile) until the user ends it.
+    def test_openvpn_reconnecting(self):
+        world = self.world
+        tunnel = tunnels.openvpn(world, ENGINE, world.ca)
+        tunnel.request.server_config.openvpn.profile_content += "ping 1\nping-restart 4\n"
+        self.kernel_mode = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        self.connect(k, c, tunnel, tunnel.request)
+        tunnel.stop()
+        wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_RECONNECTING,
+                   30, "reconnecting")
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_RECONNECTING, "while reconnecting", rounds=3)
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_RECONNECTING)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
+        self.assertEqual(adapter_dns_runs(k)[-2:], TUNNEL_DNS_BACK)
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
 
 
 if __name__ == "__main__":

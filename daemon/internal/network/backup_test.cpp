@@ -177,6 +177,17 @@ TEST_F(Backup, KeepsNullListsAndLeavesOutAnEmptyAdapterList) {
   }
 }
 
+TEST_F(Backup, TheRecordKeepsTheAdapterWhoseDnsWasSet) {
+  answer("powershell", "", testdata("adapters_two.json"));
+  ASSERT_TRUE(BackupNetworkConfig(rec.log).ok());
+  ConnectionRecord record{.server = "198.51.100.4", .id = "0123456789abcdef", .dns_adapter = "Local Area Connection 2"};
+  ASSERT_TRUE(RecordConnection(record).ok());
+  EXPECT_NE(read_file(backup_path()).find(R"("dns_adapter": "Local Area Connection 2")"), std::string::npos);
+  auto kept = ReadBackup();
+  ASSERT_TRUE(kept.ok() && kept.value()) << (kept.ok() ? "no backup" : kept.error().message());
+  EXPECT_EQ(kept.value()->connection, record);
+}
+
 TEST_F(Backup, NeverReplacesAnExistingBackup) {
   fs::create_directories(backup_path().parent_path());
   write_file(backup_path(), "left by an earlier run");
@@ -408,6 +419,8 @@ TEST_F(Backup, CorruptBackupRunsNothingAndStays) {
       {R"({"proxy": {"WinHttpProxy": "proxy:8080 bypass-list=*"}})", "proxy value WinHttpProxy"},
       {R"({"proxy": {"ProxyEnable": -1}})", "ProxyEnable: expected a 32-bit unsigned integer"},
       {R"({"connection": {"server": "198.51.100.4 & calc"}})", "is not an IPv4 address"},
+      {R"({"connection": {"dns_adapter": "vpn0 source=dhcp"}})", "is not an adapter name"},
+      {R"({"connection": {"dns_adapter": 7}})", "dns_adapter: expected a string, got number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,5 +1,7 @@
 #include "network/network_backup.h"
 
+#include "network/adapter_dns.h"
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -165,7 +167,8 @@ Result<ConnectionRecord> decode_connection(const json& j, const std::string& whe
   if (!j.is_object()) return type_error(where, "an object", j);
   ConnectionRecord record;
   std::pair<const char*, std::string*> texts[] = {
-      {"server", &record.server}, {"gateway", &record.gateway}, {"id", &record.id}};
+      {"server", &record.server}, {"gateway", &record.gateway}, {"id", &record.id},
+      {"dns_adapter", &record.dns_adapter}};
   for (auto& [key, field] : texts) {
     auto v = text_member(j, key, where);
     if (!v.ok()) return v.error();
@@ -175,6 +178,9 @@ Result<ConnectionRecord> decode_connection(const json& j, const std::string& whe
     if (!address->empty() && !is_ipv4_literal(*address)) {
       return Error(where + " address " + quote_text(*address) + " is not an IPv4 address");
     }
+  }
+  if (!record.dns_adapter.empty() && !is_adapter_name(record.dns_adapter)) {
+    return Error(where + " adapter " + quote_text(record.dns_adapter) + " is not an adapter name");
   }
   auto before = list_member<HalfRoute>(j, "routes_before", where, decode_half_route);
   if (!before.ok()) return before.error();
@@ -286,6 +292,7 @@ Result<std::string> encode_backup(const NetworkBackup& backup) {
       }
       record["routes_before"] = std::move(routes);
     }
+    if (!c->dns_adapter.empty()) record["dns_adapter"] = c->dns_adapter;
     root["connection"] = std::move(record);
   }
   try {

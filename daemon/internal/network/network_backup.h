@@ -86,6 +86,9 @@ struct ConnectionRecord {
   std::optional<std::vector<HalfRoute>> routes_before;
   /// Makes every connection's backup text one of its own.
   std::string id;
+  /// The adapter whose DNS servers the service set ("" for none), recorded
+  /// before they are set: every clean-up puts it back to DHCP.
+  std::string dns_adapter;
 
   bool operator==(const ConnectionRecord&) const = default;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "network/adapter_dns.h"
 #include "network/backup.h"
 #include "network/routes.h"
 #include "network/routing_record.h"
@@ -47,6 +48,10 @@ bool Manager::Impl::cleanupSystemState() {
   // What an engine that could not run its own teardown left in the routing.
   network::RemoveRoutingAddedSinceRecord(log);
   dnsManager->Restore();
+  if (record && !record->dns_adapter.empty()) {
+    log.info("putting the tunnel adapter's DNS servers back", {{"adapter", record->dns_adapter}});
+    (void)network::RestoreAdapterDns(record->dns_adapter);
+  }
   // The adapters and the user's proxy values from before the connection.
   auto restored = network::RestoreNetworkConfig(log);
   if (!restored.ok()) {
@@ -82,6 +87,7 @@ bool Manager::Impl::cleanupSystemState() {
     // route made after now is the user's.
     record->gateway.clear();
     record->routes_before.reset();
+    record->dns_adapter.clear();
     (void)network::RecordConnection(*record);
   }
   log.info("system state cleanup completed");

@@ -66,7 +66,8 @@ TEST_F(OpenvpnRoad, ConnectsWithCredentialsAndTheCountersOfTheEngine) {
   if (auto own = platform::net::local_addresses(); own.ok() && hasIPv6(own.value())) {
     want.insert(want.end(), {"--redirect-gateway", "ipv6", "!ipv4"});
   }
-  want.insert(want.end(), {"--script-security", "1"});
+  // The push reply is logged from this level on (the profile names none).
+  want.insert(want.end(), {"--verb", "3", "--script-security", "1"});
   EXPECT_EQ(args, want);
   auto record = nlohmann::json::parse(readText(root_ / "record.json"));
   std::string path = record["env"]["PATH"];

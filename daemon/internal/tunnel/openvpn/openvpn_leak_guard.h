@@ -16,8 +16,22 @@
 // none, which the engine puts on the tunnel adapter (the server's pushed
 // ones take their place). Debian's engine refuses "block-outside-dns" and
 // applies no adapter DNS without scripts, so the Linux build passes
-// neither; what a Windows machine alone can show is the filter at work and
-// the adapter's DNS list while connected.
+// neither.
+//
+// On every system the service then sets the tunnel adapter's DNS servers
+// itself (openvpn_dns.h), once the engine reports the connection and before
+// the service does: the pushed ones, else the profile's, else the
+// request's, through `netsh interface ipv4|ipv6 set|add dnsservers`, and
+// puts the adapter back to DHCP at every end. On Windows the engine may have
+// set them too (DHCP on a TAP adapter, netsh through its interactive
+// service); static servers set by netsh win over what DHCP gives, so the
+// service's setting is the one that counts, and it does not depend on the
+// engine's DHCP or its service. What only a Windows machine can show: the
+// filter at work (Windows asks every adapter's servers side by side, so
+// without it a lookup also reaches the local network's resolver), the
+// adapter's DNS list while connected, netsh taking the adapter by the name
+// the engine logs ("tap-windows6 device [NAME] opened", "wintun device
+// [NAME] opened"), and the engine's IPv6 routes on a TAP or wintun adapter.
 #include <string>
 #include <vector>
 

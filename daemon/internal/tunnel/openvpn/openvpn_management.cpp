@@ -171,6 +171,17 @@ platform::Result<OpenVPNCounters> queryOpenVPNStats(ManagementLink& link) {
   return counters;
 }
 
+platform::Result<std::vector<std::string>> queryOpenVPNLog(ManagementLink& link) {
+  if (auto sent = link.send("log all\n"); !sent.ok()) return sent.error();
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = link.readLine();
+    if (!line.ok()) return platform::Error::wrap("log all", line.error());
+    if (*line == "END") return lines;
+    if (!line->starts_with(">")) lines.push_back(std::move(*line));
+  }
+}
+
 HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::milliseconds deadline) {
   HandshakeAttempt attempt;
   link.setDeadline(Clock::now() + deadline);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logger.h"
 #include "platform/cancel.h"
@@ -85,6 +86,11 @@ class ManagementListener {
 /// never came or a field that is not a number. No time limit: the engine
 /// answers, or the connection or the link's scope ends.
 platform::Result<OpenVPNCounters> queryOpenVPNStats(ManagementLink& link);
+
+/// Asks "log all" and reads the engine's log lines it keeps ("TIME,FLAGS,
+/// TEXT"), oldest first, up to the "END" line; notifications (">...")
+/// between them are left out. The link's deadline applies.
+platform::Result<std::vector<std::string>> queryOpenVPNLog(ManagementLink& link);
 
 /// The outcome of one handshake attempt.
 struct HandshakeAttempt {

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "network/adapter_dns.h"
+#include "network/backup.h"
 #include "platform/local_addresses.h"
 #include "platform/ascii.h"
 #include "tunnel/engine_start.h"
 #include "tunnel/free_port.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_binary.h"
+#include "tunnel/openvpn/openvpn_dns.h"
 #include "tunnel/openvpn/openvpn_files.h"
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/openvpn_management.h"
@@ -101,9 +104,55 @@ struct Manager::Impl::OpenVPNSession {
   std::shared_ptr<platform::CancelScope> tasksScope;
   std::shared_ptr<ManagementChannel> management;
   std::shared_ptr<EngineLines> lines;
+  /// The tunnel adapter's DNS servers where the server pushes none.
+  std::vector<std::string> profileDns;
+  std::vector<std::string> requestDns;
 };
 
 namespace {
+
+// Points the tunnel adapter's DNS at the servers the connection names, once
+// the engine has connected and before the service says so: the adapter and
+// the pushed servers come from the engine's log. The adapter is recorded
+// first, so that every clean-up, the next start's after a kill included,
+// puts it back.
+platform::Status setTunnelDns(const Manager::Impl::OpenVPNSession& session, std::chrono::milliseconds deadline,
+                              const logging::Logger& log) {
+  platform::Result<std::vector<std::string>> lines = platform::Error("the engine has not connected");
+  {
+    ManagementChannel& channel = *session.management;
+    std::lock_guard lock(channel.mu);
+    if (channel.link) {
+      channel.link->setDeadline(Clock::now() + deadline);
+      lines = queryOpenVPNLog(*channel.link);
+      channel.link->setDeadline(std::nullopt);
+    }
+  }
+  if (!lines.ok()) return platform::Error::wrap("failed to read the engine's log", lines.error());
+  const OpenVPNLogFacts facts = readOpenVPNLog(lines.value());
+  const auto servers = tunnelDnsServers(facts.pushedDns, session.profileDns, session.requestDns);
+  if (servers.empty()) {
+    log.warn("no DNS server for the tunnel adapter: neither pushed, nor in the profile, nor in the request");
+    return {};
+  }
+  if (!network::is_adapter_name(facts.adapter)) {
+    // The engine's own DNS settings (and on Windows its filter) stay.
+    log.warn("the engine's log names no tunnel adapter whose DNS servers could be set",
+             {{"adapter", facts.adapter}});
+    return {};
+  }
+  if (auto kept = network::ReadBackup(); kept.ok() && kept.value() && kept.value()->connection) {
+    network::ConnectionRecord record = *kept.value()->connection;
+    record.dns_adapter = facts.adapter;
+    if (auto recorded = network::RecordConnection(record); !recorded.ok()) {
+      return platform::Error::wrap("failed to record the tunnel adapter", recorded.error());
+    }
+  }
+  log.info("setting the tunnel adapter's DNS servers",
+           {{"adapter", facts.adapter}, {"servers", servers.front()}, {"count", static_cast<int64_t>(servers.size())},
+            {"pushed", !facts.pushedDns.empty()}});
+  return network::SetAdapterDns(facts.adapter, servers);
+}
 
 // "signal SIGTERM" on the interface: the engine takes its routes down and
 // tells the server before it ends. A channel that a task holds for longer
@@ -146,7 +195,11 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   auto profile = readOpenVPNProfile(cfg.ProfileContent);
   auto own = platform::net::local_addresses();
   const bool ipv6 = !own.ok() || hasIPv6(own.value());
-  const auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS, ipv6) : std::vector<std::string>{};
+  auto leakGuard = profile.ok() ? openvpnLeakGuardOptions(*profile, cfg.DNS, ipv6) : std::vector<std::string>{};
+  if (profile.ok()) {
+    auto verbosity = openvpnVerbosityOptions(*profile);
+    leakGuard.insert(leakGuard.end(), verbosity.begin(), verbosity.end());
+  }
   auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope, engineReach,
                            {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}},
                            written, lines);
@@ -163,7 +216,7 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
 
   auto session = std::make_shared<const OpenVPNSession>(OpenVPNSession{
       id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management,
-      lines});
+      lines, profile.ok() ? profileDnsServers(*profile) : std::vector<std::string>{}, cfg.DNS});
   std::shared_ptr<platform::ChildProcess> engine = child.value();
   {
     std::unique_lock lock(mu);
@@ -280,6 +333,17 @@ void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> sessi
                                      std::shared_ptr<platform::ChildProcess> child) {
   std::string assignedIP;
   if (waitForOpenVPNConnection(*session, assignedIP)) {
+    if (auto dns = setTunnelDns(*session, timings.openvpnAttemptDeadline, log); !dns.ok()) {
+      // Names would go beside the tunnel: the connection fails instead.
+      auto op = lockForTask(session->id, *session->tasksScope);
+      if (!op.owns_lock() || state.load() != State::Connecting) return;
+      log.error("failed to set the tunnel adapter's DNS servers", {logging::err(dns.error())});
+      setState(State::Error, "failed to set the tunnel's DNS servers: " + dns.error().message());
+      askToStop(child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); });
+      child->kill();
+      cleanupSystemState();
+      return;
+    }
     // The engine reports the tunnel address; status readers take it from the
     // stored parameters.
     if (!assignedIP.empty()) {
