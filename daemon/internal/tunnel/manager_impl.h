@@ -87,8 +87,6 @@ struct Manager::Impl {
   // removed by the next clean-up (after a crash of the service, the
   // routing record's removal of what was added takes them).
   std::vector<network::TunnelRoute> tunnelRoutes;
-  // The interface whose DNS servers the WireGuard road set ("" for none).
-  std::string tunnelDnsAdapter;
   // The missing TAP-Windows installer was logged (once is enough).
   std::atomic<bool> tapInstallerMissingSaid{false};
 
@@ -163,15 +161,14 @@ struct Manager::Impl {
   /// The generated WireGuard road, once the engine is up: waits for the
   /// endpoint's interface and gives it the routes of wireguardRoutes(), each
   /// kept in tunnelRoutes as it is added, then the request's DNS servers
-  /// (tunnelDnsAdapter). A route that cannot be added fails it, except a
+  /// (the adapter named in the connection record first). A route that cannot be added fails it, except a
   /// private range the machine routes already and IPv6 on a machine without
   /// IPv6 beyond its links.
   platform::Status setUpWireguardInterface(const std::shared_ptr<platform::CancelScope>& ctx,
                                            const std::shared_ptr<platform::ChildProcess>& child,
                                            const ServerConfig& cfg, const std::string& gateway);
-  /// Removes tunnelRoutes, the last added first, and puts the DNS of
-  /// tunnelDnsAdapter back.
-  void undoTunnelInterface();
+  /// Removes tunnelRoutes, the last added first.
+  void removeTunnelRoutes();
   /// Every interfacePollInterval, the traffic of interface `name` from its
   /// counters, counted while connection `id` is up; never backwards.
   void pollInterfaceStats(std::shared_ptr<platform::CancelScope> scope, std::string name, uint64_t id);

@@ -5,6 +5,7 @@
 // traffic from its counters.
 #include "network/adapter_dns.h"
 #include "network/address.h"
+#include "network/backup.h"
 #include "network/routes.h"
 #include "platform/interface_table.h"
 #include "platform/local_addresses.h"
@@ -102,25 +103,31 @@ platform::Status Manager::Impl::setUpWireguardInterface(const std::shared_ptr<pl
 
   // Lookups go to the request's DNS server (the engine's default without
   // one), through the tunnel: the adapter's DNS comes first while it is up.
+  // The record names the adapter before it changes, so that every clean-up,
+  // the next start's after a kill included, puts it back.
   const std::vector<std::string> servers = cfg.DNS.empty() ? std::vector<std::string>{"1.1.1.1"} : cfg.DNS;
-  tunnelDnsAdapter = std::to_string(found->index);
-  if (auto set = network::SetAdapterDns(tunnelDnsAdapter, servers); !set.ok()) {
+  const std::string adapter = std::to_string(found->index);
+  auto kept = network::ReadBackup();
+  if (!kept.ok() || !kept.value() || !kept.value()->connection) {
+    return platform::Error("failed to set the tunnel's DNS servers: no connection record to name the adapter in");
+  }
+  network::ConnectionRecord record = *kept.value()->connection;
+  record.dns_adapter = adapter;
+  if (auto recorded = network::RecordConnection(record); !recorded.ok()) {
+    return platform::Error::wrap("failed to record the tunnel adapter", recorded.error());
+  }
+  if (auto set = network::SetAdapterDns(adapter, servers); !set.ok()) {
     return platform::Error::wrap("failed to set the tunnel's DNS servers", set.error());
   }
   return {};
 }
 
-void Manager::Impl::undoTunnelInterface() {
+void Manager::Impl::removeTunnelRoutes() {
   for (auto it = tunnelRoutes.rbegin(); it != tunnelRoutes.rend(); ++it) {
     log.info("removing the tunnel's route", {{"destination", it->destination}});
     (void)network::RemoveTunnelRoute(*it);
   }
   tunnelRoutes.clear();
-  if (!tunnelDnsAdapter.empty()) {
-    log.info("putting the tunnel adapter's DNS back", {{"interface", tunnelDnsAdapter}});
-    (void)network::RestoreAdapterDns(tunnelDnsAdapter);
-    tunnelDnsAdapter.clear();
-  }
 }
 
 uint64_t counterAdvance(uint64_t before, uint64_t now) { return now >= before ? now - before : now; }
