@@ -14,7 +14,10 @@ protocol, side by side:
              fetch's first byte came), then the download through the tunnel;
   by hand    sing-box started by hand in the client namespace with the very
              file korvald wrote for that connection, and with that file's tun
-             inbound changed to each of the SETTINGS below; for OpenVPN,
+             inbound changed to each of the SETTINGS below (WireGuard's file
+             has no tun inbound: its endpoint works alone on vpn0, whose
+             half-default routes are set by hand as the service sets them);
+             for OpenVPN,
              openvpn started by hand with the request's own profile and
              credentials.
 
@@ -29,10 +32,7 @@ WireGuard runs against two servers. The engine's own WireGuard server
 (`wireguard`) takes several cores for what a client sends, so its rows show
 that server's limit, not the client's. Against wireguard-go
 (`wireguard_go`, the server namespace forwarding its tunnel) the client is
-the bottleneck; there the engine by hand also runs with its endpoint on a
-system interface of its own (tun kept) and alone on vpn0 (no tun inbound,
-the half-default routes into vpn0 set by hand), and wireguard-go itself is
-the client anchor: korvald / wireguard-go is printed for the throughput and
+the bottleneck; there wireguard-go itself is the client anchor: korvald / wireguard-go is printed for the throughput and
 for the engine's processor time per GB during the transfer (user and
 system time of the engine's process; the kernel's own work for a tun
 device falls on the sending process or on no process, alike on both
@@ -62,12 +62,6 @@ SETTINGS = [
 ]
 ROOMY_ADDRESS = "172.19.0.5/30"
 PROXY_PROTOCOLS = ("vless_reality", "trojan", "hysteria2")
-# WireGuard shapes tried by hand against wireguard-go: (label, whether the
-# tun inbound stays). The endpoint gets a system interface and the MTU
-# wireguard-go uses.
-ENDPOINT_SHAPES = [("endpoint system", True), ("endpoint on vpn0", False)]
-ENDPOINT_MTU = 1420
-ENDPOINT_INTERFACE = "wg-endpoint"
 HALF_DEFAULTS = ("0.0.0.0/1", "128.0.0.0/1")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -120,17 +114,8 @@ def first_byte(world, host, started, limit=30):
     return None
 
 
-def with_endpoint_shape(config, keep_tun):
-    """The generated WireGuard file with its endpoint on a system interface:
-    beside the tun inbound, or as vpn0 in its place (whose routes the
-    caller sets)."""
-    changed = json.loads(json.dumps(config))
-    for endpoint in changed["endpoints"]:
-        endpoint.update({"system": True, "name": ENDPOINT_INTERFACE if keep_tun else "vpn0", "mtu": ENDPOINT_MTU})
-    if not keep_tun:
-        changed["inbounds"] = [i for i in changed["inbounds"] if i.get("type") != "tun"]
-        changed["route"].pop("auto_detect_interface", None)
-    return changed
+def has_tun(config):
+    return any(i.get("type") == "tun" for i in config.get("inbounds", []))
 
 
 def with_setting(config, stack, mtu):
@@ -281,14 +266,15 @@ class Bench:
             row["korvald 1st"], cpu["korvald 1st"], row["first byte"], config = self.through_korvald(tunnel)
             if tunnel.name == "openvpn":
                 row["by hand"], cpu["by hand"] = self.openvpn_by_hand(tunnel)
+            elif not has_tun(config):
+                # WireGuard's endpoint alone on vpn0: the routes the service
+                # gives it are set by hand.
+                row["by hand"], cpu["by hand"] = self.engine_by_hand(tunnel, config, "generated", HALF_DEFAULTS)
             else:
                 row["by hand"], cpu["by hand"] = self.engine_by_hand(tunnel, config, "generated")
                 for label, stack, mtu in SETTINGS:
                     row[label], cpu[label] = self.engine_by_hand(tunnel, with_setting(config, stack, mtu), label)
             if tunnel.name == "wireguard-go":
-                for label, keep_tun in ENDPOINT_SHAPES:
-                    row[label], cpu[label] = self.engine_by_hand(tunnel, with_endpoint_shape(config, keep_tun), label,
-                                                                 () if keep_tun else HALF_DEFAULTS)
                 row[ANCHOR], cpu[ANCHOR] = self.wireguard_go_by_hand(tunnel)
             # korvald before and after the engine by hand: a drift in the
             # machine's load or a first transfer's cost falls on both sides.

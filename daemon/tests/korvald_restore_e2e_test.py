@@ -49,10 +49,12 @@ USER_PROXY = {"ProxyEnable": ("REG_DWORD", "1"), "ProxyServer": ("REG_SZ", "prox
 
 
 def connect_request():
-    key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
-    wg = pb.WireGuardConfig(private_key=key, public_key=key, local_address="10.8.0.2", dns=["10.8.0.1"])
-    config = pb.ServerConfig(protocol=pb.PROTOCOL_WIREGUARD, address=SERVER, port=51820, wireguard=wg)
-    return pb.ConnectRequest(server_id="wg", protocol=pb.PROTOCOL_WIREGUARD, server_config=config)
+    # A road whose engine brings its own tun inbound: the stand-in engine
+    # makes no interface for the service to route into.
+    wg = pb.WireGuardConfig(private_key="s3cret", local_address="10.8.0.2", dns=["10.8.0.1"])
+    config = pb.ServerConfig(protocol=pb.PROTOCOL_TROJAN, address=SERVER, port=443, wireguard=wg,
+                             vless_reality=pb.VlessRealityConfig(server_name="vpn.example.com"))
+    return pb.ConnectRequest(server_id="trojan", protocol=pb.PROTOCOL_TROJAN, server_config=config)
 
 
 class RestoreCase(unittest.TestCase):

@@ -6,8 +6,9 @@ on the client's link (a host behind the server reachable over it without
 any tunnel) and the client's resolver on its own link (the server
 namespace's link address, as a home router's). For a generated sing-box
 road (VLESS + Reality), the same file sent as a raw text without its tun
-inbound's strict_route, generated WireGuard (whose endpoint has a system
-interface of its own beside vpn0), and the OpenVPN road: before the connection the
+inbound's strict_route, generated WireGuard (the engine's endpoint alone on
+vpn0, routed by the service through the stand-in tools' kernel mode), and
+the OpenVPN road: before the connection the
 IPv6 host answers and the local resolver is used; while connected (IPv4
 through the tunnel working) the IPv6 fetch is not answered and a capture
 on the client's link holds no packet to that host; lookups are answered
@@ -182,13 +183,17 @@ class LeakWorld(WorldTest):
     def test_singbox_generated_service_killed(self):
         self.check_road(tunnels.vless_reality(self.world, ENGINE, self.world.ca), end="service-kill")
 
-    # WireGuard's endpoint works on a system interface of its own beside
-    # vpn0: that interface must leave nothing beside the tunnel either.
+    # WireGuard's endpoint works alone on vpn0, whose routes and DNS the
+    # service sets: they leave nothing beside the tunnel, and every end
+    # takes them away.
     def test_wireguard_generated(self):
         self.check_road(tunnels.wireguard(self.world, ENGINE, self.world.ca))
 
     def test_wireguard_generated_engine_killed(self):
         self.check_road(tunnels.wireguard(self.world, ENGINE, self.world.ca), end="kill")
+
+    def test_wireguard_generated_service_killed(self):
+        self.check_road(tunnels.wireguard(self.world, ENGINE, self.world.ca), end="service-kill")
 
     def test_singbox_raw_text_without_strict_route(self):
         world = self.world

@@ -199,8 +199,8 @@ def service(world, engine):
     """korvald for the client namespace (not yet started): the engine named
     in its configuration, the test CA for the engines' TLS in its
     environment (the engines it starts inherit it; nothing else reads it),
-    and an own folder that holds Debian's openvpn under the name the
-    service looks for."""
+    an own folder that holds Debian's openvpn under the name the service
+    looks for, and the stand-in tools' kernel mode."""
     from korvald_process import KORVALD, Korvald
     # The service takes its engines only from beside itself or from its own
     # folder: a copy of korvald runs from a folder that holds the engine and
@@ -214,7 +214,9 @@ def service(world, engine):
     shutil.copy(KORVALD, program)
     own_engine = os.path.join(own, "sing-box")
     shutil.copy(engine, own_engine)
-    env = {"SSL_CERT_FILE": world.ca.path("ca.crt"), "KORVALD_ENGINE_REACH_RECORD": ""}
+    # The stand-in route and netsh apply what the service gives them to the
+    # client namespace's own routes and resolver.
+    env = {"SSL_CERT_FILE": world.ca.path("ca.crt"), "KORVALD_ENGINE_REACH_RECORD": "", "STAND_IN_KERNEL": "1"}
     k = Korvald(config_text="singbox_binary: %s\n" % own_engine, env=env, program=program)
     k.own_engine = own_engine
     return k

@@ -3,8 +3,8 @@
 network namespaces of the test's own (see netns_world).
 
 For VLESS with Reality (standing for the sing-box roads, which share one
-check), for WireGuard (whose endpoint works on a system interface of its
-own, through which the check goes too) and for OpenVPN: the server is
+check), for WireGuard (whose endpoint works alone on vpn0, through which
+the check goes too) and for OpenVPN: the server is
 killed and its port dropped for 40 s; meanwhile a capture on the client's
 link sees nothing but packets to the server's port (nothing leaves outside
 the tunnel), the service reports reconnecting, and once the server is back
@@ -209,8 +209,8 @@ class VanishedServer(unittest.TestCase):
         k = self.check_vanished(tunnels.vless_reality(self.world, ENGINE, self.world.ca))
         self.assertTrue(k.entries("tunnel check failed"))
 
-    # The delay check goes through WireGuard's endpoint on its system
-    # interface as it does through a proxy outbound.
+    # The delay check goes through WireGuard's endpoint on vpn0 as it does
+    # through a proxy outbound.
     def test_wireguard_server_vanishes(self):
         k = self.check_vanished(tunnels.wireguard(self.world, ENGINE, self.world.ca))
         self.assertTrue(k.entries("tunnel check failed"))

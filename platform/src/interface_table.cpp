@@ -1,5 +1,7 @@
 #include "platform/interface_table.h"
 
+#include <net/if.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -83,7 +85,12 @@ Result<std::vector<InterfaceCounters>> parse(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<InterfaceCounters>> interface_table() { return read_interface_table(kTablePath); }
+Result<std::vector<InterfaceCounters>> interface_table() {
+  auto table = read_interface_table(kTablePath);
+  if (!table) return table;
+  for (InterfaceCounters& row : *table) row.index = ::if_nametoindex(row.name.c_str());
+  return table;
+}
 
 Result<std::vector<InterfaceCounters>> read_interface_table(const std::string& path) {
   auto text = read_file(path);

@@ -64,6 +64,8 @@ TEST(InterfaceTable, TheMachinesOwnTableHoldsItsLoopback) {
   auto lo = std::find_if(table->begin(), table->end(), [](const InterfaceCounters& row) { return row.name == "lo"; });
   ASSERT_NE(lo, table->end());
   EXPECT_TRUE(lo->loopback);
+  // The index the routing tools name it by: the loopback device is the first.
+  EXPECT_EQ(lo->index, 1u);
   EXPECT_EQ(std::count_if(table->begin(), table->end(), [](const InterfaceCounters& row) { return row.loopback; }), 1);
 }
 

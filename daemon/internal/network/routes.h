@@ -1,6 +1,8 @@
 #pragma once
-// The default IPv4 gateway and the host route that keeps the tunnel server
-// reachable outside the tunnel.
+// The default IPv4 gateway, the host route that keeps the tunnel server
+// reachable outside the tunnel, and the routes a tunnel adapter of the
+// service's own gets.
+#include <cstdint>
 #include <string>
 
 #include <vector>
@@ -40,5 +42,33 @@ std::vector<HalfRoute> RoutesAddedSince(const std::vector<HalfRoute>& before, co
 /// outcome is ignored. A route whose values are not those of a half-default
 /// route is refused (and nothing runs).
 platform::Status RemoveHalfDefaultRoute(const HalfRoute& route);
+
+/// A route the service adds for a tunnel and removes again. IPv4:
+/// `route add DESTINATION mask MASK GATEWAY [IF INTERFACE]`, removed by
+/// `route delete DESTINATION mask MASK GATEWAY`; a gateway that is the
+/// adapter's own address makes the route on-link, as `route print` then
+/// shows it. IPv6 (`destination` a prefix "ADDRESS/LENGTH", no mask or
+/// gateway): `netsh interface ipv6 add route prefix=DESTINATION
+/// interface=INTERFACE store=active`, removed by the same with "delete".
+struct TunnelRoute {
+  int family = 4;
+  std::string destination;
+  std::string mask;
+  std::string gateway;
+  /// The interface index; 0 (IPv4 only) leaves it to the gateway.
+  uint32_t interface = 0;
+
+  bool operator==(const TunnelRoute&) const = default;
+};
+
+/// Adds `route`. Every value must be a literal of its kind (IPv4 address,
+/// contiguous IPv4 mask, IPv6 prefix, interface index); anything else is
+/// refused before anything runs. The tool's failure (a route already there
+/// among them) is an error.
+platform::Status AddTunnelRoute(const TunnelRoute& route);
+
+/// Removes `route`, checked as AddTunnelRoute checks it; the tool's outcome
+/// is ignored (a route that went with its adapter is no failure).
+platform::Status RemoveTunnelRoute(const TunnelRoute& route);
 
 }  // namespace korvald::network

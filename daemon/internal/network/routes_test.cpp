@@ -118,5 +118,61 @@ TEST_F(Routes, GetDefaultGatewayWithoutPowerShell) {
             "failed to query default gateway on Windows: tool not available: powershell, output: ");
 }
 
+TEST_F(Routes, TunnelRoutesRunTheirExactCommands) {
+  const TunnelRoute half{4, "0.0.0.0", "128.0.0.0", "10.7.0.2", 12};
+  const TunnelRoute direct{4, "10.0.0.0", "255.0.0.0", "192.168.1.1", 0};
+  const TunnelRoute v6{6, "8000::/1", "", "", 12};
+  for (const TunnelRoute& r : {half, direct, v6}) {
+    ASSERT_TRUE(AddTunnelRoute(r).ok()) << r.destination;
+    ASSERT_TRUE(RemoveTunnelRoute(r).ok()) << r.destination;
+  }
+  EXPECT_EQ(calls(), (std::vector<Call>{
+                         {"route", {"add", "0.0.0.0", "mask", "128.0.0.0", "10.7.0.2", "IF", "12"}},
+                         {"route", {"delete", "0.0.0.0", "mask", "128.0.0.0", "10.7.0.2"}},
+                         {"route", {"add", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
+                         {"route", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
+                         {"netsh", {"interface", "ipv6", "add", "route", "prefix=8000::/1", "interface=12", "store=active"}},
+                         {"netsh",
+                          {"interface", "ipv6", "delete", "route", "prefix=8000::/1", "interface=12", "store=active"}},
+                     }));
+}
+
+TEST_F(Routes, TunnelRouteFailureIsAnErrorAndRemovalIgnoresIt) {
+  answer("route", "", "The route addition failed: The object already exists.\r\n", 1);
+  auto st = AddTunnelRoute({4, "10.0.0.0", "255.0.0.0", "192.168.1.1", 0});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to add the route to 10.0.0.0: exit status 1, output: "
+            "The route addition failed: The object already exists.\r\n");
+  EXPECT_TRUE(RemoveTunnelRoute({4, "10.0.0.0", "255.0.0.0", "192.168.1.1", 0}).ok());
+}
+
+// Every value is a literal of its kind before any tool runs.
+TEST_F(Routes, TunnelRoutesRefuseAnythingButLiterals) {
+  std::vector<TunnelRoute> bad;
+  for (const char* text : kNotIPv4) {
+    bad.push_back({4, text, "128.0.0.0", "10.7.0.2", 12});
+    bad.push_back({4, "0.0.0.0", text, "10.7.0.2", 12});
+    bad.push_back({4, "0.0.0.0", "128.0.0.0", text, 12});
+  }
+  for (const char* mask : {"255.0.255.0", "0.255.255.255", "128.0.0.1"}) bad.push_back({4, "0.0.0.0", mask, "10.7.0.2", 0});
+  for (const char* prefix : {"::/1 interface=1", "::", "::/129", "::/-1", "::/01x", "10.0.0.0/8", "fe80::1%1/64", "/1",
+                             "::/", "x::/1", "::/1\n"}) {
+    bad.push_back({6, prefix, "", "", 12});
+  }
+  bad.push_back({6, "::/1", "", "", 0});
+  bad.push_back({6, "::/1", "128.0.0.0", "", 12});
+  bad.push_back({6, "::/1", "", "fe80::1", 12});
+  bad.push_back({5, "0.0.0.0", "128.0.0.0", "10.7.0.2", 12});
+  for (const TunnelRoute& r : bad) {
+    SCOPED_TRACE(quote_text(r.destination) + " " + quote_text(r.mask) + " " + quote_text(r.gateway));
+    auto added = AddTunnelRoute(r);
+    ASSERT_FALSE(added.ok());
+    EXPECT_TRUE(added.error().message().starts_with("refuse the route to ")) << added.error().message();
+    EXPECT_FALSE(RemoveTunnelRoute(r).ok());
+  }
+  EXPECT_EQ(calls(), std::vector<Call>{});
+}
+
 }  // namespace
 }  // namespace korvald::network

@@ -43,6 +43,7 @@ bool Manager::Impl::cleanupSystemState() {
     log.info("removing host route for VPN server", {{"server", record->server}, {"gateway", record->gateway}});
     (void)network::RemoveHostRoute(record->server, record->gateway);
   }
+  removeTunnelRoutes();
   cleanupLeftoverProcesses();
   // What an engine that could not run its own teardown left in the routing.
   network::RemoveRoutingAddedSinceRecord(log);

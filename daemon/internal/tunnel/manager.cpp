@@ -215,7 +215,7 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
     std::unique_lock lock(mu);
     singboxProcess.reset();
   }
-  platform::Status started = cfg.Protocol == "openvpn" ? connectOpenVPN(cfg, id) : connectSingbox(ctx, cfg, id);
+  platform::Status started = cfg.Protocol == "openvpn" ? connectOpenVPN(cfg, id) : connectSingbox(ctx, cfg, id, record.gateway);
   if (!started.ok()) undoFailedConnect(backed.value(), record, hostRoute, olderRoutingRecord);
   return started;
 }

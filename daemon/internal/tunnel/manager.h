@@ -40,6 +40,9 @@ struct Timings {
   /// sing-box: the longest wait for the engine's controller to answer after
   /// the start (the caller's own time limit may end it sooner).
   std::chrono::milliseconds singboxReadyTimeout{30000};
+  /// The generated WireGuard road: between two reads of the tunnel
+  /// interface's counters.
+  std::chrono::milliseconds interfacePollInterval{1000};
   /// sing-box: the address asked through the tunnel's outbound (by the
   /// engine's controller) to see that the tunnel carries traffic; empty
   /// for no check.

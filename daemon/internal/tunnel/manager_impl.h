@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/backup.h"
+#include "network/routes.h"
 #include "tunnel/engine_output_guard.h"
 #include "tunnel/manager.h"
 #include "tunnel/engine_start.h"
@@ -20,6 +21,18 @@
 namespace korvald::tunnel {
 
 struct OpenVPNFiles;
+
+/// Whether a request takes the generated WireGuard road (the endpoint alone
+/// on its system interface, routed by the service).
+bool usesWireguardRoad(const ServerConfig& cfg);
+
+/// The routes the WireGuard road gives interface `interface`, whose IPv4
+/// address is `tunnelAddress`, in the order they are added: the private
+/// ranges 10.0.0.0/8 and 192.168.0.0/16 via `gateway` (none without one),
+/// IPv6 ::/1 and 8000::/1 into the interface, then IPv4 0.0.0.0/1 and
+/// 128.0.0.0/1 into it (on-link).
+std::vector<network::TunnelRoute> wireguardRoutes(const std::string& tunnelAddress, uint32_t interface,
+                                                  const std::string& gateway);
 
 /// Failed tunnel checks in a row that make a connection reconnecting.
 inline constexpr int kTunnelCheckFailures = 3;
@@ -70,6 +83,10 @@ struct Manager::Impl {
   std::atomic<bool> cleanSinceLastEnd{false};
   // Connect and Disconnect calls under way, waiting for the lock included.
   std::atomic<int> operations{0};
+  // The routes the WireGuard road added to this connection's interface,
+  // removed by the next clean-up (after a crash of the service, the
+  // routing record's removal of what was added takes them).
+  std::vector<network::TunnelRoute> tunnelRoutes;
   // The missing TAP-Windows installer was logged (once is enough).
   std::atomic<bool> tapInstallerMissingSaid{false};
 
@@ -138,8 +155,23 @@ struct Manager::Impl {
                           const std::string& message = "process exited unexpectedly");
 
   // sing-box road.
+  /// `gateway` is the host route's ("" when the service added none).
   platform::Status connectSingbox(const std::shared_ptr<platform::CancelScope>& ctx, const ServerConfig& cfg,
-                                  uint64_t id);
+                                  uint64_t id, const std::string& gateway);
+  /// The generated WireGuard road, once the engine is up: waits for the
+  /// endpoint's interface and gives it the routes of wireguardRoutes(), each
+  /// kept in tunnelRoutes as it is added, then the request's DNS servers
+  /// (the adapter named in the connection record first). A route that cannot be added fails it, except a
+  /// private range the machine routes already and IPv6 on a machine without
+  /// IPv6 beyond its links.
+  platform::Status setUpWireguardInterface(const std::shared_ptr<platform::CancelScope>& ctx,
+                                           const std::shared_ptr<platform::ChildProcess>& child,
+                                           const ServerConfig& cfg, const std::string& gateway);
+  /// Removes tunnelRoutes, the last added first.
+  void removeTunnelRoutes();
+  /// Every interfacePollInterval, the traffic of interface `name` from its
+  /// counters, counted while connection `id` is up; never backwards.
+  void pollInterfaceStats(std::shared_ptr<platform::CancelScope> scope, std::string name, uint64_t id);
   /// Until the engine's controller answers: an error with the engine's own
   /// last error line when it ends first, or when the caller gives up or the
   /// wait's limit passes.

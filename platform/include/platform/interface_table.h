@@ -17,6 +17,9 @@ struct InterfaceCounters {
   bool loopback = false;
   uint64_t received_bytes = 0;
   uint64_t sent_bytes = 0;
+  /// The interface index the routing tools take; 0 when not known (a
+  /// table read from a file).
+  uint32_t index = 0;
   bool operator==(const InterfaceCounters&) const = default;
 };
 

@@ -19,6 +19,7 @@ Result<std::vector<InterfaceCounters>> interface_table() {
     const MIB_IF_ROW2& row = table->Table[i];
     InterfaceCounters counters;
     counters.name = win32::to_utf8(row.Alias);
+    counters.index = row.InterfaceIndex;
     counters.loopback = row.Type == IF_TYPE_SOFTWARE_LOOPBACK;
     counters.received_bytes = row.InOctets;
     counters.sent_bytes = row.OutOctets;

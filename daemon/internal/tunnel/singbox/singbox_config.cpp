@@ -25,27 +25,30 @@ constexpr const char* kProxyTunAddress = "172.19.0.1/30";
 // A request without an MTU gets the engine's own default MTU for the tun
 // device, the size it carries most through.
 constexpr int64_t kDefaultTunMtu = 9000;
-// The WireGuard endpoint works on a system interface of its own: the
-// engine dials what the tun inbound hands it through the kernel's TCP/IP
-// stack on that interface, whose packets go straight into WireGuard,
-// instead of through a second user-space stack inside the endpoint; that
-// costs half to two thirds of the processor time per byte (bench/README.md).
-// The tun inbound stays, with its routes, strict route and DNS hijack, so
-// routing, DNS and the traffic counters are the tun's as before. On
-// Windows the interface is a wintun adapter of the engine's own, which the
-// engine makes and removes with the endpoint, as it does vpn0; only a
-// Windows machine shows that adapter made, the engine's dials bound to it
-// passing vpn0's strict route, and the adapter gone after every end (a
-// kill of the engine included).
-constexpr const char* kWireguardInterface = "vpn0-wg";
+// The WireGuard endpoint alone, on a system interface named vpn0: the
+// kernel's TCP/IP stack hands its packets straight to WireGuard, with no
+// tun inbound and no second user-space stack between them; that costs about
+// a third of the processor time per byte of the tun inbound's shape
+// (bench/README.md). Routes, the private ranges and the server going
+// direct, and the adapter's DNS are then the service's (wireguard_road.cpp),
+// and the traffic counters are the interface's.
+//
+// On Windows the endpoint's interface is a wintun adapter of the engine's
+// own named vpn0, which the engine makes with the endpoint and which goes
+// with it (its routes and DNS with it), a kill of the engine included; the
+// service gives it its routes and DNS through `route` and `netsh` as here.
+// Only a Windows machine shows that adapter made and gone, IPv6 refused on
+// an adapter without an IPv6 address (the strong host model leaves a
+// connection no source address), and the adapter's DNS taken by the
+// resolver ahead of the physical adapter's (its metric).
 // The size the reference WireGuard gives its interface: a 1500-byte link
 // less WireGuard's own headers over IPv6.
 constexpr int64_t kDefaultWireguardMtu = 1420;
 // A proxy protocol's tun uses the mixed stack (the kernel's TCP, a
 // user-space stack for the rest), which carries the most there; it takes
 // the next address of the tun prefix as its own, so a host address gets a
-// /30 where that leaves room. WireGuard, and a prefix without that room,
-// keep the user-space stack alone.
+// /30 where that leaves room. A prefix without that room keeps the
+// user-space stack alone.
 constexpr const char* kProxyTunStack = "mixed";
 constexpr const char* kUserSpaceStack = "gvisor";
 
@@ -96,18 +99,20 @@ json protocolOutbound(const ServerConfig& cfg) {
   return out;
 }
 
-json wireguardEndpoint(const ServerConfig& cfg, const std::string& address, int64_t mtu) {
+json wireguardEndpoint(const ServerConfig& cfg, const WireguardAddresses& addresses, int64_t mtu) {
+  json allowed = json::array({"0.0.0.0/0"});
+  if (!addresses.ipv6.empty()) allowed.push_back("::/0");
   json peer = {{"address", cfg.ServerAddress},
                {"port", cfg.ServerPort},
                {"public_key", cfg.PublicKey},
-               {"allowed_ips", json::array({"0.0.0.0/0"})}};
+               {"allowed_ips", allowed}};
   if (!cfg.PresharedKey.empty()) peer["pre_shared_key"] = cfg.PresharedKey;
   if (cfg.Keepalive > 0) peer["persistent_keepalive_interval"] = cfg.Keepalive;
   return {{"type", "wireguard"},
           {"tag", "vpn-out"},
           {"system", true},
-          {"name", kWireguardInterface},
-          {"address", json::array({address})},
+          {"name", kWireguardInterfaceName},
+          {"address", addresses.all},
           {"private_key", cfg.PrivateKey},
           {"mtu", mtu},
           {"peers", json::array({peer})}};
@@ -145,25 +150,60 @@ void eraseMember(json& obj, std::string_view name) {
 
 }  // namespace
 
+WireguardAddresses wireguardAddresses(const std::string& assigned) {
+  WireguardAddresses out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = assigned.find(',', start);
+    std::string entry = assigned.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    entry.erase(0, entry.find_first_not_of(' '));
+    entry.erase(entry.find_last_not_of(' ') + 1);
+    const std::string ip = entry.substr(0, entry.find('/'));
+    in_addr v4{};
+    in6_addr v6{};
+    const bool isV4 = ::inet_pton(AF_INET, ip.c_str(), &v4) == 1;
+    const bool isV6 = !isV4 && ::inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+    if (entry.find('/') == std::string::npos && (isV4 || isV6)) entry += isV4 ? "/32" : "/128";
+    if (isV4 && out.ipv4.empty()) out.ipv4 = ip;
+    if (isV6) out.ipv6.push_back(ip);
+    out.all.push_back(std::move(entry));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+namespace {
+
+json logSection() { return {{"level", "info"}, {"timestamp", true}}; }
+
+// The endpoint alone; everything the tun inbound's routes and DNS hijack
+// did is the service's.
+json wireguardConfig(const ServerConfig& cfg) {
+  const int64_t mtu = cfg.MTU != 0 ? cfg.MTU : kDefaultWireguardMtu;
+  return {{"log", logSection()},
+          {"endpoints", json::array({wireguardEndpoint(cfg, wireguardAddresses(cfg.AssignedIP), mtu)})},
+          {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+          {"route", {{"final", "vpn-out"}, {"auto_detect_interface", true}}}};
+}
+
+}  // namespace
+
 platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
-  const bool wireguard = cfg.Protocol == "wireguard";
-  if (!wireguard && cfg.Protocol != "trojan" && cfg.Protocol != "hysteria2" && cfg.Protocol != "vless_reality") {
+  if (cfg.Protocol == "wireguard") return writeEngineJson(wireguardConfig(cfg), /*indented=*/true);
+  if (cfg.Protocol != "trojan" && cfg.Protocol != "hysteria2" && cfg.Protocol != "vless_reality") {
     return platform::Error("unsupported protocol: " + cfg.Protocol);
   }
   const std::string dnsServer = cfg.DNS.empty() ? "1.1.1.1" : cfg.DNS.front();
-  std::string address = cfg.AssignedIP;
-  if (address.empty() && !wireguard) address = kProxyTunAddress;
-  if (!address.empty() && address.find('/') == std::string::npos) {
-    address += !wireguard && roomForStackAddress(address + "/30") ? "/30" : "/32";
-  }
+  std::string address = cfg.AssignedIP.empty() ? kProxyTunAddress : cfg.AssignedIP;
+  if (address.find('/') == std::string::npos) address += roomForStackAddress(address + "/30") ? "/30" : "/32";
   const int64_t tunMtu = cfg.MTU != 0 ? cfg.MTU : kDefaultTunMtu;
-  const int64_t wireguardMtu = cfg.MTU != 0 ? cfg.MTU : kDefaultWireguardMtu;
-  const char* stack = !wireguard && roomForStackAddress(address) ? kProxyTunStack : kUserSpaceStack;
+  const char* stack = roomForStackAddress(address) ? kProxyTunStack : kUserSpaceStack;
   const std::string serverRoute = cfg.ServerAddress + "/32";
 
   json direct = {{"type", "direct"}, {"tag", "direct"}};
   json config = {
-      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"log", logSection()},
       {"dns",
        {{"servers", json::array({{{"tag", "dns-remote"},
                                   {"type", "udp"},
@@ -181,14 +221,13 @@ platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg) {
                                  {"auto_route", true},
                                  {"strict_route", true},
                                  {"stack", stack}}})},
-      {"outbounds", wireguard ? json::array({direct}) : json::array({protocolOutbound(cfg), direct})},
+      {"outbounds", json::array({protocolOutbound(cfg), direct})},
       {"route",
        {{"rules", json::array({{{"port", 53}, {"action", "hijack-dns"}},
                                {{"ip_cidr", json::array({serverRoute})}, {"outbound", "direct"}},
                                {{"ip_cidr", json::array({"10.0.0.0/8", "192.168.0.0/16"})}, {"outbound", "direct"}}})},
         {"final", "vpn-out"},
         {"auto_detect_interface", true}}}};
-  if (wireguard) config["endpoints"] = json::array({wireguardEndpoint(cfg, address, wireguardMtu)});
   return writeEngineJson(config, /*indented=*/true);
 }
 

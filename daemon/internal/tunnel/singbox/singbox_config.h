@@ -4,6 +4,7 @@
 // local controller and written to the service's folder.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,15 +18,32 @@ namespace korvald::tunnel {
 /// File name of the generated configuration in the service's folder.
 inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
 
+/// The system interface of the generated WireGuard endpoint.
+inline constexpr const char* kWireguardInterfaceName = "vpn0";
+
+/// The tunnel addresses of a WireGuard request: `AssignedIP`'s addresses,
+/// separated by commas (blanks around them dropped).
+struct WireguardAddresses {
+  /// Each with its prefix, as the endpoint gets them: a host address gets
+  /// /32 or /128; an entry that is no address literal stays as it is.
+  std::vector<std::string> all;
+  /// The first IPv4 address without its prefix; "" for none.
+  std::string ipv4;
+  /// The IPv6 addresses without their prefixes.
+  std::vector<std::string> ipv6;
+};
+WireguardAddresses wireguardAddresses(const std::string& assigned);
+
 /// A complete configuration for WireGuard, VLESS with Reality, Trojan or
 /// Hysteria2, indented by two blanks with sorted member names. A proxy
 /// protocol's tun gets the "mixed" stack when its IPv4 prefix holds the
 /// next address as a host (a host address gets /30 where that holds it,
-/// else /32; none at all 172.19.0.1/30), else "gvisor", as WireGuard's. A
-/// WireGuard endpoint works on a system interface of its own ("vpn0-wg").
-/// Without an `MTU` the tun device gets 9000 and a WireGuard endpoint 1420;
-/// an `MTU` given is used for both. The error
-/// "unsupported protocol: NAME" for any other `Protocol` (letter case counts).
+/// else /32; none at all 172.19.0.1/30), else "gvisor"; without an `MTU`
+/// its tun device gets 9000. WireGuard is the endpoint alone on the system
+/// interface kWireguardInterfaceName (no tun inbound: its routes and DNS
+/// are the service's), MTU 1420 without an `MTU`, its peer allowing IPv6
+/// only when an address is IPv6. The error "unsupported protocol: NAME"
+/// for any other `Protocol` (letter case counts).
 platform::Result<std::string> generateSingboxConfig(const ServerConfig& cfg);
 
 /// Turns the caller's encrypted DNS servers ("https", "tls") into plain UDP

@@ -57,37 +57,83 @@ TEST(GenerateSingboxConfig, DerivedValues) {
     std::function<void(ServerConfig&)> change;
     json::json_pointer at;
     json want;
+    std::string params = "wireguard_minimal";
   };
   const std::vector<Case> cases = {
-      {"wireguard host address gets /32", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2"; }, json::json_pointer("/inbounds/0/address"),
-       json::array({"10.7.0.2/32"})},
+      {"wireguard host address gets /32", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2"; },
+       json::json_pointer("/endpoints/0/address"), json::array({"10.7.0.2/32"})},
       {"prefix kept", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; }, json::json_pointer("/endpoints/0/address"),
        json::array({"10.7.0.2/24"})},
       {"empty wireguard address stays empty", [](ServerConfig& c) { c.AssignedIP = ""; },
-       json::json_pointer("/inbounds/0/address"), json::array({""})},
+       json::json_pointer("/endpoints/0/address"), json::array({""})},
+      {"IPv4 and IPv6 addresses", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2, fd00::2"; },
+       json::json_pointer("/endpoints/0/address"), json::array({"10.7.0.2/32", "fd00::2/128"})},
+      {"IPv4 only: the peer allows IPv4", [](ServerConfig&) {}, json::json_pointer("/endpoints/0/peers/0/allowed_ips"),
+       json::array({"0.0.0.0/0"})},
+      {"an IPv6 address: the peer allows IPv6", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24,fd00::2/64"; },
+       json::json_pointer("/endpoints/0/peers/0/allowed_ips"), json::array({"0.0.0.0/0", "::/0"})},
       {"mtu 0: wireguard endpoint 1420", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/endpoints/0/mtu"),
        1420},
       {"endpoint on a system interface", [](ServerConfig&) {}, json::json_pointer("/endpoints/0/system"), true},
-      {"endpoint's interface beside vpn0", [](ServerConfig&) {}, json::json_pointer("/endpoints/0/name"), "vpn0-wg"},
-      {"mtu 0: tun 9000", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/inbounds/0/mtu"), 9000},
+      {"endpoint's interface is vpn0", [](ServerConfig&) {}, json::json_pointer("/endpoints/0/name"), "vpn0"},
+      {"everything into the endpoint", [](ServerConfig&) {}, json::json_pointer("/route"),
+       {{"final", "vpn-out"}, {"auto_detect_interface", true}}},
+      {"mtu 0: tun 9000", [](ServerConfig& c) { c.MTU = 0; }, json::json_pointer("/inbounds/0/mtu"), 9000, "trojan"},
       {"own mtu for the endpoint", [](ServerConfig& c) { c.MTU = 1380; }, json::json_pointer("/endpoints/0/mtu"), 1380},
-      {"negative mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/inbounds/0/mtu"), -5},
-      {"wireguard: gvisor", [](ServerConfig& c) { c.AssignedIP = "10.7.0.2/24"; },
-       json::json_pointer("/inbounds/0/stack"), "gvisor"},
+      {"negative mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/endpoints/0/mtu"), -5},
+      {"negative tun mtu unchanged", [](ServerConfig& c) { c.MTU = -5; }, json::json_pointer("/inbounds/0/mtu"), -5,
+       "trojan"},
       {"first dns only", [](ServerConfig& c) { c.DNS = {"9.9.9.9", "1.0.0.1"}; },
-       json::json_pointer("/dns/servers/0/server"), "9.9.9.9"},
-      {"no dns is 1.1.1.1", [](ServerConfig& c) { c.DNS = {}; }, json::json_pointer("/dns/servers/0/server"), "1.1.1.1"},
+       json::json_pointer("/dns/servers/0/server"), "9.9.9.9", "trojan"},
+      {"no dns is 1.1.1.1", [](ServerConfig& c) { c.DNS = {}; }, json::json_pointer("/dns/servers/0/server"), "1.1.1.1",
+       "trojan"},
       {"empty server route", [](ServerConfig& c) { c.ServerAddress = ""; }, json::json_pointer("/route/rules/1/ip_cidr"),
-       json::array({"/32"})},
+       json::array({"/32"}), "trojan"},
       {"host name route", [](ServerConfig& c) { c.ServerAddress = "vpn.example.com"; },
-       json::json_pointer("/route/rules/1/ip_cidr"), json::array({"vpn.example.com/32"})},
+       json::json_pointer("/route/rules/1/ip_cidr"), json::array({"vpn.example.com/32"}), "trojan"},
       {"private ranges", [](ServerConfig&) {}, json::json_pointer("/route/rules/2/ip_cidr"),
-       json::array({"10.0.0.0/8", "192.168.0.0/16"})},
+       json::array({"10.0.0.0/8", "192.168.0.0/16"}), "trojan"},
   };
   for (const Case& c : cases) {
-    ServerConfig cfg = wireguard();
+    ServerConfig cfg = golden::params(c.params);
     c.change(cfg);
     EXPECT_EQ(generate(cfg).at(c.at), c.want) << c.name;
+  }
+}
+
+// The endpoint alone: no tun inbound, no DNS of the engine's own (the
+// service routes and sets the adapter's DNS).
+TEST(GenerateSingboxConfig, WireguardIsTheEndpointAlone) {
+  json file = generate(wireguard());
+  std::vector<std::string> sections;
+  for (auto it = file.begin(); it != file.end(); ++it) sections.push_back(it.key());
+  EXPECT_EQ(sections, (std::vector<std::string>{"endpoints", "log", "outbounds", "route"}));
+  EXPECT_EQ(file["outbounds"], json::parse(R"([{"type":"direct","tag":"direct"}])"));
+}
+
+TEST(WireguardAddresses, EachAddressWithItsPrefix) {
+  struct Case {
+    std::string assigned;
+    std::vector<std::string> all;
+    std::string ipv4;
+    std::vector<std::string> ipv6;
+  };
+  const Case cases[] = {
+      {"10.7.0.2", {"10.7.0.2/32"}, "10.7.0.2", {}},
+      {"10.7.0.2/24", {"10.7.0.2/24"}, "10.7.0.2", {}},
+      {"fd00::2", {"fd00::2/128"}, "", {"fd00::2"}},
+      {" 10.7.0.2/24 , fd00::2/64 ", {"10.7.0.2/24", "fd00::2/64"}, "10.7.0.2", {"fd00::2"}},
+      {"fd00::2,10.7.0.2,10.7.0.3", {"fd00::2/128", "10.7.0.2/32", "10.7.0.3/32"}, "10.7.0.2", {"fd00::2"}},
+      {"", {""}, "", {}},
+      {"host", {"host"}, "", {}},
+      {"10.7.0.300", {"10.7.0.300"}, "", {}},
+      {"10.7.0.2;rm", {"10.7.0.2;rm"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    WireguardAddresses got = wireguardAddresses(c.assigned);
+    EXPECT_EQ(got.all, c.all) << c.assigned;
+    EXPECT_EQ(got.ipv4, c.ipv4) << c.assigned;
+    EXPECT_EQ(got.ipv6, c.ipv6) << c.assigned;
   }
 }
 

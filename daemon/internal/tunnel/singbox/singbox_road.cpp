@@ -12,7 +12,7 @@
 namespace korvald::tunnel {
 
 platform::Status Manager::Impl::connectSingbox(const std::shared_ptr<platform::CancelScope>& ctx,
-                                              const ServerConfig& cfg, uint64_t id) {
+                                              const ServerConfig& cfg, uint64_t id, const std::string& gateway) {
   // A caller's text that cannot be read completely is refused: the engine
   // reads the service's own writing of what was checked, never the text.
   auto prepared = prepareSingboxConfig(log, cfg, policy);
@@ -48,6 +48,12 @@ platform::Status Manager::Impl::connectSingbox(const std::shared_ptr<platform::C
     (void)engineEnded(child.value(), timings.disconnectSettle);
     return fail("failed to start sing-box", up.error());
   }
+  const bool wireguard = usesWireguardRoad(cfg);
+  if (wireguard) {
+    if (auto routed = setUpWireguardInterface(ctx, child.value(), cfg, gateway); !routed.ok()) {
+      return fail("failed to route into the tunnel", routed.error());
+    }
+  }
   dnsManager->Set(cfg.DNS);
 
   auto taskScope = platform::CancelScope::make();
@@ -56,7 +62,13 @@ platform::Status Manager::Impl::connectSingbox(const std::shared_ptr<platform::C
     tasksCancel = taskScope;
   }
   const int port = prepared->port;
-  tasks.spawn([this, taskScope, port, secret = prepared->secret, id] { pollSingboxStats(taskScope, port, secret, id); });
+  // The endpoint's own packets never pass the engine's router, whose
+  // controller would count nothing: its interface counts them.
+  if (wireguard) {
+    tasks.spawn([this, taskScope, id] { pollInterfaceStats(taskScope, kWireguardInterfaceName, id); });
+  } else {
+    tasks.spawn([this, taskScope, port, secret = prepared->secret, id] { pollSingboxStats(taskScope, port, secret, id); });
+  }
   tasks.spawn([this, engine = child.value(), taskScope, id] { watchSingbox(engine, taskScope, id); });
   if (!timings.tunnelCheckUrl.empty()) {
     std::string tag = findVPNOutboundTag(nlohmann::json::parse(prepared->bytes, nullptr, false));

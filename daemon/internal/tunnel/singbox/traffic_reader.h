@@ -17,6 +17,10 @@ struct TrafficSample {
 /// 0). None for an empty line or one that does not decode.
 std::optional<TrafficSample> parseTrafficLine(std::string_view line);
 
+/// How far a byte counter went from `before` to `now`; a counter that went
+/// back started anew and counts from 0.
+uint64_t counterAdvance(uint64_t before, uint64_t now);
+
 /// The longest line the reader accepts.
 inline constexpr size_t kMaxTrafficLine = 64 * 1024;
 

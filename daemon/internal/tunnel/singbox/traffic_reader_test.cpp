@@ -34,5 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{R"({"up":-1,"down":2})", std::nullopt}, LineCase{R"({"up":1.5})", std::nullopt},
                       LineCase{R"({"up":"7"})", std::nullopt}, LineCase{R"({"up":1} trailing)", std::nullopt}));
 
+// An interface's counter only grows; one that went back came up anew.
+TEST(CounterAdvance, NeverBackwards) {
+  EXPECT_EQ(counterAdvance(0, 0), 0u);
+  EXPECT_EQ(counterAdvance(0, 1500), 1500u);
+  EXPECT_EQ(counterAdvance(1500, 4000), 2500u);
+  EXPECT_EQ(counterAdvance(4000, 4000), 0u);
+  EXPECT_EQ(counterAdvance(4000, 100), 100u);
+  EXPECT_EQ(counterAdvance(UINT64_MAX - 1, UINT64_MAX), 1u);
+}
+
 }  // namespace
 }  // namespace korvald::tunnel
