@@ -1,7 +1,9 @@
 #pragma once
-// The DNS manager. On this platform the sing-box tunnel interface carries
-// DNS itself and the clean-up flushes the DNS cache, so the manager only
-// remembers whether a tunnel brought DNS servers and logs the changes.
+// The DNS manager. The roads set their adapter's DNS servers themselves (the
+// sing-box tun inbound takes lookups into the tunnel; the WireGuard and
+// OpenVPN roads set the adapter's servers through the Windows tools) and the
+// clean-up flushes the DNS cache, so the manager only remembers whether a
+// tunnel brought DNS servers and logs the changes.
 #include <atomic>
 #include <memory>
 #include <string>
