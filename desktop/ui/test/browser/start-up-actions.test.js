@@ -112,6 +112,8 @@ describe('start-up and page controls', { concurrency: true }, () => {
 
   pageTest('a toast whose text begins with its own icon shows no second one; at most four at once, the oldest going first', () =>
     withFreshPage(rig, async (page) => {
+      // Paused: the toasts stay for the look at their places, however slowly the machine runs.
+      await pauseClockAt(page.clock, new Date('2026-03-05T12:00:00Z'));
       await page.evaluate(() => {
         const toast = /** @type {any} */ (window).toast;
         toast('✓ Connected to Frankfurt 1', 'success');

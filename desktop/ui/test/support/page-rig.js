@@ -4,6 +4,7 @@
 // own, and cases written with `pageTest` may run side by side.
 import assert from 'node:assert/strict';
 import { AsyncLocalStorage } from 'node:async_hooks';
+import { availableParallelism } from 'node:os';
 import { test } from 'node:test';
 import { launchGuardedBrowser } from './browser.js';
 import { pauseClockAt } from './clock.js';
@@ -33,10 +34,11 @@ import { startStaticServer } from './static-server.js';
  */
 
 /**
- * How many cases of a file run side by side where its cases allow it: the
- * browser's pages then share the machine with the other files' runs.
+ * How many cases of a file run side by side where its cases allow it: one
+ * for every two cores, at most three, as the files themselves run side by
+ * side under ctest; a machine of two cores runs them one at a time.
  */
-export const PAGE_LANES = 3;
+export const PAGE_LANES = Math.max(1, Math.min(3, Math.floor(availableParallelism() / 2)));
 
 /** The case of this file running in the current call chain, if any (`pageTest`). */
 const currentCase = new AsyncLocalStorage();
@@ -85,6 +87,10 @@ export async function startPageRig(settings = {}) {
     const lane = /** @type {Lane} */ (free.shift());
     try {
       return await currentCase.run(lane, () => {
+        // Each case reads the requests of its own run, as the first case of
+        // a file did when the file had one backend.
+        lane.backend.log.length = 0;
+        lane.backend.manifestLog.length = 0;
         settings.eachCase?.(lane.backend);
         return body();
       });
