@@ -4,12 +4,13 @@
 // empty and failure boxes, the referral figures, the copy button, the
 // payload suite shown as text, and a sign-out emptying both.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { waitForToast } from '../support/main-page.js';
 import { callInPage } from '../support/pages.js';
 import { describeInBothModes, until, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -50,7 +51,7 @@ async function openSettings(page) {
 }
 
 describeInBothModes('payment history and referrals', (rig, desktop) => {
-  test('history: amounts, labels, colours and dates by language; empty and refused', () =>
+  pageTest('history: amounts, labels, colours and dates by language; empty and refused', () =>
     withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY; } }, async (page, fixture) => {
       await openSettings(page);
       await waitForRows(page, 4);
@@ -78,11 +79,11 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       fixture.state.history = HISTORY;
       rig.backend.failNext('/payment/history', { status: 500, message: 'boom' });
       await openSettings(page);
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await settle(page);
       assert.deepEqual(await historyRows(page), [{ box: 'admin-empty: 📋 No payment records' }]);
     }));
 
-  test('a language switch writes the plan badge, the history and the referral figures again, and back', () =>
+  pageTest('a language switch writes the plan badge, the history and the referral figures again, and back', () =>
     withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY.slice(0, 2); } }, async (page, fixture) => {
       fixture.state.referrals = { referral_code: 'ANN-7', total_referred: 2, active_subs: 1, reward_days: 7, referred_users: [] };
       await openSettings(page);
@@ -124,7 +125,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       await page.waitForFunction(() => document.querySelector('#settings-payment-history .admin-empty')?.textContent === '📋 No payment records');
     }));
 
-  test('referrals: figures, users, an empty programme and the copy button', () =>
+  pageTest('referrals: figures, users, an empty programme and the copy button', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       await page.evaluate(() => {
         const copied = /** @type {string[]} */ ([]);
@@ -164,16 +165,16 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       await openSettings(page);
       await page.waitForFunction(() => document.getElementById('settings-referral-code')?.textContent === '—');
       await page.click('#btn-copy-referral');
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await settle(page);
       assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).__copied), ['ANN-7']);
       // Refused: the same as an empty record.
       rig.backend.failNext('/users/me/referrals', { status: 401, message: 'unauthorized' });
       await openSettings(page);
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      await settle(page);
       assert.equal(await page.textContent('#settings-referral-code'), '—');
     }));
 
-  test('a sign-in onto the settings page fills both sections at once; every page opens at its top', () =>
+  pageTest('a sign-in onto the settings page fills both sections at once; every page opens at its top', () =>
     withPaymentPage(rig, { desktop, prepare: (f) => { f.state.history = HISTORY; } }, async (page) => {
       await openSettings(page);
       await waitForRows(page, 4);
@@ -206,7 +207,7 @@ describeInBothModes('payment history and referrals', (rig, desktop) => {
       assert.equal(await page.$eval('#page-settings', (p) => p.classList.contains('active')), true);
     }));
 
-  test('the payload suite stays text in both sections; a sign-out empties them', () =>
+  pageTest('the payload suite stays text in both sections; a sign-out empties them', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       const payloads = Object.values(INJECTION_PAYLOADS);
       fixture.state.history = payloads.map((text, i) => ({

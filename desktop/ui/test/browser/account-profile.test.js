@@ -5,10 +5,10 @@
 // header, the saved state and the saved OpenVPN credentials, with the
 // password fields emptied.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { FIXTURE_OTHER_USER, FIXTURE_PASSWORD, FIXTURE_TOKEN } from '../support/fixture-backend.js';
 import { storedItems, waitForToast } from '../support/main-page.js';
 import { describeInBothModes, until, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -40,7 +40,7 @@ async function fillPanel(page, values) {
 describeInBothModes('profile edit', (rig, desktop) => {
   const profileRequests = () => rig.backend.requestsOf('/users/me').filter((r) => r.method === 'PUT');
 
-  test('checks and refusals: nothing sent, or the backend\'s text; the panel stays', () =>
+  pageTest('checks and refusals: nothing sent, or the backend\'s text; the panel stays', () =>
     withPaymentPage(rig, { desktop, expectedConsoleErrors: [/\[API\] PUT .*\/users\/me failed/] }, async (page) => {
       await page.click('.nav-item[data-page="settings"]');
       await page.click('#page-settings .account-actions .profile-edit-toggle');
@@ -85,7 +85,7 @@ describeInBothModes('profile edit', (rig, desktop) => {
       assert.equal((await panel(page)).shown, false);
     }));
 
-  test('a success: only the changes sent, header, saved state and credentials follow', () =>
+  pageTest('a success: only the changes sent, header, saved state and credentials follow', () =>
     withPaymentPage(rig, { desktop }, async (page, _fixture, _program, secrets) => {
       try {
         await changeProfile(page, secrets);

@@ -4,8 +4,7 @@
 // saved sign-in is kept, and that nothing of one account reaches the next.
 // The pages run on a paused fake clock.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { pauseClockAt } from '../support/clock.js';
+import { after, before, describe } from 'node:test';
 import { deferred } from '../support/connection-context.js';
 import {
   EMAIL_TAKEN_MESSAGE,
@@ -22,9 +21,10 @@ import {
   serverRoutes,
 } from '../support/fixture-backend.js';
 import { storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { until } from '../support/wait.js';
+import { settle } from '../support/requests.js';
 
 /**
  * A stand-in program's protected store: it outlives reloads of the page, as
@@ -105,14 +105,13 @@ function recordConsole(page) {
   return lines;
 }
 
-describe('sign-in, registration and account', () => {
+describe('sign-in, registration and account', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
     // Every page of the rig on a paused clock: no time limit of a request,
     // no toast's life and no poller depends on how fast the machine is.
-    await pauseClockAt(rig.browser.context.clock, START);
+    rig = await startPageRig({ clockAt: START, lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
@@ -129,8 +128,8 @@ describe('sign-in, registration and account', () => {
       });
     };
 
-    describe(mode, () => {
-      test('a sign-in shows the application area with the account header and its plan', () =>
+    describe(mode, { concurrency: true }, () => {
+      pageTest('a sign-in shows the application area with the account header and its plan', () =>
         withAccountPage(async (page, store, program) => {
           const consoleLines = recordConsole(page);
           await signIn(page, '  ann@example.com ', FIXTURE_PASSWORD);
@@ -176,7 +175,7 @@ describe('sign-in, registration and account', () => {
           }
         }));
 
-      test('a wrong password shows the backend\'s text; the form keeps what was typed', () =>
+      pageTest('a wrong password shows the backend\'s text; the form keeps what was typed', () =>
         withAccountPage(async (page) => {
           await signIn(page, 'ann@example.com', 'not-her-password');
           await waitForToast(page, WRONG_PASSWORD_MESSAGE);
@@ -188,7 +187,7 @@ describe('sign-in, registration and account', () => {
           assert.equal((await storedItems(page)).quillon_state, undefined);
         }));
 
-      test('a backend that cannot be reached gives "Cannot connect to server"', () =>
+      pageTest('a backend that cannot be reached gives "Cannot connect to server"', () =>
         withAccountPage(async (page) => {
           // The first attempt and the one after the fresh probe.
           rig.backend.failNext('/auth/login', 'drop');
@@ -199,7 +198,7 @@ describe('sign-in, registration and account', () => {
           assert.deepEqual(await loginButton(page), { disabled: false, text: 'Sign In' });
         }, [/^\[API\] POST .*\/auth\/login failed:/]));
 
-      test('a registration with a taken address shows the backend\'s text under the form', () =>
+      pageTest('a registration with a taken address shows the backend\'s text under the form', () =>
         withAccountPage(async (page) => {
           await fillRegistration(page, { nickname: 'Ann Again', email: FIXTURE_USER.email, password: 'long-enough-1' });
           assert.equal(await page.textContent('#login-screen .subtitle'), 'Create Account');
@@ -212,7 +211,7 @@ describe('sign-in, registration and account', () => {
           assert.equal(await page.inputValue('#reg-password'), 'long-enough-1');
         }));
 
-      test('a registration signs the new account in, in the page\'s language, without an empty phone', () =>
+      pageTest('a registration signs the new account in, in the page\'s language, without an empty phone', () =>
         withAccountPage(async (page, store) => {
           const email = `new-${mode.replace(' ', '-')}@example.com`;
           await fillRegistration(page, { nickname: 'cleo', email, password: '12345678' });
@@ -232,7 +231,7 @@ describe('sign-in, registration and account', () => {
           }
         }));
 
-      test('sign-out returns to the sign-in screen and the next account sees nothing of the last', () =>
+      pageTest('sign-out returns to the sign-in screen and the next account sees nothing of the last', () =>
         withAccountPage(async (page, store, program) => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await waitForPlan(page, 'Pro');
@@ -270,7 +269,7 @@ describe('sign-in, registration and account', () => {
           assert.equal(await page.textContent('#settings-plan'), 'No active plan');
         }));
 
-      test('after a restart the saved sign-in is taken up again', () =>
+      pageTest('after a restart the saved sign-in is taken up again', () =>
         withAccountPage(async (page, store) => {
           await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
           await waitForPlan(page, 'Pro');
@@ -293,7 +292,7 @@ describe('sign-in, registration and account', () => {
     });
   }
 
-  test('an operator sees the operator console; the payment buttons follow the backend\'s switches', () =>
+  pageTest('an operator sees the operator console; the payment buttons follow the backend\'s switches', () =>
     withFreshPage(rig, async (page) => {
       addFixtureAccount(rig.backend.accounts, {
         user: { id: 9, nickname: 'Ops', email: 'ops@example.com', is_admin: true },
@@ -311,7 +310,7 @@ describe('sign-in, registration and account', () => {
       assert.deepEqual(shown, ['none', '', '', '', '']);
     }));
 
-  test('the form cannot be sent twice while its answer is on the way', () =>
+  pageTest('the form cannot be sent twice while its answer is on the way', () =>
     withFreshPage(rig, async (page) => {
       /** @type {() => void} */
       let release = () => {};
@@ -338,7 +337,7 @@ describe('sign-in, registration and account', () => {
       }
     }));
 
-  test('a plan answer that arrives after the sign-out does not reach the next account', () =>
+  pageTest('a plan answer that arrives after the sign-out does not reach the next account', () =>
     withFreshPage(rig, async (page) => {
       /** @type {() => void} */
       let release = () => {};
@@ -365,8 +364,8 @@ describe('sign-in, registration and account', () => {
         await waitForPlan(page, 'No active plan');
         release();
         await annAnswered;
-        // Time for the page to take the late answer in, were it to.
-        await page.waitForTimeout(500);
+        // The late answer in the page, to be taken in were it to.
+        await settle(page);
         assert.equal(await page.textContent('#sidebar-plan'), 'No active plan');
         assert.equal(await page.textContent('#sidebar-username'), 'Bo');
       } finally {
@@ -374,7 +373,7 @@ describe('sign-in, registration and account', () => {
       }
     }));
 
-  test('a server recommendation that arrives after the sign-out chooses and saves nothing', () =>
+  pageTest('a server recommendation that arrives after the sign-out chooses and saves nothing', () =>
     withFreshPage(rig, async (page) => {
       const gate = deferred();
       const held = deferred();
@@ -393,8 +392,8 @@ describe('sign-in, registration and account', () => {
         await page.evaluate(() => /** @type {any} */ (window).handleLogout());
         gate.resolve(undefined);
         await done.promise;
-        // Time for the page to take the late answer in, were it to.
-        await page.waitForTimeout(500);
+        // The late answer in the page, to be taken in were it to.
+        await settle(page);
         assert.equal((await storedItems(page)).quillon_state, undefined);
         const state = /** @type {any} */ (await callInPage(page, 'getAppState'));
         assert.equal(state.value.selectedServer, null);
@@ -403,7 +402,7 @@ describe('sign-in, registration and account', () => {
       }
     }));
 
-  test('the register form checks its fields before any request', () =>
+  pageTest('the register form checks its fields before any request', () =>
     withFreshPage(rig, async (page) => {
       const before = rig.backend.requestsOf('/auth/register').length;
       /** @type {[Record<string, string>, string][]} */
@@ -434,7 +433,7 @@ describe('sign-in, registration and account', () => {
       assert.equal(rig.backend.requestsOf('/auth/login').filter((r) => JSON.parse(r.body).password === 'something').length, 0);
     }));
 
-  test('Vietnamese: the plan and the registration language follow the page', () =>
+  pageTest('Vietnamese: the plan and the registration language follow the page', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => localStorage.setItem('quillon_lang', 'vi'));
       await page.reload({ waitUntil: 'load' });

@@ -74,7 +74,7 @@ describe('server address lookup of a built page', () => {
    * @param {(page: import('playwright-core').Page, calls: ProgramCall[], lines: string[]) => Promise<void>} body
    */
   async function withPage(desktop, body) {
-    const page = await browser.context.newPage();
+    const page = await browser.newPage();
     /** @type {string[]} */
     const errors = [];
     /** @type {string[]} */
@@ -92,7 +92,7 @@ describe('server address lookup of a built page', () => {
       await page.goto(`${site?.origin}/index.html`, { waitUntil: 'load' });
       await body(page, program.calls, lines);
     } finally {
-      await page.close();
+      await page.context().close();
     }
     browser.assertNothingBlocked();
     assert.deepEqual(errors, []);

@@ -79,7 +79,7 @@ describe('backend address selection of a built page', () => {
    * @param {(page: import('playwright-core').Page, calls: ProgramCall[]) => Promise<void>} body
    */
   async function withFreshPage(site, desktop, body) {
-    const page = await browser.context.newPage();
+    const page = await browser.newPage();
     /** @type {string[]} */
     const errors = [];
     page.on('pageerror', (error) => errors.push(String(error)));
@@ -92,7 +92,7 @@ describe('backend address selection of a built page', () => {
       await page.goto(`${site.origin}/index.html`, { waitUntil: 'load' });
       await body(page, program.calls);
     } finally {
-      await page.close();
+      await page.context().close();
     }
     assert.deepEqual(errors, []);
   }
@@ -185,7 +185,7 @@ describe('backend address selection of a built page', () => {
       }
       // The host's three addresses were asked for and stopped before leaving
       // the browser (inside the program the stand-in refused them itself).
-      const stopped = browser.blocked.splice(0);
+      const stopped = browser.takeBlocked();
       assert.deepEqual(stopped.map((a) => new URL(a).hostname), desktop ? [] : Array(3).fill(UNRESOLVABLE_HOST));
     });
   }

@@ -4,9 +4,9 @@
 // token package, the six methods, the currency, refusals, and gateway
 // addresses that are not https.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { waitForToast } from '../support/main-page.js';
 import { callGlobal, describeInBothModes, until, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -40,7 +40,7 @@ async function openedAddresses(page, program) {
 const modalShown = (page) => page.$eval('#checkout-modal', (m) => /** @type {HTMLElement} */ (m).style.display);
 
 describeInBothModes('gateway checkout', (rig, desktop) => {
-  test('a plan and a token package: the request, the address opened, the modal closed', () =>
+  pageTest('a plan and a token package: the request, the address opened, the modal closed', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture, program) => {
       await recordOpened(page);
       const opening = desktop ? 'program' : 'noopener,noreferrer';
@@ -82,7 +82,7 @@ describeInBothModes('gateway checkout', (rig, desktop) => {
       assert.equal(rig.backend.requestsOf('/subscriptions/checkout').length, asked);
     }));
 
-  test('refusals and addresses that are not https open nothing', () =>
+  pageTest('refusals and addresses that are not https open nothing', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture, program) => {
       await recordOpened(page);
       /** @type {[() => void, string][]} */

@@ -4,11 +4,13 @@
 // backend sees one session registered and closed with the byte totals. Then
 // every failure text the page shows, and the download in a plain browser.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
+import { pauseClockAt } from '../support/clock.js';
 import { FIXTURE_SERVERS } from '../support/fixture-backend.js';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
+import { advance } from '../support/requests.js';
 import { loadProbeEnded } from '../support/start-up.js';
 import { until } from '../support/wait.js';
 
@@ -16,6 +18,19 @@ import { until } from '../support/wait.js';
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
 
 const REPAIR = ['🔧 Repairing network and DNS...', '🔧 DNS flushed and routing cleaned up automatically.'];
+/** Period of the engine's status poller. */
+const ENGINE_POLL_MS = 3000;
+/** The page's clock stands at this time from its load on, for the tests that move it. */
+const START = new Date('2026-03-05T12:00:00Z');
+
+/**
+ * For `beforeLoad`: the page on a paused clock, which `advance` moves.
+ * @param {Page} page
+ */
+async function onPausedClock(page) {
+  await pauseClockAt(page.clock, START);
+}
+
 /** The engine controller's fallback address, which the page has no reason to ask. */
 const PROBE = 'http://127.0.0.1:9090/proxies/proxy';
 
@@ -107,15 +122,15 @@ async function readyToConnect(page, server, settings = {}) {
   assert.ok((await callInPage(page, 'updateAppState', [update])).ok);
 }
 
-describe('connection controller', () => {
+describe('connection controller', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('Connect, moving totals, the tray\'s Disconnect: one backend session registered and closed with its totals', () =>
+  pageTest('Connect, moving totals, the tray\'s Disconnect: one backend session registered and closed with its totals', () =>
     withFreshPage(rig, async (page, program) => {
       // A controller on the fallback port would answer; the page knows no
       // address of the engine's controller and sends no probe.
@@ -141,7 +156,10 @@ describe('connection controller', () => {
       assert.ok((await toastsSeen(page)).includes('✓ Connected to Frankfurt 1'));
 
       // The engine poller every 3 s, one command a tick: state, speeds and totals.
+      assert.equal((await appState(page)).traffic.totalSent, 0, 'polled before the clock moved');
+      await advance(page, ENGINE_POLL_MS);
       await until(async () => (await appState(page)).traffic.totalSent === 1500, 'first poll');
+      await advance(page, ENGINE_POLL_MS);
       await until(async () => (await appState(page)).traffic.totalSent === 3000, 'second poll');
       await until(async () => (await page.textContent('#vpn-total-traffic')) === '14.6 KB', 'panel refreshed');
       state = await appState(page);
@@ -170,12 +188,12 @@ describe('connection controller', () => {
       assert.match(JSON.parse(closed[0].body).session_id, /^fixture-session-\d+$/);
       assert.deepEqual(JSON.parse(closed[0].body), { session_id: JSON.parse(closed[0].body).session_id, bytes_uploaded: 3000, bytes_downloaded: 12000 });
 
-      // The poller is gone: no status read after the disconnect.
+      // The poller is gone: no status read after the disconnect, however far the clock moves.
       const reads = program.calls.filter((c) => c.cmd === 'vpn_status').length;
-      await new Promise((resolve) => setTimeout(resolve, 3500));
+      await advance(page, 3 * ENGINE_POLL_MS);
       assert.equal(program.calls.filter((c) => c.cmd === 'vpn_status').length, reads);
       assert.equal(rig.backend.requestsOf('/vpn/disconnect').length, 1);
-    }, { desktop: engineService() }));
+    }, { desktop: engineService(), beforeLoad: onPausedClock }));
 
   /**
    * @typedef {object} FailureCase
@@ -212,7 +230,7 @@ describe('connection controller', () => {
     },
   ];
   for (const c of FAILURES) {
-    test(`${c.name}: the page shows it and returns to disconnected`, () =>
+    pageTest(`${c.name}: the page shows it and returns to disconnected`, () =>
       withFreshPage(rig, async (page, program) => {
         await readyToConnect(page, listed('de-1'));
         c.prepare?.(rig.backend);
@@ -229,7 +247,7 @@ describe('connection controller', () => {
       }, { desktop: { ...engineService(), ...c.answers }, expectedConsoleErrors: c.expectedConsoleErrors }));
   }
 
-  test('wrong password: the prompt asks again with its message, and the password is kept nowhere', () => {
+  pageTest('wrong password: the prompt asks again with its message, and the password is kept nowhere', () => {
     const outcomes = ['wrong_password', 'wrong_password'];
     /** @type {Record<string, CommandAnswer>} */
     const answers = {
@@ -290,7 +308,7 @@ describe('connection controller', () => {
     }, { desktop: { ...answers, ovpn_disconnect: () => ({ state: 'Disconnected', assigned_ip: '', remote_ip: '', traffic: { bytes_sent: 0, bytes_received: 0 }, connected_since: null, error_message: null }) } });
   });
 
-  test('in a plain browser Connect downloads the configuration instead, and the state never leaves disconnected', () =>
+  pageTest('in a plain browser Connect downloads the configuration instead, and the state never leaves disconnected', () =>
     withFreshPage(rig, async (page) => {
       await readyToConnect(page, listed('de-1'));
       rig.backend.log.length = 0;

@@ -3,10 +3,9 @@
 // bars and quality mark while connected, and the duration tick, on a paused
 // fake clock.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { pauseClockAt } from '../support/clock.js';
+import { after, before, describe } from 'node:test';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { languageList } from '../../src/i18n/languages.js';
 import { DURATION_TICK_MS } from '../../src/boot.js';
@@ -97,17 +96,16 @@ const STATE_ROWS = [
   ['disconnected', { orb: 'vpn-orb disconnected', icon: '🛡️', caption: 'Tap to Connect', button: { text: '📥 Downloading configuration...', className: 'btn-primary vpn-connect-btn' }, panel: 'none' }],
 ];
 
-describe('dashboard', () => {
+describe('dashboard', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
     // Every page of the rig on a paused clock: the duration ticks when the test moves it.
-    await pauseClockAt(rig.browser.context.clock, START);
+    rig = await startPageRig({ clockAt: START, lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('connected: figures, bars and quality mark from the state', () =>
+  pageTest('connected: figures, bars and quality mark from the state', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       for (const row of FIGURE_ROWS) {
@@ -123,7 +121,7 @@ describe('dashboard', () => {
     }),
   );
 
-  test('connected: a redraw writes only the texts that changed', () =>
+  pageTest('connected: a redraw writes only the texts that changed', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const traffic = { uploadSpeed: 1000, downloadSpeed: 2048, totalSent: 100, totalReceived: 200 };
@@ -156,7 +154,7 @@ describe('dashboard', () => {
 
   // The clock's and the figures' blocks have fixed heights: in every
   // language, with the widest figures, every text stays inside its block.
-  test('connected: the panel blocks hold their texts in every language', () =>
+  pageTest('connected: the panel blocks hold their texts in every language', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const wide = { uploadSpeed: 1023.9 * MIB, downloadSpeed: 1023.9 * MIB, totalSent: 999 * 1024 * MIB, totalReceived: 0 };
@@ -185,7 +183,7 @@ describe('dashboard', () => {
     }),
   );
 
-  test('plain browser: the states in turn; the panel stays through disconnecting', () =>
+  pageTest('plain browser: the states in turn; the panel stays through disconnecting', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       assert.equal((await dashboard(page)).caption, 'Tap to Connect');
@@ -198,7 +196,7 @@ describe('dashboard', () => {
     }),
   );
 
-  test('desktop program: the disconnected button reads Connect', () =>
+  pageTest('desktop program: the disconnected button reads Connect', () =>
     withFreshPage(
       rig,
       async (page) => {
@@ -209,7 +207,7 @@ describe('dashboard', () => {
     ),
   );
 
-  test('duration: counts from connectedAt while connected, left alone otherwise', () =>
+  pageTest('duration: counts from connectedAt while connected, left alone otherwise', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => {
         /** @type {HTMLElement} */ (document.getElementById('vpn-duration')).textContent = 'untouched';

@@ -1,8 +1,8 @@
 // The built pages as the desktop program shows them: a stand-in bridge object
 // is injected before the page's scripts run and answers every call.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startPageRig } from '../support/page-rig.js';
+import { after, before, describe } from 'node:test';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage, frameworkModulesLoaded } from '../support/pages.js';
 import { loadProbeEnded } from '../support/start-up.js';
 
@@ -31,11 +31,11 @@ async function startReadsDone(program) {
   }
 }
 
-describe('pages inside the desktop program', () => {
+describe('pages inside the desktop program', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
@@ -52,7 +52,7 @@ describe('pages inside the desktop program', () => {
       await body(page, program);
     }, { desktop: ANSWERS });
 
-  test('the page knows it runs in the desktop program; its address probe travels through the bridge', () =>
+  pageTest('the page knows it runs in the desktop program; its address probe travels through the bridge', () =>
     rig.withPage(async (page, program) => {
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'desktop');
       await loadProbeEnded(page);
@@ -65,7 +65,7 @@ describe('pages inside the desktop program', () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }, { desktop: ANSWERS }));
 
-  test('wrappers send their commands and hand answers and error texts back unchanged', () =>
+  pageTest('wrappers send their commands and hand answers and error texts back unchanged', () =>
     withDesktopPage(async (page, program) => {
       assert.deepEqual(await callInPage(page, 'singboxConnect', ['{"outbounds":[]}', undefined, 'hysteria2']), {
         ok: true,
@@ -92,7 +92,7 @@ describe('pages inside the desktop program', () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }));
 
-  test("HTTP requests travel through the program's bridge; error statuses are answers", () =>
+  pageTest("HTTP requests travel through the program's bridge; error statuses are answers", () =>
     withDesktopPage(async (page, program) => {
       rig.backend.log.length = 0;
       rig.backend.failNext('/health', { status: 500, message: 'down' });
@@ -111,7 +111,7 @@ describe('pages inside the desktop program', () => {
       assert.deepEqual(rig.backend.log.map((r) => `${r.method} ${r.path}`), Array(2).fill('GET /api/v1/health'));
     }));
 
-  test('the title bar operations reach the window, loaded on first use', () =>
+  pageTest('the title bar operations reach the window, loaded on first use', () =>
     withDesktopPage(async (page, program) => {
       const ops = ['startDragging', 'isMaximized', 'maximize', 'unmaximize', 'minimize', 'hide'];
       const outcomes = [];
@@ -124,7 +124,7 @@ describe('pages inside the desktop program', () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested).sort(), ['/assets/core.js', '/assets/window.js']);
     }));
 
-  test('the shell opens allowed addresses only and cannot run programs', () =>
+  pageTest('the shell opens allowed addresses only and cannot run programs', () =>
     withDesktopPage(async (page, program) => {
       assert.deepEqual(await callInPage(page, 'shellApi.open', ['mailto:support@example.com']), { ok: true, value: undefined });
       const refusedHere = await callInPage(page, 'shellApi.open', ['file:///C:/Windows/win.ini']);

@@ -3,9 +3,9 @@
 // repainting. Only the busy states (connecting, a loading button) move
 // for as long as they last.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { WAIT_MS } from '../support/wait.js';
 
@@ -85,16 +85,16 @@ const IDLE_SCREENS = [
   }],
 ];
 
-describe('idle motion', () => {
+describe('idle motion', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
   for (const [name, reach] of IDLE_SCREENS) {
-    test(`${name}: every animation has ended after the state change`, () =>
+    pageTest(`${name}: every animation has ended after the state change`, () =>
       withFreshPage(rig, async (page) => {
         await reach(page);
         await oneShotAnimationsEnd(page);
@@ -103,7 +103,7 @@ describe('idle motion', () => {
     );
   }
 
-  test('connecting keeps its spinner while it lasts, and it stops with it', () =>
+  pageTest('connecting keeps its spinner while it lasts, and it stops with it', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await enter(page, { vpnState: 'connecting' });
@@ -116,7 +116,7 @@ describe('idle motion', () => {
     }),
   );
 
-  test('a state change that keeps the title bar pill as it is leaves it untouched', () =>
+  pageTest('a state change that keeps the title bar pill as it is leaves it untouched', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await enter(page, { vpnState: 'connected', connectedAt: Date.now() });
@@ -136,7 +136,7 @@ describe('idle motion', () => {
     }),
   );
 
-  test('reduced motion: nothing moves, not even on a state change', () =>
+  pageTest('reduced motion: nothing moves, not even on a state change', () =>
     withFreshPage(rig, async (page) => {
       await page.emulateMedia({ reducedMotion: 'reduce' });
       await showAppArea(page);

@@ -4,13 +4,13 @@
 // own, and nothing shows a bare key. In Arabic and Hebrew, English texts,
 // names and numbers keep their own direction on the screen.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import english from '../../src/i18n/en.js';
 import { languageList, loadDictionary } from '../../src/i18n/index.js';
 import { FIXTURE_PASSWORD, FIXTURE_SERVER_PAGE, FIXTURE_USER, serverRoutes } from '../support/fixture-backend.js';
 import { openAdvancedPanel, openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
 import { pauseClockAt } from '../support/clock.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 
 /**
  * What the page shows against what the language asks for: the marked
@@ -64,15 +64,15 @@ function mismatches(page, dictionary) {
 /** The paused clock of the pages whose toasts are measured. */
 const START = new Date('2026-03-05T12:00:00Z');
 
-describe('switching the language at run time', () => {
+describe('switching the language at run time', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('every language, chosen in the settings select, replaces every text at once, without a reload', () =>
+  pageTest('every language, chosen in the settings select, replaces every text at once, without a reload', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       await page.evaluate(() => {
@@ -88,7 +88,7 @@ describe('switching the language at run time', () => {
       assert.equal(await page.evaluate(() => /** @type {any} */ (window).loadedOnce), true, 'the page was loaded again');
     }));
 
-  test('toasts sit at the foot of the sidebar: on the left in English, on the right in Arabic', () =>
+  pageTest('toasts sit at the foot of the sidebar: on the left in English, on the right in Arabic', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       const width = /** @type {{ width: number }} */ (page.viewportSize()).width;
@@ -108,7 +108,7 @@ describe('switching the language at run time', () => {
       assert.equal((await toastTexts(page)).at(-1), 'المظهر: داكن');
     }, { beforeLoad: (page) => pauseClockAt(page.clock, START) }));
 
-  test('toasts are opaque and never cover the status panel or the mode pills, in either direction', () =>
+  pageTest('toasts are opaque and never cover the status panel or the mode pills, in either direction', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await openAdvancedPanel(page);
@@ -182,7 +182,7 @@ describe('switching the language at run time', () => {
     }, parts);
 
   for (const code of ['ar', 'he']) {
-    test(`${code}: an English text standing in for a missing one reads left to right, its "!" at its end`, () =>
+    pageTest(`${code}: an English text standing in for a missing one reads left to right, its "!" at its end`, () =>
       withFreshPage(rig, async (page) => {
         await openSettings(page);
         await switchTo(page, code);
@@ -197,7 +197,7 @@ describe('switching the language at run time', () => {
   }
 
   for (const code of ['ar', 'he']) {
-    test(`${code}: counts with units, prices per period and the DNS pair read in order; list markers stay with their lines`, () =>
+    pageTest(`${code}: counts with units, prices per period and the DNS pair read in order; list markers stay with their lines`, () =>
       withFreshPage(rig, async (page) => {
         await showAppArea(page);
         await switchTo(page, code);
@@ -234,7 +234,7 @@ describe('switching the language at run time', () => {
       }));
   }
 
-  test('ar and he: the greeting after a sign-in, in the language\'s punctuation or English, with the name in its own direction', async () => {
+  pageTest('ar and he: the greeting after a sign-in, in the language\'s punctuation or English, with the name in its own direction', async () => {
     for (const [code, text] of [['ar', 'مرحبًا بعودتك، \u2068Ann\u2069!'], ['he', 'Welcome back, \u2068Ann\u2069!']]) {
       await withFreshPage(rig, async (page) => {
         await switchTo(page, code);
@@ -251,7 +251,7 @@ describe('switching the language at run time', () => {
     }
   });
 
-  test('ar: a server group\'s header keeps the country with its flag and the number apart from the words', () =>
+  pageTest('ar: a server group\'s header keeps the country with its flag and the number apart from the words', () =>
     withFreshPage(rig, async (page) => {
       for (const [key, route] of Object.entries(serverRoutes(FIXTURE_SERVER_PAGE))) rig.backend.route(key, route);
       await showAppArea(page);
@@ -265,7 +265,7 @@ describe('switching the language at run time', () => {
       assert.ok(words < count && count < flag, `read from the right: country, number, words: ${[flag, count, words]}`);
     }));
 
-  test('the dashboard and the sign-in screen follow a switch too', () =>
+  pageTest('the dashboard and the sign-in screen follow a switch too', () =>
     withFreshPage(rig, async (page) => {
       const dashboard = page.locator('.nav-item[data-page="dashboard"]');
       for (const code of ['ar', 'th', 'en']) {

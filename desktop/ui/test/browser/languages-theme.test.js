@@ -1,9 +1,9 @@
 // Languages and designs in the built page: the selectors, right-to-left
 // layout, fallbacks, the stored choices, and the system colour scheme.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { openSettings, reloadWithStorage, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 
 /** @param {import('playwright-core').Page} page */
@@ -15,15 +15,15 @@ const rootState = (page) =>
     themeColor: document.querySelector('meta[name="theme-color"]')?.getAttribute('content'),
   }));
 
-describe('languages and theme', () => {
+describe('languages and theme', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('the language select lists 31 languages in order, the current one chosen', () =>
+  pageTest('the language select lists 31 languages in order, the current one chosen', () =>
     withFreshPage(rig, async (page) => {
       const options = await page.$$eval('#setting-language option', (list) => list.map((o) => [/** @type {HTMLOptionElement} */ (o).value, o.textContent]));
       assert.equal(options.length, 31);
@@ -33,7 +33,7 @@ describe('languages and theme', () => {
       assert.equal(await page.inputValue('#setting-language'), 'en');
     }));
 
-  test('Arabic mirrors the reading direction at once, English returns it', () =>
+  pageTest('Arabic mirrors the reading direction at once, English returns it', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       /** @returns {Promise<{ sidebar: number, main: number }>} */
@@ -57,7 +57,7 @@ describe('languages and theme', () => {
       assert.equal(await page.textContent('.nav-item[data-page="dashboard"] span'), 'Secure Connection');
     }));
 
-  test('Hebrew is right-to-left too; a stored choice holds after a reload', () =>
+  pageTest('Hebrew is right-to-left too; a stored choice holds after a reload', () =>
     withFreshPage(rig, async (page) => {
       await reloadWithStorage(page, { quillon_lang: 'he' });
       await page.waitForFunction(() => document.documentElement.lang === 'he');
@@ -66,7 +66,7 @@ describe('languages and theme', () => {
       assert.equal(await page.textContent('#login-btn'), 'כניסה');
     }));
 
-  test('texts, placeholders and tooltips follow the language; untranslated keys show English', () =>
+  pageTest('texts, placeholders and tooltips follow the language; untranslated keys show English', () =>
     withFreshPage(rig, async (page) => {
       await callInPage(page, 'setLanguage', ['ja']);
       assert.equal(await page.textContent('.nav-item[data-page="servers"] span'), 'サーバー');
@@ -80,7 +80,7 @@ describe('languages and theme', () => {
       assert.deepEqual(await page.$$eval('#setting-theme option', (o) => o.map((e) => e.textContent)), ['ダーク', 'ライト', 'システム']);
     }));
 
-  test('the title bar status changes language at once while connected', () =>
+  pageTest('the title bar status changes language at once while connected', () =>
     withFreshPage(rig, async (page) => {
       await callInPage(page, 'updateAppState', [{ vpnState: 'connected', selectedServer: { id: 1, name: 'Tokyo - JP1' } }]);
       assert.equal(await page.textContent('#titlebar-status-text'), 'Connected · Tokyo');
@@ -92,7 +92,7 @@ describe('languages and theme', () => {
       assert.equal(await page.textContent('#titlebar-status-text'), 'Verbindung wird getrennt...');
     }));
 
-  test('choosing light switches the design, stores it and says so', () =>
+  pageTest('choosing light switches the design, stores it and says so', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       await page.selectOption('#setting-theme', 'light');
@@ -107,7 +107,7 @@ describe('languages and theme', () => {
       assert.equal(await page.inputValue('#setting-theme'), 'light');
     }));
 
-  test('the theme notice uses the current language', () =>
+  pageTest('the theme notice uses the current language', () =>
     withFreshPage(rig, async (page) => {
       await callInPage(page, 'setLanguage', ['vi']);
       await openSettings(page);
@@ -116,7 +116,7 @@ describe('languages and theme', () => {
       assert.deepEqual(await toastTexts(page), ['Giao diện: Sáng']);
     }));
 
-  test('"system" follows the colour scheme live; a fixed choice does not', () =>
+  pageTest('"system" follows the colour scheme live; a fixed choice does not', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       await page.emulateMedia({ colorScheme: 'dark' });
@@ -129,11 +129,12 @@ describe('languages and theme', () => {
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       await page.selectOption('#setting-theme', 'dark');
       await page.emulateMedia({ colorScheme: 'light' });
-      await page.waitForTimeout(200);
+      // A change of the colour scheme reaches the page's listeners before its next frames.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       assert.equal((await rootState(page)).theme, 'dark');
     }));
 
-  test('a stored theme outside the three counts as absent; a stored "system" applies at start', () =>
+  pageTest('a stored theme outside the three counts as absent; a stored "system" applies at start', () =>
     withFreshPage(rig, async (page) => {
       await reloadWithStorage(page, { quillon_theme: 'blue' });
       assert.equal((await rootState(page)).theme, 'dark');

@@ -2,13 +2,15 @@
 // the desktop program, the ids other parts of the page rely on, the title
 // bar's window operations, the width the window allows, and both designs.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { FEATURE_GLOBALS } from '../../src/globals.js';
 import { showAppArea, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { decodePng, imageFigures } from '../support/png.js';
+import { settle } from '../support/requests.js';
 import { loadProbeEnded } from '../support/start-up.js';
+import { until } from '../support/wait.js';
 
 /** Element ids that the page's features address in the markup. */
 const MARKUP_IDS = `app-titlebar titlebar-status titlebar-status-text titlebar-controls btn-minimize btn-maximize btn-close
@@ -48,15 +50,15 @@ const PAGES = ['dashboard', 'servers', 'ai', 'support', 'marketplace', 'settings
 /** @type {Record<string, import('../support/stand-in-program.js').CommandAnswer>} */
 const WINDOW_ANSWERS = { 'plugin:window|is_maximized': () => true };
 
-describe('main page', () => {
+describe('main page', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('in a plain browser: login screen in the full window, no title bar, English, dark design', () =>
+  pageTest('in a plain browser: login screen in the full window, no title bar, English, dark design', () =>
     rig.withPage(async (page) => {
       const root = await page.evaluate(() => ({
         lang: document.documentElement.lang,
@@ -89,7 +91,7 @@ describe('main page', () => {
       assert.equal(await page.textContent('#titlebar-status-text'), 'Disconnected');
     }));
 
-  test('every id the features rely on is in the markup once, and no element carries an event-handler attribute', () =>
+  pageTest('every id the features rely on is in the markup once, and no element carries an event-handler attribute', () =>
     rig.withPage(async (page) => {
       const counts = await page.evaluate((ids) => ids.map((id) => document.querySelectorAll(`[id="${id}"]`).length), MARKUP_IDS);
       assert.deepEqual(MARKUP_IDS.filter((_, i) => counts[i] !== 1), []);
@@ -108,7 +110,7 @@ describe('main page', () => {
       assert.deepEqual(hidden, []);
     }));
 
-  test('the 52 function globals exist from the start; the data global joins later', () =>
+  pageTest('the 52 function globals exist from the start; the data global joins later', () =>
     rig.withPage(async (page) => {
       const names = [...Object.values(FEATURE_GLOBALS).flat(), 'switchPage', 'toast', 'openLogs'];
       const kinds = await page.evaluate((list) => list.map((name) => typeof (/** @type {any} */ (window))[name]), names);
@@ -128,7 +130,7 @@ describe('main page', () => {
       assert.deepEqual(lines, [`[UI] ${missing} not available yet`]);
     }));
 
-  test('in the desktop program the title bar moves, maximises, minimises and hides the window', () =>
+  pageTest('in the desktop program the title bar moves, maximises, minimises and hides the window', () =>
     rig.withPage(async (page, program) => {
       await loadProbeEnded(page);
       const bar = await page.locator('#app-titlebar').boundingBox();
@@ -140,20 +142,20 @@ describe('main page', () => {
         await page.dispatchEvent(selector, 'mousedown', { button: 0 });
       }
       await page.dispatchEvent('#btn-minimize', 'mousedown', { button: 0 });
-      await expectOps(ops, Array(4).fill('start_dragging'));
+      await expectOps(page, ops, Array(4).fill('start_dragging'));
       program.calls.length = 0;
       await page.dblclick('.titlebar-spacer');
-      await expectOps(ops, ['start_dragging', 'start_dragging', 'is_maximized', 'unmaximize']);
+      await expectOps(page, ops, ['start_dragging', 'start_dragging', 'is_maximized', 'unmaximize']);
       program.calls.length = 0;
       await page.dblclick('#btn-minimize');
-      await expectOps(ops, ['minimize', 'minimize']);
+      await expectOps(page, ops, ['minimize', 'minimize']);
       program.calls.length = 0;
       await page.click('#btn-maximize');
       await page.click('#btn-close');
-      await expectOps(ops, ['is_maximized', 'unmaximize', 'hide']);
+      await expectOps(page, ops, ['is_maximized', 'unmaximize', 'hide']);
     }, { desktop: WINDOW_ANSWERS }));
 
-  test('a hide that fails says the window cannot be closed; Open Logs asks the program', () =>
+  pageTest('a hide that fails says the window cannot be closed; Open Logs asks the program', () =>
     rig.withPage(async (page, program) => {
       await page.click('#btn-close');
       await waitForToast(page, 'Cannot close window in browser mode');
@@ -172,7 +174,7 @@ describe('main page', () => {
       },
     }));
 
-  test('in a plain browser Open Logs only says where the logs are', () =>
+  pageTest('in a plain browser Open Logs only says where the logs are', () =>
     rig.withPage(async (page) => {
       await showAppArea(page);
       await page.click('.nav-item[data-page="settings"]');
@@ -180,7 +182,7 @@ describe('main page', () => {
       await waitForToast(page, '[Demo] Logs: ~/.quillon/logs/');
     }));
 
-  test('from 900 px wide every page fits without sideways scrolling', () =>
+  pageTest('from 900 px wide every page fits without sideways scrolling', () =>
     rig.withPage(async (page) => {
       await page.setViewportSize({ width: 900, height: 600 });
       await showAppArea(page);
@@ -196,7 +198,7 @@ describe('main page', () => {
       assert.equal(sidebar?.width, 220);
     }));
 
-  test('in a plain browser 700 px wide the navigation sits at the bottom without the user block', () =>
+  pageTest('in a plain browser 700 px wide the navigation sits at the bottom without the user block', () =>
     rig.withPage(async (page) => {
       await page.setViewportSize({ width: 700, height: 600 });
       await showAppArea(page);
@@ -208,7 +210,7 @@ describe('main page', () => {
       assert.equal(await page.isVisible('#page-settings'), true);
     }));
 
-  test('a screenshot of each design is drawn, and the two differ', () =>
+  pageTest('a screenshot of each design is drawn, and the two differ', () =>
     withFreshPage(rig, async (page) => {
       await page.setViewportSize({ width: 1000, height: 700 });
       /** @type {Record<string, ReturnType<typeof imageFigures>>} */
@@ -222,8 +224,12 @@ describe('main page', () => {
             /** @type {HTMLElement} */ (document.getElementById('app')).style.display = 'none';
             /** @type {HTMLElement} */ (document.getElementById('login-screen')).style.display = 'flex';
           });
-          // Past the 0.3 s colour transition.
-          await page.waitForTimeout(400);
+          // Past the 0.3 s colour transition, started by the style change of the next frame.
+          await page.evaluate(async () => {
+            await new Promise((resolve) => requestAnimationFrame(resolve));
+            const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+            await Promise.all(finite.map((a) => a.finished.catch(() => undefined)));
+          });
           const image = decodePng(await page.screenshot({ animations: 'disabled' }));
           assert.deepEqual([image.width, image.height], [1000, 700]);
           figures[`${theme} ${view}`] = imageFigures(image);
@@ -237,12 +243,14 @@ describe('main page', () => {
 });
 
 /**
- * Waits briefly for the window operations to arrive (they go through a
- * module loaded on first use), then compares them.
+ * Waits for the window operations to arrive (they go through a module
+ * loaded on first use) and the page to be quiet, then compares them.
+ * @param {import('playwright-core').Page} page
  * @param {() => string[]} ops
  * @param {string[]} expected
  */
-async function expectOps(ops, expected) {
-  for (let i = 0; i < 50 && ops().length < expected.length; i++) await new Promise((r) => setTimeout(r, 20));
+async function expectOps(page, ops, expected) {
+  await until(() => ops().length >= expected.length, `the operations ${expected.join(', ')}`).catch(() => undefined);
+  await settle(page);
   assert.deepEqual(ops(), expected);
 }

@@ -5,11 +5,11 @@
 // a card button handing its plan's values to the payment, sign-out emptying
 // the page, and hostile backend texts staying texts.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { FIXTURE_SUBSCRIPTION, ok, plansRoute } from '../support/fixture-backend.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { showAppArea, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { WAIT_MS } from '../support/wait.js';
 
@@ -105,20 +105,20 @@ async function switchLanguage(page, language) {
   assert.ok(outcome.ok, JSON.stringify(outcome));
 }
 
-describe('marketplace', () => {
+describe('marketplace', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
   for (const [mode, desktop] of MODES) {
-    describe(String(mode), () => {
+    describe(String(mode), { concurrency: true }, () => {
       const withPage = (/** @type {(page: Page) => Promise<void>} */ body, expectedConsoleErrors = /** @type {RegExp[]} */ ([])) =>
         withFreshPage(rig, body, { desktop: /** @type {any} */ (desktop), expectedConsoleErrors });
 
-      test('the backend list: active plans in order, current plan, pills, prices and buttons', () =>
+      pageTest('the backend list: active plans in order, current plan, pills, prices and buttons', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           assert.deepEqual(await banner(page), { active: true, plan: '✅ Pro', expires: `Expires: ${new Date('2030-01-01T00:00:00Z').toLocaleDateString('en-US')}` });
@@ -145,7 +145,7 @@ describe('marketplace', () => {
           assert.deepEqual(rates, { base: 'USD', rates: { VND: 25000, CNY: 7.2 } });
         }));
 
-      test('yearly and a language change keep the current plan', () =>
+      pageTest('yearly and a language change keep the current plan', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           await setYearly(page, true);
@@ -172,7 +172,7 @@ describe('marketplace', () => {
           assert.deepEqual([shown[1].price?.replace(/\/.*$/, ''), shown[1].others], ['¥261', '≈ $35.91']);
         }));
 
-      test('a card button hands its plan to the payment; disabled ones do nothing', () =>
+      pageTest('a card button hands its plan to the payment; disabled ones do nothing', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           await recordPayments(page);
@@ -184,7 +184,7 @@ describe('marketplace', () => {
           ]);
         }));
 
-      test('without the plan list: the eight built-in tiers', () =>
+      pageTest('without the plan list: the eight built-in tiers', () =>
         withPage(async (page) => {
           rig.backend.failNext('/plans', 'reset');
           rig.backend.failNext('/plans', 'reset');
@@ -203,7 +203,7 @@ describe('marketplace', () => {
           rig.backend.clearFailures();
         }, [/\[API\] GET .*\/plans failed/]));
 
-      test('a list of inactive plans leaves the grid empty', () =>
+      pageTest('a list of inactive plans leaves the grid empty', () =>
         withPage(async (page) => {
           rig.backend.route('GET /plans', () => ({ envelope: ok({ plans: [{ id: 3, name: 'Old', is_active: false }] }) }));
           try {
@@ -214,7 +214,7 @@ describe('marketplace', () => {
           }
         }));
 
-      test('the bare subscription shape: Plan, plan_id and end_date', () =>
+      pageTest('the bare subscription shape: Plan, plan_id and end_date', () =>
         withPage(async (page) => {
           rig.backend.route('GET /subscriptions/current', () => ({
             envelope: ok({ status: 'active', Plan: { id: 99, name: 'Legacy name' }, plan_id: 2, end_date: '2031-06-30T00:00:00Z' }),
@@ -231,7 +231,7 @@ describe('marketplace', () => {
           }
         }));
 
-      test('sign-out empties the banner and forgets the current plan', () =>
+      pageTest('sign-out empties the banner and forgets the current plan', () =>
         withPage(async (page) => {
           await openMarketplace(page, rig.backend);
           await page.evaluate(() => /** @type {any} */ (window).handleLogout());
@@ -246,7 +246,7 @@ describe('marketplace', () => {
           assert.deepEqual(shown.map((c) => c.button.split(': ')[1]), ['Free', 'Buy Now', 'Buy Now', 'Buy Now']);
         }));
 
-      test('hostile backend texts stay texts, and every button is safe to click', () =>
+      pageTest('hostile backend texts stay texts, and every button is safe to click', () =>
         withPage(async (page) => {
           const payloads = Object.values(INJECTION_PAYLOADS);
           const hostile = payloads.map((text, i) => ({

@@ -4,9 +4,11 @@
 // the pending payments with their amounts, notes and receipts, the lightbox,
 // approval and rejection (a cancelled rejection rejects nothing).
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, answerDialogs, openDashboard, operatorTestContext, signIn } from '../support/operator-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -41,10 +43,10 @@ const pendingRows = (page) =>
     };
   }));
 
-describe('operator dashboard', () => {
+describe('operator dashboard', { concurrency: true }, () => {
   const ctx = operatorTestContext();
 
-  test('figures, token bar, server load, charts and e-mail providers', () =>
+  pageTest('figures, token bar, server load, charts and e-mail providers', () =>
     withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       assert.equal(await page.isVisible('#nav-admin'), true);
@@ -95,7 +97,7 @@ describe('operator dashboard', () => {
       assert.equal(await page.textContent('#admin-email-providers .admin-provider-summary'), 'Mode: fallback · Remaining: 195 / 500 today');
     }));
 
-  test('stats without data leave the figures; a zero token limit gives an empty bar', () =>
+  pageTest('stats without data leave the figures; a zero token limit gives an empty bar', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.store.stats = { users: 5, monthly_tokens: 900, token_limit: 0 };
       await signIn(page);
@@ -110,7 +112,7 @@ describe('operator dashboard', () => {
       assert.equal(await page.textContent('#admin-stat-users'), '5');
     }));
 
-  test('pending payments: amounts from the price rules, notes, receipts and the lightbox', () =>
+  pageTest('pending payments: amounts from the price rules, notes, receipts and the lightbox', () =>
     withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       await openDashboard(page, ctx.rig.backend);
@@ -133,7 +135,7 @@ describe('operator dashboard', () => {
       assert.equal(await page.$('#receipt-lightbox'), null);
     }));
 
-  test('approval and rejection reach the fixture with the right ids; declining sends nothing', () =>
+  pageTest('approval and rejection reach the fixture with the right ids; declining sends nothing', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -144,7 +146,7 @@ describe('operator dashboard', () => {
       await page.click(`${buttons}:nth-child(1) .admin-action-btn[title="Approve"]`);
       dialogs.answers.push({ accept: false });
       await page.click(`${buttons}:nth-child(2) .admin-action-btn[title="Reject"]`);
-      await page.waitForTimeout(300);
+      await settle(page);
       assert.deepEqual(dialogs.seen, [
         { type: 'confirm', message: 'Approve this payment and activate subscription?' },
         { type: 'prompt', message: 'Reject reason (optional):' },
@@ -182,7 +184,7 @@ describe('operator dashboard', () => {
       await waitForToast(page, 'payment not found');
     }));
 
-  test('the pending answer as a plain list shows no payments', () =>
+  pageTest('the pending answer as a plain list shows no payments', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.store.pendingShape = 'list';
       await signIn(page);

@@ -4,11 +4,13 @@
 // refuses such an account. After an operator signs out, nothing of what the
 // console showed is left for the next account.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_TOKEN, FIXTURE_USER } from '../support/fixture-backend.js';
 import { OPERATOR_TOKEN } from '../support/fixture-operator.js';
 import { withFreshPage } from '../support/main-page.js';
 import { answerDialogs, openDashboard, operatorTestContext, signIn } from '../support/operator-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 const MODES = [
   ['plain browser', undefined],
@@ -27,11 +29,11 @@ const OPERATOR_PAGES = ['admin', 'admin-users', 'admin-servers', 'admin-subs', '
 /** @param {import('../support/fixture-backend.js').FixtureBackend} backend */
 const adminRequests = (backend) => backend.log.filter((r) => r.path.startsWith('/api/v1/admin'));
 
-describe('operator console guard', () => {
+describe('operator console guard', { concurrency: true }, () => {
   const ctx = operatorTestContext();
 
   for (const [mode, desktop] of MODES) {
-    test(`${mode}: a normal user reaches no operator page and the entry stays hidden`, () =>
+    pageTest(`${mode}: a normal user reaches no operator page and the entry stays hidden`, () =>
       withFreshPage(ctx.rig, async (page) => {
         const dialogs = answerDialogs(page);
         await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
@@ -45,7 +47,7 @@ describe('operator console guard', () => {
           return results;
         }, /** @type {any} */ (GLOBAL_CALLS));
         assert.deepEqual(outcomes, GLOBAL_CALLS.map(() => undefined));
-        await page.waitForTimeout(400);
+        await settle(page);
         assert.deepEqual(adminRequests(ctx.rig.backend).slice(before), []);
         assert.equal(dialogs.seen.length, 0);
         assert.deepEqual(ctx.rig.site.requested.filter((p) => /\/assets\/console-.*\.js$/.test(p)), []);
@@ -56,7 +58,7 @@ describe('operator console guard', () => {
       }, { desktop: /** @type {any} */ (desktop) }));
   }
 
-  test('the fixture refuses a request without an operator token', async () => {
+  pageTest('the fixture refuses a request without an operator token', async () => {
     /** @param {string} path @param {string | null} token @param {string} [method] */
     const ask = async (path, token, method = 'GET') => {
       const answer = await fetch(`${ctx.rig.backend.apiBase}${path}`, { method, headers: token ? { Authorization: `Bearer ${token}` } : {} });
@@ -69,7 +71,7 @@ describe('operator console guard', () => {
     assert.deepEqual(await ask('/admin/stats', OPERATOR_TOKEN), [200, 0]);
   });
 
-  test('after an operator signs out, the next account sees nothing of the console', () =>
+  pageTest('after an operator signs out, the next account sees nothing of the console', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.rig.site.requested.length = 0;
       await signIn(page);
@@ -87,7 +89,7 @@ describe('operator console guard', () => {
       assert.equal(await page.isVisible('#nav-admin'), false);
       const before = adminRequests(ctx.rig.backend).length;
       await page.evaluate(() => /** @type {any} */ (window).switchPage('admin-users'));
-      await page.waitForTimeout(300);
+      await settle(page);
       assert.deepEqual(adminRequests(ctx.rig.backend).slice(before), []);
     }));
 });

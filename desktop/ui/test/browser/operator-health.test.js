@@ -4,11 +4,12 @@
 // program), the API health toast, the AI chat and add-user shortcuts, and
 // the figure cards that open the management pages and their back buttons.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { BACKEND_VERSION, BOT_NAME } from '../support/fixture-operator.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { answerDialogs, openDashboard, operatorTestContext, signIn, waitForList } from '../support/operator-page.js';
 import { WAIT_MS } from '../support/wait.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -65,11 +66,11 @@ const CASES = [
   },
 ];
 
-describe('operator quick actions and links', () => {
+describe('operator quick actions and links', { concurrency: true }, () => {
   const ctx = operatorTestContext();
 
   for (const item of CASES) {
-    test(`health check: ${item.name}`, () =>
+    pageTest(`health check: ${item.name}`, () =>
       withFreshPage(ctx.rig, async (page, program) => {
         item.arrange(ctx.store);
         await signIn(page);
@@ -94,7 +95,7 @@ describe('operator quick actions and links', () => {
       }, { desktop: /** @type {any} */ (item.desktop) }));
   }
 
-  test('API health toasts, the AI chat and add-user shortcuts', () =>
+  pageTest('API health toasts, the AI chat and add-user shortcuts', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -117,7 +118,7 @@ describe('operator quick actions and links', () => {
       assert.equal(ctx.store.changes.length, 0);
     }));
 
-  test('the figure cards open the management pages and the back buttons return', () =>
+  pageTest('the figure cards open the management pages and the back buttons return', () =>
     withFreshPage(ctx.rig, async (page) => {
       await signIn(page);
       await openDashboard(page, ctx.rig.backend);

@@ -3,10 +3,11 @@
 // sent back as path parameters. Each view is rendered, every button in it
 // clicked (dialogs dismissed), and nothing of the payloads may take effect.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { ALL_PAYLOADS as P, assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, answerDialogs, openDashboard, openFromCard, operatorTestContext, signIn, waitForList } from '../support/operator-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('../support/fixture-operator.js').OperatorStore} OperatorStore */
 
@@ -32,10 +33,10 @@ function fillWithPayloads(store) {
   store.sessions = [{ user: { nickname: P }, server: { name: P }, protocol: P, client_ip: P, connected_at: P }];
 }
 
-describe('operator console with hostile backend texts', () => {
+describe('operator console with hostile backend texts', { concurrency: true }, () => {
   const ctx = operatorTestContext(fillWithPayloads);
 
-  test('dashboard panels, pending payments and the health check', () =>
+  pageTest('dashboard panels, pending payments and the health check', () =>
     withFreshPage(ctx.rig, async (page) => {
       answerDialogs(page);
       await signIn(page);
@@ -52,7 +53,7 @@ describe('operator console with hostile backend texts', () => {
       assert.equal(ctx.rig.backend.log.filter((r) => r.path.includes('/admin/payments/') && !r.path.includes('pending')).length, 0);
     }));
 
-  test('users page and its edit dialog', () =>
+  pageTest('users page and its edit dialog', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -80,7 +81,7 @@ describe('operator console with hostile backend texts', () => {
       assert.ok(dialogs.seen.length > 0);
     }));
 
-  test('servers, subscriptions and connections pages', () =>
+  pageTest('servers, subscriptions and connections pages', () =>
     withFreshPage(ctx.rig, async (page) => {
       answerDialogs(page);
       await signIn(page);

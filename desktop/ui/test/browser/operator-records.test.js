@@ -3,9 +3,11 @@
 // (the protocols answer split and trimmed), cancelling a subscription, the
 // connection times, refused changes, and both list forms of the answers.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, answerDialogs, changesSince, openDashboard, openFromCard, operatorTestContext, signIn } from '../support/operator-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -25,10 +27,10 @@ const rowsOf = (page, list) =>
     [...row.querySelectorAll('.admin-action-btn')].map((b) => `${b.textContent}${/** @type {HTMLElement} */ (b).title}`).join(' '),
   ]));
 
-describe('operator records pages', () => {
+describe('operator records pages', { concurrency: true }, () => {
   const ctx = operatorTestContext();
 
-  test('servers: rows, switching, deleting and adding', () =>
+  pageTest('servers: rows, switching, deleting and adding', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -66,7 +68,7 @@ describe('operator records pages', () => {
       await waitForToast(page, 'Server created');
       dialogs.answers.push({ accept: true, text: 'No address' }, { accept: false });
       await page.click('#btn-admin-add-server');
-      await page.waitForTimeout(200);
+      await settle(page);
       assert.deepEqual(changesSince(ctx.store, from), [
         ['PUT', '/admin/servers/11/status', { status: 'offline' }],
         ['PUT', '/admin/servers/13/status', { status: 'online' }],
@@ -82,7 +84,7 @@ describe('operator records pages', () => {
       ]);
     }));
 
-  test('subscriptions: rows and cancelling; connections: rows with their times', () =>
+  pageTest('subscriptions: rows and cancelling; connections: rows with their times', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await signIn(page);
@@ -117,7 +119,7 @@ describe('operator records pages', () => {
       assert.equal(sessions[1][2], 'Server · wireguard · —');
     }));
 
-  test('empty lists show their boxes; a failed list request shows the empty state', () =>
+  pageTest('empty lists show their boxes; a failed list request shows the empty state', () =>
     withFreshPage(ctx.rig, async (page) => {
       ctx.store.servers.length = 0;
       ctx.store.subscriptions.length = 0;

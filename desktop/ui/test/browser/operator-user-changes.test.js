@@ -2,15 +2,17 @@
 // status, operator role (one's own only after a confirmation), passwords
 // typed into a masked field, deletion, and adding a user.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, answerDialogs, changesSince, openUsers, operatorTestContext, userAction as action, waitForList } from '../support/operator-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 
-describe('operator user changes', () => {
+describe('operator user changes', { concurrency: true }, () => {
   const ctx = operatorTestContext();
 
-  test('status, operator role, password and deletion reach the fixture', () =>
+  pageTest('status, operator role, password and deletion reach the fixture', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await openUsers(page, ctx.rig.backend);
@@ -24,7 +26,7 @@ describe('operator user changes', () => {
       // One's own operator role goes only after a confirmation.
       dialogs.answers.push({ accept: false });
       await page.click(action(1, 'Toggle Admin'));
-      await page.waitForTimeout(200);
+      await settle(page);
       assert.match(dialogs.seen.at(-1)?.message ?? '', /^Remove your own admin role\?/);
       assert.equal(ctx.store.changes.length, from + 2);
 
@@ -42,7 +44,7 @@ describe('operator user changes', () => {
 
       dialogs.answers.push({ accept: false });
       await page.click(action(2, 'Delete'));
-      await page.waitForTimeout(200);
+      await settle(page);
       dialogs.answers.push({ accept: true });
       await afterRequest(ctx.rig.backend, '/admin/users', () => page.click(action(2, 'Delete')), 'GET');
       await waitForToast(page, '✅ User deleted');
@@ -66,7 +68,7 @@ describe('operator user changes', () => {
       ]);
     }));
 
-  test('adding a user: two prompts and a masked password of at least 6 characters', () =>
+  pageTest('adding a user: two prompts and a masked password of at least 6 characters', () =>
     withFreshPage(ctx.rig, async (page) => {
       const dialogs = answerDialogs(page);
       await openUsers(page, ctx.rig.backend);

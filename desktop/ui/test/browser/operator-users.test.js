@@ -3,11 +3,12 @@
 // search sent once after typing stops, the rows' badges, and the edit dialog
 // sending only changed fields.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { SEARCH_DELAY_MS } from '../../src/features/operator/users.js';
 import { pauseClockAt } from '../support/clock.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { afterRequest, changesSince, openUsers, operatorTestContext, userAction as action, waitForList, waitForRequest } from '../support/operator-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -27,10 +28,10 @@ const rowsOf = (page) =>
     [...row.querySelectorAll('.admin-action-btn')].map((b) => b.textContent).join(''),
   ]));
 
-describe('operator users page', () => {
+describe('operator users page', { concurrency: true }, () => {
   const ctx = operatorTestContext();
 
-  test('pages of 15: ten buttons, previous and next reach page 11; one search after typing stops', () =>
+  pageTest('pages of 15: ten buttons, previous and next reach page 11; one search after typing stops', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       assert.equal((await rowsOf(page)).length, 15);
@@ -60,7 +61,7 @@ describe('operator users page', () => {
       assert.deepEqual(await pageButtons(page), ['10 users']);
     }));
 
-  test('rows: avatar, name, badges and the actions each user gets', () =>
+  pageTest('rows: avatar, name, badges and the actions each user gets', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       const rows = await rowsOf(page);
@@ -75,7 +76,7 @@ describe('operator users page', () => {
       assert.equal(meta, `lan@example.com · Joined ${new Date('2026-02-03T08:00:00Z').toLocaleDateString('en-US')}`);
     }));
 
-  test('the edit dialog sends only changed fields and keeps a language it does not offer', () =>
+  pageTest('the edit dialog sends only changed fields and keeps a language it does not offer', () =>
     withFreshPage(ctx.rig, async (page) => {
       await openUsers(page, ctx.rig.backend);
       // Lan: language fr, country kept in lower case.

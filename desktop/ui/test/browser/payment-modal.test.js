@@ -5,7 +5,6 @@
 // the receipt: a dropped text file ignored, a dropped or chosen image
 // previewed, a chosen file that is no image refused.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { ALL_PAYLOADS, assertNothingInjected } from '../support/injection.js';
 import { waitForToast } from '../support/main-page.js';
 import { callInPage } from '../support/pages.js';
@@ -13,6 +12,7 @@ import {
   callGlobal, chooseReceipt, describeInBothModes, dropOnReceiptZone, modalView, PNG_BASE64, RECEIPT, setTimeZone,
   waitForPreview, waitForQrWidth, withPaymentPage,
 } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 const API = 'https://api.aurelix.app/api/v1';
 const BANK_ROWS = [['🏦 Bank', '—'], ['🔑 SWIFT', '—'], ['📋 Account', '—'], ['👤 Name', '—'], ['🌍 Country', '—'], ['💱 Currencies', '—']];
@@ -20,7 +20,7 @@ const BANK_ROWS = [['🏦 Bank', '—'], ['🔑 SWIFT', '—'], ['📋 Account',
 const PRO = ['4', 'Pro', 5900, false, 199000, 799];
 
 describeInBothModes('payment modal', (rig, desktop) => {
-  test('the market region picks the first method: language, then time zone', () =>
+  pageTest('the market region picks the first method: language, then time zone', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       /** @type {[string, string, string, string, string][]} */
       const cases = [
@@ -62,7 +62,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       assert.ok(rig.backend.log.some((r) => r.path === '/api/v1/payment/qr/vietqr?amount=1791000'));
     }));
 
-  test('a first method hidden by the switches gives way to the first one shown', () =>
+  pageTest('a first method hidden by the switches gives way to the first one shown', () =>
     withPaymentPage(rig, {
       desktop,
       prepare: (fixture) => {
@@ -81,7 +81,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       await session.detach();
     }));
 
-  test('a QR code the backend lacks shows the grey picture; a plan without any price says so', () =>
+  pageTest('a QR code the backend lacks shows the grey picture; a plan without any price says so', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       await callGlobal(page, 'openPaymentModal', PRO);
       await callGlobal(page, 'switchPaymentMethod', ['payos']);
@@ -113,7 +113,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       assert.equal(rig.backend.log.slice(asked).filter((r) => r.method === 'POST').length, 0);
     }));
 
-  test('a hostile plan name stays text, and every control of the modal is safe to press', () =>
+  pageTest('a hostile plan name stays text, and every control of the modal is safe to press', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       await callGlobal(page, 'openPaymentModal', [ALL_PAYLOADS, ALL_PAYLOADS, ALL_PAYLOADS, true, ALL_PAYLOADS, ALL_PAYLOADS]);
       const view = await modalView(page);
@@ -126,7 +126,7 @@ describeInBothModes('payment modal', (rig, desktop) => {
       await assertNothingInjected(page, '#mp-payment-modal .mp-payment-summary');
     }));
 
-  test('a dropped text file is ignored, a dropped image previewed; a chosen text file refused', () =>
+  pageTest('a dropped text file is ignored, a dropped image previewed; a chosen text file refused', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       await callGlobal(page, 'openPaymentModal', PRO);
       const text = await dropOnReceiptZone(page, { name: 'notes.txt', type: 'text/plain', base64: Buffer.from('not a receipt').toString('base64') });

@@ -3,16 +3,16 @@
 // 30-minute stop, and a sign-out that stops it and empties the modal, so the
 // next account sees no toast of this one.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { toastTexts } from '../support/main-page.js';
 import { advance, settle } from '../support/requests.js';
 import { badge, describeInBothModes, fillPayment, IDLE, modalView, onePoll, POLL_MS, submitPayment, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 describeInBothModes('payment status polling stops', (rig, desktop) => {
   /** @param {string} path */
   const count = (path) => rig.backend.requestsOf(path).length;
 
-  test('after 30 minutes without a final status the badge goes and nobody asks', () =>
+  pageTest('after 30 minutes without a final status the badge goes and nobody asks', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       /** @type {string[]} */
       const lines = [];
@@ -32,7 +32,7 @@ describeInBothModes('payment status polling stops', (rig, desktop) => {
       assert.equal(count(`/payment/${id}/status`), asked);
     }));
 
-  test('a sign-out stops the polling and empties the modal; the next account sees no toast', () =>
+  pageTest('a sign-out stops the polling and empties the modal; the next account sees no toast', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       const id = await submitPayment(page, fixture);
       fixture.scriptStatus(id, [{ status: 'completed', auto_verified: true }]);

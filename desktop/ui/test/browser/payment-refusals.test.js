@@ -5,13 +5,13 @@
 // clock) ending in the network error, and a slow submission that the page
 // waits for with its busy text.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { toastTexts, waitForToast } from '../support/main-page.js';
 import { confirmButton, describeInBothModes, fillPayment, modalView, RESTORED, until, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 import { settle } from '../support/requests.js';
 
 describeInBothModes('payment refusals', (rig, desktop) => {
-  test('refusals: the upload\'s message or "Upload failed", the payment\'s or "Submission failed"', () =>
+  pageTest('refusals: the upload\'s message or "Upload failed", the payment\'s or "Submission failed"', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       await fillPayment(page, { method: 'wechat' });
       const created = rig.backend.requestsOf('/payment/create').length;
@@ -49,7 +49,7 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       assert.equal(await page.isVisible('#marketplace-nav-badge'), false);
     }));
 
-  test('an upload that does not answer ends in the network error', () =>
+  pageTest('an upload that does not answer ends in the network error', () =>
     withPaymentPage(rig, { desktop, clock: true, expectedConsoleErrors: [/receipt upload failed/] }, async (page) => {
       await fillPayment(page, { method: 'alipay' });
       const uploads = rig.backend.requestsOf('/receipt-upload').length;
@@ -67,7 +67,7 @@ describeInBothModes('payment refusals', (rig, desktop) => {
 
   // In a plain browser the page's fetch limit runs on the page's (fake) clock,
   // so only the program's own HTTP client can show that the page sets none.
-  test('a slow submission keeps its busy text past any page limit and ends in one payment', { skip: !desktop && 'the fetch limit runs on the fake clock' }, () =>
+  pageTest('a slow submission keeps its busy text past any page limit and ends in one payment', { skip: !desktop && 'the fetch limit runs on the fake clock' }, () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page) => {
       await fillPayment(page, { method: 'alipay' });
       const created = rig.backend.requestsOf('/payment/create').length;
@@ -77,7 +77,8 @@ describeInBothModes('payment refusals', (rig, desktop) => {
         await until(() => rig.backend.requestsOf('/payment/create').length === created + 1, 'the payment');
         await page.waitForFunction(() => document.getElementById('mp-confirm-paid-btn')?.textContent === '⏳ Submitting...');
         await page.clock.fastForward(120_000);
-        await page.waitForTimeout(300);
+        // The held submission aside, whatever the jump set off has ended.
+        await settle(page, (url) => url.includes('/payment/create'));
         assert.equal(await page.textContent('#mp-confirm-paid-btn'), '⏳ Submitting...');
         assert.ok((await toastTexts(page)).every((t) => t !== 'Network error. Please try again.'));
         answer();

@@ -3,16 +3,16 @@
 // approved with and without the auto-verification suffix (plans, history and
 // badge reloaded), rejected with and without a reason.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { toastTexts, waitForToast } from '../support/main-page.js';
 import { advance } from '../support/requests.js';
 import { badge, describeInBothModes, IDLE, onePoll, POLL_MS, POLLING, submitPayment, until, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 describeInBothModes('payment status', (rig, desktop) => {
   /** @param {string} path */
   const count = (path) => rig.backend.requestsOf(path).length;
 
-  test('approved, with and without the suffix: plans, history and badge are loaded again', () =>
+  pageTest('approved, with and without the suffix: plans, history and badge are loaded again', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       for (const [autoVerified, text] of /** @type {const} */ ([
         [true, '🎉 Payment approved! Subscription activated. (Auto-verified via bank)'],
@@ -38,7 +38,7 @@ describeInBothModes('payment status', (rig, desktop) => {
       }
     }));
 
-  test('rejected, with and without a reason: the history is loaded again', () =>
+  pageTest('rejected, with and without a reason: the history is loaded again', () =>
     withPaymentPage(rig, { desktop, clock: true }, async (page, fixture) => {
       for (const [reason, text] of [['Amount does not match <b>the</b> receipt', '❌ Payment rejected: Amount does not match <b>the</b> receipt'], ['', '❌ Payment rejected']]) {
         const id = await submitPayment(page, fixture);

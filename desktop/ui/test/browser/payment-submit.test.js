@@ -4,18 +4,18 @@
 // `/payment/create` with its fields (`note` with and without a note), the
 // summary posted to support.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
 import { FIXTURE_TOKEN } from '../support/fixture-backend.js';
 import { QR_PNG } from '../support/fixture-payments.js';
 import { waitForToast } from '../support/main-page.js';
 import { callGlobal, confirmButton, describeInBothModes, fillPayment, modalView, RESTORED, until, withPaymentPage } from '../support/payment-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
 const API = 'https://api.aurelix.app/api/v1';
 
 describeInBothModes('payment submission', (rig, desktop) => {
-  test('the fields, in order: upload, payment, summary; with and without a note', () =>
+  pageTest('the fields, in order: upload, payment, summary; with and without a note', () =>
     withPaymentPage(rig, { desktop }, async (page, fixture) => {
       /** @type {[string, boolean, string, Record<string, unknown>, string][]} */
       const cases = [
@@ -52,7 +52,7 @@ describeInBothModes('payment submission', (rig, desktop) => {
       }
     }));
 
-  test('the checks come first and send nothing', () =>
+  pageTest('the checks come first and send nothing', () =>
     withPaymentPage(rig, { desktop }, async (page) => {
       const before = rig.backend.log.length;
       await callGlobal(page, 'confirmManualPayment');

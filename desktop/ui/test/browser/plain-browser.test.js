@@ -1,15 +1,15 @@
 // The built pages in an ordinary browser: no desktop bridge, sample answers,
 // the page's own fetch to the backend.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startPageRig } from '../support/page-rig.js';
+import { after, before, describe } from 'node:test';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage, frameworkModulesLoaded, withoutContentTag } from '../support/pages.js';
 
-describe('pages in a plain browser', () => {
+describe('pages in a plain browser', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
@@ -19,7 +19,7 @@ describe('pages in a plain browser', () => {
    */
   const withPage = (body, path) => rig.withPage(body, { path });
 
-  test('the main page loads its script and style sheet and no framework module', () =>
+  pageTest('the main page loads its script and style sheet and no framework module', () =>
     withPage(async (page) => {
       assert.equal(await page.title(), 'Aurelix');
       assert.equal(await page.getAttribute('#app', 'data-mode'), 'browser');
@@ -30,7 +30,7 @@ describe('pages in a plain browser', () => {
       );
     }));
 
-  test('wrappers answer their samples without loading the command module', () =>
+  pageTest('wrappers answer their samples without loading the command module', () =>
     withPage(async (page) => {
       const before = Math.floor(Date.now() / 1000);
       const connected = await callInPage(page, 'singboxConnect', ['{}']);
@@ -44,7 +44,7 @@ describe('pages in a plain browser', () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), []);
     }));
 
-  test('a call without a sample fails with a text and loads the command module once', () =>
+  pageTest('a call without a sample fails with a text and loads the command module once', () =>
     withPage(async (page) => {
       const expected = { ok: false, error: 'desktop bridge not available', type: 'string' };
       assert.deepEqual(await callInPage(page, 'singboxSetSudoPassword', ['pw']), expected);
@@ -52,11 +52,11 @@ describe('pages in a plain browser', () => {
       assert.deepEqual(frameworkModulesLoaded(rig.site.requested), ['/assets/core.js']);
     }));
 
-  test('openUrl opens the address in a new browsing context', () =>
+  pageTest('openUrl opens the address in a new browsing context', () =>
     withPage(async (page) => {
       const address = `${rig.backend.origin}/landing/download`;
       const [popup, outcome] = await Promise.all([
-        rig.browser.context.waitForEvent('page'),
+        page.context().waitForEvent('page'),
         callInPage(page, 'openUrl', [address]),
       ]);
       assert.deepEqual(outcome, { ok: true, value: undefined });
@@ -65,7 +65,7 @@ describe('pages in a plain browser', () => {
       await popup.close();
     }));
 
-  test("the page's own fetch reaches the backend, and injected failures arrive", () =>
+  pageTest("the page's own fetch reaches the backend, and injected failures arrive", () =>
     withPage(async (page) => {
       // The page probes the backend as it starts: that probe must not take
       // the failures meant for this test's own requests.
@@ -88,8 +88,8 @@ describe('pages in a plain browser', () => {
       assert.deepEqual(rig.backend.log.map((r) => `${r.method} ${r.path}`), Array(3).fill('GET /api/v1/health'));
     }));
 
-  test('a request that would leave loopback is stopped and reported', async () => {
-    const page = await rig.browser.context.newPage();
+  pageTest('a request that would leave loopback is stopped and reported', async () => {
+    const page = await rig.browser.newPage();
     try {
       await page.goto(`${rig.site.origin}/index.html`);
       const outcome = await page.evaluate(() =>
@@ -97,13 +97,13 @@ describe('pages in a plain browser', () => {
       );
       assert.equal(outcome, 'stopped');
     } finally {
-      await page.close();
+      await page.context().close();
     }
-    assert.throws(() => rig.browser.assertNothingBlocked(), /backend\.example\.com/);
-    rig.browser.assertNothingBlocked();
+    assert.throws(() => rig.browser.assertNothingBlocked(page.context()), /backend\.example\.com/);
+    rig.browser.assertNothingBlocked(page.context());
   });
 
-  test('the traffic page is markup with one inline script and loads nothing else', () =>
+  pageTest('the traffic page is markup with one inline script and loads nothing else', () =>
     withPage(async (page) => {
       assert.deepEqual(await page.evaluate(() => [...document.scripts].map((s) => s.src)), ['']);
       for (const id of ['w', 'ind', 'u', 'd']) {
@@ -112,7 +112,7 @@ describe('pages in a plain browser', () => {
       assert.deepEqual(rig.site.requested, ['/traffic.html']);
     }, '/traffic.html'));
 
-  test('an unknown path answers the main page', () =>
+  pageTest('an unknown path answers the main page', () =>
     withPage(async (page) => {
       assert.equal(await page.title(), 'Aurelix');
     }, '/no/such/page'));

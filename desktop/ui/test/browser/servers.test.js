@@ -3,10 +3,10 @@
 // compatible, the stored list when the backend is offline, and a fresh
 // configuration after a routing change.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { FIXTURE_SERVER_PAGE, serverRoutes } from '../support/fixture-backend.js';
 import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { CONNECTION_MODES } from '../../src/features/servers/modes.js';
 import { until } from '../support/wait.js';
@@ -74,40 +74,45 @@ function clickCardFor(page, id) {
   }, id);
 }
 
-// The tunnel is up from a connect to the next disconnect; a page that starts
-// finds none.
-let tunnelUp = false;
-/** @type {Record<string, import('../support/stand-in-program.js').CommandAnswer>} */
-const DESKTOP_ANSWERS = {
-  singbox_connect: (args) => {
-    tunnelUp = true;
-    return { state: 'connected', server_ip: '192.0.2.11', protocol: args.protocol, connected_since: 1_700_000_000, error_message: null };
-  },
-  singbox_status: () => ({ state: tunnelUp ? 'connected' : 'disconnected', server_ip: '192.0.2.11', protocol: 'vless_reality', connected_since: 1_700_000_000, error_message: null }),
-  vpn_status: () => ({
-    state: tunnelUp ? 'connected' : 'disconnected', server_ip: '192.0.2.11', protocol: 'vless_reality', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: '1700000000',
-  }),
-  singbox_disconnect: () => {
-    tunnelUp = false;
-    return null;
-  },
-  flush_dns: () => null,
-  ovpn_save_profile: (args) => ({ filename: args.filename, remote_ip: '192.0.2.13', remote_port: 1194, path: `C:/profiles/${args.filename}` }),
+/**
+ * The service of one case: the tunnel is up from a connect to the next
+ * disconnect; a page that starts finds none.
+ * @returns {Record<string, import('../support/stand-in-program.js').CommandAnswer>}
+ */
+const desktopAnswers = () => {
+  let tunnelUp = false;
+  return {
+    singbox_connect: (args) => {
+      tunnelUp = true;
+      return { state: 'connected', server_ip: '192.0.2.11', protocol: args.protocol, connected_since: 1_700_000_000, error_message: null };
+    },
+    singbox_status: () => ({ state: tunnelUp ? 'connected' : 'disconnected', server_ip: '192.0.2.11', protocol: 'vless_reality', connected_since: 1_700_000_000, error_message: null }),
+    vpn_status: () => ({
+      state: tunnelUp ? 'connected' : 'disconnected', server_ip: '192.0.2.11', protocol: 'vless_reality', upload_speed: 0, download_speed: 0, total_sent: 0, total_received: 0, connected_since: '1700000000',
+    }),
+    singbox_disconnect: () => {
+      tunnelUp = false;
+      return null;
+    },
+    flush_dns: () => null,
+    ovpn_save_profile: (args) => ({ filename: args.filename, remote_ip: '192.0.2.13', remote_port: 1194, path: `C:/profiles/${args.filename}` }),
+  };
 };
 
-describe('server list and modes', () => {
+describe('server list and modes', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
-    for (const [key, route] of Object.entries(serverRoutes(FIXTURE_SERVER_PAGE))) rig.backend.route(key, route);
-  });
-  beforeEach(() => {
-    tunnelUp = false;
+    rig = await startPageRig({
+      lanes: PAGE_LANES,
+      eachCase: (backend) => {
+        for (const [key, route] of Object.entries(serverRoutes(FIXTURE_SERVER_PAGE))) backend.route(key, route);
+      },
+    });
   });
   after(() => rig?.close());
 
-  test('the list shows the servers of the mode by country, least loaded first, and the rest in a hint', () =>
+  pageTest('the list shows the servers of the mode by country, least loaded first, and the rest in a hint', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       assert.deepEqual(await shownGroups(page), [
@@ -140,7 +145,7 @@ describe('server list and modes', () => {
       assert.deepEqual(await toastTexts(page), []);
     }));
 
-  test('the mode pills read the modes with their symbols, as the switch notice names them', () =>
+  pageTest('the mode pills read the modes with their symbols, as the switch notice names them', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const pills = await page.$$eval('#home-vpn-mode-selector .vpn-mode-pill', (all) =>
@@ -149,7 +154,7 @@ describe('server list and modes', () => {
       assert.deepEqual(pills.map(([, text]) => text), ['🌐 Proxy', '🔒 TUN-Virtual', '⚡ WireGuard', '🔑 Open']);
     }));
 
-  test('search narrows the list by name, country or city; clearing it shows all again', () =>
+  pageTest('search narrows the list by name, country or city; clearing it shows all again', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       const names = () => page.locator('#server-list-content .server-card-name').allTextContents();
@@ -165,7 +170,7 @@ describe('server list and modes', () => {
       assert.equal((await names()).length, 3);
     }));
 
-  test('a click on a card selects its server, whether its id is a number or a text', () =>
+  pageTest('a click on a card selects its server, whether its id is a number or a text', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       await page.click('.server-card[data-server-id="102"] .server-card-city');
@@ -188,7 +193,7 @@ describe('server list and modes', () => {
       assert.equal(state.settings.vpnMode, 'proxy');
     }));
 
-  test('a server that needs WireGuard under rule routing brings its mode and global routing', () =>
+  pageTest('a server that needs WireGuard under rule routing brings its mode and global routing', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       assert.deepEqual(await disabledPills(page), ['wg_direct', 'openvpn']);
@@ -206,7 +211,7 @@ describe('server list and modes', () => {
       assert.deepEqual([saved.settings.vpnMode, saved.settings.routingMode], ['wg_direct', 'global']);
     }));
 
-  test('the mode hint switches to OpenVPN with global routing; rule routing brings back proxy', () =>
+  pageTest('the mode hint switches to OpenVPN with global routing; rule routing brings back proxy', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       await page.click('#server-list-content .mode-switch-hint');
@@ -237,7 +242,7 @@ describe('server list and modes', () => {
       assert.equal(await page.textContent('#vpn-selected-protocol'), 'WireGuard (TUN-Virtual)');
     }));
 
-  test('Ping All has the desktop time every server at its address and shows what answered; no backend request', () => {
+  pageTest('Ping All has the desktop time every server at its address and shows what answered; no backend request', () => {
     /** @type {Record<string, number>} measured times; a server missing here did not answer */
     const MEASURED = { 'de-1': 12, 102: 150 };
     return withFreshPage(rig, async (page, program) => {
@@ -256,14 +261,14 @@ describe('server list and modes', () => {
       assert.equal(rig.backend.log.length, requests);
     }, {
       desktop: {
-        ...DESKTOP_ANSWERS,
+        ...desktopAnswers(),
         vpn_ping_servers: (args) => args.serverIds.map((/** @type {string} */ id) =>
           ({ server_id: id, latency_ms: MEASURED[id] ?? 0, reachable: id in MEASURED })),
       },
     });
   });
 
-  test('in a plain browser Ping All has nothing to time with: no server gets a figure', () =>
+  pageTest('in a plain browser Ping All has nothing to time with: no server gets a figure', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       await page.click('#page-servers button[data-i18n="servers.ping_all"]');
@@ -272,7 +277,7 @@ describe('server list and modes', () => {
       assert.deepEqual(latencies, ['—', '—', '—']);
     }));
 
-  test('with the backend offline the stored list is shown; without one, an error', () =>
+  pageTest('with the backend offline the stored list is shown; without one, an error', () =>
     withFreshPage(rig, async (page) => {
       await openServers(page);
       const cache = (await storedItems(page)).quillon_servers_cache;
@@ -300,7 +305,7 @@ describe('server list and modes', () => {
       assert.equal(await page.locator('#server-list-content > *').count(), 0);
     }));
 
-  test('in the desktop program a routing change while connected reconnects with a fresh configuration', () =>
+  pageTest('in the desktop program a routing change while connected reconnects with a fresh configuration', () =>
     withFreshPage(
       rig,
       async (page, program) => {
@@ -331,10 +336,10 @@ describe('server list and modes', () => {
         assert.ok(change > 0 && commands.indexOf('flush_dns', change) > change, commands.join(' '));
         assert.equal((await appState(page)).settings.routingMode, 'global');
       },
-      { desktop: DESKTOP_ANSWERS },
+      { desktop: desktopAnswers() },
     ));
 
-  test('a list answer without servers stores an empty list and falls back to it', () =>
+  pageTest('a list answer without servers stores an empty list and falls back to it', () =>
     withFreshPage(rig, async (page) => {
       await page.evaluate(() => localStorage.setItem('quillon_servers_cache', '[{"id":1,"name":"Old","status":"online","protocol":"hysteria2","country":"FI"}]'));
       rig.backend.route('GET /vpn/servers', () => ({ envelope: { code: 0, message: 'success', data: { servers: [] } } }));

@@ -2,12 +2,13 @@
 // with the backend down, Launch at Startup, Kill Switch, Auto Connect after
 // a restored sign-in, and sign-out while connected.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_USER } from '../support/fixture-backend.js';
 import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { until, WAIT_MS } from '../support/wait.js';
+import { settle } from '../support/requests.js';
 
 const SERVER = { id: 'de-1', name: 'Frankfurt 1', country: 'DE', protocol: 'vless_reality' };
 const SAVED_SESSION = {
@@ -46,15 +47,15 @@ async function assertEventually(check) {
   }
 }
 
-describe('settings toggles and main-road faults', () => {
+describe('settings toggles and main-road faults', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('a reload with the backend down keeps the cached list and reports no success', () =>
+  pageTest('a reload with the backend down keeps the cached list and reports no success', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const cachedBefore = JSON.stringify([SERVER]);
@@ -71,7 +72,7 @@ describe('settings toggles and main-road faults', () => {
       rig.backend.clearFailures();
     }));
 
-  test('Launch at Startup shows what the program reports and switches it; Kill Switch is not offered', () => {
+  pageTest('Launch at Startup shows what the program reports and switches it; Kill Switch is not offered', () => {
     let enabled = false;
     return withFreshPage(rig, async (page, program) => {
       await openSettings(page);
@@ -97,7 +98,7 @@ describe('settings toggles and main-road faults', () => {
     });
   });
 
-  test('a refused Launch at Startup change puts the switch back to what the program reports and says why', () => {
+  pageTest('a refused Launch at Startup change puts the switch back to what the program reports and says why', () => {
     const refusal = 'lock registry: /run/registry/registry.lock: No such file or directory';
     return withFreshPage(rig, async (page, program) => {
       await openSettings(page);
@@ -122,7 +123,7 @@ describe('settings toggles and main-road faults', () => {
     { store: 'refuses every entry', notices: 1, says: 'says once' },
     { store: 'keeps the entries', notices: 0, says: 'never says' },
   ]) {
-    test(`signing in twice while the protected store ${store} ${says} that the sign-in is not remembered`, () =>
+    pageTest(`signing in twice while the protected store ${store} ${says} that the sign-in is not remembered`, () =>
       withFreshPage(rig, async (page, program) => {
         const notice = 'No protected store is available here, so this sign-in will not be remembered after the app closes';
         // Every toast shown, also those that have faded meanwhile.
@@ -143,7 +144,7 @@ describe('settings toggles and main-road faults', () => {
           await page.waitForSelector('#app', { state: 'visible' });
           const writes = () => program.calls.filter((c) => c.cmd === 'plugin:secrets|set').length;
           await until(() => writes() >= 2 * (round + 1), 'the sign-in written to the protected store');
-          await page.waitForTimeout(300);
+          await settle(page);
           await page.evaluate(() => /** @type {any} */ (window).handleLogout());
         }
         const seen = /** @type {string[]} */ (await page.evaluate(() => /** @type {any} */ (window).__toasts));
@@ -160,7 +161,7 @@ describe('settings toggles and main-road faults', () => {
       }));
   }
 
-  test('Auto Connect connects to the restored server after a restored sign-in', () => {
+  pageTest('Auto Connect connects to the restored server after a restored sign-in', () => {
     let engine = 'disconnected';
     return withFreshPage(rig, async (page, program) => {
       /** @type {string[]} */
@@ -191,7 +192,7 @@ describe('settings toggles and main-road faults', () => {
     });
   });
 
-  test('Minimize to Tray and Auto Connect are kept with the settings', () =>
+  pageTest('Minimize to Tray and Auto Connect are kept with the settings', () =>
     withFreshPage(rig, async (page) => {
       await openSettings(page);
       await page.click('label:has(#setting-autoconnect)');
@@ -202,7 +203,7 @@ describe('settings toggles and main-road faults', () => {
       assert.equal(settings.minimizeToTray, false);
     }));
 
-  test('Minimize to Tray decides whether the close button hides the window or ends the program', () =>
+  pageTest('Minimize to Tray decides whether the close button hides the window or ends the program', () =>
     withFreshPage(
       rig,
       async (page, program) => {
@@ -220,7 +221,7 @@ describe('settings toggles and main-road faults', () => {
       { desktop: { 'plugin:window|hide': () => null, 'plugin:process|exit': () => null, 'plugin:window|is_maximized': () => false } },
     ));
 
-  test('signing out while connected disconnects first', () =>
+  pageTest('signing out while connected disconnects first', () =>
     withFreshPage(rig, async (page) => {
       await signIn(page, FIXTURE_USER.email, FIXTURE_PASSWORD);
       await page.waitForSelector('#app', { state: 'visible' });

@@ -1,9 +1,9 @@
 // Start-up of the main page and the controls that the page itself runs:
 // session restore, navigation, toasts, quick actions and Clear Cache.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { openAdvancedPanel, openSettings, reloadWithStorage, showAppArea, storedItems, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { pauseClockAt } from '../support/clock.js';
 import { TOAST_FADE_MS, TOAST_VISIBLE_MS } from '../../src/ui/toast.js';
@@ -19,15 +19,15 @@ const SAVED_SESSION = {
 /** @param {import('playwright-core').Page} page @param {string} selector */
 const activeOf = (page, selector) => page.$$eval(`${selector} .vpn-mode-pill.active`, (pills) => pills.map((p) => p.textContent));
 
-describe('start-up and page controls', () => {
+describe('start-up and page controls', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('a saved session is restored quietly, with its modes, and without engine configurations', () =>
+  pageTest('a saved session is restored quietly, with its modes, and without engine configurations', () =>
     withFreshPage(rig, async (page) => {
       await reloadWithStorage(page, { quillon_state: JSON.stringify(SAVED_SESSION) });
       const outcome = await callInPage(page, 'getAppState');
@@ -43,7 +43,7 @@ describe('start-up and page controls', () => {
       assert.deepEqual(await toastTexts(page), []);
     }));
 
-  test('a demo session is not restored: its key goes and the login screen stays', () =>
+  pageTest('a demo session is not restored: its key goes and the login screen stays', () =>
     withFreshPage(rig, async (page) => {
       await reloadWithStorage(page, { quillon_state: JSON.stringify({ ...SAVED_SESSION, token: 'demo_abc' }), quillon_lang: 'en' });
       const stored = await storedItems(page);
@@ -55,7 +55,7 @@ describe('start-up and page controls', () => {
       assert.deepEqual(await toastTexts(page), []);
     }));
 
-  test('navigation shows one page and highlights its item; an unknown page shows none', () =>
+  pageTest('navigation shows one page and highlights its item; an unknown page shows none', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       /** @returns {Promise<[string[], string[]]>} */
@@ -76,7 +76,7 @@ describe('start-up and page controls', () => {
       assert.deepEqual(await active(), [['page-servers'], ['servers']]);
     }));
 
-  test('the Advanced toggle opens and closes its panel', () =>
+  pageTest('the Advanced toggle opens and closes its panel', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       const classes = () => page.evaluate(() => [document.getElementById('btn-advanced-toggle')?.className, document.getElementById('advanced-collapse-panel')?.className]);
@@ -86,7 +86,7 @@ describe('start-up and page controls', () => {
       assert.deepEqual(await classes(), ['advanced-toggle', 'advanced-collapse-panel']);
     }));
 
-  test('toasts show markup as text, stack newest on top and go after 3.3 s', () =>
+  pageTest('toasts show markup as text, stack newest on top and go after 3.3 s', () =>
     withFreshPage(rig, async (page) => {
       await pauseClockAt(page.clock, new Date('2026-03-05T12:00:00Z'));
       await page.evaluate(() => {
@@ -110,8 +110,10 @@ describe('start-up and page controls', () => {
       assert.equal(await page.locator('.toast').count(), 0);
     }));
 
-  test('a toast whose text begins with its own icon shows no second one; at most four at once, the oldest going first', () =>
+  pageTest('a toast whose text begins with its own icon shows no second one; at most four at once, the oldest going first', () =>
     withFreshPage(rig, async (page) => {
+      // Paused: the toasts stay for the look at their places, however slowly the machine runs.
+      await pauseClockAt(page.clock, new Date('2026-03-05T12:00:00Z'));
       await page.evaluate(() => {
         const toast = /** @type {any} */ (window).toast;
         toast('✓ Connected to Frankfurt 1', 'success');
@@ -139,7 +141,7 @@ describe('start-up and page controls', () => {
       assert.equal(Math.round(newest.x), 8, 'and 8 px from the left, at the foot of the sidebar');
     }));
 
-  test('a wg_direct or openvpn pill under rule routing is refused', () =>
+  pageTest('a wg_direct or openvpn pill under rule routing is refused', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await openAdvancedPanel(page);
@@ -148,7 +150,7 @@ describe('start-up and page controls', () => {
       assert.deepEqual(await page.$$eval('.toast', (t) => t.map((e) => e.className)), ['toast toast-error']);
     }));
 
-  test('quick actions in a plain browser answer with their samples; reload fetches the list afresh', () =>
+  pageTest('quick actions in a plain browser answer with their samples; reload fetches the list afresh', () =>
     withFreshPage(rig, async (page) => {
       await showAppArea(page);
       await openAdvancedPanel(page);
@@ -165,7 +167,7 @@ describe('start-up and page controls', () => {
       assert.equal(await page.locator('.quick-action-btn.loading').count(), 0);
     }));
 
-  test('in the desktop program the repair actions call their commands; Reset Network asks first', () =>
+  pageTest('in the desktop program the repair actions call their commands; Reset Network asks first', () =>
     withFreshPage(rig, async (page, program) => {
       await openSettings(page);
       await callInPage(page, 'updateAppState', [{ vpnState: 'connected' }]);
@@ -200,7 +202,7 @@ describe('start-up and page controls', () => {
       },
     }));
 
-  test('Clear Cache declined changes nothing; accepted it clears the session and starts afresh', () =>
+  pageTest('Clear Cache declined changes nothing; accepted it clears the session and starts afresh', () =>
     withFreshPage(rig, async (page) => {
       const kept = { quillon_lang: 'en', quillon_theme: 'light', quillon_device_id: 'dev-1', quillon_active_session_id: 's-9', quillon_resolved_ip: '192.0.2.1' };
       const cleared = { quillon_servers_cache: '[]', quillon_servers_cache_time: '1', quillon_token: 'old', quillon_user: '{}', quillon_state: JSON.stringify(SAVED_SESSION) };

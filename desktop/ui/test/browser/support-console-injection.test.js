@@ -5,19 +5,21 @@
 // list and the presence records. Every button the console made is clicked;
 // nothing may become markup, script, style or address.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { ALL_PAYLOADS, assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { withFreshPage } from '../support/main-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 const payloads = Object.values(INJECTION_PAYLOADS);
 /** @param {number} i */
 const payload = (i) => payloads[i % payloads.length];
 
-describe('support console: hostile texts', () => {
+describe('support console: hostile texts', { concurrency: true }, () => {
   const context = consoleRig();
 
-  test('stay texts in the list, the thread, the receipt card, the transfer list and the presence line', () =>
+  pageTest('stay texts in the list, the thread, the receipt card, the transfer list and the presence line', () =>
     withFreshPage(context.rig, async (page) => {
       const { records, backend } = { records: context.records, backend: context.rig.backend };
       const hostileId = `u${payload(1)}`;
@@ -56,7 +58,7 @@ describe('support console: hostile texts', () => {
       await page.locator('#admin-support-transfer-dropdown .transfer-dropdown-item').first().waitFor();
       await clickEveryButton(page, '#support-admin-container');
       await until(() => dialogs.length > 0, 'a match confirmation');
-      await page.waitForTimeout(500);
+      await settle(page);
       // The parts the console fills (the markup's own send icon is outside them).
       for (const part of ['#admin-support-convs', '.admin-support-chat-head', '#admin-support-messages', '#toast-container']) {
         await assertNothingInjected(page, part);

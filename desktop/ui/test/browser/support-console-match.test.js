@@ -4,10 +4,12 @@
 // payment whose code equals the receipt's or, when none has the code, the
 // customer's own payment of the receipt's amount.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { OPERATOR_TOKEN } from '../support/fixture-console.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -29,12 +31,12 @@ function answerConfirmation(page, accept) {
 /** @param {Page} page */
 const clickMatch = (page) => page.click('#admin-support-messages .support-ocr-card .ocr-action-btn >> nth=0');
 
-describe('support console: receipt match', () => {
+describe('support console: receipt match', { concurrency: true }, () => {
   const context = consoleRig();
 
   const approvals = () => context.rig.backend.log.filter((r) => /\/admin\/payments\/[^/]+\/approve$/.test(r.path)).map((r) => r.path.split('/').at(-2));
 
-  test('the customer\'s own payment with the equal code: confirmed, approved, thread reloaded', () =>
+  pageTest('the customer\'s own payment with the equal code: confirmed, approved, thread reloaded', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
@@ -72,7 +74,7 @@ describe('support console: receipt match', () => {
       await waitForToast(page, 'No matching pending payment record found. Please verify manually.');
     }));
 
-  test('another customer\'s payment at another amount: the confirmation warns; declined, nothing is approved', () =>
+  pageTest('another customer\'s payment at another amount: the confirmation warns; declined, nothing is approved', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 8);
@@ -84,11 +86,11 @@ describe('support console: receipt match', () => {
       assert.match(text, /^⚠️ WARNING: this payment belongs to user 7, not to this conversation's customer \(user 8\)\.$/m);
       assert.match(text, /^⚠️ WARNING: the receipt shows 150,000 VND, but the payment is for 199,000 VND\.$/m);
       assert.ok(text.indexOf('WARNING') < text.indexOf('Approve and activate subscription?'));
-      await page.waitForTimeout(300);
+      await settle(page);
       assert.deepEqual(approvals().slice(approvedBefore), []);
     }));
 
-  test('a dollar payment: the amounts are not compared; failures of the list and the approval', () =>
+  pageTest('a dollar payment: the amounts are not compared; failures of the list and the approval', () =>
     withFreshPage(context.rig, async (page) => {
       context.records.threads.set('9', [
         { direction: 'user_to_admin', content: 'paid', ocr_result: '{"amount":200000,"reference_code":"QLN-CY-9"}' },
@@ -117,7 +119,7 @@ describe('support console: receipt match', () => {
       await waitForToast(page, 'No matching pending payment record found. Please verify manually.');
     }));
 
-  test('the window global takes a recognised object and the user id', () =>
+  pageTest('the window global takes a recognised object and the user id', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       const asked = answerConfirmation(page, false);
@@ -125,7 +127,7 @@ describe('support console: receipt match', () => {
       assert.match(await asked, /^User ID: 7 \(Ann, ann@example\.com\)$/m);
     }));
 
-  test('inside the desktop program the console\'s calls go through its HTTP client with the operator\'s token', () =>
+  pageTest('inside the desktop program the console\'s calls go through its HTTP client with the operator\'s token', () =>
     withFreshPage(context.rig, async (page, program) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 9);

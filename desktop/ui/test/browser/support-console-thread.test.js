@@ -3,10 +3,12 @@
 // through the address check without an opener; replies and internal notes
 // reaching the backend as what they are; a refused reply keeping its text.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
 import { buildSettings } from '../../src/build-settings.js';
+import { pageTest } from '../support/page-rig.js';
+import { settle } from '../support/requests.js';
 
 /** The backend host, which the rig carries to the fixture backend. */
 const HOST = `https://${buildSettings.backendHost}`;
@@ -40,10 +42,10 @@ const input = (page) =>
 const waitForMode = (page, mode) =>
   page.waitForFunction((m) => document.querySelector('.reply-mode-btn.active')?.id === `btn-desktop-mode-${m}`, mode);
 
-describe('support console: one conversation', () => {
+describe('support console: one conversation', { concurrency: true }, () => {
   const context = consoleRig();
 
-  test('notes, translations, replies and receipt cards', () =>
+  pageTest('notes, translations, replies and receipt cards', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
@@ -69,7 +71,7 @@ describe('support console: one conversation', () => {
       await page.waitForFunction(() => document.querySelector('#admin-support-messages .chat-welcome h3')?.textContent === 'No messages');
     }));
 
-  test('a receipt image opens through the address check, without an opener', () =>
+  pageTest('a receipt image opens through the address check, without an opener', () =>
     withFreshPage(context.rig, async (page) => {
       await page.addInitScript(() => {
         /** @type {any} */ (window).__opened = [];
@@ -96,7 +98,7 @@ describe('support console: one conversation', () => {
       ]);
     }));
 
-  test('a public reply with Enter, an internal note, and the mode going back to public', () =>
+  pageTest('a public reply with Enter, an internal note, and the mode going back to public', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);
@@ -127,7 +129,7 @@ describe('support console: one conversation', () => {
       await page.fill('#admin-support-input', 'First line');
       await page.press('#admin-support-input', 'Shift+Enter');
       await page.type('#admin-support-input', 'second line');
-      await page.waitForTimeout(300);
+      await settle(page);
       assert.equal(posts().length, 2);
       assert.equal((await input(page)).value, 'First line\nsecond line');
       await page.press('#admin-support-input', 'Enter');
@@ -135,7 +137,7 @@ describe('support console: one conversation', () => {
       assert.deepEqual(posts()[2], { content: 'First line\nsecond line', message_type: 'public' });
     }));
 
-  test('a failed reply or note stays in the input', () =>
+  pageTest('a failed reply or note stays in the input', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);

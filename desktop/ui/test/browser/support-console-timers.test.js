@@ -4,16 +4,17 @@
 // input, nothing while the page is not shown, and sign-out stopping all of
 // them and emptying what the console showed.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { consoleRig, openConsoleAsOperator, selectConversation, until } from '../support/console-page.js';
 import { OPERATOR } from '../support/fixture-console.js';
 import { pauseClockAt } from '../support/clock.js';
 import { withFreshPage } from '../support/main-page.js';
 import { settle, trackRequests } from '../support/requests.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
-describe('support console: timers', () => {
+describe('support console: timers', { concurrency: true }, () => {
   const context = consoleRig();
   const backend = () => context.rig.backend;
   const conversationLoads = () => backend().requestsOf('/admin/support/conversations').length;
@@ -31,7 +32,7 @@ describe('support console: timers', () => {
     await pauseClockAt(page.clock, new Date());
   }
 
-  test('refresh every 10 s, presence every 5 s, typing until 3 s without input; nothing off the page', () =>
+  pageTest('refresh every 10 s, presence every 5 s, typing until 3 s without input; nothing off the page', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, backend());
       let loads = conversationLoads();
@@ -58,7 +59,7 @@ describe('support console: timers', () => {
       await page.type('#admin-support-input', 'd');
       await page.clock.runFor(2_500);
       await until(() => presence(7).length === 5, 'the 5 s report while typing');
-      await page.waitForTimeout(200);
+      await settle(page);
       assert.equal(presence(7).length, 5);
       await page.clock.runFor(500);
       await until(() => presence(7).length === 6, 'the report after 3 s without input');
@@ -79,12 +80,12 @@ describe('support console: timers', () => {
       // Requests under way end first: the jump would run out their limits.
       await settle(page);
       await page.clock.runFor(30_000);
-      await page.waitForTimeout(200);
+      await settle(page);
       assert.equal(presence(7).length, reports);
       assert.equal(conversationLoads(), loads);
     }, { beforeLoad: onFakeClock }));
 
-  test('sign-out empties the console and stops the refresh, presence and typing timers', () =>
+  pageTest('sign-out empties the console and stops the refresh, presence and typing timers', () =>
     withFreshPage(context.rig, async (page) => {
       await openConsoleAsOperator(page, backend());
       await selectConversation(page, backend(), 7);
@@ -114,7 +115,7 @@ describe('support console: timers', () => {
       // Requests under way end first: the jump would run out their limits.
       await settle(page);
       await page.clock.runFor(30_000);
-      await page.waitForTimeout(300);
+      await settle(page);
       assert.equal(consoleRequests(), before);
     }, { beforeLoad: onFakeClock }));
 });

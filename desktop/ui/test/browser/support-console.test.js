@@ -3,10 +3,11 @@
 // each kind of conversation, and claim, take over, transfer and close each
 // reaching the backend with its path and body and the list following.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { describe } from 'node:test';
 import { bodiesOf, consoleRig, header, listItems, openConsoleAsOperator, reloadConversations, selectConversation } from '../support/console-page.js';
 import { OPERATOR_TOKEN } from '../support/fixture-console.js';
 import { waitForToast, withFreshPage } from '../support/main-page.js';
+import { pageTest } from '../support/page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -16,12 +17,12 @@ async function filterBy(page, filter) {
   await page.waitForFunction((f) => document.querySelector('.support-filter-btn.active')?.getAttribute('data-filter') === f, filter);
 }
 
-describe('support console: list, header and conversation changes', () => {
+describe('support console: list, header and conversation changes', { concurrency: true }, () => {
   const context = consoleRig();
 
   const withPage = (/** @type {(page: Page) => Promise<void>} */ body) => withFreshPage(context.rig, body);
 
-  test('the list: labels, badges, chips, unread counts and the four filters', () =>
+  pageTest('the list: labels, badges, chips, unread counts and the four filters', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       const [request] = context.rig.backend.requestsOf('/admin/support/conversations').slice(-1);
@@ -67,7 +68,7 @@ describe('support console: list, header and conversation changes', () => {
       assert.equal(context.rig.backend.requestsOf('/admin/support/conversations').length, asked + 1);
     }));
 
-  test('the header of each kind of conversation', () =>
+  pageTest('the header of each kind of conversation', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       assert.deepEqual(await header(page), { who: 'Select a conversation', info: null, color: null, claim: null, transfer: false, close: false });
@@ -85,7 +86,7 @@ describe('support console: list, header and conversation changes', () => {
       assert.equal(await page.$eval('#admin-support-input-bar', (bar) => /** @type {HTMLElement} */ (bar).style.display), 'flex');
     }));
 
-  test('claim and take over: the path, no body, the toast and the new header', () =>
+  pageTest('claim and take over: the path, no body, the toast and the new header', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 9);
@@ -107,7 +108,7 @@ describe('support console: list, header and conversation changes', () => {
       assert.equal((await header(page)).info, 'Assigned to Me');
     }));
 
-  test('transfer: the list leaves out the holder, the e-mail is sent; one operator alone reads the empty text', () =>
+  pageTest('transfer: the list leaves out the holder, the e-mail is sent; one operator alone reads the empty text', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 8);
@@ -148,7 +149,7 @@ describe('support console: list, header and conversation changes', () => {
       await waitForToast(page, 'Failed to load active admins');
     }));
 
-  test('close, and a refused change: the toast names the backend\'s message', () =>
+  pageTest('close, and a refused change: the toast names the backend\'s message', () =>
     withPage(async (page) => {
       await openConsoleAsOperator(page, context.rig.backend);
       await selectConversation(page, context.rig.backend, 7);

@@ -4,11 +4,12 @@
 // 15 s refresh of a shown conversation, what a sign-out stops and empties,
 // and an upload that runs out of time keeping the text and the file.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { UPLOAD_LIMIT_MS } from '../../src/features/support-chat/chat.js';
 import { openPage, signIn, startChatRig } from '../support/chat-pages.js';
 import { pauseClockAt } from '../support/clock.js';
 import { waitForToast } from '../support/main-page.js';
+import { pageTest } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { advance, settle, trackRequests } from '../support/requests.js';
 
@@ -27,7 +28,7 @@ async function freezeClock(page) {
 const badge = (page) =>
   page.$eval('#support-nav-badge', (b) => `${/** @type {HTMLElement} */ (b).style.display}:${b.textContent}`);
 
-describe('support chat timers', () => {
+describe('support chat timers', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startChatRig>>} */
   let rig;
   before(async () => {
@@ -46,7 +47,7 @@ describe('support chat timers', () => {
   const unreadChecks = () => rig.rig.backend.requestsOf('/support/unread').length;
   const messageLoads = () => rig.rig.backend.requestsOf('/support/messages').filter((r) => r.method === 'GET').length;
 
-  test('the unread badge: every 60 s from the start, for a signed-in user only', () =>
+  pageTest('the unread badge: every 60 s from the start, for a signed-in user only', () =>
     withClock(async (page) => {
       const before = unreadChecks();
       rig.chat.unread = 3;
@@ -73,7 +74,7 @@ describe('support chat timers', () => {
       assert.equal(unreadChecks(), before + 3, 'no check without a signed-in user');
     }));
 
-  test('presence every 5 s while shown; typing at the first input, idle after 3 s', () =>
+  pageTest('presence every 5 s while shown; typing at the first input, idle after 3 s', () =>
     withClock(async (page) => {
       rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }, { is_typing: false }];
       await openPage(page, 'support');
@@ -124,7 +125,7 @@ describe('support chat timers', () => {
       assert.deepEqual(rig.chat.posted, [{ content: 'x', attachment_url: '' }]);
     }));
 
-  test('the 15 s refresh: only after a shown conversation, only while the page is shown', () =>
+  pageTest('the 15 s refresh: only after a shown conversation, only while the page is shown', () =>
     withClock(async (page) => {
       const before = messageLoads();
       await openPage(page, 'support');
@@ -159,7 +160,7 @@ describe('support chat timers', () => {
       assert.equal(messageLoads(), before + 6);
     }));
 
-  test('sign-out stops presence and refresh and empties the chat', () =>
+  pageTest('sign-out stops presence and refresh and empties the chat', () =>
     withClock(async (page) => {
       rig.chat.supportMessages = [{ direction: 'admin_to_user', content: 'Private answer', admin: { nickname: 'Mia' } }];
       rig.chat.activeAdmins = [{ nickname: 'Mia', is_typing: false }];
@@ -189,7 +190,7 @@ describe('support chat timers', () => {
       })), { messages: 0, welcome: 'Wie können wir helfen?', presence: 'none', input: '', files: 0, preview: 'none' });
     }));
 
-  test('an upload that runs out of time keeps the text and the file', () =>
+  pageTest('an upload that runs out of time keeps the text and the file', () =>
     withClock(async (page) => {
       await openPage(page, 'support');
       await settle(page);

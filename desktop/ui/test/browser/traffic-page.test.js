@@ -2,8 +2,8 @@
 // its texts and classes rewritten by the traffic updater's script, which
 // leaves what did not change untouched.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startPageRig } from '../support/page-rig.js';
+import { after, before, describe } from 'node:test';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 
 /**
  * The traffic updater's script: fixed pieces around the two texts and the
@@ -33,11 +33,11 @@ const look = (page) =>
 const BLUE_BAR = 'linear-gradient(rgb(30, 136, 229), rgb(21, 101, 192))';
 const GREEN_BAR = 'linear-gradient(rgb(67, 160, 71), rgb(46, 125, 50))';
 
-describe('traffic widget page', () => {
+describe('traffic widget page', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
@@ -52,7 +52,7 @@ describe('traffic widget page', () => {
       await body(page);
     }, { path: '/traffic.html' });
 
-  test('markup: the widget with its drag zone, mode bar and two lines', () =>
+  pageTest('markup: the widget with its drag zone, mode bar and two lines', () =>
     withWidget(async (page) => {
       const shape = await page.evaluate(() => ({
         title: document.title,
@@ -91,7 +91,7 @@ describe('traffic widget page', () => {
       assert.deepEqual(rig.site.requested, ['/traffic.html']);
     }));
 
-  test('the update script swaps texts, bar and arrow colours', () =>
+  pageTest('the update script swaps texts, bar and arrow colours', () =>
     withWidget(async (page) => {
       assert.deepEqual(await look(page), {
         u: '0 B/s', d: '0 B/s', w: 'widget net', ind: 'indicator net',
@@ -107,7 +107,7 @@ describe('traffic widget page', () => {
       assert.equal((await look(page)).bar, BLUE_BAR);
     }));
 
-  test('a pass with the same texts and mode changes nothing on the page; a new text changes only itself', () =>
+  pageTest('a pass with the same texts and mode changes nothing on the page; a new text changes only itself', () =>
     withWidget(async (page) => {
       await page.evaluate(() => {
         const changes = /** @type {string[]} */ ([]);
@@ -127,7 +127,7 @@ describe('traffic widget page', () => {
       assert.deepEqual(await look(page).then((l) => [l.u, l.d, l.w, l.ind]), ['1.6 KB/s', '3.0 MB/s', 'widget vpn', 'indicator vpn']);
     }));
 
-  test('under a dark scheme the texts turn white and the arrows lighter', () =>
+  pageTest('under a dark scheme the texts turn white and the arrows lighter', () =>
     withWidget(async (page) => {
       const net = await look(page);
       assert.deepEqual([net.upArrow, net.downArrow, net.speed, net.bar],
@@ -138,7 +138,7 @@ describe('traffic widget page', () => {
         ['rgb(129, 199, 132)', 'rgb(76, 175, 80)', 'rgb(255, 255, 255)', GREEN_BAR]);
     }, 'dark'));
 
-  test('layout: transparent, one line each, bar left of the arrows, drag zone under the lines', () =>
+  pageTest('layout: transparent, one line each, bar left of the arrows, drag zone under the lines', () =>
     withWidget(async (page) => {
       await page.evaluate(updateScript('999.9 MB/s', '1023.9 MB/s', 'vpn'));
       const box = await page.evaluate(() => {
@@ -179,7 +179,7 @@ describe('traffic widget page', () => {
       assert.deepEqual([box.zRow, box.zDrag, box.region], ['1', '0', 'drag']);
     }));
 
-  test('pointing at the widget shows a faint background and a dashed border', () =>
+  pageTest('pointing at the widget shows a faint background and a dashed border', () =>
     withWidget(async (page) => {
       await page.hover('#w');
       await page.waitForFunction(() => getComputedStyle(/** @type {Element} */ (document.getElementById('w'))).backgroundColor === 'rgba(128, 128, 128, 0.15)');
@@ -190,7 +190,7 @@ describe('traffic widget page', () => {
       assert.deepEqual(border, ['dashed', '1px']);
     }));
 
-  test('an update with a missing element stops silently at that element', () =>
+  pageTest('an update with a missing element stops silently at that element', () =>
     withWidget(async (page) => {
       await page.evaluate(() => document.getElementById('d')?.remove());
       await page.evaluate(updateScript('5 B/s', '6 B/s', 'vpn'));

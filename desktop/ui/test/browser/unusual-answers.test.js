@@ -7,16 +7,16 @@
 // payment switches, a recommended server further down the list). The pages
 // run on a paused fake clock.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { pauseClockAt } from '../support/clock.js';
+import { after, before, describe } from 'node:test';
 import { FIXTURE_SERVERS, FIXTURE_TOKEN, FIXTURE_USER, ok, serverRoutes } from '../support/fixture-backend.js';
 import { FIXTURE_USER_UUID, fixtureConfigAnswer } from '../support/fixture-configs.js';
 import { openAdvancedPanel, reloadWithStorage, showAppArea, storedItems, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
 import { callInPage } from '../support/pages.js';
 import { loadProbeEnded } from '../support/start-up.js';
 import { PROTECTED_READ_LIMIT_MS } from '../../src/protected-storage.js';
 import { until } from '../support/wait.js';
+import { settle } from '../support/requests.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 /** @typedef {import('../support/stand-in-program.js').CommandAnswer} CommandAnswer */
@@ -93,18 +93,17 @@ async function connectAndWait(page) {
   await until(async () => (await appState(page)).vpnState === 'connected', 'connected');
 }
 
-describe('unusual answers', () => {
+describe('unusual answers', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
     // Every page of the rig on a paused clock: a time limit runs out only
     // when a test moves the clock, however slowly the machine runs.
-    await pauseClockAt(rig.browser.context.clock, START);
+    rig = await startPageRig({ clockAt: START, lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
-  test('a whole session leaves no engine configuration, account identity, password or token in local storage', () => {
+  pageTest('a whole session leaves no engine configuration, account identity, password or token in local storage', () => {
     const desktop = program();
     // Blanks at both ends: the password goes as typed.
     const password = '  Unusual pass 77  ';
@@ -147,7 +146,7 @@ describe('unusual answers', () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a configuration answered as a JSON text is never sent: the prefetched one serves until a routing change drops it', () => {
+  pageTest('a configuration answered as a JSON text is never sent: the prefetched one serves until a routing change drops it', () => {
     const desktop = program();
     let asText = false;
     const configs = serverRoutes(FIXTURE_SERVERS)['GET /vpn/servers/:id/config'];
@@ -201,7 +200,7 @@ describe('unusual answers', () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a keyring that never answers: the title bar works meanwhile, and the sign-in screen stays after the limit', () => {
+  pageTest('a keyring that never answers: the title bar works meanwhile, and the sign-in screen stays after the limit', () => {
     const desktop = program();
     desktop.answers['plugin:secrets|get'] = () => new Promise(() => {});
     return withFreshPage(rig, async (page, calls) => {
@@ -217,7 +216,7 @@ describe('unusual answers', () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, no latency, the panel still refreshed', () => {
+  pageTest('a connected status without figures, and a controller that would answer 404 but is never asked: figures and bars at zero, no latency, the panel still refreshed', () => {
     const desktop = program();
     const reads = { count: 0 };
     const base = desktop.answers.vpn_status;
@@ -261,7 +260,7 @@ describe('unusual answers', () => {
     }, { desktop: desktop.answers });
   });
 
-  test('a server list of the wrong shapes shows what it can; a recommended server further down is chosen', () => {
+  pageTest('a server list of the wrong shapes shows what it can; a recommended server further down is chosen', () => {
     const desktop = program();
     const defaults = serverRoutes(FIXTURE_SERVERS);
     const odd = { id: 'odd', name: { text: 'x' }, country: 7, city: null, protocol: 3, status: 'online', capacity: 'lots', current_load: null, latency_ms: 'fast' };
@@ -291,13 +290,13 @@ describe('unusual answers', () => {
     }, { desktop: desktop.answers, expectedConsoleErrors: [/^\[getServerConfig\] (FAILED: 404|Attempt \d failed: server not found)/] });
   });
 
-  test('payment switches of an answer whose code is not 0 are not applied', () =>
+  pageTest('payment switches of an answer whose code is not 0 are not applied', () =>
     withFreshPage(rig, async (page) => {
       rig.backend.route('GET /payment/methods', () => ({ envelope: { code: 1, message: 'maintenance', data: { methods: [{ provider: 'vietqr', enabled: false }, { provider: 'stripe', enabled: false }] } } }));
       try {
         await signIn(page, FIXTURE_USER.email, 'pw');
         await until(() => rig.backend.requestsOf('/payment/methods').length > 0, 'switches asked');
-        await page.waitForTimeout(500);
+        await settle(page);
         const shown = await page.evaluate(() =>
           ['.checkout-method.stripe', '.checkout-method.vietqr', '.mp-qr-btn.vietqr'].map((selector) => /** @type {HTMLElement} */ (document.querySelector(selector)).style.display),
         );

@@ -4,16 +4,18 @@
 // says so on a manual check, a 404, a body that is not JSON and silence past
 // the limit move on to the second address, both failing stays silent unless
 // the check was asked for, and the manifest's texts and addresses cannot
-// act on the page. The page runs on a paused fake clock: the 4 s of the
-// silent check and of the manifest limit pass when the test moves it.
+// act on the page. The page runs on a paused fake clock from its load on:
+// the 4 s of the silent check and of the manifest limit pass when the test
+// moves it.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { SILENT_UPDATE_CHECK_MS } from '../../src/boot.js';
 import { MANIFEST_LIMIT_MS } from '../../src/features/updates/update-check.js';
 import { pauseClockAt } from '../support/clock.js';
 import { assertNothingInjected, clickEveryButton, INJECTION_PAYLOADS } from '../support/injection.js';
 import { openSettings, showAppArea, toastTexts, waitForToast, withFreshPage } from '../support/main-page.js';
-import { startPageRig } from '../support/page-rig.js';
+import { PAGE_LANES, pageTest, startPageRig } from '../support/page-rig.js';
+import { advance, settle } from '../support/requests.js';
 import { until } from '../support/wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
@@ -77,11 +79,12 @@ const waitForDialog = (page) =>
 const START = new Date('2026-03-05T12:00:00Z');
 
 /**
- * Loads the page again on a paused clock, noting the delay of every timer it
- * arms, so that a test moves the clock only once the timer it means is armed.
+ * For `beforeLoad`: the page on a paused clock from its load on, noting the
+ * delay of every timer it arms, so that a test moves the clock only once the
+ * timer it means is armed.
  * @param {Page} page
  */
-async function reloadOnPausedClock(page) {
+async function onPausedClock(page) {
   await pauseClockAt(page.clock, START);
   await page.addInitScript(() => {
     const target = /** @type {any} */ (window);
@@ -93,7 +96,6 @@ async function reloadOnPausedClock(page) {
       return arm(...args);
     };
   });
-  await page.reload({ waitUntil: 'load' });
 }
 
 /**
@@ -104,24 +106,14 @@ async function reloadOnPausedClock(page) {
 const armedTimer = (page, delayMs) =>
   page.waitForFunction((ms) => /** @type {any} */ (window).__armedDelays.includes(ms), delayMs);
 
-/**
- * Moves the page's clock on and lets the page take up what the timers
- * started: a round trip through its event loop, then a short real pause for
- * the requests to reach the backend.
- * @param {Page} page
- * @param {number} ms
- */
-async function advance(page, ms) {
-  await page.clock.runFor(ms);
-  await page.evaluate(() => undefined);
-  await new Promise((resolve) => setTimeout(resolve, 100));
-}
+/** The first manifest address, which a test may leave unanswered. */
+const firstAddress = (/** @type {string} */ url) => new URL(url).pathname === '/landing/version.json' && new URL(url).port === '';
 
-describe('update check', () => {
+describe('update check', { concurrency: true }, () => {
   /** @type {Awaited<ReturnType<typeof startPageRig>>} */
   let rig;
   before(async () => {
-    rig = await startPageRig();
+    rig = await startPageRig({ lanes: PAGE_LANES });
   });
   after(() => rig?.close());
 
@@ -137,13 +129,12 @@ describe('update check', () => {
   const notFound = /** @type {ManifestAnswer} */ ({ status: 404, text: 'not found' });
 
   for (const [mode, desktop, download] of MODES) {
-    describe(mode, () => {
+    describe(mode, { concurrency: true }, () => {
       /**
        * @param {(page: Page, program: import('../support/page-rig.js').StandInProgram) => Promise<void>} body
        */
       const withPage = (body) =>
         withFreshPage(rig, async (page, program) => {
-          await reloadOnPausedClock(page);
           await recordWindowOpen(page);
           // The dialog is part of the application area, hidden with it while the login screen shows.
           await showAppArea(page);
@@ -152,12 +143,11 @@ describe('update check', () => {
           } finally {
             serve(notFound, notFound);
           }
-        }, { desktop });
+        }, { desktop, beforeLoad: onPausedClock });
 
-      test('the silent check after start shows a newer version; Upgrade opens the address for this system', () => {
+      pageTest('the silent check after start shows a newer version; Upgrade opens the address for this system', () => {
         serve({ manifest: NEWER }, notFound);
         return withPage(async (page, program) => {
-          // Counted from the load on the paused clock: the loads before it ran on other clocks.
           const asked = rig.backend.manifestLog.length;
           // Asked 4 s after the page's start-up, on the page's clock.
           await armedTimer(page, SILENT_UPDATE_CHECK_MS);
@@ -174,12 +164,13 @@ describe('update check', () => {
           assert.deepEqual(await toastTexts(page), []);
           await page.click('#update-btn-upgrade');
           await page.waitForFunction(() => /** @type {HTMLElement} */ (document.getElementById('update-modal')).style.display === 'none');
-          for (let i = 0; i < 100 && (await opened(page, program)).length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+          await until(async () => (await opened(page, program)).length > 0, 'the download address opened');
+          await settle(page);
           assert.deepEqual(await opened(page, program), [download]);
         });
       });
 
-      test('a manual check from the version row: up to date', () => {
+      pageTest('a manual check from the version row: up to date', () => {
         serve({ manifest: { version: '1.4.2', ...DOWNLOADS } }, notFound);
         return withPage(async (page) => {
           await openSettings(page);
@@ -190,7 +181,7 @@ describe('update check', () => {
         });
       });
 
-      test('404 on the first address: the second is asked; Later only hides', () => {
+      pageTest('404 on the first address: the second is asked; Later only hides', () => {
         serve(notFound, { manifest: { version: '1.4.10', changelog: '' , ...DOWNLOADS } });
         return withPage(async (page, program) => {
           const asked = rig.backend.manifestLog.length;
@@ -204,7 +195,7 @@ describe('update check', () => {
         });
       });
 
-      test('a body that is not JSON: a warning line and the second address', () => {
+      pageTest('a body that is not JSON: a warning line and the second address', () => {
         serve({ status: 200, text: '<html>maintenance</html>', contentType: 'text/html' }, { manifest: NEWER });
         return withPage(async (page) => {
           const warnings = /** @type {string[]} */ ([]);
@@ -217,7 +208,7 @@ describe('update check', () => {
         });
       });
 
-      test('silence past the limit on the first address: the second answers', () => {
+      pageTest('silence past the limit on the first address: the second answers', () => {
         serve('hang', { manifest: NEWER });
         return withPage(async (page) => {
           const asked = rig.backend.manifestLog.length;
@@ -226,7 +217,7 @@ describe('update check', () => {
           await until(() => rig.backend.manifestLog.slice(asked).some((r) => r.port === ''));
           // By port: the silent check after start asks the first address at the same moment.
           const second = () => rig.backend.manifestLog.slice(asked).filter((r) => r.port === '8888');
-          await advance(page, MANIFEST_LIMIT_MS - 1);
+          await advance(page, MANIFEST_LIMIT_MS - 1, firstAddress);
           assert.deepEqual(second(), [], 'second address asked before the limit');
           assert.equal((await dialog(page)).display, 'none');
           await page.clock.runFor(1);
@@ -235,7 +226,7 @@ describe('update check', () => {
         });
       });
 
-      test('both addresses failing: silent without a toast or dialog, manual with the error toast', () => {
+      pageTest('both addresses failing: silent without a toast or dialog, manual with the error toast', () => {
         serve({ status: 500, text: 'down' }, 'reset');
         return withPage(async (page) => {
           const asked = rig.backend.manifestLog.length;
@@ -243,7 +234,7 @@ describe('update check', () => {
           await armedTimer(page, SILENT_UPDATE_CHECK_MS);
           await page.clock.runFor(SILENT_UPDATE_CHECK_MS);
           await until(() => rig.backend.manifestLog.length >= asked + 2);
-          await new Promise((resolve) => setTimeout(resolve, 300));
+          await settle(page);
           assert.deepEqual(await toastTexts(page), []);
           assert.equal((await dialog(page)).display, 'none');
           await page.evaluate(() => /** @type {any} */ (window).checkForUpdates(true));
@@ -252,7 +243,7 @@ describe('update check', () => {
         });
       });
 
-      test('a manifest without the address for this system, or with one that is not https, opens nothing', () =>
+      pageTest('a manifest without the address for this system, or with one that is not https, opens nothing', () =>
         withPage(async (page, program) => {
           const hostile = Object.values(INJECTION_PAYLOADS);
           for (const address of [undefined, '', 'http://downloads.example.org/a.exe', '/downloads/a.exe', ...hostile]) {
@@ -263,7 +254,7 @@ describe('update check', () => {
             assert.equal((await dialog(page)).notes, hostile.join('\n'));
             await assertNothingInjected(page, '#update-modal');
             await clickEveryButton(page, '#update-modal .modal-actions');
-            await new Promise((resolve) => setTimeout(resolve, 200));
+            await settle(page);
             assert.deepEqual(await opened(page, program), [], `opened for ${address}`);
           }
         }));

@@ -5,13 +5,14 @@
 // answer, Enter and Shift+Enter, the input's growth, a switch of
 // conversation, sign-out, and hostile texts staying texts.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { SAMPLE_ANSWERS, SAMPLE_MARK } from '../../src/features/ai-chat/samples.js';
 import { openPage, signIn, startChatRig } from './chat-pages.js';
 import { CREDITS_EXHAUSTED, MODEL_NOT_IN_PLAN } from './fixture-chat.js';
 import { ALL_PAYLOADS, assertNothingInjected, clickEveryButton } from './injection.js';
 import { waitForToast } from './main-page.js';
 import { callInPage } from './pages.js';
+import { pageTest } from './page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -73,8 +74,8 @@ const EXPECTED_ERRORS = [/^\[API\] POST \S+\/ai\/chat failed:/];
  */
 export function describeAiChat(mode, desktop) {
   /** A test of page code alone, registered in the plain browser only. */
-  const pageTest = /** @type {typeof test} */ (desktop === undefined ? test : () => undefined);
-  describe(`AI chat, ${mode}`, () => {
+  const plainBrowserTest = /** @type {typeof pageTest} */ (desktop === undefined ? pageTest : () => undefined);
+  describe(`AI chat, ${mode}`, { concurrency: true }, () => {
     /** @type {Awaited<ReturnType<typeof startChatRig>>} */
     let rig;
     before(async () => {
@@ -91,7 +92,7 @@ export function describeAiChat(mode, desktop) {
         await body(page);
       }, { desktop, expectedConsoleErrors: EXPECTED_ERRORS });
 
-      test('a new chat: the first message makes the conversation, the second goes to it', () =>
+      pageTest('a new chat: the first message makes the conversation, the second goes to it', () =>
         withPage(async (page) => {
           const groups = await page.$$eval('#ai-model-select optgroup', (list) => list.map((g) => [...g.querySelectorAll('option')].map((o) => o.value)));
           assert.deepEqual(groups, [
@@ -124,7 +125,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(rig.chat.conversations.length, 2, 'the second message made no conversation');
         }));
 
-      test('refusals and a transport failure: an error toast, no answer bubble', () =>
+      pageTest('refusals and a transport failure: an error toast, no answer bubble', () =>
         withPage(async (page) => {
           rig.chat.credits = 0;
           await send(page, 'one');
@@ -145,7 +146,7 @@ export function describeAiChat(mode, desktop) {
           assert.deepEqual(state.messages.map((/** @type {any} */ m) => m.role), ['user', 'user', 'user']);
         }));
 
-      test('an accepted message without an answer: a built-in tip, marked as such', () =>
+      pageTest('an accepted message without an answer: a built-in tip, marked as such', () =>
         withPage(async (page) => {
           rig.chat.silent = true;
           await send(page, 'anything');
@@ -168,7 +169,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(state.currentConversationId, 101);
         }));
 
-      pageTest('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', () =>
+      plainBrowserTest('Enter sends once while an answer is awaited; Shift+Enter breaks the line; the input grows to 120 px', () =>
         withPage(async (page) => {
           // The answer waits until the second Enter was pressed, however slowly a loaded machine types.
           let answer = () => {};
@@ -206,7 +207,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(await page.$eval('#chat-input', (box) => box.style.height), '');
         }));
 
-      pageTest('a switch keeps the messages on screen and sends the next one to the picked conversation', () =>
+      plainBrowserTest('a switch keeps the messages on screen and sends the next one to the picked conversation', () =>
         withPage(async (page) => {
           await page.dispatchEvent('.btn-new-chat', 'click');
           await send(page, 'before');
@@ -220,7 +221,7 @@ export function describeAiChat(mode, desktop) {
           assert.equal(rig.chat.aiRequests[1].conversation_id, 11);
         }));
 
-      pageTest('sign-out empties the chat and its list', () =>
+      plainBrowserTest('sign-out empties the chat and its list', () =>
         withPage(async (page) => {
           await send(page, 'mine');
           await waitForMessages(page, 2);
@@ -233,7 +234,7 @@ export function describeAiChat(mode, desktop) {
           assert.deepEqual([state.messages, state.conversations, state.currentConversationId], [[], [], null]);
         }));
 
-      pageTest('hostile texts in messages, answers and titles stay texts', () =>
+      plainBrowserTest('hostile texts in messages, answers and titles stay texts', () =>
         withPage(async (page) => {
           rig.chat.conversations = [{ id: ALL_PAYLOADS, title: ALL_PAYLOADS }, { id: 12, title: `**${ALL_PAYLOADS}** \`${ALL_PAYLOADS}\`` }];
           await page.dispatchEvent('.btn-new-chat', 'click');

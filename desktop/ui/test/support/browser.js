@@ -1,8 +1,6 @@
-// Headless Chromium for the page tests: the system's own browser, a fresh
-// profile per launch, and a guard that lets the pages reach loopback only.
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+// Headless Chromium for the page tests: the system's own browser, one launch
+// per file with a fresh context per case, and a guard that lets the pages
+// reach loopback only.
 import { chromium } from 'playwright-core';
 import { recordToastsScript } from './main-page.js';
 import { WAIT_MS } from './wait.js';
@@ -43,40 +41,64 @@ export function isLoopbackAddress(address) {
 }
 
 /**
- * Launches the browser with a fresh profile. Every request that would leave
- * loopback is aborted and kept in `blocked`; tests call `assertNothingBlocked`.
+ * Launches the browser once, for a whole test file. Each case opens its own
+ * context (`newContext`): empty storage, its own fake clock and its own
+ * routes, so that cases cannot reach each other and may run side by side.
+ * Every request that would leave loopback is aborted and kept; tests call
+ * `assertNothingBlocked`.
  */
 export async function launchGuardedBrowser() {
-  const profile = await mkdtemp(join(tmpdir(), 'quillon-ui-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: LAUNCH_ARGS,
     timeout: 30_000,
   });
-  context.setDefaultTimeout(WAIT_MS);
-  await context.addInitScript(recordToastsScript);
-  /** @type {string[]} */
+  // Addresses stopped, with the context that asked for each.
+  /** @type {{ address: string, context: import('playwright-core').BrowserContext }[]} */
   const blocked = [];
-  // Matched inside the browser's driver, so a loopback request goes on
-  // without a round trip to the test.
-  await context.route(LEAVES_LOOPBACK, (route) => {
-    const address = route.request().url();
-    if (isLoopbackAddress(address)) return route.continue();
-    blocked.push(address);
-    return route.abort('blockedbyclient');
-  });
   return {
-    context,
-    blocked,
-    assertNothingBlocked() {
-      if (blocked.length > 0) {
-        throw new Error(`the page tried to leave loopback: ${blocked.splice(0).join(', ')}`);
-      }
+    /** A fresh context behind the guard; the caller closes it. */
+    async newContext() {
+      const context = await browser.newContext();
+      context.setDefaultTimeout(WAIT_MS);
+      await context.addInitScript(recordToastsScript);
+      // Matched inside the browser's driver, so a loopback request goes on
+      // without a round trip to the test.
+      await context.route(LEAVES_LOOPBACK, (route) => {
+        const address = route.request().url();
+        if (isLoopbackAddress(address)) return route.continue();
+        blocked.push({ address, context });
+        return route.abort('blockedbyclient');
+      });
+      return context;
     },
-    async close() {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
+    /** A page in a fresh context of its own: closing the context closes it. */
+    async newPage() {
+      const context = await this.newContext();
+      return context.newPage();
+    },
+    /**
+     * The addresses stopped for pages of this context (of any context when
+     * none is named), taken: a second call does not give them again.
+     * @param {import('playwright-core').BrowserContext} [context]
+     */
+    takeBlocked(context) {
+      const taken = blocked.filter((b) => context === undefined || b.context === context);
+      blocked.splice(0, blocked.length, ...blocked.filter((b) => !taken.includes(b)));
+      return taken.map((b) => b.address);
+    },
+    /**
+     * Throws when a page of this context (of any context when none is
+     * named) tried to leave loopback.
+     * @param {import('playwright-core').BrowserContext} [context]
+     */
+    assertNothingBlocked(context) {
+      const taken = this.takeBlocked(context);
+      if (taken.length > 0) throw new Error(`the page tried to leave loopback: ${taken.join(', ')}`);
+    },
+    close() {
+      return browser.close();
     },
   };
 }

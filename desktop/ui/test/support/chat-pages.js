@@ -3,7 +3,7 @@
 import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { createChatFixture, installChatRoutes } from './fixture-chat.js';
 import { withFreshPage } from './main-page.js';
-import { startPageRig } from './page-rig.js';
+import { PAGE_LANES, startPageRig } from './page-rig.js';
 import { until } from './wait.js';
 
 export { until };
@@ -16,21 +16,44 @@ export const CHAT_MODES = /** @type {const} */ ([
   ['desktop program', { 'plugin:window|is_maximized': () => false }],
 ]);
 
-/** Starts the rig with the chat routes; `chat` is replaced by a fresh state before each page. */
-export async function startChatRig() {
-  const rig = await startPageRig();
-  const chat = createChatFixture();
-  installChatRoutes(rig.backend, chat);
+/**
+ * Starts the rig with the chat routes, its cases (`pageTest`) side by side:
+ * each lane's backend has a chat state of its own, replaced by a fresh one
+ * before each page; `chat` is the state of the running case's lane.
+ * @param {(backend: import('./fixture-backend.js').FixtureBackend) => void} [arrange] runs on each
+ *   lane's backend once, with the chat routes
+ */
+export async function startChatRig(arrange = () => {}) {
+  const rig = await startPageRig({ lanes: PAGE_LANES });
+  /** @type {Map<import('./fixture-backend.js').FixtureBackend, ReturnType<typeof createChatFixture>>} */
+  const chats = new Map();
+  const chatOfLane = () => {
+    let chat = chats.get(rig.backend);
+    if (!chat) {
+      chat = createChatFixture();
+      chats.set(rig.backend, chat);
+      installChatRoutes(rig.backend, chat);
+      arrange(rig.backend);
+    }
+    return chat;
+  };
   /**
    * A fresh page with a fresh chat state.
    * @param {(page: Page) => Promise<void>} body
    * @param {{ desktop?: Record<string, import('./stand-in-program.js').CommandAnswer>, expectedConsoleErrors?: RegExp[], beforeLoad?: (page: Page) => Promise<void> }} [options]
    */
   function withChatPage(body, options = {}) {
-    Object.assign(chat, createChatFixture());
+    Object.assign(chatOfLane(), createChatFixture());
     return withFreshPage(rig, body, { desktop: options.desktop, expectedConsoleErrors: options.expectedConsoleErrors, beforeLoad: options.beforeLoad });
   }
-  return { rig, chat, withChatPage, close: () => rig.close() };
+  return {
+    rig,
+    get chat() {
+      return chatOfLane();
+    },
+    withChatPage,
+    close: () => rig.close(),
+  };
 }
 
 /**

@@ -1,8 +1,8 @@
 // The operators' support console in page tests: signing in as the fixture's
 // operator and starting the console as the support page does for an operator.
-import { after, before, beforeEach } from 'node:test';
+import { after, before } from 'node:test';
 import { installConsoleFixture, OPERATOR, OPERATOR_PASSWORD } from './fixture-console.js';
-import { startPageRig } from './page-rig.js';
+import { PAGE_LANES, startPageRig } from './page-rig.js';
 import { until } from './wait.js';
 
 export { until };
@@ -12,20 +12,30 @@ export { until };
 
 /**
  * The page rig with the console's fixture, for the tests of one describe
- * block: started before them, its records reset before each, closed after.
+ * block (`pageTest`, side by side): started before them, the records of the
+ * case's lane reset before each, closed after.
  */
 export function consoleRig() {
+  /** @type {Map<FixtureBackend, ReturnType<typeof installConsoleFixture>>} */
+  const recordsOf = new Map();
   const context = {
     /** @type {Awaited<ReturnType<typeof startPageRig>>} */
     rig: /** @type {any} */ (undefined),
-    /** @type {ReturnType<typeof installConsoleFixture>} */
-    records: /** @type {any} */ (undefined),
+    /** @returns {ReturnType<typeof installConsoleFixture>} */
+    get records() {
+      return /** @type {any} */ (recordsOf.get(this.rig.backend));
+    },
   };
   before(async () => {
-    context.rig = await startPageRig();
-    context.records = installConsoleFixture(context.rig.backend);
+    context.rig = await startPageRig({
+      lanes: PAGE_LANES,
+      eachCase: (backend) => {
+        const records = recordsOf.get(backend);
+        if (records) records.reset();
+        else recordsOf.set(backend, installConsoleFixture(backend));
+      },
+    });
   });
-  beforeEach(() => context.records?.reset());
   after(() => context.rig?.close());
   return context;
 }

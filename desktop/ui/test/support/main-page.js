@@ -33,8 +33,8 @@ export async function openSettings(page) {
 }
 
 /**
- * Runs a page test on a page loaded with empty local storage: the browser
- * profile keeps storage from one test to the next.
+ * Runs a page test on a fresh page with the stand-in program's record of
+ * calls emptied of the page's start-up.
  * @param {Awaited<ReturnType<typeof import('./page-rig.js').startPageRig>>} rig
  * @param {(page: import('playwright-core').Page, program: import('./page-rig.js').StandInProgram) => Promise<void>} body
  * @param {import('./page-rig.js').PageOptions} [options]
@@ -43,7 +43,7 @@ export function withFreshPage(rig, body, options) {
   return rig.withPage(async (page, program) => {
     program.calls.length = 0;
     await body(page, program);
-  }, { ...options, freshStorage: true });
+  }, options);
 }
 
 /**

@@ -1,8 +1,8 @@
 // Helpers for the operator console's page tests: signing in, waiting for
 // the fixture to be asked, and answering the page's dialogs.
-import { after, before, beforeEach } from 'node:test';
+import { after, before } from 'node:test';
 import { installOperatorFixture, OPERATOR_PASSWORD, OPERATOR_USER } from './fixture-operator.js';
-import { startPageRig } from './page-rig.js';
+import { PAGE_LANES, startPageRig } from './page-rig.js';
 import { WAIT_MS } from './wait.js';
 
 /** @typedef {import('playwright-core').Page} Page */
@@ -138,22 +138,33 @@ export async function openUsers(page, backend) {
 /**
  * @typedef {object} OperatorTestContext
  * @property {PageRig} rig one page rig for the whole file
- * @property {import('./fixture-operator.js').OperatorStore} store a fresh one in the rig's backend before each test
+ * @property {import('./fixture-operator.js').OperatorStore} store a fresh one in the
+ *   backend of the case's lane before each case
  */
 
 /**
- * Registers the hooks of an operator test file and gives what they make.
+ * Registers the hooks of an operator test file, whose cases (`pageTest`) run
+ * side by side, and gives what they make.
  * @param {(store: import('./fixture-operator.js').OperatorStore) => void} [arrange] runs on each fresh store
  * @returns {OperatorTestContext} filled in by the hooks
  */
 export function operatorTestContext(arrange = () => {}) {
-  const context = /** @type {OperatorTestContext} */ ({});
-  before(async () => {
-    context.rig = await startPageRig();
+  /** @type {Map<FixtureBackend, import('./fixture-operator.js').OperatorStore>} */
+  const stores = new Map();
+  const context = /** @type {OperatorTestContext} */ ({
+    get store() {
+      return stores.get(this.rig.backend);
+    },
   });
-  beforeEach(() => {
-    context.store = installOperatorFixture(context.rig.backend);
-    arrange(context.store);
+  before(async () => {
+    context.rig = await startPageRig({
+      lanes: PAGE_LANES,
+      eachCase: (backend) => {
+        const store = installOperatorFixture(backend);
+        stores.set(backend, store);
+        arrange(store);
+      },
+    });
   });
   after(() => context.rig?.close());
   return context;

@@ -55,7 +55,8 @@ export async function mapOutsideHosts(context, backendOrigin) {
         await route.abort('connectionreset').catch(() => undefined);
         return;
       }
-      await route.fulfill({ response });
+      // A case that has ended closed its context with the answer on its way.
+      await route.fulfill({ response }).catch(() => undefined);
     },
   );
   await context.route(

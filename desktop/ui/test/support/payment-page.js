@@ -6,7 +6,7 @@ import { after, before, describe } from 'node:test';
 import { FIXTURE_PASSWORD, FIXTURE_USER } from './fixture-backend.js';
 import { installPaymentsFixture, QR_PNG } from './fixture-payments.js';
 import { waitForToast, withFreshPage } from './main-page.js';
-import { startPageRig } from './page-rig.js';
+import { PAGE_LANES, startPageRig } from './page-rig.js';
 import { pauseClockAt } from './clock.js';
 import { advance, trackRequests } from './requests.js';
 import { until } from './wait.js';
@@ -260,18 +260,20 @@ export async function onePoll(page, backend, paymentId) {
 }
 
 /**
- * A suite run in both modes on one page rig: `tests` declares the tests of
- * one mode; `rig` is filled before they run.
+ * A suite run in both modes on one page rig, its cases side by side: `tests`
+ * declares the tests of one mode with `pageTest`; `rig` is filled before
+ * they run.
  * @param {string} name
  * @param {(rig: PageRig, desktop: boolean) => void} tests
  */
 export function describeInBothModes(name, tests) {
-  describe(name, () => {
+  describe(name, { concurrency: true }, () => {
     const rig = /** @type {PageRig} */ ({});
     before(async () => {
-      Object.assign(rig, await startPageRig());
+      // Its lane getters along: copied values would be the first lane's.
+      Object.defineProperties(rig, Object.getOwnPropertyDescriptors(await startPageRig({ lanes: PAGE_LANES })));
     });
     after(() => rig.close?.());
-    for (const [mode, desktop] of MODES) describe(mode, () => tests(rig, desktop));
+    for (const [mode, desktop] of MODES) describe(mode, { concurrency: true }, () => tests(rig, desktop));
   });
 }

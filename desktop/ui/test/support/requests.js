@@ -49,10 +49,12 @@ function countPageFetchesScript() {
 
 /**
  * Starts following the requests of a page: call it before the page is
- * loaded, as the count inside the page starts with the page's scripts.
+ * loaded, as the count inside the page starts with the page's scripts. The
+ * page rig follows every page it opens; a second call changes nothing.
  * @param {Page} page
  */
 export function trackRequests(page) {
+  if (pendingOf.has(page)) return Promise.resolve();
   /** @type {Set<import('playwright-core').Request>} */
   const pending = new Set();
   page.on('request', (request) => void pending.add(request));

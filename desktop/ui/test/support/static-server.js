@@ -2,8 +2,8 @@
 // asset table: exact paths, unknown paths fall back to the main page, and
 // every page goes out under the program's content security policy.
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
-import { extname, join, normalize, sep } from 'node:path';
+import { readdir, readFile } from 'node:fs/promises';
+import { extname, join, normalize, relative, sep } from 'node:path';
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -25,20 +25,31 @@ export const CONTENT_SECURITY_POLICY = [
 ].join('; ');
 
 /**
- * @param {string} root folder of the built pages
- * @param {string} path request path without query
- * @returns {Promise<{ file: string, bytes: Buffer } | null>}
+ * Every file under a folder, by its path relative to it ("assets/index-x.js").
+ * @param {string} root
+ * @returns {Promise<Map<string, Buffer>>}
  */
-async function lookUp(root, path) {
+async function readTree(root) {
+  /** @type {Map<string, Buffer>} */
+  const files = new Map();
+  for (const entry of await readdir(root, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile()) continue;
+    const file = join(entry.parentPath, entry.name);
+    files.set(relative(root, file).split(sep).join('/'), await readFile(file));
+  }
+  return files;
+}
+
+/**
+ * @param {Map<string, Buffer>} files the served tree
+ * @param {string} path request path without query
+ * @returns {{ file: string, bytes: Buffer } | null}
+ */
+function lookUp(files, path) {
   const bare = path.replace(/^\//, '') || 'index.html';
   for (const candidate of [bare, `${bare}.html`, `${bare}/index.html`, 'index.html']) {
-    const file = normalize(join(root, candidate));
-    if (!file.startsWith(root + sep)) continue;
-    try {
-      return { file, bytes: await readFile(file) };
-    } catch {
-      // not there: try the next form
-    }
+    const bytes = files.get(candidate);
+    if (bytes !== undefined) return { file: candidate, bytes };
   }
   return null;
 }
@@ -48,12 +59,16 @@ async function lookUp(root, path) {
  * @param {string} root folder of the built pages
  */
 export async function startStaticServer(root) {
+  // Read once, at the start: a build of the pages that runs meanwhile (another
+  // run of the tests builds them again) empties the folder for a while, and a
+  // page would meet the main page in place of the module it imports late.
+  const files = await readTree(normalize(root));
   /** @type {string[]} */
   const requested = [];
-  const server = createServer(async (req, res) => {
+  const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     requested.push(path);
-    const found = await lookUp(normalize(root), path);
+    const found = lookUp(files, path);
     if (found === null) {
       res.writeHead(404).end();
       return;

@@ -6,13 +6,14 @@
 // the operator's console in place of the chat, and hostile texts in every
 // field staying texts.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, describe } from 'node:test';
 import { messageTime } from '../../src/features/support-chat/texts.js';
 import { openPage, signIn, startChatRig } from './chat-pages.js';
 import { FIXTURE_PASSWORD, addFixtureAccount } from './fixture-backend.js';
 import { defaultSupportMessages } from './fixture-chat.js';
 import { ALL_PAYLOADS, INJECTION_PAYLOADS, assertNothingInjected, clickEveryButton } from './injection.js';
 import { waitForToast } from './main-page.js';
+import { pageTest } from './page-rig.js';
 
 /** @typedef {import('playwright-core').Page} Page */
 
@@ -75,13 +76,14 @@ const recordOpened = (page) =>
  * @param {Record<string, import('./stand-in-program.js').CommandAnswer> | undefined} desktop
  */
 export function describeSupportChat(mode, desktop) {
-  describe(`support chat, ${mode}`, () => {
+  describe(`support chat, ${mode}`, { concurrency: true }, () => {
     /** @type {Awaited<ReturnType<typeof startChatRig>>} */
     let rig;
     before(async () => {
-      rig = await startChatRig();
-      addFixtureAccount(rig.rig.backend.accounts, { user: { id: 50, nickname: 'Op', email: 'op@example.com', is_admin: true } });
-      addFixtureAccount(rig.rig.backend.accounts, { user: { id: 51, nickname: 'Pia', email: 'pia@example.com', is_admin: false, avatar_url: '/api/v1/uploads/pia.png' } });
+      rig = await startChatRig((backend) => {
+        addFixtureAccount(backend.accounts, { user: { id: 50, nickname: 'Op', email: 'op@example.com', is_admin: true } });
+        addFixtureAccount(backend.accounts, { user: { id: 51, nickname: 'Pia', email: 'pia@example.com', is_admin: false, avatar_url: '/api/v1/uploads/pia.png' } });
+      });
     });
     after(() => rig?.close());
 
@@ -98,7 +100,7 @@ export function describeSupportChat(mode, desktop) {
     // The pages' security policy loads pictures over https only: an absolute address on the backend host.
     const absolute = () => 'https://api.aurelix.app:443/api/v1/uploads/absolute.png?size=full';
 
-    test('the conversation: order, names, initials, avatars, attachments and times', () =>
+    pageTest('the conversation: order, names, initials, avatars, attachments and times', () =>
       withPage(async (page) => {
         rig.chat.supportMessages = defaultSupportMessages(absolute());
         await openPage(page, 'support');
@@ -123,7 +125,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(await page.$eval('#support-admin-container', (c) => /** @type {HTMLElement} */ (c).style.display), 'none');
       }));
 
-    test('the translation toggle shows and hides the source text; an own picture replaces the letter', () =>
+    pageTest('the translation toggle shows and hides the source text; an own picture replaces the letter', () =>
       withPage(async (page) => {
         rig.chat.messagesShape = 'record';
         rig.chat.supportMessages = defaultSupportMessages(absolute()).slice(0, 2);
@@ -145,7 +147,7 @@ export function describeSupportChat(mode, desktop) {
         assert.deepEqual(await state(), { translated: true, source: false, sourceText: 'Chúng tôi đang kiểm tra', button: 'Show Original' });
       }, { email: 'pia@example.com' }));
 
-    test('an image-only message: uploaded, then posted with empty content and the address', () =>
+    pageTest('an image-only message: uploaded, then posted with empty content and the address', () =>
       withPage(async (page) => {
         await openPage(page, 'support');
         await page.waitForSelector('#client-support-messages .chat-welcome');
@@ -163,7 +165,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(shown.attachment, 'https://api.aurelix.app/api/v1/uploads/receipt-1.png');
       }));
 
-    test('a refused upload or post keeps the text and the chosen file', () =>
+    pageTest('a refused upload or post keeps the text and the chosen file', () =>
       withPage(async (page) => {
         await openPage(page, 'support');
         await page.waitForSelector('#client-support-messages .chat-welcome');
@@ -192,7 +194,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(rig.chat.posted.length, 1);
       }));
 
-    test('an operator sees the console and reports no presence', () =>
+    pageTest('an operator sees the console and reports no presence', () =>
       withPage(async (page) => {
         await page.evaluate(async () => {
           const script = /** @type {HTMLScriptElement} */ (document.querySelector('script[type="module"]'));
@@ -209,7 +211,7 @@ export function describeSupportChat(mode, desktop) {
         assert.equal(rig.rig.backend.requestsOf('/support/messages').length, loads);
       }, { email: 'op@example.com' }));
 
-    test('hostile texts in every field stay texts', () =>
+    pageTest('hostile texts in every field stay texts', () =>
       withPage(async (page) => {
         const admin = { nickname: ALL_PAYLOADS, email: ALL_PAYLOADS, avatar_url: INJECTION_PAYLOADS.javascript };
         rig.chat.supportMessages = [
