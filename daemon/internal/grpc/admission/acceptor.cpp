@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "platform/accounts.h"
-#include "platform/event_loop.h"
 #include "platform/socket_address.h"
 #include "refusal.h"
 
@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using platform::EventLoop;
 
 // Connections taken from the queue per wake-up, so refusals in progress and
 // closing connections are served in between.
@@ -37,8 +36,13 @@ constexpr auto kBackOff = 100ms;
 // sending its request, and closing before it has read the answer would reset
 // the connection and lose the answer.
 constexpr auto kLinger = 1000ms;
+// Log entries about refused or dropped connections per second, so a flood of
+// connections cannot flood the log.
+constexpr size_t kLogPerSecond = 50;
 // The account of refused callers whose account could not be established.
 constexpr uid_t kUnknownAccount = static_cast<uid_t>(-1);
+// A watched connection has ended when its peer or the framework closed it.
+constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 std::string peerText(int fd) {
   sockaddr_storage sa{};
@@ -47,6 +51,31 @@ std::string peerText(int fd) {
   auto peer = platform::sockets::endpoint_of(sa);
   return peer ? platform::sockets::text_of(*peer) : "unknown";
 }
+
+class LogBudget {
+ public:
+  /// Whether an entry may be written now; the count of those left out in
+  /// the last second is logged when the next second begins.
+  bool take(Clock::time_point now, const logging::Logger& log) {
+    if (now - windowStart_ >= 1s) {
+      if (dropped_ > 0) log.warn("refused RPC callers not logged", {{"count", dropped_}});
+      windowStart_ = now;
+      used_ = 0;
+      dropped_ = 0;
+    }
+    if (used_ < kLogPerSecond) {
+      ++used_;
+      return true;
+    }
+    ++dropped_;
+    return false;
+  }
+
+ private:
+  Clock::time_point windowStart_{};
+  size_t used_ = 0;
+  size_t dropped_ = 0;
+};
 
 void decrement(std::unordered_map<uid_t, size_t>& counts, uid_t key) {
   auto it = counts.find(key);
@@ -96,17 +125,18 @@ struct Acceptor::Loop {
   };
 
   Loop(platform::UniqueFd listenerFd, std::shared_ptr<const CallerCheck> c, HandOff h, ConnectionLimits l,
-       std::shared_ptr<RateLimitedLog> lg, std::atomic<size_t>& count)
+       logging::Logger lg, std::atomic<size_t>& count)
       : listener(std::move(listenerFd)), check(std::move(c)), handOff(std::move(h)), limits(l), log(std::move(lg)),
         admitted(count) {}
 
   platform::UniqueFd listener;
-  std::unique_ptr<EventLoop> events;
+  platform::UniqueFd epoll;
+  platform::UniqueFd wake;
   platform::UniqueFd reserve;
   std::shared_ptr<const CallerCheck> check;
   HandOff handOff;
   ConnectionLimits limits;
-  std::shared_ptr<RateLimitedLog> log;
+  logging::Logger log;
   std::atomic<size_t>& admitted;
 
   // Both by descriptor number.
@@ -115,52 +145,61 @@ struct Acceptor::Loop {
   std::unordered_map<int, Refusal> refusals;
   std::unordered_map<uid_t, size_t> refusingOf;
   std::optional<Clock::time_point> pausedUntil;
+  LogBudget budget;
 
   bool open() {
-    auto loop = EventLoop::open();
-    if (!loop) return false;
-    events = std::move(*loop);
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Kept free for the moment the descriptor table is full (see noRoom).
     reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!epoll || !wake) return false;
     int flags = ::fcntl(listener.get(), F_GETFL);
     ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
-    return watch(listener.get(), EventLoop::kReadable);
+    return watch(wake.get(), EPOLLIN) && watch(listener.get(), EPOLLIN);
   }
 
-  // Descriptors are watched under their number plus one: key 0 is the
-  // wake-up's.
-  bool watch(int fd, uint32_t ev) { return events->watch(fd, static_cast<uint64_t>(fd) + 1, ev, false); }
-  void rewatch(int fd, uint32_t ev) { events->watch(fd, static_cast<uint64_t>(fd) + 1, ev, true); }
+  bool watch(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void rewatch(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &ev);
+  }
 
   void close() {
     for (auto& [fd, r] : refusals) logRefusal(r);
     refusals.clear();
     watched.clear();
-    listener.reset();
-    reserve.reset();
+    for (platform::UniqueFd* fd : {&listener, &epoll, &wake, &reserve}) fd->reset();
   }
 
   void run() {
-    std::array<EventLoop::Event, 64> ready;
+    epoll_event events[64];
     for (;;) {
-      size_t n = events->wait(ready, timeoutMs());
+      int n = ::epoll_wait(epoll.get(), events, 64, timeoutMs());
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
       bool acceptNow = false;
-      for (size_t i = 0; i < n; ++i) {
-        if (ready[i].key == 0) return;
-        const int fd = static_cast<int>(ready[i].key - 1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake.get()) return;
         if (fd == listener.get()) {
           acceptNow = true;
         } else if (auto w = watched.find(fd); w != watched.end()) {
           ended(w);
         } else if (refusals.count(fd)) {
-          serveRefusal(fd, ready[i].events);
+          serveRefusal(fd, events[i].events);
         }
       }
       const auto now = Clock::now();
       expire(now);
       if (pausedUntil && now >= *pausedUntil) {
         pausedUntil.reset();
-        rewatch(listener.get(), EventLoop::kReadable);
+        rewatch(listener.get(), EPOLLIN);
         acceptNow = true;
       }
       // Accepting last: no event of this round can name a descriptor that
@@ -202,7 +241,7 @@ struct Acceptor::Loop {
           noRoom();
           return;
         default:
-          log->warn("accepting RPC connections failed", {logging::err(std::strerror(errno))});
+          if (budget.take(Clock::now(), log)) log.warn("accepting RPC connections failed", {logging::err(std::strerror(errno))});
           pause();
           return;
       }
@@ -218,7 +257,7 @@ struct Acceptor::Loop {
       platform::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
       reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
-    log->warn("RPC connection closed: no descriptor left");
+    if (budget.take(Clock::now(), log)) log.warn("RPC connection closed: no descriptor left");
     pause();
   }
 
@@ -235,9 +274,11 @@ struct Acceptor::Loop {
     const uid_t administrator = platform::accounts::administrator_uid();
     if (admitted.load() >= limits.total || countOf(admittedOf, uid) >= limits.perAccount ||
         (uid != administrator && admitted.load() - countOf(admittedOf, administrator) >= limits.othersTotal)) {
-      log->warn("RPC connection closed: too many connections",
-                {{"peer", peerText(fd.get())}, {"uid", uid}, {"account_limit", limits.perAccount},
-                 {"limit", limits.total}});
+      if (budget.take(Clock::now(), log)) {
+        log.warn("RPC connection closed: too many connections",
+                 {{"peer", peerText(fd.get())}, {"uid", uid}, {"account_limit", limits.perAccount},
+                  {"limit", limits.total}});
+      }
       return;
     }
     int one = 1;
@@ -245,7 +286,7 @@ struct Acceptor::Loop {
     // The framework owns `fd` from here; the duplicate tells when the
     // connection has ended, so the bounds are kept without asking it.
     platform::UniqueFd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dup || !watch(dup.get(), 0)) {
+    if (!dup || !watch(dup.get(), kEnded)) {
       dup.reset();
       fd.reset();
       noRoom();
@@ -259,7 +300,7 @@ struct Acceptor::Loop {
   }
 
   void ended(std::unordered_map<int, Admitted>::iterator it) {
-    events->forget(it->first);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->first, nullptr);
     decrement(admittedOf, it->second.account);
     --admitted;
     watched.erase(it);
@@ -272,7 +313,7 @@ struct Acceptor::Loop {
     r.peer = peerText(fd.get());
     r.reason = verdict.allowed.error();
     if (refusals.size() >= limits.refusingTotal || countOf(refusingOf, r.account) >= limits.refusingPerAccount ||
-        !watch(fd.get(), EventLoop::kReadable)) {
+        !watch(fd.get(), EPOLLIN | EPOLLRDHUP)) {
       logRefusal(r);
       return;
     }
@@ -286,9 +327,9 @@ struct Acceptor::Loop {
     if (!flush(number, placed)) endRefusal(number);
   }
 
-  void serveRefusal(int fd, uint32_t ready) {
+  void serveRefusal(int fd, uint32_t events) {
     Refusal& r = refusals.at(fd);
-    if (ready & (EventLoop::kReadable | EventLoop::kEnded)) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       char buf[4096];
       for (;;) {
         size_t room = limits.refusalBytes - r.read;
@@ -324,7 +365,7 @@ struct Acceptor::Loop {
     bool wantsOut = !r.out.empty();
     if (wantsOut != r.wantsOut) {
       r.wantsOut = wantsOut;
-      rewatch(fd, EventLoop::kReadable | (wantsOut ? static_cast<uint32_t>(EventLoop::kWritable) : 0u));
+      rewatch(fd, EPOLLIN | EPOLLRDHUP | (wantsOut ? static_cast<uint32_t>(EPOLLOUT) : 0u));
     }
     if (r.answer->answered() && r.out.empty() && !r.closing) {
       r.closing = true;
@@ -337,7 +378,7 @@ struct Acceptor::Loop {
     auto it = refusals.find(fd);
     if (it == refusals.end()) return;
     logRefusal(it->second);
-    events->forget(fd);
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     decrement(refusingOf, it->second.account);
     refusals.erase(it);
   }
@@ -353,17 +394,18 @@ struct Acceptor::Loop {
   void logRefusal(Refusal& r) {
     if (r.logged) return;
     r.logged = true;
+    if (!budget.take(Clock::now(), log)) return;
     logging::Fields fields;
     if (r.answer && !r.answer->method().empty()) fields.push_back({"method", r.answer->method()});
     fields.push_back({"peer", r.peer});
     if (r.uid) fields.push_back({"uid", *r.uid});
     fields.push_back(logging::err(r.reason));
-    log->warn("refused RPC caller", std::move(fields));
+    log.warn("refused RPC caller", std::move(fields));
   }
 };
 
 Acceptor::Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff,
-                   ConnectionLimits limits, std::shared_ptr<RateLimitedLog> log)
+                   ConnectionLimits limits, logging::Logger log)
     : loop_(std::make_unique<Loop>(std::move(listener), std::move(check), std::move(handOff), limits, std::move(log),
                                    admitted_)) {
   if (!loop_->open()) {
@@ -384,7 +426,8 @@ Acceptor::~Acceptor() { stop(); }
 void Acceptor::stop() {
   if (!loop_) return;
   if (thread_.joinable()) {
-    loop_->events->wake();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(loop_->wake.get(), &one, sizeof one);
     thread_.join();
   }
   loop_->close();

@@ -14,10 +14,8 @@
 #include <thread>
 
 #include "caller_check.h"
-#include "platform/os_types.h"
+#include "logging/logger.h"
 #include "platform/unique_fd.h"
-#include "platform/unique_handle.h"
-#include "rate_limited_log.h"
 
 namespace korvald::rpc::admission {
 
@@ -41,8 +39,7 @@ struct ConnectionLimits {
 };
 
 /// Descriptors one admitted connection holds: the caller's socket, the accept
-/// loop's duplicate of it and both ends of the relay to the framework. The
-/// one count of them, for the bounds here and the server's start.
+/// loop's duplicate of it and both ends of the relay to the framework.
 inline constexpr size_t kDescriptorsPerConnection = 4;
 
 /// Connection slots only the administrator's connections take.
@@ -58,12 +55,12 @@ class Acceptor {
  public:
   /// Takes an admitted connection's descriptor (and its ownership) and the
   /// caller's account.
-  using HandOff = std::function<void(platform::UniqueSocket fd, platform::AccountId uid)>;
+  using HandOff = std::function<void(platform::UniqueFd fd, uid_t uid)>;
 
   /// Starts accepting on the listening socket `listener` (taken over); see
   /// started() for whether the loop runs.
   Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
-           std::shared_ptr<RateLimitedLog> log);
+           logging::Logger log);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
