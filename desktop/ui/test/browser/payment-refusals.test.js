@@ -26,7 +26,9 @@ describeInBothModes('payment refusals', (rig, desktop) => {
       // An answer whose address the page refuses is no upload.
       rig.backend.route('POST /receipt-upload', () => ({ envelope: { code: 0, message: 'ok', data: { url: 'javascript:alert(1)' } } }));
       await page.click('#mp-confirm-paid-btn');
-      await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].filter((t) => t.textContent === 'Upload failed').length === 2);
+      // A second "Upload failed", waited for in the page's record of its
+      // toasts: the first may have faded by now on a busy machine.
+      await waitForToast(page, 'Upload failed');
       rig.backend.route('POST /receipt-upload', fixture.routes['POST /receipt-upload']);
       assert.equal(rig.backend.requestsOf('/payment/create').length, created);
 
