@@ -182,9 +182,18 @@ TEST_F(ShellLifecycle, AHungServiceHoldsUpNothingAndExitStaysWithinItsBound) {
     EXPECT_LT(Clock::now() - asked, 1s) << name;
   }
 
-  std::this_thread::sleep_until(started + commands::kStatusDeadline - 300ms);
-  for (auto& call : waiting) {
-    EXPECT_NE(call.answer.wait_for(0s), std::future_status::ready) << "a status call ended before its deadline";
+  // Each call is watched until it ends: seen ended before its deadline (every
+  // one started after `started`) is an early end. A busy machine only makes
+  // the test see an end later, never earlier.
+  std::vector<bool> ended(waiting.size(), false);
+  for (size_t left = waiting.size(); left > 0 && Clock::now() < started + commands::kStatusDeadline + 10s;) {
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (ended[i] || waiting[i].answer.wait_for(0s) != std::future_status::ready) continue;
+      ended[i] = true;
+      --left;
+      EXPECT_GE(Clock::now(), started + commands::kStatusDeadline - 100ms) << "a status call ended before its deadline";
+    }
+    std::this_thread::sleep_for(10ms);
   }
   const std::string failure = "gRPC GetStatus failed: status: DeadlineExceeded, message: \"Deadline Exceeded\", "
                               "details: [], metadata: MetadataMap { headers: {} }";
