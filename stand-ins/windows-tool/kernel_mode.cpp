@@ -259,6 +259,20 @@ int print_ipv4_routes() {
   return 0;
 }
 
+// The service's default-gateway query: the next hop of the namespace's first
+// IPv4 default route, nothing when it has none (as Get-NetRoute prints).
+int print_default_gateway() {
+  platform::Captured routes = run_ip({"-4", "-j", "route", "show", "default"});
+  if (routes.exit_code != 0) throw Failed("The route table cannot be read: " + first_line(routes.err));
+  for (const auto& r : ordered_json::parse(routes.out, nullptr, false)) {
+    if (r.is_object() && r.contains("gateway")) {
+      std::cout << r.value("gateway", "") << "\r\n";
+      break;
+    }
+  }
+  return 0;
+}
+
 std::optional<Route> parse_route_tool(const std::vector<std::string>& args) {
   size_t i = 0;
   int forced = 0;
@@ -504,8 +518,15 @@ std::optional<int> kernel_answer(const std::string& tool, const std::vector<std:
   std::vector<std::string> words;
   for (const auto& a : args) words.push_back(lower(a));
   int family = 0;
-  enum { kRouteTool, kRoutePrint, kNetshRoute, kNetshDns } kind;
-  if (tool == "route") {
+  enum { kRouteTool, kRoutePrint, kNetshRoute, kNetshDns, kGatewayQuery } kind;
+  if (tool == "powershell") {
+    auto command = std::find(args.begin(), args.end(), "-Command");
+    if (command == args.end() || command + 1 == args.end() ||
+        !(command + 1)->starts_with("Get-NetRoute -DestinationPrefix 0.0.0.0/0 -AddressFamily IPv4")) {
+      return std::nullopt;
+    }
+    kind = kGatewayQuery;
+  } else if (tool == "route") {
     auto verb = std::find_if(words.begin(), words.end(), [](const std::string& w) { return w.empty() || w[0] != '-'; });
     if (verb == words.end()) return std::nullopt;
     if (*verb == "print") {
@@ -530,6 +551,7 @@ std::optional<int> kernel_answer(const std::string& tool, const std::vector<std:
   try {
     const std::string resolver = namespace_resolver();
     if (kind == kRoutePrint) return print_ipv4_routes();
+    if (kind == kGatewayQuery) return print_default_gateway();
     if (kind == kNetshDns) return netsh_dns(family, words[2], args, resolver);
     if (kind == kNetshRoute) return apply_route(netsh_route(family, words[2] == "add", args));
     if (auto route = parse_route_tool(args)) return apply_route(*route);

@@ -12,6 +12,9 @@
 //       or an IPv6 prefix ADDR/LEN (ADDR alone: /128). A gateway of 0.0.0.0
 //       or ::, or one of the interface's own addresses, is on-link. delete
 //       removes every route that matches what it names.
+//   powershell … -Command "Get-NetRoute -DestinationPrefix 0.0.0.0/0
+//       -AddressFamily IPv4 …" (the default-gateway query)
+//       the next hop of the first IPv4 default route, nothing without one
 //   route print -4 (or route -4 print)
 //       the main IPv4 table in Windows' layout; an on-link route shows
 //       "On-link" and its interface's first IPv4 address.

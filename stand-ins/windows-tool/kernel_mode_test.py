@@ -175,6 +175,20 @@ class KernelMode(unittest.TestCase):
         self.assertEqual(len(self.logged()), len(cases) + 1 + len(removals))
         self.assertEqual(self.logged()[0], {"tool": "route", "argv": cases[0][0][1:]})
 
+    def test_the_default_gateway_query_reads_the_namespace_default_route(self):
+        query = ("powershell", "-NoProfile", "-Command",
+                 "Get-NetRoute -DestinationPrefix 0.0.0.0/0 -AddressFamily IPv4 -ErrorAction SilentlyContinue | "
+                 "Select-Object -ExpandProperty NextHop -First 1")
+        out = self.tool(*query)
+        self.assertEqual((out.returncode, out.stdout), (0, ""), out.stderr)
+        run(IP, "-n", self.ns, "route", "add", "default", "via", "10.7.0.1", "dev", "d0")
+        self.addCleanup(run, IP, "-n", self.ns, "route", "del", "default", check=False)
+        out = self.tool(*query)
+        self.assertEqual((out.returncode, out.stdout), (0, "10.7.0.1\n"), out.stderr)
+        # Another script is not the mode's.
+        other = self.tool("powershell", "-NoProfile", "-Command", "Get-NetAdapter")
+        self.assertNotEqual(other.stdout, "10.7.0.1\n")
+
     def test_adapter_dns_changes_the_namespace_resolver(self):
         idx = str(self.index)
         ipv4 = ["netsh", "interface", "ipv4"]
