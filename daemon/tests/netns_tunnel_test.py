@@ -143,6 +143,11 @@ class TunnelWorld(WorldTest):
             wait_until(lambda: "UP" in (world.client_link("vpn0") or ""), 20, "vpn0")
         except AssertionError:
             self.fail("vpn0 never came up: %s" % world.client_link("vpn0") + diagnosis())
+        if tunnel.request.protocol == pb.PROTOCOL_WIREGUARD:
+            # The service's own routes in the kernel: the private ranges stay
+            # on the client's link, everything else goes into vpn0.
+            for address, dev in (("10.20.30.40", "vc"), ("192.168.77.1", "vc"), (OUTSIDE_IP, "vpn0")):
+                self.assertIn(" dev %s " % dev, world.run_ip("-4", "route", "get", address), address + diagnosis())
 
         capture = Capture(world)
         try:
