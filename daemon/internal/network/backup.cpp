@@ -206,6 +206,17 @@ platform::Result<std::optional<NetworkBackup>> ReadBackup() {
   return std::optional<NetworkBackup>(std::move(backup.value()));
 }
 
+platform::Result<bool> RecordDnsAdapter(const std::string& adapter) {
+  auto kept = ReadBackup();
+  if (!kept.ok() || !kept.value() || !kept.value()->connection) return false;
+  ConnectionRecord record = *kept.value()->connection;
+  record.dns_adapter = adapter;
+  if (auto recorded = RecordConnection(record); !recorded.ok()) {
+    return platform::Error::wrap("failed to record the tunnel adapter", recorded.error());
+  }
+  return true;
+}
+
 bool ConnectionInProgress() {
   auto backup = ReadBackup();
   return backup.ok() && backup.value() && backup.value()->connection;

@@ -44,6 +44,13 @@ void UndoBackup(const logging::Logger& log, const BackupTaken& taken);
 /// deleted: a used backup is never applied twice.
 platform::Result<std::optional<NetworkBackup>> ReadBackup();
 
+/// Names `adapter` as the tunnel adapter whose DNS servers the connection
+/// changes, in the connection's record, before they change: every clean-up,
+/// the next start's after a kill included, puts it back. False when no
+/// connection record can be read (nothing is written); an error when it
+/// cannot be written.
+platform::Result<bool> RecordDnsAdapter(const std::string& adapter);
+
 /// Whether the backup file is a connection's, one that holds its connection
 /// record: the connection had not ended cleanly when it was last written.
 bool ConnectionInProgress();

@@ -141,13 +141,7 @@ platform::Status setTunnelDns(const Manager::Impl::OpenVPNSession& session, std:
              {{"adapter", facts.adapter}});
     return {};
   }
-  if (auto kept = network::ReadBackup(); kept.ok() && kept.value() && kept.value()->connection) {
-    network::ConnectionRecord record = *kept.value()->connection;
-    record.dns_adapter = facts.adapter;
-    if (auto recorded = network::RecordConnection(record); !recorded.ok()) {
-      return platform::Error::wrap("failed to record the tunnel adapter", recorded.error());
-    }
-  }
+  if (auto recorded = network::RecordDnsAdapter(facts.adapter); !recorded.ok()) return recorded.error();
   log.info("setting the tunnel adapter's DNS servers",
            {{"adapter", facts.adapter}, {"servers", servers.front()}, {"count", static_cast<int64_t>(servers.size())},
             {"pushed", !facts.pushedDns.empty()}});

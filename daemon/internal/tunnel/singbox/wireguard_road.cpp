@@ -107,14 +107,10 @@ platform::Status Manager::Impl::setUpWireguardInterface(const std::shared_ptr<pl
   // the next start's after a kill included, puts it back.
   const std::vector<std::string> servers = cfg.DNS.empty() ? std::vector<std::string>{"1.1.1.1"} : cfg.DNS;
   const std::string adapter = std::to_string(found->index);
-  auto kept = network::ReadBackup();
-  if (!kept.ok() || !kept.value() || !kept.value()->connection) {
+  auto recorded = network::RecordDnsAdapter(adapter);
+  if (!recorded.ok()) return recorded.error();
+  if (!recorded.value()) {
     return platform::Error("failed to set the tunnel's DNS servers: no connection record to name the adapter in");
-  }
-  network::ConnectionRecord record = *kept.value()->connection;
-  record.dns_adapter = adapter;
-  if (auto recorded = network::RecordConnection(record); !recorded.ok()) {
-    return platform::Error::wrap("failed to record the tunnel adapter", recorded.error());
   }
   if (auto set = network::SetAdapterDns(adapter, servers); !set.ok()) {
     return platform::Error::wrap("failed to set the tunnel's DNS servers", set.error());
