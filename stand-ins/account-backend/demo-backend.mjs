@@ -181,7 +181,7 @@ function clientConfig() {
 // The country is no real one: the server list shows its look for an
 // unknown country, not a flag.
 const SERVERS = [
-  { id: 'local-1', name: 'Loopback - This machine', country: 'Local', city: 'Loopback', ip_address: SERVER_ADDRESS, protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 1, latency_ms: 1 },
+  { id: 'local-1', name: 'Demo - Network namespace', country: 'Local', city: 'Demo', ip_address: SERVER_ADDRESS, protocol: 'vless_reality', status: 'online', capacity: 100, current_load: 1, latency_ms: 1 },
 ];
 
 /** @param {string} body */
