@@ -60,12 +60,14 @@ class Engine {
     spec.args = std::move(args);
     spec.env = {{"STAND_IN_ENGINE", behaviour}};
     spec.env.insert(spec.env.end(), env.begin(), env.end());
+    // Taken before the start: the engine's own clock begins after the fork,
+    // and on a busy machine it may run a while before start() returns here.
+    started_ = SteadyClock::now();
     auto child = platform::ChildProcess::start(
         spec, [this](std::string_view chunk) { append(out_, chunk); },
         [this](std::string_view chunk) { append(err_, chunk); });
     if (!child) throw std::runtime_error(child.error().message());
     child_ = std::move(*child);
-    started_ = SteadyClock::now();
   }
 
   pid_t pid() const { return child_->pid(); }
