@@ -279,7 +279,7 @@ int vpn0Runs(const Machine& machine, const logging::Logger& log, int runs) {
     }
     auto up = Clock::now();
     double ms = std::chrono::duration<double, std::milli>(up - begun).count();
-    if (i == 0) fs::copy_file(tunnel::singboxConfigPath(), copy, fs::copy_options::overwrite_existing);
+    if (i == 0) fs::copy_file(tunnel::singbox::singboxConfigPath(), copy, fs::copy_options::overwrite_existing);
     connectTools = bench::takeToolRuns();
     double toolMs = bench::toolMillis(connectTools, begun, up);
     disconnects.push_back(disconnectMillis(*manager));

@@ -100,8 +100,8 @@ service_files::Prepared prepareServiceFolder(const logging::Logger& log, const s
 // Whatever a killed run left of its connection's files (keys and
 // passwords among them) goes before anything else runs.
 void removeLeftoverEngineFiles() {
-  tunnel::removeLeftoverOpenVPNSecrets();
-  if (std::string engineConfig = tunnel::singboxConfigPath(); !engineConfig.empty()) {
+  tunnel::openvpn::removeLeftoverOpenVPNSecrets();
+  if (std::string engineConfig = tunnel::singbox::singboxConfigPath(); !engineConfig.empty()) {
     ::unlink(engineConfig.c_str());
     platform::remove_temporary_copies(engineConfig);
   }
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   timings.tunnelCheckUrl = cfg.TunnelCheckURL;
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
       log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, engineReach(log), timings,
-      tunnel::EnginePolicy{tunnel::controllerOrigins(), dataFolder.path, {}});
+      tunnel::EnginePolicy{tunnel::singbox::controllerOrigins(), dataFolder.path, {}});
   recoverFromUncleanEnd(*tunnelMgr, log);
 
   std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));

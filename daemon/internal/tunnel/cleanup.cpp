@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "network/adapter_dns.h"
 #include "network/backup.h"
@@ -43,11 +41,11 @@ bool Manager::Impl::cleanupSystemState() {
     log.info("removing host route for VPN server", {{"server", record->server}, {"gateway", record->gateway}});
     (void)network::RemoveHostRoute(record->server, record->gateway);
   }
-  removeTunnelRoutes();
+  if (auto last = currentRoad()) last->removeOwnSettings();
   cleanupLeftoverProcesses();
   // What an engine that could not run its own teardown left in the routing.
   network::RemoveRoutingAddedSinceRecord(log);
-  dnsManager->Restore();
+  context.dnsManager->Restore();
   if (record && !record->dns_adapter.empty()) {
     log.info("putting the tunnel adapter's DNS servers back", {{"adapter", record->dns_adapter}});
     (void)network::RestoreAdapterDns(record->dns_adapter);
@@ -72,13 +70,13 @@ bool Manager::Impl::cleanupSystemState() {
     }
   }
   runIgnoringOutcome("ipconfig", {"/flushdns"});
-  if (std::string config = singboxConfigPath(); !config.empty()) {
+  if (std::string config = singbox::singboxConfigPath(); !config.empty()) {
     ::unlink(config.c_str());
     platform::remove_temporary_copies(config);
   }
   // Secrets of a connection that ended without its own clean-up (a crash of
   // the service) never outlive the next one.
-  removeLeftoverOpenVPNSecrets();
+  openvpn::removeLeftoverOpenVPNSecrets();
   // Last: until here a kill leaves the record for the next start.
   if (restored.ok()) {
     network::RemoveBackup(log);
@@ -103,23 +101,6 @@ void Manager::Impl::cleanupBeforeConnect() {
     cleanupSystemState();
   }
   cleanSinceLastEnd = false;
-}
-
-bool Manager::Impl::endsWithin(const std::shared_ptr<platform::ChildProcess>& child, std::chrono::milliseconds limit) {
-  if (!child) return true;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!child->try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool Manager::Impl::engineEnded(const std::shared_ptr<platform::ChildProcess>& child,
-                                std::chrono::milliseconds limit) {
-  if (endsWithin(child, limit)) return true;
-  log.warn("the engine has not ended yet, cleaning up anyway", {logging::duration_ms("waited", limit)});
-  return false;
 }
 
 bool Manager::Impl::settingsLeft() const { return settingsChanged.load() || network::BackupExists(); }

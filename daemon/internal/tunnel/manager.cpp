@@ -7,20 +7,21 @@
 #include "network/routes.h"
 #include "network/routing_record.h"
 #include "network/side_by_side.h"
+#include "tunnel/engine_end.h"
 #include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_profile.h"
+#include "tunnel/openvpn/openvpn_road.h"
+#include "tunnel/singbox/singbox_road.h"
+#include "tunnel/singbox/wireguard_road.h"
 
 namespace korvald::tunnel {
 
 using namespace std::chrono_literals;
 
 Manager::Impl::Impl(logging::Logger log, std::shared_ptr<dns::Manager> dnsManager, std::string singboxBinary,
-                    Timings timings, EnginePolicy policy)
-    : log(std::move(log)),
-      dnsManager(std::move(dnsManager)),
-      singboxBinary(std::move(singboxBinary)),
-      timings(timings),
-      policy(std::move(policy)) {}
+                    std::shared_ptr<platform::reach::Guard> engineReach, Timings timings, EnginePolicy policy)
+    : context{std::move(log),    std::move(dnsManager), std::move(singboxBinary),
+              std::move(timings), std::move(policy),    std::move(engineReach)} {}
 
 Manager::Impl::~Impl() {
   ++connectionId;
@@ -30,6 +31,11 @@ Manager::Impl::~Impl() {
 Stats Manager::Impl::GetStats() const {
   std::shared_lock lock(mu);
   return stats;
+}
+
+std::shared_ptr<Road> Manager::Impl::currentRoad() const {
+  std::shared_lock lock(mu);
+  return road;
 }
 
 void Manager::Impl::setState(tunnel::State to, const std::string& message) {
@@ -78,6 +84,11 @@ void Manager::Impl::publish(tunnel::State to, const std::string& message) {
   }
 }
 
+void Manager::Impl::noteAssignedAddress(uint64_t id, const std::string& address) {
+  std::unique_lock lock(mu);
+  if (current(id) && serverConfig) serverConfig->AssignedIP = address;
+}
+
 void Manager::Impl::zeroSpeeds(uint64_t id) {
   std::unique_lock lock(mu);
   if (!current(id)) return;
@@ -112,35 +123,25 @@ platform::Error Manager::Impl::fail(const std::string& prefix, const platform::E
   return platform::Error::wrap(prefix, cause);
 }
 
-bool Manager::Impl::askToStop(const std::shared_ptr<platform::ChildProcess>& child, const std::function<bool()>& ask) {
-  if (child->try_wait()) return true;
-  log.info("asking the engine to stop");
-  if (!ask || !ask()) child->ask_to_stop();
-  if (endsWithin(child, timings.engineStopGrace)) return true;
-  log.warn("the engine has not stopped when asked, killing it", {logging::duration_ms("waited", timings.engineStopGrace)});
-  return false;
-}
-
 void Manager::Impl::stopConnection() {
-  std::shared_ptr<platform::CancelScope> engine, taskScope;
-  std::shared_ptr<platform::ChildProcess> child;
-  std::function<bool()> ask;
+  std::shared_ptr<Road> current;
+  std::shared_ptr<platform::CancelScope> taskScope;
   {
-    std::unique_lock lock(mu);
-    engine = cancelFunc;
-    child = singboxProcess;
+    std::shared_lock lock(mu);
+    current = road;
     taskScope = tasksCancel;
-    ask = std::exchange(askEngineToStop, nullptr);
   }
-  // The engine's own teardown removes the routes and rules it and its
-  // server added; only an engine that does not end in time is killed.
-  if (child) askToStop(child, ask);
-  if (engine) engine->cancel();
-  if (child) child->kill();
+  if (current) current->stop();
   // The tasks end with the engine; waiting for them here means none of them
   // is still running when the caller goes on.
   if (taskScope) taskScope->cancel();
   tasks.joinAll();
+}
+
+std::shared_ptr<Road> Manager::Impl::makeRoad(const ServerConfig& cfg) {
+  if (cfg.Protocol == "openvpn") return std::make_shared<openvpn::OpenVPNRoad>(*this, context);
+  if (singbox::usesWireguardRoad(cfg)) return std::make_shared<singbox::WireguardRoad>(*this, context);
+  return std::make_shared<singbox::SingboxRoad>(*this, context);
 }
 
 platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelScope> ctx, ServerConfig cfg) {
@@ -156,10 +157,13 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
   stopConnection();
   cleanupBeforeConnect();
   const uint64_t id = connectionId.load();
+  std::shared_ptr<Road> next = makeRoad(cfg);
 
   setState(State::Connecting, "initiating connection");
-  log.info("connecting to VPN server",
-           {{"server", cfg.ServerAddress}, {"port", cfg.ServerPort}, {"protocol", cfg.Protocol}});
+  log.info("connecting to VPN server", {{"server", cfg.ServerAddress},
+                                        {"port", cfg.ServerPort},
+                                        {"protocol", cfg.Protocol},
+                                        {"engine", next->engine()}});
   {
     std::unique_lock lock(mu);
     serverConfig = cfg;
@@ -211,22 +215,30 @@ platform::Status Manager::Impl::connectLocked(std::shared_ptr<platform::CancelSc
     }
   }
 
-  {
-    std::unique_lock lock(mu);
-    singboxProcess.reset();
-  }
-  platform::Status started = cfg.Protocol == "openvpn" ? connectOpenVPN(cfg, id) : connectSingbox(ctx, cfg, id, record.gateway);
+  platform::Status started = startRoad(next, ctx, cfg, Connection{id, nullptr, record.gateway});
   if (!started.ok()) undoFailedConnect(backed.value(), record, hostRoute, olderRoutingRecord);
   return started;
 }
 
+platform::Status Manager::Impl::startRoad(std::shared_ptr<Road> next, const std::shared_ptr<platform::CancelScope>& ctx,
+                                          const ServerConfig& cfg, Connection connection) {
+  connection.tasksScope = platform::CancelScope::make();
+  {
+    std::unique_lock lock(mu);
+    road = next;
+    tasksCancel = connection.tasksScope;
+  }
+  platform::Status started = next->start(ctx, cfg, connection);
+  if (!started.ok()) return started;
+  tasks.spawn([next] { next->watch(); });
+  tasks.spawn([next] { next->pollStatistics(); });
+  return {};
+}
+
 void Manager::Impl::undoFailedConnect(const network::BackupTaken& taken, const network::ConnectionRecord& record,
                                       bool hostRoute, bool olderRoutingRecord) {
-  bool engineRan = false;
-  {
-    std::shared_lock lock(mu);
-    engineRan = singboxProcess != nullptr;
-  }
+  auto last = currentRoad();
+  const bool engineRan = last && last->process() != nullptr;
   stopConnection();
   // An engine that ran may have changed anything a tunnel changes.
   if (engineRan) {
@@ -249,21 +261,17 @@ void Manager::Impl::disconnectLocked(std::shared_ptr<platform::CancelScope>) {
     return;
   }
   setState(State::Disconnecting, "disconnecting");
-  std::shared_ptr<platform::ChildProcess> engine;
-  {
-    std::shared_lock lock(mu);
-    engine = singboxProcess;
-  }
+  auto current = currentRoad();
+  std::shared_ptr<platform::ChildProcess> engine = current ? current->process() : nullptr;
   stopConnection();
   // The engine's watcher has usually reaped it by now; what the clean-up
   // removes must not be in the engine's use any more.
-  const bool ended = engineEnded(engine, timings.disconnectSettle);
+  const bool ended = engineEnded(log, engine, context.timings.disconnectSettle);
   const bool complete = cleanupSystemState();
   cleanSinceLastEnd = ended && complete;
   {
     std::unique_lock lock(mu);
-    singboxProcess.reset();
-    cancelFunc.reset();
+    road.reset();
     tasksCancel.reset();
   }
   setState(State::Disconnected, "disconnected");
@@ -274,9 +282,8 @@ std::shared_ptr<Manager> Manager::NewManager(logging::Logger log, std::shared_pt
                                              std::string singboxBinary,
                                              std::shared_ptr<platform::reach::Guard> engineReach, Timings timings,
                                              EnginePolicy policy) {
-  auto impl = std::make_unique<Impl>(std::move(log), std::move(dnsManager), std::move(singboxBinary), timings,
-                                     std::move(policy));
-  impl->engineReach = std::move(engineReach);
+  auto impl = std::make_unique<Impl>(std::move(log), std::move(dnsManager), std::move(singboxBinary),
+                                     std::move(engineReach), timings, std::move(policy));
   return std::shared_ptr<Manager>(new Manager(std::move(impl)));
 }
 
@@ -294,9 +301,10 @@ std::optional<ServerConfig> Manager::GetServerConfig() const {
 }
 
 std::vector<pid_t> Manager::EngineProcesses() const {
-  std::shared_lock lock(impl_->mu);
-  if (!impl_->singboxProcess) return {};
-  return {impl_->singboxProcess->pid()};
+  auto current = impl_->currentRoad();
+  auto engine = current ? current->process() : nullptr;
+  if (!engine) return {};
+  return {engine->pid()};
 }
 
 void Manager::Subscribe(std::shared_ptr<EventQueue> queue) {
@@ -326,7 +334,7 @@ platform::Status Manager::Connect(std::shared_ptr<platform::CancelScope> ctx, Se
   // changes, so a live tunnel survives a bad request.
   if (cfg.Protocol == "openvpn") {
     const bool credentials = !cfg.Username.empty() && !cfg.Password.empty();
-    if (auto refused = checkOpenVPNProfile(cfg.ProfileContent, credentials); !refused.ok()) {
+    if (auto refused = openvpn::checkOpenVPNProfile(cfg.ProfileContent, credentials); !refused.ok()) {
       impl_->log.warn("refused openvpn profile", {logging::err(refused.error())});
       return platform::Error::wrap("refused openvpn profile", refused.error());
     }

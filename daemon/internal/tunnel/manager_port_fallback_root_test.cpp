@@ -56,7 +56,7 @@ class NoFreePort : public ManagerTest {
 TEST_F(NoFreePort, TheControllerFallsBackTo9090) {
   // The configuration a Connect hands to the engine (which could not be
   // reached here, where no port is left to connect from).
-  auto prepared = prepareSingboxConfig(log_.log, rawConfig({}), EnginePolicy{});
+  auto prepared = singbox::prepareSingboxConfig(log_.log, rawConfig({}), EnginePolicy{});
   ASSERT_TRUE(prepared.ok()) << prepared.error().message();
   EXPECT_EQ(prepared->port, 9090);
   auto file = nlohmann::json::parse(prepared->bytes);

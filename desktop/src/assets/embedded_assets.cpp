@@ -16,7 +16,7 @@
 #define QUILLON_PAGES_PUBLIC_IP_URL ""
 #endif
 
-namespace quillon::shell::assets {
+namespace quillon::assets {
 
 std::string_view embedded_pages_backend_origin() { return QUILLON_PAGES_BACKEND_ORIGIN; }
 
@@ -43,4 +43,4 @@ platform::Result<framework::AssetTable> decompress_assets(std::span<const Embedd
 
 platform::Result<framework::AssetTable> load_asset_table() { return decompress_assets(embedded_files()); }
 
-}  // namespace quillon::shell::assets
+}  // namespace quillon::assets

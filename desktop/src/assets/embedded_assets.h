@@ -8,7 +8,7 @@
 #include "framework/assets.h"
 #include "platform/result.h"
 
-namespace quillon::shell::assets {
+namespace quillon::assets {
 
 /// One embedded file as the build stored it.
 struct EmbeddedFile {
@@ -43,4 +43,4 @@ platform::Result<framework::AssetTable> decompress_assets(std::span<const Embedd
 /// decompress_assets() of the embedded files.
 platform::Result<framework::AssetTable> load_asset_table();
 
-}  // namespace quillon::shell::assets
+}  // namespace quillon::assets

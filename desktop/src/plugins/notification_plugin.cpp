@@ -5,7 +5,7 @@
 
 #include "framework/invoke.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 namespace {
 
 using Json = nlohmann::json;
@@ -68,4 +68,4 @@ std::unique_ptr<framework::Plugin> make_notification_plugin(NotificationSink sin
   return std::make_unique<NotificationPlugin>(std::move(sink));
 }
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

@@ -7,7 +7,7 @@
 
 #include "framework/plugin.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 
 /// One notification as the page asked for it.
 struct Notification {
@@ -27,4 +27,4 @@ void print_notification(const Notification& notification);
 /// operations of the page-side API answer null.
 std::unique_ptr<framework::Plugin> make_notification_plugin(NotificationSink sink = print_notification);
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

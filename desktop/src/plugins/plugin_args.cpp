@@ -1,6 +1,6 @@
 #include "plugin_args.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 
 bool check_plugin_args(framework::Invocation& call, std::string_view op, std::vector<commands::ArgSpec> args) {
   commands::CommandSpec spec{op, std::move(args), commands::ManagedKind::None, "", {}};
@@ -10,4 +10,4 @@ bool check_plugin_args(framework::Invocation& call, std::string_view op, std::ve
   return false;
 }
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

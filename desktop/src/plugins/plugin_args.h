@@ -7,10 +7,10 @@
 #include "command_table.h"
 #include "framework/invoke.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 
 /// Checks the call's arguments for operation `op`; on a missing or mistyped
 /// one it rejects the call and answers false.
 bool check_plugin_args(framework::Invocation& call, std::string_view op, std::vector<commands::ArgSpec> args);
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

@@ -6,7 +6,7 @@
 #include "platform/shell_open.h"
 #include "plugin_args.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 namespace {
 
 // Clicks on "_blank" links of the four schemes leave the window through
@@ -67,4 +67,4 @@ std::unique_ptr<framework::Plugin> make_shell_plugin(std::optional<std::regex> o
   return std::make_unique<ShellPlugin>(std::move(open_rule), std::move(opener));
 }
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

@@ -10,7 +10,7 @@
 #include "framework/plugin.h"
 #include "platform/result.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 
 /// Hands an address to a handler without waiting for it.
 using AddressOpener = std::function<platform::Status(const std::string& address)>;
@@ -23,4 +23,4 @@ using AddressOpener = std::function<platform::Status(const std::string& address)
 std::unique_ptr<framework::Plugin> make_shell_plugin(std::optional<std::regex> open_rule,
                                                      AddressOpener opener = {});
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

@@ -11,7 +11,7 @@
 #include "platform/safe_file.h"
 #include "plugin_args.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 namespace {
 
 using Json = nlohmann::json;
@@ -145,4 +145,4 @@ std::unique_ptr<framework::Plugin> make_store_plugin(std::string folder) {
   return std::make_unique<StorePlugin>(std::move(folder));
 }
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

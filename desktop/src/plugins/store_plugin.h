@@ -7,7 +7,7 @@
 
 #include "framework/plugin.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 
 /// The store plugin over `folder`. `load` ({"path": plain file name}) opens
 /// or creates a store and answers its resource id; `get_store` answers the
@@ -16,4 +16,4 @@ namespace quillon::shell::plugins {
 /// entries, length, reload (from the file) and save (owner-only file).
 std::unique_ptr<framework::Plugin> make_store_plugin(std::string folder);
 
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

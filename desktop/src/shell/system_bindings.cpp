@@ -52,7 +52,7 @@ ShellBody part_body(Result<PartJson> (*body)(const PartJson&, const framework::A
 }
 
 #ifdef QUILLON_HAVE_SYSTEM_COMMANDS
-#define SYSTEM_BODY(name) part_body(system::name)
+#define SYSTEM_BODY(name) part_body(commands::system::name)
 #else
 #define SYSTEM_BODY(name) unavailable(#name)
 #endif

@@ -157,7 +157,7 @@ TEST(ShellPermissionSet, ShellOpenRule) {
         << c.address;
 #ifdef QUILLON_HAVE_OPEN_RULE
     // open_url holds addresses to the same rule.
-    EXPECT_EQ(system::may_open_with_default_handler(c.address), c.accepted) << c.address;
+    EXPECT_EQ(commands::system::may_open_with_default_handler(c.address), c.accepted) << c.address;
 #endif
   }
 }

@@ -11,7 +11,7 @@
 #include "shell_plugin.h"
 #include "store_plugin.h"
 
-namespace quillon::shell::plugins {
+namespace quillon::plugins {
 namespace {
 
 using framework::testing::answer_of;
@@ -155,4 +155,4 @@ TEST_F(ShellStorePlugin, RefusesPathsOutsideItsFolderAndUnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace quillon::shell::plugins
+}  // namespace quillon::plugins

@@ -4,7 +4,7 @@
 // management interface reports.
 #include "tunnel/openvpn/openvpn_engine_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 using namespace testing;
@@ -67,4 +67,4 @@ TEST_F(RealOpenvpn, ConnectsReportsAndDisconnects) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

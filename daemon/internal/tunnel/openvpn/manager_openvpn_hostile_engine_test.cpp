@@ -18,7 +18,7 @@
 #include "tunnel/openvpn/openvpn_engine_test_support.h"
 #include "tunnel/openvpn/squatter_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 using namespace testing;
@@ -491,4 +491,4 @@ TEST_F(HostileProfiles, ASquatterOnTheManagementPortDoesNotStopTheConnection) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

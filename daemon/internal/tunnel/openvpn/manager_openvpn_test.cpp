@@ -7,7 +7,7 @@
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/squatter_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 using namespace testing;
@@ -268,4 +268,4 @@ TEST_F(OpenvpnRoad, AnotherProcessOnTheManagementPortNeitherStopsNorLearnsAnythi
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -8,7 +8,7 @@
 #include "platform/windows_tools.h"
 #include "tunnel/engine_start.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 constexpr const char* kTapScript =
@@ -106,4 +106,4 @@ void ensureTapDriverInstalled(const logging::Logger& log, const std::string& ope
   if (!missingSaid.exchange(true)) log.warn("tap-windows.exe installer not found in any expected location");
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -6,7 +6,7 @@
 
 #include "logging/logger.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 /// The first that exists of openvpn.exe in the subfolder "openvpn" of the
 /// service's own folder, openvpn.exe in that folder, and the standard
@@ -22,4 +22,4 @@ std::string findOpenVPNBinary();
 void ensureTapDriverInstalled(const logging::Logger& log, const std::string& openvpnPath,
                               std::atomic<bool>& missingSaid);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

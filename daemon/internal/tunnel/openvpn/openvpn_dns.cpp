@@ -6,7 +6,7 @@
 #include "network/address.h"
 #include "platform/ascii.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 constexpr std::string_view kPushMark = "PUSH: Received control message: '";
@@ -121,4 +121,4 @@ std::vector<std::string> openvpnVerbosityOptions(const OpenVPNProfile& profile) 
   return {"--verb", std::to_string(kPushReplyVerbosity)};
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -10,7 +10,7 @@
 
 #include "tunnel/openvpn/openvpn_profile.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 /// What the engine's log says about the connection it made last.
 struct OpenVPNLogFacts {
@@ -45,4 +45,4 @@ inline constexpr size_t kMaxTunnelDns = 8;
 /// reply is logged from that level on.
 std::vector<std::string> openvpnVerbosityOptions(const OpenVPNProfile& profile);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -9,7 +9,10 @@
 #include "tunnel/free_port.h"
 #include "tunnel/testing/manager_test_support.h"
 
-namespace korvald::tunnel::testing {
+namespace korvald::tunnel::openvpn::testing {
+
+// What every test of the tunnel shares.
+using namespace tunnel::testing;
 
 const char* const kOpenvpn = "/usr/sbin/openvpn";
 const char* const kOpenssl = "/usr/bin/openssl";
@@ -86,4 +89,4 @@ class RealOpenvpn : public ManagerTest {
   fs::path pki_;
 };
 
-}  // namespace korvald::tunnel::testing
+}  // namespace korvald::tunnel::openvpn::testing

@@ -11,7 +11,7 @@
 #include "platform/safe_file.h"
 #include "tunnel/random_secret.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 constexpr const char* kProfile = "openvpn.ovpn";
@@ -52,4 +52,4 @@ void removeLeftoverOpenVPNSecrets() {
 
 platform::Result<std::string> randomManagementPassword() { return randomSecret(); }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

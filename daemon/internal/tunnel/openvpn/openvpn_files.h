@@ -5,7 +5,7 @@
 
 #include "platform/result.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 /// Paths of one connection's working files.
 struct OpenVPNFiles {
@@ -32,4 +32,4 @@ void removeLeftoverOpenVPNSecrets();
 /// A fresh random password for the management interface (32 hex digits).
 platform::Result<std::string> randomManagementPassword();
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -6,7 +6,7 @@
 #include "network/address.h"
 #include "platform/ascii.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 // Whether a directive of the profile, or of one of its <connection>
@@ -52,4 +52,4 @@ std::vector<std::string> openvpnLeakGuardOptions(const OpenVPNProfile& profile, 
   return options;
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -37,7 +37,7 @@
 
 #include "tunnel/openvpn/openvpn_profile.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 /// The system a command line is made for.
 enum class EngineSystem { Windows, Linux };
@@ -56,4 +56,4 @@ std::vector<std::string> openvpnLeakGuardOptions(const OpenVPNProfile& profile, 
 /// than loopback.
 bool hasIPv6(const std::vector<std::string>& addresses);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

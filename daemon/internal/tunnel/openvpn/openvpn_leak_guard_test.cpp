@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -52,4 +52,4 @@ TEST(OpenVPNLeakGuard, MachineHasIPv6) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -16,7 +16,7 @@
 #include "platform/socket_process.h"
 #include "platform/sys_error.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -204,4 +204,4 @@ HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::millisec
   return attempt;
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

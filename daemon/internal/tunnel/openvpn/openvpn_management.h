@@ -21,7 +21,7 @@
 #include "platform/unique_fd.h"
 #include "tunnel/cancel_signal.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 /// One connection to the management interface.
 class ManagementLink {
@@ -107,4 +107,4 @@ struct HandshakeAttempt {
 /// has passed.
 HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::milliseconds deadline);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

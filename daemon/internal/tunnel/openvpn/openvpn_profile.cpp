@@ -7,7 +7,7 @@
 #include "platform/ascii.h"
 #include "tunnel/singbox/singbox_guard.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 // What a client profile may hold: the engine runs as the administrator, so
@@ -166,7 +166,7 @@ platform::Status checkTargets(const OpenVPNProfile& profile, const std::vector<s
       continue;
     }
     if ((name == "remote" || name == "http-proxy" || name == "socks-proxy") && words.size() >= 2 &&
-        isMachineAddress(words[1], ownAddresses)) {
+        singbox::isMachineAddress(words[1], ownAddresses)) {
       return refusal(name, d.line, "names this machine (" + words[1] + "), which the engine may not reach");
     }
   }
@@ -213,4 +213,4 @@ void dropAuthUserPassFiles(const logging::Logger& log, OpenVPNProfile& profile) 
   for (OpenVPNDirective& d : profile) dropAuthUserPassFiles(log, d.block);
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -12,7 +12,7 @@
 #include "logging/logger.h"
 #include "platform/result.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 /// One directive or whole-line comment of a profile.
 struct OpenVPNDirective {
@@ -95,4 +95,4 @@ struct WrittenLine {
 std::string writeOpenVPNProfile(const OpenVPNProfile& profile,
                                 std::vector<std::optional<WrittenLine>>* lines = nullptr);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

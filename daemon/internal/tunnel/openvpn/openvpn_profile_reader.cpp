@@ -12,7 +12,7 @@
 
 #include "tunnel/openvpn/openvpn_profile.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 constexpr size_t kMainPiece = 256;
@@ -298,4 +298,4 @@ std::string writeOpenVPNProfile(const OpenVPNProfile& profile, std::vector<std::
   return out;
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 namespace {
 
 struct ProfileCase {
@@ -257,4 +257,4 @@ TEST(StripAuthUserPass, DropsEveryFormWithoutAFileOrBlock) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

@@ -1,5 +1,7 @@
-// The OpenVPN road of Connect and its three tasks: the handshake waiter, the
+// The OpenVPN road's start and its three tasks: the handshake waiter, the
 // process watcher and the traffic poller.
+#include "tunnel/openvpn/openvpn_road.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,20 +10,18 @@
 
 #include "network/adapter_dns.h"
 #include "network/backup.h"
-#include "platform/local_addresses.h"
 #include "platform/ascii.h"
-#include "tunnel/engine_start.h"
+#include "platform/local_addresses.h"
+#include "tunnel/engine_end.h"
 #include "tunnel/free_port.h"
-#include "tunnel/manager_impl.h"
 #include "tunnel/openvpn/openvpn_binary.h"
 #include "tunnel/openvpn/openvpn_dns.h"
 #include "tunnel/openvpn/openvpn_files.h"
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/openvpn_management.h"
 #include "tunnel/openvpn/openvpn_profile.h"
-#include "platform/local_addresses.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::openvpn {
 
 namespace {
 
@@ -93,7 +93,7 @@ struct ManagementChannel {
 };
 
 /// What the tasks of one OpenVPN connection share.
-struct Manager::Impl::OpenVPNSession {
+struct OpenVPNRoad::OpenVPNSession {
   uint64_t id;
   int port;
   pid_t engine;
@@ -116,7 +116,7 @@ namespace {
 // the pushed servers come from the engine's log. The adapter is recorded
 // first, so that every clean-up, the next start's after a kill included,
 // puts it back.
-platform::Status setTunnelDns(const Manager::Impl::OpenVPNSession& session, std::chrono::milliseconds deadline,
+platform::Status setTunnelDns(const OpenVPNRoad::OpenVPNSession& session, std::chrono::milliseconds deadline,
                               const logging::Logger& log) {
   platform::Result<std::vector<std::string>> lines = platform::Error("the engine has not connected");
   {
@@ -164,7 +164,9 @@ bool askOpenVPNToStop(const std::weak_ptr<ManagementChannel>& weak) {
 
 }  // namespace
 
-platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t id) {
+platform::Status OpenVPNRoad::start(const std::shared_ptr<platform::CancelScope>&, const ServerConfig& cfg,
+                                   const Connection& connection) {
+  const uint64_t id = connection.id;
   OpenVPNFiles files = openvpnFiles(openvpnWorkingFolder());
   const bool credentials = !cfg.Username.empty() && !cfg.Password.empty();
   auto written = std::make_shared<OwnEngineFile>();
@@ -172,19 +174,16 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   if (!password.ok()) return password.error();
 
   const std::string exe = findOpenVPNBinary();
-  ensureTapDriverInstalled(log, exe, tapInstallerMissingSaid);
+  ensureTapDriverInstalled(log_, exe, context_.tapInstallerMissingSaid);
 
   auto management = std::make_shared<ManagementChannel>();
-  auto listener = listenForEngine(log);
+  auto listener = listenForEngine(log_);
   if (!listener.ok()) return failOpenVPNStart(files, "failed to start openvpn", listener.error());
   management->listener = std::move(listener.value());
   const int port = management->listener->port();
 
   auto engineScope = platform::CancelScope::make();
-  {
-    std::unique_lock lock(mu);
-    cancelFunc = engineScope;
-  }
+  setEngineScope(engineScope);
   auto lines = std::make_shared<EngineLines>();
   auto profile = readOpenVPNProfile(cfg.ProfileContent);
   auto own = platform::net::local_addresses();
@@ -194,36 +193,33 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
     auto verbosity = openvpnVerbosityOptions(*profile);
     leakGuard.insert(leakGuard.end(), verbosity.begin(), verbosity.end());
   }
-  auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope, engineReach,
+  auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log_, engineScope,
+                           context_.engineReach,
                            {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}},
                            written, lines);
   if (!child.ok()) {
     engineScope->cancel();
     return failOpenVPNStart(files, "failed to start openvpn", child.error());
   }
-  auto taskScope = platform::CancelScope::make();
-  {
-    std::unique_lock lock(mu);
-    singboxProcess = child.value();
-    tasksCancel = taskScope;
-  }
+  const std::shared_ptr<platform::CancelScope>& taskScope = connection.tasksScope;
+  setProcess(child.value());
 
   auto session = std::make_shared<const OpenVPNSession>(OpenVPNSession{
       id, port, child.value()->pid(), password.value(), files, credentials, cfg.ServerAddress, taskScope, management,
       lines, profile.ok() ? profileDnsServers(*profile) : std::vector<std::string>{}, cfg.DNS});
   std::shared_ptr<platform::ChildProcess> engine = child.value();
-  {
-    std::unique_lock lock(mu);
-    askEngineToStop = [channel = std::weak_ptr(management)] { return askOpenVPNToStop(channel); };
-  }
-  tasks.spawn([this, session] { pollOpenVPNStats(session); });
-  tasks.spawn([this, session, engine] { watchOpenVPN(session, engine); });
-  tasks.spawn([this, session, engine] { waitForHandshake(session, engine); });
+  setAskEngineToStop([channel = std::weak_ptr(management)] { return askOpenVPNToStop(channel); });
+  session_ = session;
+  host_.spawn([this, session, engine] { waitForHandshake(session, engine); });
   return {};
 }
 
-platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files,
-                                                               bool credentials, OwnEngineFile& written) {
+void OpenVPNRoad::watch() { watchOpenVPN(session_, process()); }
+
+void OpenVPNRoad::pollStatistics() { pollOpenVPNStats(session_); }
+
+platform::Result<std::string> OpenVPNRoad::writeOpenVPNFiles(const ServerConfig& cfg, const OpenVPNFiles& files,
+                                                             bool credentials, OwnEngineFile& written) {
   // The engine is given our own writing of the directives that were
   // checked, never the caller's text.
   auto profile = readOpenVPNProfile(cfg.ProfileContent);
@@ -231,15 +227,15 @@ platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfi
     if (auto written = writeWorkingFile(files.credentials, cfg.Username + "\n" + cfg.Password + "\n"); !written.ok()) {
       return failOpenVPNStart(files, "failed to write openvpn auth", written.error());
     }
-    if (profile.ok()) dropAuthUserPassFiles(log, *profile);
+    if (profile.ok()) dropAuthUserPassFiles(log_, *profile);
   } else if (profile.ok()) {
-    stripAuthUserPass(log, *profile);
+    stripAuthUserPass(log_, *profile);
   }
   if (!profile.ok()) return failOpenVPNStart(files, "failed to write openvpn config", profile.error());
   if (auto checked = checkOpenVPNProfile(*profile, credentials); !checked.ok()) {
     return failOpenVPNStart(files, "failed to write openvpn config", checked.error());
   }
-  if (policy.localTargetsRefused) {
+  if (context_.policy.localTargetsRefused) {
     auto own = platform::net::local_addresses();
     if (!own.ok()) return failOpenVPNStart(files, "failed to write openvpn config", own.error());
     if (auto local = refuseLocalTargets(*profile, own.value()); !local.ok()) {
@@ -268,30 +264,30 @@ platform::Result<std::string> Manager::Impl::writeOpenVPNFiles(const ServerConfi
   return password.value();
 }
 
-platform::Error Manager::Impl::failOpenVPNStart(const OpenVPNFiles& files, const std::string& prefix,
-                                                const platform::Error& cause) {
+platform::Error OpenVPNRoad::failOpenVPNStart(const OpenVPNFiles& files, const std::string& prefix,
+                                              const platform::Error& cause) {
   // The secrets never outlive a failed start.
   ::unlink(files.credentials.c_str());
   ::unlink(files.managementPassword.c_str());
-  return fail(prefix, cause);
+  return host_.fail(prefix, cause);
 }
 
-bool Manager::Impl::waitForOpenVPNConnection(const OpenVPNSession& session, std::string& assignedIP) {
-  const auto limit = timings.openvpnHandshakeTimeout;
+bool OpenVPNRoad::waitForOpenVPNConnection(const OpenVPNSession& session, std::string& assignedIP) {
+  const auto limit = timings_.openvpnHandshakeTimeout;
   const auto deadline = Clock::now() + limit;
-  log.info("waiting for OpenVPN handshake", {{"port", session.port}, logging::duration_ms("timeout", limit)});
+  log_.info("waiting for OpenVPN handshake", {{"port", session.port}, logging::duration_ms("timeout", limit)});
   while (Clock::now() < deadline) {
-    if (state.load() != State::Connecting || !current(session.id)) {
-      log.info("state changed during OpenVPN handshake wait, aborting");
+    if (host_.currentState() != State::Connecting || !host_.current(session.id)) {
+      log_.info("state changed during OpenVPN handshake wait, aborting");
       return false;
     }
     ManagementChannel& channel = *session.management;
     std::unique_lock lock(channel.mu);
     if (!channel.link) {
-      auto link = channel.listener->accept(session.engine, timings.openvpnDialTimeout, session.tasksScope, log);
+      auto link = channel.listener->accept(session.engine, timings_.openvpnDialTimeout, session.tasksScope, log_);
       if (!link.ok()) {
         lock.unlock();
-        session.tasksScope->wait_for(timings.openvpnRetryPause);
+        session.tasksScope->wait_for(timings_.openvpnRetryPause);
         continue;
       }
       channel.link = std::move(link.value());
@@ -301,74 +297,73 @@ bool Manager::Impl::waitForOpenVPNConnection(const OpenVPNSession& session, std:
     if (!channel.signedIn) {
       // Closing this connection would end the engine: a prompt that is slow
       // to come is waited for again at the next attempt.
-      channel.link->setDeadline(Clock::now() + timings.openvpnAttemptDeadline);
+      channel.link->setDeadline(Clock::now() + timings_.openvpnAttemptDeadline);
       channel.signedIn = channel.link->login(session.password).ok();
       channel.link->setDeadline(std::nullopt);
       if (!channel.signedIn) {
         lock.unlock();
-        session.tasksScope->wait_for(timings.openvpnAttemptPause);
+        session.tasksScope->wait_for(timings_.openvpnAttemptPause);
         continue;
       }
     }
-    HandshakeAttempt attempt = tryOpenVPNHandshake(*channel.link, timings.openvpnAttemptDeadline);
+    HandshakeAttempt attempt = tryOpenVPNHandshake(*channel.link, timings_.openvpnAttemptDeadline);
     lock.unlock();
     if (attempt.connected) {
-      log.info("OpenVPN management reports CONNECTED,SUCCESS");
+      log_.info("OpenVPN management reports CONNECTED,SUCCESS");
       assignedIP = attempt.assignedIP;
       return true;
     }
-    session.tasksScope->wait_for(timings.openvpnAttemptPause);
+    session.tasksScope->wait_for(timings_.openvpnAttemptPause);
   }
-  log.warn("OpenVPN handshake timeout");
+  log_.warn("OpenVPN handshake timeout");
   return false;
 }
 
-void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> session,
-                                     std::shared_ptr<platform::ChildProcess> child) {
+void OpenVPNRoad::waitForHandshake(std::shared_ptr<const OpenVPNSession> session,
+                                   std::shared_ptr<platform::ChildProcess> child) {
   std::string assignedIP;
   if (waitForOpenVPNConnection(*session, assignedIP)) {
-    if (auto dns = setTunnelDns(*session, timings.openvpnAttemptDeadline, log); !dns.ok()) {
+    if (auto dns = setTunnelDns(*session, timings_.openvpnAttemptDeadline, log_); !dns.ok()) {
       // Names would go beside the tunnel: the connection fails instead.
-      auto op = lockForTask(session->id, *session->tasksScope);
-      if (!op.owns_lock() || state.load() != State::Connecting) return;
-      log.error("failed to set the tunnel adapter's DNS servers", {logging::err(dns.error())});
-      setState(State::Error, "failed to set the tunnel's DNS servers: " + dns.error().message());
-      askToStop(child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); });
+      auto op = host_.lockForTask(session->id, *session->tasksScope);
+      if (!op.owns_lock() || host_.currentState() != State::Connecting) return;
+      log_.error("failed to set the tunnel adapter's DNS servers", {logging::err(dns.error())});
+      host_.setState(State::Error, "failed to set the tunnel's DNS servers: " + dns.error().message());
+      askToStop(log_, child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); },
+                timings_.engineStopGrace);
       child->kill();
-      cleanupSystemState();
+      host_.cleanupSystemState();
       return;
     }
     // The engine reports the tunnel address; status readers take it from the
     // stored parameters.
-    if (!assignedIP.empty()) {
-      std::unique_lock lock(mu);
-      if (current(session->id) && serverConfig) serverConfig->AssignedIP = assignedIP;
-    }
-    if (setStateFor(session->id, {State::Connecting}, State::Connected, "connected successfully")) {
-      log.info("OpenVPN tunnel established", {{"server", session->server}, {"assigned_ip", assignedIP}});
+    if (!assignedIP.empty()) host_.noteAssignedAddress(session->id, assignedIP);
+    if (host_.setStateFor(session->id, {State::Connecting}, State::Connected, "connected successfully")) {
+      log_.info("OpenVPN tunnel established", {{"server", session->server}, {"assigned_ip", assignedIP}});
     }
     return;
   }
-  auto op = lockForTask(session->id, *session->tasksScope);
-  if (!op.owns_lock() || state.load() != State::Connecting) return;
-  log.error("OpenVPN handshake timeout after 30s");
-  setState(State::Error, "OpenVPN handshake timeout");
+  auto op = host_.lockForTask(session->id, *session->tasksScope);
+  if (!op.owns_lock() || host_.currentState() != State::Connecting) return;
+  log_.error("OpenVPN handshake timeout after 30s");
+  host_.setState(State::Error, "OpenVPN handshake timeout");
   // Routes it may have added by now go with its own teardown.
-  askToStop(child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); });
+  askToStop(log_, child, [weak = std::weak_ptr(session->management)] { return askOpenVPNToStop(weak); },
+            timings_.engineStopGrace);
   child->kill();
-  cleanupSystemState();
+  host_.cleanupSystemState();
 }
 
-void Manager::Impl::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
-                                 std::shared_ptr<platform::ChildProcess> child) {
+void OpenVPNRoad::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
+                               std::shared_ptr<platform::ChildProcess> child) {
   int code = child->wait();
   if (code != 0) {
-    log.warn("openvpn process exited", {logging::err(describeExit(code))});
+    log_.warn("openvpn process exited", {logging::err(describeExit(code))});
   } else {
-    log.info("openvpn process exited cleanly");
+    log_.info("openvpn process exited cleanly");
   }
-  if (auto op = lockForTask(session->id, *session->tasksScope); op.owns_lock()) {
-    tunnel::State now = state.load();
+  if (auto op = host_.lockForTask(session->id, *session->tasksScope); op.owns_lock()) {
+    tunnel::State now = host_.currentState();
     if (now != State::Disconnected && now != State::Disconnecting) {
       // An engine that failed says why in its own words.
       // (A tunnel that failed already, at its handshake time-out, only ends.)
@@ -376,9 +371,9 @@ void Manager::Impl::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
       std::string reason = failed ? session->lines->lastError() : "";
       if (failed && reason.empty()) reason = "the engine ended: " + describeExit(code);
       if (reason.empty()) {
-        endAfterEngineExit();
+        host_.endAfterEngineExit();
       } else {
-        endAfterEngineExit(State::Error, reason);
+        host_.endAfterEngineExit(State::Error, reason);
       }
     }
   }
@@ -388,7 +383,7 @@ void Manager::Impl::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
   ::unlink(session->files.managementPassword.c_str());
 }
 
-void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> session) {
+void OpenVPNRoad::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> session) {
   auto lastTime = Clock::now();
   uint64_t lastSent = 0;
   uint64_t lastReceived = 0;
@@ -397,12 +392,12 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
   uint64_t earlierSent = 0;
   uint64_t earlierReceived = 0;
   for (;;) {
-    if (session->tasksScope->wait_for(timings.openvpnPollInterval)) {
-      zeroSpeeds(session->id);
+    if (session->tasksScope->wait_for(timings_.openvpnPollInterval)) {
+      host_.zeroSpeeds(session->id);
       return;
     }
-    tunnel::State now = state.load();
-    if (!current(session->id)) return;
+    tunnel::State now = host_.currentState();
+    if (!host_.current(session->id)) return;
     // The handshake may take longer than the first tick; sampling starts
     // once it is seen.
     if (now == State::Connecting) continue;
@@ -412,17 +407,17 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
     {
       std::lock_guard lock(session->management->mu);
       if (session->management->link) {
-        tunnelState = tryOpenVPNHandshake(*session->management->link, timings.openvpnAttemptDeadline);
+        tunnelState = tryOpenVPNHandshake(*session->management->link, timings_.openvpnAttemptDeadline);
         counters = queryOpenVPNStats(*session->management->link);
       }
     }
     // While the engine restarts its session the tunnel carries nothing.
     if (tunnelState.answered && !tunnelState.connected &&
-        setStateFor(session->id, {State::Connected}, State::Reconnecting, "reconnecting")) {
-      log.warn("OpenVPN is reconnecting");
+        host_.setStateFor(session->id, {State::Connected}, State::Reconnecting, "reconnecting")) {
+      log_.warn("OpenVPN is reconnecting");
     } else if (tunnelState.connected &&
-               setStateFor(session->id, {State::Reconnecting}, State::Connected, "connected successfully")) {
-      log.info("OpenVPN tunnel established again", {{"server", session->server}});
+               host_.setStateFor(session->id, {State::Reconnecting}, State::Connected, "connected successfully")) {
+      log_.info("OpenVPN tunnel established again", {{"server", session->server}});
     }
     if (!counters.ok()) continue;
     const auto sampled = Clock::now();
@@ -433,7 +428,7 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
       earlierReceived += lastReceived;
       lastSent = lastReceived = 0;
     }
-    bool applied = sampleFor(session->id, [&](Stats& s) {
+    bool applied = host_.sampleFor(session->id, [&](Stats& s) {
       if (lastSent != 0 || lastReceived != 0) {
         double elapsed = std::chrono::duration<double>(sampled - lastTime).count();
         if (elapsed > 0) {
@@ -451,4 +446,4 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
   }
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::openvpn

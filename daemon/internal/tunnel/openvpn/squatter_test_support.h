@@ -11,7 +11,10 @@
 
 #include "tunnel/loopback_listener_test_support.h"
 
-namespace korvald::tunnel::testing {
+namespace korvald::tunnel::openvpn::testing {
+
+// What every test of the tunnel shares.
+using namespace tunnel::testing;
 
 /// A child process that connects to 127.0.0.1:`port` (as `account`, when
 /// given), poses as the engine by asking for the password, and reports what
@@ -77,4 +80,4 @@ class Squatter {
   bool connected_ = false;
 };
 
-}  // namespace korvald::tunnel::testing
+}  // namespace korvald::tunnel::openvpn::testing

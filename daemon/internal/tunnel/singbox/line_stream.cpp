@@ -7,7 +7,7 @@
 
 #include "tunnel/cancel_signal.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 struct Reader {
@@ -154,4 +154,4 @@ platform::Result<ControllerAnswer> controllerGet(const std::string& url, const s
   return ControllerAnswer{status, std::move(body)};
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

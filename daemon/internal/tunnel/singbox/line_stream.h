@@ -11,7 +11,7 @@
 #include "platform/cancel.h"
 #include "platform/result.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// How a stream ended.
 struct LineStreamEnd {
@@ -55,4 +55,4 @@ platform::Result<ControllerAnswer> controllerGet(const std::string& url, const s
                                                  std::shared_ptr<platform::CancelScope> scope,
                                                  std::chrono::milliseconds limit);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -10,7 +10,7 @@
 #include "tunnel/loopback_listener_test_support.h"
 #include "tunnel/testing/manager_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using namespace testing;
@@ -170,4 +170,4 @@ TEST_F(RealSingbox, ProxiesThroughASecondEngineAndReportsItsTraffic) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

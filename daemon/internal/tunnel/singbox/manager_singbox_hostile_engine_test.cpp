@@ -26,7 +26,7 @@
 #include "tunnel/loopback_listener_test_support.h"
 #include "tunnel/testing/manager_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using namespace testing;
@@ -551,4 +551,4 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -5,7 +5,7 @@
 
 #include "tunnel/testing/manager_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using namespace testing;
@@ -252,4 +252,4 @@ TEST_F(ManagerTest, GeneratedConfigIsGivenTheDnsAndAHostRoute) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

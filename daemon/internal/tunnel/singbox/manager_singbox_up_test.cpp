@@ -8,7 +8,7 @@
 #include "tunnel/engine_start.h"
 #include "tunnel/testing/manager_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using namespace testing;
@@ -116,4 +116,4 @@ TEST(EngineLineReasons, TheLastErrorLineInTheEnginesWords) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

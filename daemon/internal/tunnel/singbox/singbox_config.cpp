@@ -12,7 +12,7 @@
 #include "tunnel/free_port.h"
 #include "tunnel/singbox/singbox_json.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -441,4 +441,4 @@ platform::Result<std::string> writeSingboxConfig(const std::string& bytes) {
   return path;
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

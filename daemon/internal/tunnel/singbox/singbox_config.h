@@ -13,7 +13,7 @@
 #include "tunnel/server_config.h"
 #include "tunnel/singbox/singbox_controller.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// File name of the generated configuration in the service's folder.
 inline constexpr const char* kSingboxConfigFileName = "korvald-singbox.json";
@@ -98,4 +98,4 @@ std::string singboxConfigPath();
 /// older file or link without following it. Returns the path.
 platform::Result<std::string> writeSingboxConfig(const std::string& bytes);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

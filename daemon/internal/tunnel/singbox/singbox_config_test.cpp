@@ -14,7 +14,7 @@
 #include "platform/local_addresses.h"
 #include "testdata/golden.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -448,4 +448,4 @@ TEST(WriteSingboxConfig, OwnerOnlyAndReplacesLink) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -13,7 +13,7 @@
 #error "KORVALD_CONTROLLER_ORIGINS (comma-separated web origins) must be set by the build"
 #endif
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -102,4 +102,4 @@ platform::Result<std::string> injectController(const logging::Logger& log, const
   return writeEngineJson(root);
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -7,28 +7,12 @@
 
 #include "logging/logger.h"
 #include "platform/result.h"
+#include "tunnel/engine_policy.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// Controller port when no free loopback port is found.
 inline constexpr int kFallbackControllerPort = 9090;
-
-/// What the service allows a configuration it hands to the engine.
-struct EnginePolicy {
-  /// Web origins whose pages may read the controller's answers.
-  std::vector<std::string> controllerOrigins;
-  /// The service's own data folder; an engine cache file may live only there.
-  std::string serviceFolder;
-  /// The machine's own addresses, refused as destinations like loopback.
-  std::vector<std::string> ownAddresses;
-  /// The engine's cache file for the account that asked for this
-  /// connection, in the service folder; empty: the engine keeps none.
-  std::string cacheFile;
-  /// Whether a configuration or profile naming this machine as a literal
-  /// target is refused (see refuseLocalTargets). Off only for the tests
-  /// whose servers run on loopback outside a namespace of their own.
-  bool localTargetsRefused = true;
-};
 
 /// The origins of the program's own pages, a setting of the build
 /// (KORVALD_CONTROLLER_ORIGINS); "*" and empty entries are never included.
@@ -49,4 +33,4 @@ platform::Result<std::string> newControllerSecret();
 platform::Result<std::string> injectController(const logging::Logger& log, const std::string& config, int port,
                                                const std::string& secret, const EnginePolicy& policy);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

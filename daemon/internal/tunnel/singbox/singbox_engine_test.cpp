@@ -22,7 +22,7 @@
 #include "tunnel/free_port.h"
 #include "tunnel/singbox/singbox_controller.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +272,4 @@ TEST(EngineController, SecretRequiredOnlyOwnOriginsAndNoFilesFromCallerConfig) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

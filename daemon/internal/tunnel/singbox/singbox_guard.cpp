@@ -12,7 +12,7 @@
 #include "platform/ascii.h"
 #include "tunnel/singbox/singbox_json.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -446,4 +446,4 @@ platform::Status guardLocalDestinations(const logging::Logger& log, json& config
   return {};
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

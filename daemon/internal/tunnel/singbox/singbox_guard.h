@@ -11,7 +11,7 @@
 #include "logging/logger.h"
 #include "platform/result.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// The route rule that refuses a destination on this machine: loopback
 /// (127.0.0.0/8, ::1), the unspecified addresses (which reach this machine
@@ -55,4 +55,4 @@ platform::Status refuseLocalTargets(const nlohmann::json& config, const std::vec
 /// reads it.
 bool isMachineAddress(const std::string& host, const std::vector<std::string>& ownAddresses);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -4,7 +4,7 @@
 
 #include "testdata/golden.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +170,4 @@ TEST(GuardLocalDestinations, OverrideAddresses) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -12,7 +12,7 @@
 #include "platform/ascii.h"
 #include "tunnel/singbox/singbox_json.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -521,4 +521,4 @@ platform::Status keepClientSettings(const logging::Logger& log, nlohmann::json& 
   return Keeper(log).run(config);
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -10,7 +10,7 @@
 #include "logging/logger.h"
 #include "platform/result.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// Keeps, matching member names the way the engine does (any letter case):
 /// "log" (level, timestamp, disabled); "dns" (servers of network types,
@@ -28,4 +28,4 @@ namespace korvald::tunnel {
 /// text cannot work, or would mean something else, without it.
 platform::Status keepClientSettings(const logging::Logger& log, nlohmann::json& config);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -6,7 +6,7 @@
 #include "tunnel/singbox/singbox_controller.h"
 #include "tunnel/singbox/singbox_guard.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -305,4 +305,4 @@ TEST(ControllerOrigins, BuildSettingHasExplicitOrigins) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

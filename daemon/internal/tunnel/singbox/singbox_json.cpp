@@ -8,7 +8,7 @@
 
 #include "platform/ascii.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -359,4 +359,4 @@ nlohmann::json& engineMemberOrAdd(nlohmann::json& object, std::string_view name)
   return object[std::string(name)];
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

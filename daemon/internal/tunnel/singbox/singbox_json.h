@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// Reads a configuration completely, or not at all. Comments ("//", "/* */",
 /// "#"), one trailing comma before "}" or "]" and a leading UTF-8 byte-order
@@ -45,4 +45,4 @@ const nlohmann::json* engineMember(const nlohmann::json& object, std::string_vie
 /// (as null) when `object` has none.
 nlohmann::json& engineMemberOrAdd(nlohmann::json& object, std::string_view name);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

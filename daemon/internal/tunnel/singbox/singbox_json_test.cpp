@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
@@ -129,4 +129,4 @@ TEST(EngineJson, MembersFoundAsTheEngineFindsThem) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

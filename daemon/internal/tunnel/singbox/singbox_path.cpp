@@ -12,7 +12,7 @@
 #include "platform/ascii.h"
 #include "platform/known_folders.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 // The service runs the file it finds with its own rights, so a data file
@@ -105,4 +105,4 @@ std::string getSingboxPath(const logging::Logger& log, const std::string& config
   return "sing-box";
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

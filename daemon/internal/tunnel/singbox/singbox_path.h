@@ -6,7 +6,7 @@
 #include "logging/logger.h"
 #include "tunnel/server_config.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// True when `fileName` is named like an engine: its lower-cased form begins
 /// with "singbox-core" or "sing-box".
@@ -22,4 +22,4 @@ bool isEngineName(std::string_view fileName);
 std::string getSingboxPath(const logging::Logger& log, const std::string& configuredBinary,
                            const ServerConfig* params);
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

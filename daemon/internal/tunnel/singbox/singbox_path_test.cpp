@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST_F(SingboxPath, SearchPathThenBareName) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tunnel/singbox/line_stream.h"
-#include "tunnel/manager_impl.h"
+#include "tunnel/singbox/singbox_road.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
@@ -41,11 +41,11 @@ std::optional<TrafficSample> parseTrafficLine(std::string_view line) {
   return sample;
 }
 
-void Manager::Impl::pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret,
-                                     uint64_t id) {
-  if (scope->wait_for(timings.statsStartDelay)) return;
+void SingboxRoad::pollSingboxStats(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret,
+                                   uint64_t id) {
+  if (scope->wait_for(timings_.statsStartDelay)) return;
   const std::string url = fmt::format("http://127.0.0.1:{}/traffic", port);
-  log.debug("starting sing-box traffic stats polling", {{"url", url}});
+  log_.debug("starting sing-box traffic stats polling", {{"url", url}});
 
   // The controller answers only requests carrying its secret; the secret is
   // in no log entry, the address logged above included.
@@ -55,7 +55,7 @@ void Manager::Impl::pollSingboxStats(std::shared_ptr<platform::CancelScope> scop
     // A sample is applied only while this connection is up (reconnecting
     // included), so a late line never turns a tunnel being taken down back
     // into connected.
-    return sampleFor(id, [&](Stats& s) {
+    return host_.sampleFor(id, [&](Stats& s) {
       s.UploadSpeed = sample->up;
       s.DownloadSpeed = sample->down;
       s.BytesSent += sample->up;
@@ -64,18 +64,18 @@ void Manager::Impl::pollSingboxStats(std::shared_ptr<platform::CancelScope> scop
   });
   switch (end.kind) {
     case LineStreamEnd::CreateFailed:
-      log.error("failed to create traffic stats request", {logging::err(end.error)});
+      log_.error("failed to create traffic stats request", {logging::err(end.error)});
       return;
     case LineStreamEnd::ConnectFailed:
-      log.warn("failed to connect to sing-box traffic endpoint", {logging::err(end.error)});
+      log_.warn("failed to connect to sing-box traffic endpoint", {logging::err(end.error)});
       return;
     case LineStreamEnd::ReadError:
-      if (!scope->cancelled()) log.warn("sing-box traffic scanner error", {logging::err(end.error)});
+      if (!scope->cancelled()) log_.warn("sing-box traffic scanner error", {logging::err(end.error)});
       break;
     default:
       break;
   }
-  zeroSpeeds(id);
+  host_.zeroSpeeds(id);
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

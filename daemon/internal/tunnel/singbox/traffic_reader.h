@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 
 /// One traffic sample: bytes per second up and down since the last one.
 struct TrafficSample {
@@ -24,4 +24,4 @@ uint64_t counterAdvance(uint64_t before, uint64_t now);
 /// The longest line the reader accepts.
 inline constexpr size_t kMaxTrafficLine = 64 * 1024;
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 struct LineCase {
@@ -45,4 +45,4 @@ TEST(CounterAdvance, NeverBackwards) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

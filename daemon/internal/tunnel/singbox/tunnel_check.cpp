@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tunnel/manager_impl.h"
 #include "tunnel/singbox/line_stream.h"
+#include "tunnel/singbox/singbox_road.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 std::string escaped(const std::string& text) {
@@ -27,21 +27,21 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
-void Manager::Impl::checkSingboxTunnel(std::shared_ptr<platform::CancelScope> scope, int port,
-                                       const std::string& secret, const std::string& tag, uint64_t id) {
+void SingboxRoad::checkSingboxTunnel(std::shared_ptr<platform::CancelScope> scope, int port, const std::string& secret,
+                                      const std::string& tag, uint64_t id) {
   const std::string url =
       fmt::format("http://127.0.0.1:{}/proxies/{}/delay?timeout={}&url={}", port, escaped(tag),
-                  timings.tunnelCheckLimit.count(), escaped(timings.tunnelCheckUrl));
+                  timings_.tunnelCheckLimit.count(), escaped(timings_.tunnelCheckUrl));
   using Clock = std::chrono::steady_clock;
   int failures = 0;
   // Checks start one interval apart, however long each one took.
-  auto next = Clock::now() + timings.tunnelCheckInterval;
+  auto next = Clock::now() + timings_.tunnelCheckInterval;
   while (!scope->wait_for(std::max(next - Clock::now(), Clock::duration::zero()))) {
-    next = std::max(next + timings.tunnelCheckInterval, Clock::now());
+    next = std::max(next + timings_.tunnelCheckInterval, Clock::now());
     // The controller's own answer may take a little beyond the limit it was
     // given.
     auto answer = controllerGet(url, {"Authorization: Bearer " + secret}, scope,
-                                timings.tunnelCheckLimit + std::chrono::milliseconds(1000));
+                                timings_.tunnelCheckLimit + std::chrono::milliseconds(1000));
     if (scope->cancelled()) return;
     std::optional<int64_t> delay;
     if (answer.ok() && answer->status == 200) {
@@ -52,25 +52,25 @@ void Manager::Impl::checkSingboxTunnel(std::shared_ptr<platform::CancelScope> sc
     }
     if (delay) {
       failures = 0;
-      if (!setStateFor(id, {State::Reconnecting}, State::Connected, "connected successfully",
+      if (!host_.setStateFor(id, {State::Reconnecting}, State::Connected, "connected successfully",
                        [&](Stats& s) { s.LatencyMs = *delay; })) {
-        if (!sampleFor(id, [&](Stats& s) { s.LatencyMs = *delay; })) return;
+        if (!host_.sampleFor(id, [&](Stats& s) { s.LatencyMs = *delay; })) return;
       } else {
-        log.info("the tunnel carries traffic again", {{"latency_ms", *delay}});
+        log_.info("the tunnel carries traffic again", {{"latency_ms", *delay}});
       }
       continue;
     }
     ++failures;
-    log.warn("tunnel check failed",
+    log_.warn("tunnel check failed",
              {{"failures", failures}, logging::err(answer.ok() ? "status " + std::to_string(answer->status) + ": " +
                                                                      answer->body
                                                                : answer.error().message())});
     if (failures >= kTunnelCheckFailures) {
-      setStateFor(id, {State::Connected}, State::Reconnecting, "no traffic through the tunnel",
+      host_.setStateFor(id, {State::Connected}, State::Reconnecting, "no traffic through the tunnel",
                   [](Stats& s) { s.LatencyMs = 0; });
     }
-    if (!current(id)) return;
+    if (!host_.current(id)) return;
   }
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

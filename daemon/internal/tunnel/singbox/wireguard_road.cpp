@@ -3,17 +3,18 @@
 // interface what a tun inbound would have done (the routes into it, the
 // server and the private ranges direct, the adapter's DNS) and reads the
 // traffic from its counters.
+#include "tunnel/singbox/wireguard_road.h"
+
 #include "network/adapter_dns.h"
 #include "network/address.h"
 #include "network/backup.h"
 #include "network/routes.h"
 #include "platform/interface_table.h"
 #include "platform/local_addresses.h"
-#include "tunnel/manager_impl.h"
 #include "tunnel/singbox/singbox_config.h"
 #include "tunnel/singbox/traffic_reader.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,9 +64,9 @@ std::vector<network::TunnelRoute> wireguardRoutes(const std::string& tunnelAddre
   return routes;
 }
 
-platform::Status Manager::Impl::setUpWireguardInterface(const std::shared_ptr<platform::CancelScope>& ctx,
-                                                        const std::shared_ptr<platform::ChildProcess>& child,
-                                                        const ServerConfig& cfg, const std::string& gateway) {
+platform::Status WireguardRoad::routeIntoTunnel(const std::shared_ptr<platform::CancelScope>& ctx,
+                                               const std::shared_ptr<platform::ChildProcess>& child,
+                                               const ServerConfig& cfg, const std::string& gateway) {
   const WireguardAddresses addresses = wireguardAddresses(cfg.AssignedIP);
   if (!network::is_ipv4_literal(addresses.ipv4)) {
     return platform::Error("the tunnel has no IPv4 address: " + network::quote_text(cfg.AssignedIP));
@@ -83,23 +84,23 @@ platform::Status Manager::Impl::setUpWireguardInterface(const std::shared_ptr<pl
   for (const network::TunnelRoute& route : wireguardRoutes(addresses.ipv4, found->index, gateway)) {
     auto added = network::AddTunnelRoute(route);
     if (added.ok()) {
-      tunnelRoutes.push_back(route);
+      tunnelRoutes_.push_back(route);
       continue;
     }
     // A private range the user routes already is theirs, and stays.
     if (route.family == 4 && route.interface == 0) {
-      log.warn("the private range keeps its own route", {{"destination", route.destination}, logging::err(added.error())});
+      log_.warn("the private range keeps its own route", {{"destination", route.destination}, logging::err(added.error())});
       continue;
     }
     // Where IPv6 is off (the adapter refuses IPv6 routes) and the machine
     // has no IPv6 address beyond its links, no IPv6 can leave at all.
     if (route.family == 6 && !routableIpv6()) {
-      log.info("no IPv6 on this machine, IPv6 stays unrouted", {{"destination", route.destination}});
+      log_.info("no IPv6 on this machine, IPv6 stays unrouted", {{"destination", route.destination}});
       continue;
     }
     return added.error();
   }
-  log.info("routes set into the tunnel", {{"interface", kWireguardInterfaceName}, {"index", found->index}});
+  log_.info("routes set into the tunnel", {{"interface", kWireguardInterfaceName}, {"index", found->index}});
 
   // Lookups go to the request's DNS server (the engine's default without
   // one), through the tunnel: the adapter's DNS comes first while it is up.
@@ -118,18 +119,20 @@ platform::Status Manager::Impl::setUpWireguardInterface(const std::shared_ptr<pl
   return {};
 }
 
-void Manager::Impl::removeTunnelRoutes() {
-  for (auto it = tunnelRoutes.rbegin(); it != tunnelRoutes.rend(); ++it) {
-    log.info("removing the tunnel's route", {{"destination", it->destination}});
+void WireguardRoad::removeOwnSettings() {
+  for (auto it = tunnelRoutes_.rbegin(); it != tunnelRoutes_.rend(); ++it) {
+    log_.info("removing the tunnel's route", {{"destination", it->destination}});
     (void)network::RemoveTunnelRoute(*it);
   }
-  tunnelRoutes.clear();
+  tunnelRoutes_.clear();
 }
 
 uint64_t counterAdvance(uint64_t before, uint64_t now) { return now >= before ? now - before : now; }
 
-void Manager::Impl::pollInterfaceStats(std::shared_ptr<platform::CancelScope> scope, std::string name, uint64_t id) {
-  const auto interval = timings.interfacePollInterval;
+void WireguardRoad::pollStatistics() { pollInterfaceStats(connection_.tasksScope, kWireguardInterfaceName, connection_.id); }
+
+void WireguardRoad::pollInterfaceStats(std::shared_ptr<platform::CancelScope> scope, std::string name, uint64_t id) {
+  const auto interval = timings_.interfacePollInterval;
   const double seconds = std::chrono::duration<double>(interval).count();
   // The interface came up with this connection: everything it counted
   // since is the connection's.
@@ -139,7 +142,7 @@ void Manager::Impl::pollInterfaceStats(std::shared_ptr<platform::CancelScope> sc
       const uint64_t up = counterAdvance(sent, row->sent_bytes);
       const uint64_t down = counterAdvance(received, row->received_bytes);
       // Counted once the connection is up; until then the bytes wait.
-      if (sampleFor(id, [&](Stats& s) {
+      if (host_.sampleFor(id, [&](Stats& s) {
             s.UploadSpeed = static_cast<uint64_t>(static_cast<double>(up) / seconds);
             s.DownloadSpeed = static_cast<uint64_t>(static_cast<double>(down) / seconds);
             s.BytesSent += up;
@@ -151,7 +154,7 @@ void Manager::Impl::pollInterfaceStats(std::shared_ptr<platform::CancelScope> sc
     }
     if (scope->wait_for(interval)) break;
   }
-  zeroSpeeds(id);
+  host_.zeroSpeeds(id);
 }
 
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

@@ -22,7 +22,7 @@
 
 #include "tunnel/testing/manager_test_support.h"
 
-namespace korvald::tunnel {
+namespace korvald::tunnel::singbox {
 namespace {
 
 using namespace testing;
@@ -286,4 +286,4 @@ TEST_F(WireguardRoad, TheTrafficComesFromTheInterfaceCounters) {
 }
 
 }  // namespace
-}  // namespace korvald::tunnel
+}  // namespace korvald::tunnel::singbox

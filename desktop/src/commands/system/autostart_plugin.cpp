@@ -5,7 +5,7 @@
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 namespace reg = platform::registry;
@@ -107,4 +107,4 @@ std::unique_ptr<framework::Plugin> make_launch_at_logon_plugin(std::vector<std::
   return std::make_unique<AutostartPlugin>(std::move(args));
 }
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

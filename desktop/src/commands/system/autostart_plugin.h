@@ -11,7 +11,7 @@
 #include "framework/plugin.h"
 #include "platform/result.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 
 /// HKCU\SOFTWARE\Microsoft\Windows\CurrentVersion\Run.
 inline constexpr std::string_view kRunKey = "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -54,11 +54,13 @@ class LaunchAtLogOn {
 /// running program (platform::folders::executable_path()) with `args`.
 std::unique_ptr<framework::Plugin> make_launch_at_logon_plugin(std::vector<std::string> args = {});
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system
 
 namespace quillon::shell {
 
 /// The launch-at-log-on plugin as start-up adds it: no arguments.
-inline std::unique_ptr<framework::Plugin> make_autostart_plugin() { return system::make_launch_at_logon_plugin(); }
+inline std::unique_ptr<framework::Plugin> make_autostart_plugin() {
+  return commands::system::make_launch_at_logon_plugin();
+}
 
 }  // namespace quillon::shell

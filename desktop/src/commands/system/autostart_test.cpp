@@ -11,7 +11,7 @@
 #include "system_commands.h"
 #include "system_test_env.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 namespace reg = platform::registry;
@@ -173,4 +173,4 @@ TEST(AutoStartPlugin, ServesThePagesOperationsAndNeedsAProductName) {
 }
 
 }  // namespace
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

@@ -10,7 +10,7 @@
 #include "platform/windows_tools.h"
 #include "service_client.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 constexpr const char* kDnsResetScript =
@@ -93,4 +93,4 @@ platform::Result<nlohmann::json> reset_network(const nlohmann::json&) {
   return nlohmann::json("Network reset complete");
 }
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

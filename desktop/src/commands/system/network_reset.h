@@ -8,7 +8,7 @@
 
 #include "platform/result.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 
 /// `reset_network` (no arguments): runs the reset and always answers
 /// "Network reset complete". Each step's outcome is logged (info level,
@@ -16,4 +16,4 @@ namespace quillon::system {
 /// time limit, so it waits as long as the service and each program take.
 platform::Result<nlohmann::json> reset_network(const nlohmann::json& args);
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

@@ -13,7 +13,7 @@
 #include "system_test_env.h"
 #include "testdata/fake_service.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 namespace reg = platform::registry;
@@ -147,4 +147,4 @@ TEST_F(NetworkResetTest, FailingProgramsAreLoggedAndPassedOver) {
 }
 
 }  // namespace
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

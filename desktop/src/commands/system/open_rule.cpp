@@ -1,6 +1,6 @@
 #include "open_rule.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 
 bool may_open_with_default_handler(std::string_view address) {
   std::string_view rest;
@@ -17,4 +17,4 @@ bool may_open_with_default_handler(std::string_view address) {
   return word && rest[1] != '\n' && rest[1] != '\r';
 }
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

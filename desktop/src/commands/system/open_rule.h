@@ -5,9 +5,9 @@
 // (not a line break). File paths, programs and other schemes never are.
 #include <string_view>
 
-namespace quillon::system {
+namespace quillon::commands::system {
 
 /// Whether `address` may be handed to the default handler.
 bool may_open_with_default_handler(std::string_view address);
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

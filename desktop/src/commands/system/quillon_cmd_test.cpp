@@ -10,7 +10,7 @@
 #include "platform/registry_keys.h"
 #include "system_test_env.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 namespace reg = platform::registry;
@@ -146,4 +146,4 @@ TEST_F(QuillonCmdTest, NativeHttpRequest) {
 }
 
 }  // namespace
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

@@ -12,7 +12,7 @@
 #include "platform/windows_tools.h"
 #include "text.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 using platform::Error;
@@ -82,4 +82,4 @@ Result<Json> open_logs_dir(const Json&, const framework::App& app) {
   return Json(nullptr);
 }
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

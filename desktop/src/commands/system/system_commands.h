@@ -9,7 +9,7 @@
 #include "framework/app.h"
 #include "platform/result.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 
 /// The JSON of command arguments and answers.
 using Json = nlohmann::json;
@@ -44,4 +44,4 @@ platform::Result<Json> set_auto_start(const Json& args, const framework::App& ap
 /// application data folder, or with the system's error text.
 platform::Result<Json> open_logs_dir(const Json& args, const framework::App& app);
 
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

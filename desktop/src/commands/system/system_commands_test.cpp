@@ -12,7 +12,7 @@
 #include "open_rule.h"
 #include "system_test_env.h"
 
-namespace quillon::system {
+namespace quillon::commands::system {
 namespace {
 
 using testing::SystemEnv;
@@ -160,4 +160,4 @@ TEST(OpenLogsDir, CreatesTheFolderAndShowsIt) {
 }
 
 }  // namespace
-}  // namespace quillon::system
+}  // namespace quillon::commands::system

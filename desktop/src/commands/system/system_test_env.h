@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillon::system::testing {
+namespace quillon::commands::system::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -92,4 +92,4 @@ class SystemEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quillon::system::testing
+}  // namespace quillon::commands::system::testing

@@ -27,7 +27,7 @@ class SecretsPlugin : public framework::Plugin {
     if (op != "get" && op != "set" && op != "delete") return false;
     std::vector<commands::ArgSpec> args{{"key", commands::ArgKind::Text}};
     if (op == "set") args.push_back({"value", commands::ArgKind::Text});
-    if (!shell::plugins::check_plugin_args(call, op, std::move(args))) return true;
+    if (!plugins::check_plugin_args(call, op, std::move(args))) return true;
     const std::string key = call.args()["key"];
     if (!allowed_key(key)) {
       call.reject("invalid args `key` for command `" + op + "`: not a secret this program keeps");
