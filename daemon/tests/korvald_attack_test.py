@@ -177,10 +177,9 @@ class AttackTest(unittest.TestCase):
                     # Calls the service holds open or runs down must leave
                     # the administrator's calls their usual pace.
                     self.assertLess(statistics.median(during), max(2 * usual, usual + 2))
-                    # gRPC runs each call it winds down on a thread of its
-                    # own; an account holds at most 256 calls at once, so
-                    # that many are the most its flood may add (without the
-                    # guard's held count it reached about 1,000).
+                    # Calls wait without a thread; an account holds at most
+                    # 256 calls (and a few being ended) at once, so that many
+                    # threads are far more than its flood may add.
                     self.assertLessEqual(peak_threads, threads_before + 256)
                 if not admitted:
                     self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")

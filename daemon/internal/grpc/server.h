@@ -11,11 +11,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "admission/acceptor.h"
-#include "calls_in_progress.h"
 #include "admission/caller_check.h"
+#include "admission/rate_limited_log.h"
+#include "admission/relay.h"
+#include "call_bounds.h"
 #include "config/config.h"
 #include "daemon_handler.h"
-#include "admission/frame_guard.h"
+#include "rpc_limits.h"
 #include "logging/logger.h"
 #include "platform/result.h"
 #include "reflection_v1.h"
@@ -34,8 +36,10 @@ inline constexpr std::chrono::seconds kBindRetry{1};
 class Server {
  public:
   /// Makes the server and its handler; `log` carries component "grpc".
+  /// `limits` are the bounds every layer holds callers to.
   static std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,
-                                     std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log);
+                                     std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log,
+                                     Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -69,8 +73,8 @@ class Server {
   }
 
  private:
-  Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
-         logging::Logger log);
+  Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log,
+         Limits limits);
   /// Builds and starts the framework's server; called under mu_.
   /// `portTaken` tells that the address was in use.
   platform::Status listen(bool& portTaken);
@@ -78,15 +82,17 @@ class Server {
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<TunnelManager> tunnelMgr_;
   logging::Logger log_;
+  const Limits limits_;
+  std::shared_ptr<admission::RateLimitedLog> admissionLog_;
   std::shared_ptr<const admission::CallerCheck> gate_;
+  std::shared_ptr<CallBounds> calls_;
   std::unique_ptr<DaemonHandler> handler_;
   std::unique_ptr<ReflectionV1> reflection_;
-  std::shared_ptr<CallsInProgress> calls_ = std::make_shared<CallsInProgress>();
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::unique_ptr<grpc::Server> grpcSrv_;
-  std::unique_ptr<admission::FrameGuard> guard_;
+  std::unique_ptr<admission::Relay> relay_;
   std::unique_ptr<admission::Acceptor> acceptor_;
   uint16_t port_ = 0;
   bool serving_ = false;

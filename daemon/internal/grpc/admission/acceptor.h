@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "caller_check.h"
-#include "logging/logger.h"
+#include "platform/os_types.h"
 #include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
+#include "rate_limited_log.h"
 
 namespace korvald::rpc::admission {
 
@@ -39,7 +41,8 @@ struct ConnectionLimits {
 };
 
 /// Descriptors one admitted connection holds: the caller's socket, the accept
-/// loop's duplicate of it and both ends of the relay to the framework.
+/// loop's duplicate of it and both ends of the relay to the framework. The
+/// one count of them, for the bounds here and the server's start.
 inline constexpr size_t kDescriptorsPerConnection = 4;
 
 /// Connection slots only the administrator's connections take.
@@ -55,12 +58,12 @@ class Acceptor {
  public:
   /// Takes an admitted connection's descriptor (and its ownership) and the
   /// caller's account.
-  using HandOff = std::function<void(platform::UniqueFd fd, uid_t uid)>;
+  using HandOff = std::function<void(platform::UniqueSocket fd, platform::AccountId uid)>;
 
   /// Starts accepting on the listening socket `listener` (taken over); see
   /// started() for whether the loop runs.
   Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
-           logging::Logger log);
+           std::shared_ptr<RateLimitedLog> log);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;

@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "acceptor.h"
-#include "framework_limits.h"
+#include "http2_flood_counter.h"
 #include "grpc/testing/test_server.h"
 
 namespace korvald::rpc::admission {
 namespace {
 
 using namespace std::chrono;
+using testing::eventually;
 using testing::TestServer;
 
 class AcceptorTest : public ::testing::Test {
@@ -56,15 +57,6 @@ bool getStatus(const TestServer& server) {
   ctx.set_deadline(system_clock::now() + seconds(5));
   StatusResponse reply;
   return server.stub()->GetStatus(&ctx, StatusRequest(), &reply).ok();
-}
-
-template <class F>
-bool eventually(F f, milliseconds wait = milliseconds(5000)) {
-  for (auto end = steady_clock::now() + wait; steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
 }
 
 TEST(ConnectionLimits, FollowTheDescriptorLimit) {
@@ -163,6 +155,7 @@ TEST_F(AcceptorTest, AFullDescriptorTableDoesNotStopAccepting) {
 }
 
 TEST_F(AcceptorTest, OneConnectionCarriesABoundedNumberOfCallsAtOnce) {
+  constexpr int kMaxStreamsPerConnection = static_cast<int>(kMaxOpenStreams);
   TestServer server;
   auto stub = server.stub();  // one channel, one connection
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;

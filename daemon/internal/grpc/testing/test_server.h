@@ -1,7 +1,6 @@
 #pragma once
 // A Server on a free loopback port with a recording tunnel manager and an
 // in-memory log, served on a thread of its own for the length of a test.
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,10 +17,12 @@ namespace korvald::rpc::testing {
 class TestServer {
  public:
   /// Waits up to `serving` for the server to listen (`port` stays 0 if not).
-  explicit TestServer(config::Config cfg = defaults(), std::chrono::milliseconds serving = std::chrono::seconds(10)) {
+  explicit TestServer(config::Config cfg = defaults(), std::chrono::milliseconds serving = std::chrono::seconds(10),
+                      Limits limits = {}) {
     log.set_sink(std::make_unique<logging::MemorySink>(entries_, lock_));
     log.set_level(logging::Level::Debug);
-    srv = Server::New(std::make_shared<const config::Config>(std::move(cfg)), tunnel, log.with_component("grpc"));
+    srv = Server::New(std::make_shared<const config::Config>(std::move(cfg)), tunnel, log.with_component("grpc"),
+                      limits);
     thread_ = std::thread([this] { served = srv->Serve(); });
     port = srv->waitForPortForTesting(serving);
   }
@@ -47,6 +48,12 @@ class TestServer {
     return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
   }
   std::unique_ptr<Korvald::Stub> stub() const { return Korvald::NewStub(channel()); }
+  /// Bounds that a test reaches with a few calls.
+  static Limits small(size_t callsPerAccount) {
+    Limits l;
+    l.calls.perAccount = callsPerAccount;
+    return l;
+  }
 
   /// The entries logged so far with `message`.
   std::vector<logging::MemorySink::Entry> logged(const std::string& message) const {
