@@ -86,7 +86,8 @@ std::optional<std::string> CallBounds::take(std::optional<platform::AccountId> a
   std::lock_guard lock(mu_);
   const bool other = *account != administrator_;
   auto found = ofAccount_.find(*account);
-  if (found != ofAccount_.end() && found->second >= limits_.perAccount) {
+  if (other && found != ofAccount_.end() && found->second >= limits_.perAccount &&
+      openStreams_(*account) > limits_.perAccount) {
     return "too many calls in progress: at most " + std::to_string(limits_.perAccount) +
            " calls of one account at once";
   }

@@ -5,6 +5,7 @@
 // progress, not for clients that merely hold a connection open.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +21,15 @@
 namespace korvald::rpc {
 
 /// Calls of one account in progress at once, over all its connections: as
-/// many as one connection may carry (so one connection of status streams
-/// fits), and room for calls the framework is still ending. A client counts
-/// a stream free once it has reset it, a little before the framework has
-/// ended its call here; one connection's calls are held by the streams it
+/// many as one connection may carry, so one connection of status streams
+/// fits. A client counts a stream free as soon as it has reset it, a little
+/// before the framework has ended its call here, and may start another in
+/// its place at once: a call beyond the bound is refused only when the
+/// account's clients also hold more streams open than the bound (as the
+/// relay counts them, in the order the client sent them). The
+/// administrator's calls are held by the streams each of its connections
 /// may open, never by this bound.
-inline constexpr size_t kMaxCallsPerAccount = 256 + 16;
+inline constexpr size_t kMaxCallsPerAccount = 256;
 /// Calls in progress at once of every account but the administrator's, so
 /// that the administrator's calls always find room.
 inline constexpr size_t kMaxCallsOfOthers = 768;
@@ -40,8 +44,14 @@ struct CallLimits {
 /// those beyond the bounds.
 class CallBounds : public std::enable_shared_from_this<CallBounds> {
  public:
-  /// `administrator` is the account the bound of others leaves out.
-  CallBounds(CallLimits limits, platform::AccountId administrator) : limits_(limits), administrator_(administrator) {}
+  /// The streams an account's clients hold open now.
+  using OpenStreams = std::function<size_t(platform::AccountId)>;
+
+  /// `administrator` is the account both bounds leave out (its calls are
+  /// only counted, for the stop); `openStreams` tells the streams of the
+  /// others.
+  CallBounds(CallLimits limits, platform::AccountId administrator, OpenStreams openStreams)
+      : limits_(limits), administrator_(administrator), openStreams_(std::move(openStreams)) {}
 
   /// The interceptor factory to register with the server. A call counts
   /// from its start until the framework has finished with it; a refused
@@ -66,6 +76,7 @@ class CallBounds : public std::enable_shared_from_this<CallBounds> {
 
   const CallLimits limits_;
   const platform::AccountId administrator_;
+  const OpenStreams openStreams_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   size_t inProgress_ = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -104,7 +105,8 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Tunnel
   admissionLog_ = std::make_shared<RateLimitedLog>(log_);
   gate_ = std::make_shared<const CallerCheck>(cfg_->RpcAllowedGroup,
                                              [mgr = tunnelMgr_] { return mgr->EngineProcesses(); });
-  calls_ = std::make_shared<CallBounds>(limits_.calls, platform::accounts::administrator_uid());
+  calls_ = std::make_shared<CallBounds>(limits_.calls, platform::accounts::administrator_uid(),
+                                        [streams = accountStreams_](platform::AccountId uid) { return streams->of(uid); });
   handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_, calls_);
   reflection_ = std::make_unique<ReflectionV1>(std::vector<std::string>{
       Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
@@ -140,12 +142,32 @@ platform::Status Server::Serve() {
     }
     changed_.wait_for(lock, kBindRetry, [&] { return stopped_; });
   }
-  grpc::Server* srv = grpcSrv_.get();
+  grpc::Server* administrator = administratorSrv_.get();
+  grpc::Server* others = othersSrv_.get();
   lock.unlock();
   changed_.notify_all();
 
-  srv->Wait();
+  administrator->Wait();
+  others->Wait();
   return {};
+}
+
+std::unique_ptr<grpc::Server> Server::startFramework(const std::string& quotaName, size_t threads) {
+  // No listening port of the framework's own: connections reach it only
+  // through the acceptor, after the caller check.
+  grpc::ServerBuilder builder;
+  applyFrameworkLimits(builder, limits_, quotaName, threads);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(calls_->interceptor());
+  interceptors.push_back(malformedRequestText());
+  interceptors.push_back(unaryLogging(log_));
+  interceptors.push_back(streamLogging(log_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  // The services hold no state of a server's own (their handlers are
+  // callbacks), so both servers share them and the turns they keep.
+  builder.RegisterService(handler_.get());
+  builder.RegisterService(reflection_.get());
+  return builder.BuildAndStart();
 }
 
 platform::Status Server::listen(bool& portTaken) {
@@ -165,36 +187,35 @@ platform::Status Server::listen(bool& portTaken) {
   }
   port_ = boundPort(listener->get());
 
-  // No listening port of the framework's own: connections reach it only
-  // through the acceptor, after the caller check.
-  grpc::ServerBuilder builder;
-  applyFrameworkLimits(builder, limits_);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(calls_->interceptor());
-  interceptors.push_back(malformedRequestText());
-  interceptors.push_back(unaryLogging(log_));
-  interceptors.push_back(streamLogging(log_));
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.RegisterService(handler_.get());
-  builder.RegisterService(reflection_.get());
-
-  grpcSrv_ = builder.BuildAndStart();
-  if (!grpcSrv_) {
+  administratorSrv_ = startFramework("korvald-rpc-administrator", frameworkThreads(limits_.calls, true));
+  othersSrv_ = startFramework("korvald-rpc-others", frameworkThreads(limits_.calls, false));
+  if (!administratorSrv_ || !othersSrv_) {
+    stopFrameworks();
     return listenFailure(addr->address, "the RPC framework did not start");
   }
-  grpc::Server* srv = grpcSrv_.get();
+  grpc::Server* administratorSrv = administratorSrv_.get();
+  grpc::Server* othersSrv = othersSrv_.get();
   const ConnectionLimits connections = limitsFor(platform::descriptor_limit());
   // The framework closes the descriptors it is given.
   relay_ = std::make_unique<Relay>(
-      [srv](platform::UniqueSocket fd, platform::AccountId uid) {
+      [othersSrv](platform::UniqueSocket fd, platform::AccountId uid) {
         noteCallerAccount(fd.get(), uid);
-        grpc::AddInsecureChannelFromFd(srv, fd.release());
+        grpc::AddInsecureChannelFromFd(othersSrv, fd.release());
       },
-      limits_.http2, admissionLog_);
+      limits_.http2, accountStreams_, admissionLog_);
   Relay* relay = relay_.get();
   if (relay->started()) {
+    // The administrator's connections go to its server unrelayed: it is the
+    // account the service runs as, so its frames need no counting, and
+    // nothing another account sends stands between it and its calls.
+    const platform::AccountId administrator = platform::accounts::administrator_uid();
     acceptor_ = std::make_unique<Acceptor>(
-        std::move(*listener), gate_, [relay](platform::UniqueSocket fd, platform::AccountId uid) { relay->add(std::move(fd), uid); },
+        std::move(*listener), gate_,
+        [administrator, administratorSrv, relay](platform::UniqueSocket fd, platform::AccountId uid) {
+          if (uid != administrator) return relay->add(std::move(fd), uid);
+          noteCallerAccount(fd.get(), uid);
+          grpc::AddInsecureChannelFromFd(administratorSrv, fd.release());
+        },
         connections, admissionLog_);
   }
   platform::Status accepting = relay->started() ? acceptor_->started() : relay->started();
@@ -208,8 +229,7 @@ platform::Status Server::listen(bool& portTaken) {
   if (!accepting) {
     acceptor_.reset();
     relay_.reset();
-    grpcSrv_->Shutdown();
-    grpcSrv_.reset();
+    stopFrameworks();
     return listenFailure(addr->address, accepting.error().message());
   }
   log_.info("gRPC server listening (Windows)", {{"address", platform::sockets::text_of({addr->host, port_})}});
@@ -217,30 +237,39 @@ platform::Status Server::listen(bool& portTaken) {
   return {};
 }
 
+void Server::stopFrameworks() {
+  for (auto* srv : {&administratorSrv_, &othersSrv_}) {
+    if (*srv) (*srv)->Shutdown();
+    srv->reset();
+  }
+}
+
 void Server::Stop() {
-  grpc::Server* srv;
+  std::vector<grpc::Server*> frameworks;
   Acceptor* acceptor;
   Relay* relay;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    srv = grpcSrv_.get();
+    for (grpc::Server* srv : {administratorSrv_.get(), othersSrv_.get()}) {
+      if (srv) frameworks.push_back(srv);
+    }
     acceptor = acceptor_.get();
     relay = relay_.get();
   }
   changed_.notify_all();
   if (acceptor) acceptor->stop();
   handler_->EndStreams();
-  if (srv) {
-    // The framework's shutdown refuses new calls at once, but after the
-    // calls in progress it also waits for every client that merely holds a
-    // connection open; those are cut as soon as the calls are done.
-    std::thread shutdown([srv] { srv->Shutdown(std::chrono::system_clock::now() + kStopGrace); });
-    calls_->waitIdle(kStopGrace);
-    grpc_server_cancel_all_calls(srv->c_server());
-    shutdown.join();
-  }
+  // The framework's shutdown refuses new calls at once, but after the calls
+  // in progress it also waits for every client that merely holds a
+  // connection open; those are cut as soon as the calls are done.
+  std::vector<std::thread> shutdowns;
+  const auto deadline = std::chrono::system_clock::now() + kStopGrace;
+  for (grpc::Server* srv : frameworks) shutdowns.emplace_back([srv, deadline] { srv->Shutdown(deadline); });
+  if (!frameworks.empty()) calls_->waitIdle(kStopGrace);
+  for (grpc::Server* srv : frameworks) grpc_server_cancel_all_calls(srv->c_server());
+  for (std::thread& t : shutdowns) t.join();
   // The relay carries the calls to their end, so it stops last.
   if (relay) relay->stop();
   log_.info("gRPC server stopped");

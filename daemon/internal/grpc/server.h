@@ -2,7 +2,10 @@
 // The RPC server: korvald.Korvald and server reflection on a loopback
 // address, with the logging interceptors and a graceful stop. The service
 // accepts connections itself and hands only admitted callers' connections
-// to the framework.
+// to the framework: the administrator's to a framework server of its own,
+// every other account's through the relay to another, so that no other
+// account's connections share the administrator's pollers, threads or
+// memory.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -75,15 +78,21 @@ class Server {
  private:
   Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log,
          Limits limits);
-  /// Builds and starts the framework's server; called under mu_.
+  /// Builds and starts the framework's servers; called under mu_.
   /// `portTaken` tells that the address was in use.
   platform::Status listen(bool& portTaken);
+  /// One framework server with every service and interceptor, its memory
+  /// and threads named `quotaName`; none when the framework did not start.
+  std::unique_ptr<grpc::Server> startFramework(const std::string& quotaName, size_t threads);
+  /// Shuts down and drops the framework servers started so far.
+  void stopFrameworks();
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<TunnelManager> tunnelMgr_;
   logging::Logger log_;
   const Limits limits_;
   std::shared_ptr<admission::RateLimitedLog> admissionLog_;
+  const std::shared_ptr<admission::AccountStreams> accountStreams_ = std::make_shared<admission::AccountStreams>();
   std::shared_ptr<const admission::CallerCheck> gate_;
   std::shared_ptr<CallBounds> calls_;
   std::unique_ptr<DaemonHandler> handler_;
@@ -91,7 +100,10 @@ class Server {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::unique_ptr<grpc::Server> grpcSrv_;
+  // The administrator's connections are served by administratorSrv_, every
+  // other admitted account's by othersSrv_.
+  std::unique_ptr<grpc::Server> administratorSrv_;
+  std::unique_ptr<grpc::Server> othersSrv_;
   std::unique_ptr<admission::Relay> relay_;
   std::unique_ptr<admission::Acceptor> acceptor_;
   uint16_t port_ = 0;

@@ -37,6 +37,8 @@ constexpr auto kBackOff = 100ms;
 // sending its request, and closing before it has read the answer would reset
 // the connection and lose the answer.
 constexpr auto kLinger = 1000ms;
+// Allowances of new connections kept beyond which a full one is dropped.
+constexpr size_t kMostAllowances = 64;
 // The account of refused callers whose account could not be established.
 constexpr uid_t kUnknownAccount = static_cast<uid_t>(-1);
 
@@ -69,6 +71,7 @@ ConnectionLimits limitsFor(size_t descriptors) {
   limits.total = std::max<size_t>(1, std::min(limits.total, (room - limits.refusingTotal) / kDescriptorsPerConnection));
   limits.othersTotal = limits.total > kAdministratorReserve ? limits.total - kAdministratorReserve : 0;
   limits.perAccount = std::min(limits.perAccount, limits.total);
+  limits.newBurst = limits.perAccount + limits.newPerSecond;
   limits.refusingPerAccount = std::min(limits.refusingPerAccount, limits.refusingTotal);
   return limits;
 }
@@ -95,6 +98,13 @@ struct Acceptor::Loop {
     uid_t account;
   };
 
+  // An account's allowance of new connections: refilled at newPerSecond up
+  // to newBurst.
+  struct Allowance {
+    double left;
+    Clock::time_point at;
+  };
+
   Loop(platform::UniqueFd listenerFd, std::shared_ptr<const CallerCheck> c, HandOff h, ConnectionLimits l,
        std::shared_ptr<RateLimitedLog> lg, std::atomic<size_t>& count)
       : listener(std::move(listenerFd)), check(std::move(c)), handOff(std::move(h)), limits(l), log(std::move(lg)),
@@ -114,6 +124,8 @@ struct Acceptor::Loop {
   std::unordered_map<uid_t, size_t> admittedOf;
   std::unordered_map<int, Refusal> refusals;
   std::unordered_map<uid_t, size_t> refusingOf;
+  // Only of admitted accounts other than the administrator.
+  std::unordered_map<uid_t, Allowance> newOf;
   std::optional<Clock::time_point> pausedUntil;
 
   bool open() {
@@ -223,12 +235,41 @@ struct Acceptor::Loop {
   }
 
   void accepted(platform::UniqueFd fd) {
-    Verdict verdict = check->check(fd.get());
-    if (verdict.allowed) {
-      admit(std::move(fd), *verdict.uid);
-    } else {
-      refuse(std::move(fd), std::move(verdict));
+    auto peer = check->identify(fd.get());
+    const auto now = Clock::now();
+    // An account that has used up its new connections costs nothing more.
+    if (peer && newLeft(peer->uid, now) < 1) return tooFast(peer->uid);
+    Verdict verdict = check->check(peer);
+    if (!verdict.allowed) return refuse(std::move(fd), std::move(verdict));
+    const uid_t uid = *verdict.uid;
+    if (uid != platform::accounts::administrator_uid()) {
+      if (newLeft(uid, now) < 1) return tooFast(uid);
+      newOf.try_emplace(uid, Allowance{static_cast<double>(limits.newBurst), now}).first->second.left -= 1;
     }
+    admit(std::move(fd), uid);
+  }
+
+  // New connections `uid` may still open now (more than one when it has no
+  // allowance yet); refills the allowance.
+  double newLeft(uid_t uid, Clock::time_point now) {
+    auto it = newOf.find(uid);
+    if (it == newOf.end()) return static_cast<double>(limits.newBurst);
+    Allowance& a = it->second;
+    const double burst = static_cast<double>(limits.newBurst);
+    a.left = std::min(burst, a.left + std::chrono::duration<double>(now - a.at).count() *
+                                          static_cast<double>(limits.newPerSecond));
+    a.at = now;
+    if (a.left >= burst && newOf.size() > kMostAllowances) {
+      newOf.erase(it);
+      return burst;
+    }
+    return a.left;
+  }
+
+  // The connection is closed as it goes out of its caller's hands.
+  void tooFast(uid_t uid) {
+    log->warn("RPC connection closed: too many new connections",
+              {{"uid", uid}, {"per_second", limits.newPerSecond}, {"burst", limits.newBurst}});
   }
 
   void admit(platform::UniqueFd fd, uid_t uid) {

@@ -21,6 +21,15 @@
 
 namespace korvald::rpc::admission {
 
+/// New connections per second of one admitted account other than the
+/// administrator, after a burst that fills its connections at once and as
+/// many again (ConnectionLimits). The desktop program opens a connection for
+/// each connect and disconnect and shares one for its status reads: a few a
+/// minute. A client cut off for breaking the HTTP/2 bounds that comes back
+/// at once would otherwise cost the service a framework connection each
+/// time, thousands a second, on the threads every caller shares.
+inline constexpr size_t kNewConnectionsPerSecond = 8;
+
 /// The bounds of the connections the service keeps open.
 struct ConnectionLimits {
   /// Admitted connections of one account.
@@ -31,6 +40,12 @@ struct ConnectionLimits {
   /// together: the last kAdministratorReserve of `total` stay the
   /// administrator's.
   size_t othersTotal = 128 - 16;
+  /// New connections of one admitted account other than the administrator:
+  /// `newBurst` at once, then `newPerSecond` a second. Beyond these a
+  /// connection is closed after the one lookup of its caller, before the
+  /// account's membership is looked up or the framework sees it.
+  size_t newPerSecond = kNewConnectionsPerSecond;
+  size_t newBurst = 32 + kNewConnectionsPerSecond;
   /// Refused connections still being answered, of one account and in all;
   /// beyond these a refused connection is closed at once.
   size_t refusingPerAccount = 4;

@@ -37,11 +37,12 @@ struct Relay::Loop {
     bool draining = false;
   };
 
-  Loop(HandOff h, Http2Limits l, std::shared_ptr<RateLimitedLog> lg)
-      : handOff(std::move(h)), limits(l), log(std::move(lg)) {}
+  Loop(HandOff h, Http2Limits l, std::shared_ptr<AccountStreams> s, std::shared_ptr<RateLimitedLog> lg)
+      : handOff(std::move(h)), limits(l), streamsOf(std::move(s)), log(std::move(lg)) {}
 
   HandOff handOff;
   const Http2Limits limits;
+  const std::shared_ptr<AccountStreams> streamsOf;
   std::shared_ptr<RateLimitedLog> log;
   std::unique_ptr<EventLoop> events;
   std::mutex mu;  // guards incoming and stopping
@@ -50,7 +51,6 @@ struct Relay::Loop {
 
   uint64_t nextId = 1;
   std::unordered_map<uint64_t, Conn> conns;
-  std::unordered_map<platform::AccountId, size_t> streamsOf;
 
   void close() {
     std::vector<uint64_t> all;
@@ -163,11 +163,7 @@ struct Relay::Loop {
 
   // The account's open streams after this connection's count moved from
   // `before`.
-  size_t recount(const Conn& c, size_t before) {
-    size_t& mine = streamsOf[c.uid];
-    mine = mine + c.counter.openStreams() - before;
-    return mine;
-  }
+  size_t recount(const Conn& c, size_t before) { return streamsOf->move(c.uid, before, c.counter.openStreams()); }
 
   void cutOff(Conn& c, std::string_view reason) {
     log->warn("RPC connection closed: it broke the HTTP/2 bounds", {{"uid", c.uid}, {"reason", std::string(reason)}});
@@ -213,17 +209,30 @@ struct Relay::Loop {
     events->forget(c.inner.get());
     platform::shut_down(std::move(c.client));
     platform::shut_down(std::move(c.inner));
-    auto account = streamsOf.find(c.uid);
-    if (account != streamsOf.end()) {
-      account->second -= std::min(account->second, c.counter.openStreams());
-      if (account->second == 0) streamsOf.erase(account);
-    }
+    streamsOf->move(c.uid, c.counter.openStreams(), 0);
     conns.erase(it);
   }
 };
 
-Relay::Relay(HandOff handOff, Http2Limits limits, std::shared_ptr<RateLimitedLog> log)
-    : loop_(std::make_unique<Loop>(std::move(handOff), limits, std::move(log))) {
+size_t AccountStreams::of(platform::AccountId uid) const {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(uid);
+  return it == open_.end() ? 0 : it->second;
+}
+
+size_t AccountStreams::move(platform::AccountId uid, size_t before, size_t after) {
+  if (before == after) return of(uid);
+  std::lock_guard lock(mu_);
+  size_t& mine = open_[uid];
+  mine = mine + after - std::min(mine + after, before);
+  const size_t now = mine;
+  if (now == 0) open_.erase(uid);
+  return now;
+}
+
+Relay::Relay(HandOff handOff, Http2Limits limits, std::shared_ptr<AccountStreams> streams,
+             std::shared_ptr<RateLimitedLog> log)
+    : loop_(std::make_unique<Loop>(std::move(handOff), limits, std::move(streams), std::move(log))) {
   auto events = EventLoop::open();
   if (!events) {
     started_ = platform::Error::wrap("the connection relay could not start", events.error());

@@ -5,7 +5,9 @@
 // caller breaks a bound is closed. Nothing here speaks HTTP/2 itself.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "http2_flood_counter.h"
 #include "platform/os_types.h"
@@ -20,11 +22,29 @@ namespace korvald::rpc::admission {
 inline constexpr size_t kRelayBufferBytes = 64 * 1024;
 /// Streams one account may hold open over all its connections, those the
 /// framework is still ending included: the calls an account may have in
-/// progress (call_bounds.h), and room for calls beyond them that the call
+/// progress (call_bounds.h), room for those the framework is still ending
+/// after their client reset them, and for calls beyond them that the call
 /// layer is refusing.
 /// A stream the framework has not started as a call yet costs it as much as
 /// a call, and each one it ends when its connection goes runs on a thread.
 inline constexpr size_t kMaxStreamsPerAccount = 256 + 16 + 16;
+
+/// The streams each account holds open over its relayed connections, as
+/// their frames tell: what its clients see, since the relay reads the bytes
+/// in the order both ends do. Kept by the relay, read by the call layer from
+/// any thread.
+class AccountStreams {
+ public:
+  /// The streams `uid` holds open now.
+  size_t of(platform::AccountId uid) const;
+  /// Moves `uid`'s count from `before` to `after` of one connection; answers
+  /// the account's new count.
+  size_t move(platform::AccountId uid, size_t before, size_t after);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<platform::AccountId, size_t> open_;
+};
 
 /// Relays admitted connections to the framework on a thread of its own.
 class Relay {
@@ -33,7 +53,9 @@ class Relay {
   /// of account `uid`.
   using HandOff = std::function<void(platform::UniqueSocket frameworkEnd, platform::AccountId uid)>;
 
-  Relay(HandOff handOff, Http2Limits limits, std::shared_ptr<RateLimitedLog> log);
+  /// Keeps the accounts' open streams in `streams`.
+  Relay(HandOff handOff, Http2Limits limits, std::shared_ptr<AccountStreams> streams,
+        std::shared_ptr<RateLimitedLog> log);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

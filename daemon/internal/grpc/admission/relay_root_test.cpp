@@ -1,7 +1,9 @@
-// The relay under real clients: a call refused by its account's bound leaves
-// its connection and the other calls on it working, and a client that never
-// acknowledges the server's settings still cannot open more streams than the
-// framework advertises. Root: the server admits only the administrator.
+// The relay under real clients of an admitted account other than the
+// administrator (whose connections are not relayed): a call refused by its
+// account's bound leaves its connection and the other calls on it working,
+// and a client that never acknowledges the server's settings still cannot
+// open more streams than the framework advertises. Root: the clients' sockets
+// are made as that account.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,9 +37,9 @@ grpc::Status getStatus(Korvald::Stub& stub) {
 }
 
 TEST_F(RelayTest, ACallBeyondTheAccountsBoundIsRefusedAndItsConnectionGoesOn) {
-  TestServer server(TestServer::defaults(), seconds(10), TestServer::small(2));
+  TestServer server(TestServer::admittingMember(), seconds(10), TestServer::small(2));
   ASSERT_NE(server.port, 0);
-  auto stub = server.stub();  // one channel, one connection
+  auto stub = Korvald::NewStub(server.channelAs(TestServer::kMember));  // one connection
   grpc::ClientContext first, second;
   auto stream1 = stub->StreamStatus(&first, StatusRequest());
   auto stream2 = stub->StreamStatus(&second, StatusRequest());
@@ -60,6 +62,21 @@ TEST_F(RelayTest, ACallBeyondTheAccountsBoundIsRefusedAndItsConnectionGoesOn) {
     EXPECT_TRUE(server.tunnel->with([](testing::FakeTunnel& t) { return t.connects.empty(); }));
   }
 
+  // The administrator's calls are held by no account's bound.
+  auto administrator = server.stub();
+  {
+    grpc::ClientContext third, fourth;
+    auto stream3 = administrator->StreamStatus(&third, StatusRequest());
+    auto stream4 = administrator->StreamStatus(&fourth, StatusRequest());
+    ASSERT_TRUE(eventually([&] { return subscribers() == 4; })) << subscribers();
+    EXPECT_TRUE(getStatus(*administrator).ok());
+    third.TryCancel();
+    fourth.TryCancel();
+    stream3->Finish();
+    stream4->Finish();
+    ASSERT_TRUE(eventually([&] { return subscribers() == 2; })) << subscribers();
+  }
+
   // The streams opened before still carry updates: the connection never
   // ended.
   tunnel::StatusEvent ev;
@@ -76,7 +93,22 @@ TEST_F(RelayTest, ACallBeyondTheAccountsBoundIsRefusedAndItsConnectionGoesOn) {
   first.TryCancel();
   stream1->Finish();
   EXPECT_TRUE(eventually([&] { return getStatus(*stub).ok(); }));
-  EXPECT_EQ(server.srv->admittedConnectionsForTesting(), 1u);
+  // A call started in place of one the client has just reset is served,
+  // also before the framework has ended the reset one.
+  auto subscribes = [&] { return server.tunnel->with([](testing::FakeTunnel& t) { return t.subscribes; }); };
+  for (int i = 0; i < 20; ++i) {
+    const auto before = subscribes();
+    grpc::ClientContext ctx;
+    auto stream = stub->StreamStatus(&ctx, StatusRequest());
+    ASSERT_TRUE(eventually([&] { return subscribes() == before + 1; })) << i;
+    ctx.TryCancel();
+    stream->Finish();
+    grpc::Status status = getStatus(*stub);
+    EXPECT_TRUE(status.ok()) << i << ": " << status.error_message();
+  }
+
+  // The member's connection and the administrator's.
+  EXPECT_EQ(server.srv->admittedConnectionsForTesting(), 2u);
   EXPECT_TRUE(server.logged("RPC connection closed: it broke the HTTP/2 bounds").empty());
   second.TryCancel();
   stream2->Finish();
@@ -133,14 +165,10 @@ bool closedByServer(int fd, milliseconds wait, bool* pingAnswered = nullptr) {
 }
 
 TEST_F(RelayTest, AClientThatNeverAcknowledgesSettingsOpensNoMoreThanTheBound) {
-  TestServer server;
+  TestServer server(TestServer::admittingMember());
   ASSERT_NE(server.port, 0);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(server.port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int fd = testing::connectAs(TestServer::kMember, server.port);
+  ASSERT_GE(fd, 0);
 
   // The server's SETTINGS are never acknowledged; the streams' requests
   // never come, so each stays open.

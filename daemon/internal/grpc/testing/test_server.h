@@ -1,10 +1,17 @@
 #pragma once
 // A Server on a free loopback port with a recording tunnel manager and an
 // in-memory log, served on a thread of its own for the length of a test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
 #include "daemon/proto/daemon.grpc.pb.h"
@@ -13,6 +20,22 @@
 #include "fake_tunnel.h"
 
 namespace korvald::rpc::testing {
+
+/// A connection to `port` on the loopback address made by account `uid`
+/// (the system names a socket's maker by the file-system account of the
+/// thread that made it), or -1.
+inline int connectAs(uid_t uid, uint16_t port) {
+  const int before = ::setfsuid(uid);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(before);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
 
 class TestServer {
  public:
@@ -39,6 +62,20 @@ class TestServer {
     config::Config cfg = config::Default();
     cfg.SocketPath = "127.0.0.1:0";
     return cfg;
+  }
+
+  /// An account other than the administrator, and a configuration whose
+  /// server admits it (its own group is the allowed one).
+  static constexpr uid_t kMember = 65534;
+  static config::Config admittingMember() {
+    config::Config cfg = defaults();
+    cfg.RpcAllowedGroup = "nogroup";
+    return cfg;
+  }
+
+  /// A channel over one connection of `uid`'s (the channel owns it).
+  std::shared_ptr<grpc::Channel> channelAs(uid_t uid) const {
+    return grpc::CreateInsecureChannelFromFd(address(), connectAs(uid, port));
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
