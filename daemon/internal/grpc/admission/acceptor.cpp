@@ -124,7 +124,7 @@ struct Acceptor::Loop {
   std::unordered_map<uid_t, size_t> admittedOf;
   std::unordered_map<int, Refusal> refusals;
   std::unordered_map<uid_t, size_t> refusingOf;
-  // Only of admitted accounts other than the administrator.
+  // Of every account but the administrator.
   std::unordered_map<uid_t, Allowance> newOf;
   std::optional<Clock::time_point> pausedUntil;
 
@@ -237,16 +237,15 @@ struct Acceptor::Loop {
   void accepted(platform::UniqueFd fd) {
     auto peer = check->identify(fd.get());
     const auto now = Clock::now();
-    // An account that has used up its new connections costs nothing more.
-    if (peer && newLeft(peer->uid, now) < 1) return tooFast(peer->uid);
+    // An account that has used up its new connections costs nothing more:
+    // neither a look at its membership, nor an answer, nor the framework.
+    if (peer && peer->uid != platform::accounts::administrator_uid()) {
+      if (newLeft(peer->uid, now) < 1) return tooFast(peer->uid);
+      newOf.try_emplace(peer->uid, Allowance{static_cast<double>(limits.newBurst), now}).first->second.left -= 1;
+    }
     Verdict verdict = check->check(peer);
     if (!verdict.allowed) return refuse(std::move(fd), std::move(verdict));
-    const uid_t uid = *verdict.uid;
-    if (uid != platform::accounts::administrator_uid()) {
-      if (newLeft(uid, now) < 1) return tooFast(uid);
-      newOf.try_emplace(uid, Allowance{static_cast<double>(limits.newBurst), now}).first->second.left -= 1;
-    }
-    admit(std::move(fd), uid);
+    admit(std::move(fd), *verdict.uid);
   }
 
   // New connections `uid` may still open now (more than one when it has no

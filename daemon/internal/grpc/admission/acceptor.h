@@ -21,13 +21,13 @@
 
 namespace korvald::rpc::admission {
 
-/// New connections per second of one admitted account other than the
-/// administrator, after a burst that fills its connections at once and as
-/// many again (ConnectionLimits). The desktop program opens a connection for
-/// each connect and disconnect and shares one for its status reads: a few a
-/// minute. A client cut off for breaking the HTTP/2 bounds that comes back
-/// at once would otherwise cost the service a framework connection each
-/// time, thousands a second, on the threads every caller shares.
+/// New connections per second of one account other than the administrator,
+/// after a burst that fills its connections at once and some more
+/// (ConnectionLimits). The desktop program opens a connection for each
+/// connect and disconnect and shares one for its status reads: a few a
+/// minute. A client that is cut off or refused and comes back at once would
+/// otherwise cost the service a framework connection or an answer each
+/// time, thousands a second, on threads every caller shares.
 inline constexpr size_t kNewConnectionsPerSecond = 8;
 
 /// The bounds of the connections the service keeps open.
@@ -40,10 +40,11 @@ struct ConnectionLimits {
   /// together: the last kAdministratorReserve of `total` stay the
   /// administrator's.
   size_t othersTotal = 128 - 16;
-  /// New connections of one admitted account other than the administrator:
-  /// `newBurst` at once, then `newPerSecond` a second. Beyond these a
-  /// connection is closed after the one lookup of its caller, before the
-  /// account's membership is looked up or the framework sees it.
+  /// New connections of one account other than the administrator, admitted
+  /// or not: `newBurst` at once, then `newPerSecond` a second. Beyond these
+  /// a connection is closed after the one lookup of its caller, before the
+  /// account's membership is looked up, a refusal is answered or the
+  /// framework sees it.
   size_t newPerSecond = kNewConnectionsPerSecond;
   size_t newBurst = 32 + kNewConnectionsPerSecond;
   /// Refused connections still being answered, of one account and in all;

@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 
 using platform::EventLoop;
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -51,6 +52,9 @@ struct Relay::Loop {
 
   uint64_t nextId = 1;
   std::unordered_map<uint64_t, Conn> conns;
+  // Accounts whose connections are closed unrelayed until then; an entry
+  // goes at the first connection after it ran out.
+  std::unordered_map<platform::AccountId, Clock::time_point> pausedUntil;
 
   void close() {
     std::vector<uint64_t> all;
@@ -90,6 +94,10 @@ struct Relay::Loop {
   }
 
   void begin(platform::UniqueSocket client, platform::AccountId uid) {
+    if (paused(uid)) {
+      log->warn("RPC connection closed: the account broke the HTTP/2 bounds a moment ago", {{"uid", uid}});
+      return platform::shut_down(std::move(client));
+    }
     platform::UniqueSocket inner, frameworkEnd;
     if (platform::Status paired = platform::socket_pair(inner, frameworkEnd); !paired) {
       log->warn("RPC connection closed: no room to relay it", {logging::err(paired.error())});
@@ -165,7 +173,17 @@ struct Relay::Loop {
   // `before`.
   size_t recount(const Conn& c, size_t before) { return streamsOf->move(c.uid, before, c.counter.openStreams()); }
 
+  // Whether `uid`'s connections are paused after a cut-off.
+  bool paused(platform::AccountId uid) {
+    auto it = pausedUntil.find(uid);
+    if (it == pausedUntil.end()) return false;
+    if (Clock::now() < it->second) return true;
+    pausedUntil.erase(it);
+    return false;
+  }
+
   void cutOff(Conn& c, std::string_view reason) {
+    pausedUntil[c.uid] = Clock::now() + kPauseAfterCutOff;
     log->warn("RPC connection closed: it broke the HTTP/2 bounds", {{"uid", c.uid}, {"reason", std::string(reason)}});
     drain(c);
   }

@@ -3,6 +3,7 @@
 // framework. The bytes go both ways unchanged; each connection's frames are
 // counted as they pass (http2_flood_counter.h), and a connection whose
 // caller breaks a bound is closed. Nothing here speaks HTTP/2 itself.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@ namespace korvald::rpc::admission {
 /// Bytes held for each direction of a connection before reading from the
 /// other side pauses.
 inline constexpr size_t kRelayBufferBytes = 64 * 1024;
+/// How long an account's new connections are closed unrelayed after one of
+/// its connections was cut off for breaking a bound. A client that keeps to
+/// the protocol is never cut off; one that floods and comes back costs the
+/// framework every stream it opened each time (each one the framework ends
+/// runs on a thread of its own, on threads all callers share): after a
+/// pause of 1 s, such a flood still doubled the administrator's answer
+/// times on a loaded machine, after 10 s it no longer did.
+inline constexpr std::chrono::seconds kPauseAfterCutOff{10};
+
 /// Streams one account may hold open over all its connections, those the
 /// framework is still ending included: the calls an account may have in
 /// progress (call_bounds.h), room for those the framework is still ending
