@@ -131,6 +131,48 @@ TEST(Http2FloodCounter, RatesCountOverOneSecond) {
   }
 }
 
+// Every kind of frame counts toward the connection's budget of frames, the
+// ones another bound also counts among them: with only that budget low,
+// the frame past it breaks it, whatever its kind.
+TEST(Http2FloodCounter, EveryFrameTypeCountsTowardTheFrameBudget) {
+  const auto now = Clock::now();
+  Http2Limits limits;
+  limits.framesPerSecond = 12;
+  // The setup's SETTINGS, HEADERS and open block count too.
+  const size_t setupFrames = 3;
+  struct Kind {
+    const char* name;
+    std::function<std::string(size_t)> unit;
+  } kinds[] = {
+      {"DATA", [](size_t) { return frame(DATA, 0, 1, 1); }},
+      {"zero-length DATA", [](size_t) { return frame(DATA, 0, 1); }},
+      {"HEADERS of new streams", [](size_t i) { return calls(i + 10); }},
+      {"PRIORITY", [](size_t) { return frame(PRIORITY, 0, 1, 5); }},
+      {"RST_STREAM", [](size_t i) { return frame(RST_STREAM, 0, stream(i + 10), 4); }},
+      {"SETTINGS", [](size_t) { return frame(SETTINGS, 0, 0, 6); }},
+      {"PING", [](size_t) { return frame(PING, 0, 0, 8); }},
+      {"acknowledgements", [](size_t i) { return frame(i % 2 ? PING : SETTINGS, ACK, 0, i % 2 ? 8 : 0); }},
+      {"GOAWAY", [](size_t) { return frame(GOAWAY, 0, 0, 8); }},
+      {"WINDOW_UPDATE", [](size_t) { return frame(WINDOW_UPDATE, 0, 0, 4); }},
+      {"unknown types", [](size_t i) { return frame(static_cast<uint8_t>(0x0a + i), 0, 0, 1); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Http2FloodCounter counter(limits);
+    ASSERT_EQ(counter.fromClient(kStart + opens(0) + frame(HEADERS, END_HEADERS, 3, 4), now), Http2Breach::None);
+    for (size_t i = 0; i < limits.framesPerSecond - setupFrames; ++i) {
+      ASSERT_EQ(counter.fromClient(kind.unit(i), now), Http2Breach::None) << "frame " << i;
+    }
+    EXPECT_EQ(counter.fromClient(kind.unit(limits.framesPerSecond), now), Http2Breach::TooManyFrames);
+  }
+  // CONTINUATION, within its block.
+  Http2FloodCounter counter(limits);
+  std::string block = kStart + frame(HEADERS, 0, 1, 1);
+  for (size_t i = 2; i < limits.framesPerSecond; ++i) block += frame(CONTINUATION, 0, 1, 1);
+  ASSERT_EQ(counter.fromClient(block, now), Http2Breach::None);
+  EXPECT_EQ(counter.fromClient(frame(CONTINUATION, END_HEADERS, 1, 1), now), Http2Breach::TooManyFrames);
+}
+
 TEST(Http2FloodCounter, StreamsCloseWhenBothSidesEndedOrEitherReset) {
   Http2FloodCounter counter;
   const auto now = Clock::now();
