@@ -93,6 +93,8 @@ std::vector<Row> rows() {
        d.lowValueFramesPerSecond, Http2Breach::TooManyLowValueFrames},
       {"zero-length CONTINUATION", openBlock, repeat(frame(CONTINUATION, 0, 3)), d.lowValueFramesPerSecond,
        Http2Breach::TooManyLowValueFrames},
+      {"request bytes unanswered", openStream, repeat(frame(DATA, 0, 1, 16 * 1024)),
+       d.unansweredRequestBytes / (16 * 1024), Http2Breach::TooManyUnansweredBytes},
       {"header block bytes in CONTINUATION", kStart + frame(HEADERS, 0, 1, 1024),
        repeat(frame(CONTINUATION, 0, 1, 1024)), d.headerBlockBytes / 1024 - 1, Http2Breach::HeaderBlockTooLarge},
   };
@@ -114,7 +116,10 @@ TEST(Http2FloodCounter, EveryBoundHoldsAtItsValueAndBreaksOnePast) {
 
 TEST(Http2FloodCounter, RatesCountOverOneSecond) {
   for (const Row& row : rows()) {
-    if (row.breach == Http2Breach::TooManyOpenStreams || row.breach == Http2Breach::HeaderBlockTooLarge) continue;
+    if (row.breach == Http2Breach::TooManyOpenStreams || row.breach == Http2Breach::HeaderBlockTooLarge ||
+        row.breach == Http2Breach::TooManyUnansweredBytes) {
+      continue;
+    }
     SCOPED_TRACE(row.name);
     Http2FloodCounter counter;
     const auto start = Clock::now();
@@ -197,6 +202,41 @@ TEST(Http2FloodCounter, StreamsCloseWhenBothSidesEndedOrEitherReset) {
   for (size_t i = kMaxOpenStreams; i < kMaxOpenStreams + 3; ++i) three += opens(i);
   ASSERT_EQ(counter.fromClient(three, now), Http2Breach::None);
   EXPECT_EQ(counter.fromClient(opens(kMaxOpenStreams + 3), now), Http2Breach::TooManyOpenStreams);
+}
+
+// Request bytes count over every open stream of the connection until the
+// server answers on their stream, or the stream ends or is reset.
+TEST(Http2FloodCounter, UnansweredRequestBytesAreGivenBackByAnAnswerAnEndOrAReset) {
+  const auto now = Clock::now();
+  Http2Limits limits;
+  limits.unansweredRequestBytes = 3000;
+  Http2FloodCounter counter(limits);
+  ASSERT_EQ(counter.fromClient(kStart + opens(0) + opens(1) + opens(2), now), Http2Breach::None);
+  ASSERT_EQ(counter.fromClient(frame(DATA, 0, stream(0), 1000) + frame(DATA, 0, stream(1), 1000) +
+                                   padded(DATA, END_STREAM, stream(2), 900, 99),
+                               now),
+            Http2Breach::None);
+  EXPECT_EQ(counter.unansweredBytes(), 3000u);
+  Http2FloodCounter full = counter;
+  EXPECT_EQ(full.fromClient(frame(DATA, 0, stream(0), 1), now), Http2Breach::TooManyUnansweredBytes);
+
+  // The server's window updates and pings answer nothing; its headers do.
+  counter.fromServer(frame(WINDOW_UPDATE, 0, stream(0), 4) + frame(PING, ACK, 0, 8));
+  EXPECT_EQ(counter.unansweredBytes(), 3000u);
+  counter.fromServer(frame(HEADERS, END_HEADERS, stream(0), 10));
+  EXPECT_EQ(counter.unansweredBytes(), 2000u);
+  // The caller's reset, and the server's, give a stream's bytes back; a
+  // stream answered and ended on both sides holds nothing.
+  ASSERT_EQ(counter.fromClient(frame(RST_STREAM, 0, stream(1), 4), now), Http2Breach::None);
+  EXPECT_EQ(counter.unansweredBytes(), 1000u);
+  counter.fromServer(frame(RST_STREAM, 0, stream(2), 4));
+  EXPECT_EQ(counter.unansweredBytes(), 0u);
+  ASSERT_EQ(counter.fromClient(frame(DATA, END_STREAM, stream(0), 3000), now), Http2Breach::None);
+  counter.fromServer(frame(DATA, END_STREAM, stream(0), 5));
+  EXPECT_EQ(counter.unansweredBytes(), 0u);
+  EXPECT_EQ(counter.openStreams(), 0u);
+  // Bytes on a stream that is not open are the framework's to refuse.
+  ASSERT_EQ(counter.fromClient(frame(DATA, 0, stream(1), 3001), now), Http2Breach::None);
 }
 
 TEST(Http2FloodCounter, OnlyNewOddStreamsAreCountedAsOpened) {
@@ -345,7 +385,8 @@ TEST(Http2FloodCounter, EveryBreachHasAText) {
                         Http2Breach::HeaderBlockInterrupted, Http2Breach::TooManyOpenStreams,
                         Http2Breach::TooManyNewStreams, Http2Breach::TooManyResets,
                         Http2Breach::TooManyControlFrames, Http2Breach::PushPromiseFromClient,
-                        Http2Breach::TooManyFrames, Http2Breach::TooManyLowValueFrames}) {
+                        Http2Breach::TooManyFrames, Http2Breach::TooManyLowValueFrames,
+                        Http2Breach::TooManyUnansweredBytes}) {
     EXPECT_FALSE(describe(b).empty()) << static_cast<int>(b);
   }
   EXPECT_TRUE(describe(Http2Breach::None).empty());
