@@ -14,10 +14,10 @@ inline constexpr size_t kMemoryQuota = 64u << 20;
 /// received ones, made explicit).
 inline constexpr int kMaxMessageBytes = 4 << 20;
 
-/// Threads the framework may run for synchronous calls and polling. Only
-/// the library's own v1alpha reflection is served that way (every other
-/// service holds no thread while it waits); each of its calls in progress
-/// holds one, so there is one for every call the call bounds let in.
+/// Threads the framework may run for synchronous calls and polling. No
+/// service here is served that way (each holds no thread while it waits),
+/// so this only caps the framework's own threads, at one for every call the
+/// call bounds let in.
 size_t frameworkThreads(const CallLimits& calls);
 
 /// Sets on `builder` the streams per connection, the header size and the
