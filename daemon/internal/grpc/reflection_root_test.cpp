@@ -188,6 +188,7 @@ TEST(ReflectionBytes, AnAnswerPastTheAccountsBytesInFlightIsNotSent) {
   auto stub = v1::ServerReflection::NewStub(server.channel());
   {
     grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     auto stream = stub->ServerReflectionInfo(&ctx);
     v1::ServerReflectionRequest req;
     req.set_list_services("");
