@@ -16,12 +16,11 @@ inline constexpr size_t kMemoryQuota = 64u << 20;
 /// received ones, made explicit).
 inline constexpr int kMaxMessageBytes = 4 << 20;
 
-/// Threads a framework server may run for synchronous calls and polling.
-/// Only the library's own v1alpha reflection is served that way (every
-/// other service holds no thread while it waits); each of its calls in
-/// progress holds one, so there is one for every call the call bounds let
-/// in: those of other accounts, or as many as one account's for the
-/// administrator's server (whose calls no account bound holds).
+/// Threads a framework server may run for synchronous calls and polling. No
+/// service here is served that way (each holds no thread while it waits),
+/// so this only caps the framework's own threads, at one for every call the
+/// call bounds let in: those of other accounts, or as many as one account's
+/// for the administrator's server (whose calls no account bound holds).
 size_t frameworkThreads(const CallLimits& calls, bool administrator);
 
 /// Sets on `builder` the streams per connection, the header size and the

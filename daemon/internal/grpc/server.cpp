@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <grpc/grpc.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_posix.h>
 
 #include "caller_accounts.h"
@@ -108,12 +107,13 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<Tunnel
   calls_ = std::make_shared<CallBounds>(limits_.calls, platform::accounts::administrator_uid(),
                                         [streams = accountStreams_](platform::AccountId uid) { return streams->of(uid); });
   handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_, calls_);
-  reflection_ = std::make_unique<ReflectionV1>(std::vector<std::string>{
-      Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
-      kReflectionV1alpha});
-  // The library's v1alpha reflection joins every server built from here on.
-  static std::once_flag v1alpha;
-  std::call_once(v1alpha, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+  ReflectionSource reflection{
+      {Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
+       grpc::reflection::v1alpha::ServerReflection::service_full_name()},
+      calls_,
+      limits_.calls.reflectionRequestBytes};
+  reflection_ = std::make_unique<ReflectionV1>(reflection);
+  reflectionV1alpha_ = std::make_unique<ReflectionV1alpha>(std::move(reflection));
 }
 
 Server::~Server() { Stop(); }
@@ -167,6 +167,7 @@ std::unique_ptr<grpc::Server> Server::startFramework(const std::string& quotaNam
   // callbacks), so both servers share them and the turns they keep.
   builder.RegisterService(handler_.get());
   builder.RegisterService(reflection_.get());
+  builder.RegisterService(reflectionV1alpha_.get());
   return builder.BuildAndStart();
 }
 

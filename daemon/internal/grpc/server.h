@@ -97,6 +97,7 @@ class Server {
   std::shared_ptr<CallBounds> calls_;
   std::unique_ptr<DaemonHandler> handler_;
   std::unique_ptr<ReflectionV1> reflection_;
+  std::unique_ptr<ReflectionV1alpha> reflectionV1alpha_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -531,6 +531,55 @@ TEST_F(ServerTest, TheAdministratorIsServedApartFromAnAccountAtItsWholeBound) {
   }
 }
 
+TEST_F(ServerTest, AnAccountsRequestBytesInFlightAreBounded) {
+  auto gated = std::make_shared<GatedTunnel>();
+  logging::Logger log;
+  log.set_level(logging::Level::Disabled);
+  Limits limits;
+  limits.calls.bytesPerAccount = 64 * 1024;
+  auto srv = Server::New(std::make_shared<const config::Config>(TestServer::defaults()), gated, log, limits);
+  std::thread serving([&] { (void)srv->Serve(); });
+  uint16_t port = srv->waitForPortForTesting(seconds(10));
+  ASSERT_NE(port, 0);
+  auto stub = Korvald::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                   grpc::InsecureChannelCredentials()));
+  auto connect = [&](size_t configBytes) {
+    return std::async(std::launch::async, [&stub, configBytes] {
+      ConnectRequest req;
+      req.set_raw_config(std::string(configBytes, 'x'));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(system_clock::now() + seconds(30));
+      ConnectResponse reply;
+      return stub->ConnectTunnel(&ctx, req, &reply);
+    });
+  };
+  const std::string refusal =
+      "too many bytes in flight: at most 65536 bytes of one account's requests and replies at once";
+
+  // A Connect that waits in the tunnel holds its 40 KiB request; a second of
+  // 30 KiB would take the account past the bound and is refused by name
+  // before the tunnel sees it; one of 20 KiB fits and waits its turn.
+  auto first = connect(40 * 1024);
+  ASSERT_TRUE(gated->waitEntered(1));
+  grpc::Status refused = connect(30 * 1024).get();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), refusal);
+  auto third = connect(20 * 1024);
+  gated->open();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(third.get().ok());
+  EXPECT_EQ(gated->with([](testing::FakeTunnel& t) { return t.connects.size(); }), 2u);
+
+  // What the ended calls held is given back: nearly the whole bound fits,
+  // and a request past it on its own is refused the same way.
+  EXPECT_TRUE(connect(60 * 1024).get().ok());
+  grpc::Status alone = connect(64 * 1024).get();
+  EXPECT_EQ(alone.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(alone.error_message(), refusal);
+  srv->Stop();
+  serving.join();
+}
+
 TEST_F(ServerTest, ARequestOverFourMebibytesIsRefusedBeforeTheHandler) {
   TestServer server;
   ConnectRequest req;
