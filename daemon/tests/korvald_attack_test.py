@@ -132,6 +132,63 @@ class AttackTest(unittest.TestCase):
         self.assertGreater(calls, 5)
         self.assertEqual(failed, [], "%d of %d of the administrator's calls failed" % (len(failed), calls))
 
+    def test_an_admitted_accounts_slow_reflection_readers_hold_little_memory(self):
+        # Reflection streams that each send a large request and never read
+        # the answer: the service keeps neither, and gives back what it used.
+        k = self.start_korvald("rpc_allowed_group: nogroup\n")
+        seen = self.flood_figures(k, "slow-reflection")
+        self.assertLess(seen["peak_rss"] - seen["idle_rss"], MEMORY_BOUND_KIB,
+                        "peak %d KiB over idle" % (seen["peak_rss"] - seen["idle_rss"]))
+        self.assertLess(seen["rss_after"] - seen["idle_rss"], 16 * 1024, "memory not given back")
+        self.assertLess(statistics.median(seen["during"]), max(20 * seen["usual"], 250))
+
+    def test_an_admitted_accounts_frames_that_carry_nothing_close_its_connections(self):
+        # Zero-length DATA, WINDOW_UPDATE, PRIORITY and unknown frame types on
+        # 32 connections at once: each connection is closed past its budget
+        # and the administrator's calls keep being answered.
+        k = self.start_korvald("rpc_allowed_group: nogroup\n")
+        seen = self.flood_figures(k, "uncounted-frames")
+        self.assertLess(statistics.median(seen["during"]), max(20 * seen["usual"], 250))
+        self.assertLess(statistics.median(seen["after"]), max(5 * seen["usual"], 100))
+        self.assertLess(seen["peak_rss"] - seen["idle_rss"], MEMORY_BOUND_KIB)
+        closed = [e for e in k.entries("RPC connection closed: it broke the HTTP/2 bounds") if e.get("uid") == NOBODY]
+        self.assertTrue(closed, "no connection was closed")
+        self.assertEqual({e["reason"] for e in closed}, {"too many frames that carry nothing"})
+
+    def flood_figures(self, k, attack):
+        """The administrator's GetStatus times before, during and after one
+        flood by `nobody`, and korvald's memory in KiB: idle before,
+        its peak during and once the flood's connections are gone."""
+        pid = k.proc.pid
+        usual = statistics.median(self.samples(k.port, 30))
+        descriptors = lambda: len(os.listdir("/proc/%d/fd" % pid))
+        idle_descriptors = descriptors()
+        idle_rss = peak_rss = proc_status(pid, "VmRSS")
+        attacker = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, attack, str(k.port), str(ATTACK_SECONDS)],
+                                                stdout=subprocess.PIPE, text=True))
+        during, failed = [], []
+        while attacker.poll() is None:
+            try:
+                during.append(get_status_ms(k.port))
+            except grpc.RpcError as e:
+                failed.append(e.code().name)
+            peak_rss = max(peak_rss, proc_status(pid, "VmRSS"))
+            time.sleep(0.05)
+        report = attacker.stdout.read().strip()
+        attacker.stdout.close()
+        self.assertEqual(attacker.returncode, 0)
+        wait_for(lambda: descriptors() <= idle_descriptors + 2, 30, "the flood's connections to close")
+        after = self.samples(k.port, 30)
+        rss_after = proc_status(pid, "VmRSS")
+        print("admitted %s: %s; GetStatus median ms usual %.1f, during %.1f (%d calls, %d failed), after %.1f; "
+              "RSS KiB %d -> peak %d -> %d" % (attack, report, usual, statistics.median(during) if during else -1,
+                                               len(during), len(failed), statistics.median(after), idle_rss,
+                                               peak_rss, rss_after), file=sys.stderr)
+        self.assertGreater(len(during), 5)
+        self.assertEqual(failed, [], "%d of the administrator's calls failed" % len(failed))
+        return dict(usual=usual, during=during, after=after, idle_rss=idle_rss, peak_rss=peak_rss,
+                    rss_after=rss_after)
+
     def floods(self, admitted):
         # nobody's own group is the allowed one: its calls are admitted.
         k = self.start_korvald("rpc_allowed_group: nogroup\n" if admitted else None)
@@ -177,10 +234,9 @@ class AttackTest(unittest.TestCase):
                     # Calls the service holds open or runs down must leave
                     # the administrator's calls their usual pace.
                     self.assertLess(statistics.median(during), max(2 * usual, usual + 2))
-                    # gRPC runs each call it winds down on a thread of its
-                    # own; an account holds at most 256 calls at once, so
-                    # that many are the most its flood may add (without the
-                    # guard's held count it reached about 1,000).
+                    # Calls wait without a thread; an account holds at most
+                    # 256 calls (and a few being ended) at once, so that many
+                    # threads are far more than its flood may add.
                     self.assertLessEqual(peak_threads, threads_before + 256)
                 if not admitted:
                     self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")

@@ -1,88 +1,13 @@
 #include "platform/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <cstdint>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
-#include "platform/ascii.h"
-#include "platform/safe_file.h"
-#include "platform/unique_fd.h"
+#include "registry_store.h"
 
 namespace platform::registry {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kDirVariable = "WINDOWS_REGISTRY_DIR";
-constexpr std::string_view kDataFile = "registry.json";
-constexpr std::string_view kLockFile = "registry.lock";
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string os_error(int err) { return std::strerror(err); }
-
-Result<std::string> store_dir() {
-  const char* dir = std::getenv(std::string(kDirVariable).c_str());
-  if (dir == nullptr || *dir == '\0') {
-    return Error("registry not available: " + std::string(kDirVariable) + " is not set");
-  }
-  return std::string(dir);
-}
-
-// Holds flock on the store's lock file. The data file itself is replaced by
-// rename, so its inode cannot carry the lock.
-class StoreLock {
- public:
-  static Result<StoreLock> take(const std::string& dir, int operation) {
-    std::string path = dir + "/" + std::string(kLockFile);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return Error("lock registry: " + path + ": " + os_error(errno));
-    if (retry_on_eintr([&] { return ::flock(fd.get(), operation); }) != 0) {
-      return Error("lock registry: " + path + ": " + os_error(errno));
-    }
-    return StoreLock(std::move(fd));
-  }
-
- private:
-  explicit StoreLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing releases the lock
-};
-
-Result<Json> read_store(const std::string& dir) {
-  std::string path = dir + "/" + std::string(kDataFile);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return Json::object();
-    return Error("read registry: " + path + ": " + os_error(errno));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  Json store = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  // A damaged store is reported, never silently replaced by an empty one.
-  if (!store.is_object()) return Error("read registry: " + path + ": not a registry file");
-  return store;
-}
-
-Status write_store(const std::string& dir, const Json& store) {
-  std::string path = dir + "/" + std::string(kDataFile);
-  auto written = write_file_safely(path, store.dump(2) + "\n");
-  if (!written) return Error::wrap("write registry", written.error());
-  return {};
-}
+using Json = Store::Json;
 
 Json* find_member(Json& object, std::string_view name) {
   for (auto& [member, value] : object.items()) {
@@ -160,16 +85,12 @@ bool valid_utf8(std::string_view text) {
 // when the body reports a change.
 template <class T, class Body>
 Result<T> with_store(bool exclusive, Body body) {
-  auto dir = store_dir();
-  if (!dir) return dir.error();
-  auto lock = StoreLock::take(*dir, exclusive ? LOCK_EX : LOCK_SH);
-  if (!lock) return lock.error();
-  auto store = read_store(*dir);
+  auto store = Store::open(exclusive);
   if (!store) return store.error();
   bool changed = false;
-  Result<T> result = body(*store, changed);
+  Result<T> result = body(store->data(), changed);
   if (result && changed) {
-    auto written = write_store(*dir, *store);
+    auto written = store->save();
     if (!written) return written.error();
   }
   return result;

@@ -1,29 +1,13 @@
 #include "platform/registry_keys.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "platform/ascii.h"
 #include "platform/registry.h"
-#include "platform/safe_file.h"
-#include "platform/unique_fd.h"
+#include "registry_store.h"
 
 namespace platform::registry {
 namespace {
 
-// The store's layout and locking are those of registry.cpp: one JSON object
-// from canonical key path to that key's values, in registry.json, replaced
-// under flock on registry.lock. Both files must agree on them.
-using Json = nlohmann::ordered_json;
+using Json = Store::Json;
 
 bool is_root(const std::string& canonical) { return canonical.find('\\') == std::string::npos; }
 
@@ -34,52 +18,6 @@ bool covers(const std::string& key_folded, const std::string& member, bool or_be
   return or_below && m.size() > key_folded.size() + 1 && m.compare(0, key_folded.size(), key_folded) == 0 &&
          m[key_folded.size()] == '\\';
 }
-
-class Store {
- public:
-  static Result<Store> open(bool exclusive) {
-    const char* dir = std::getenv("WINDOWS_REGISTRY_DIR");
-    if (dir == nullptr || *dir == '\0') {
-      return Error("registry not available: WINDOWS_REGISTRY_DIR is not set");
-    }
-    Store store(dir);
-    std::string lock_path = store.dir_ + "/registry.lock";
-    store.lock_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!store.lock_) return Error("lock registry: " + lock_path + ": " + std::strerror(errno));
-    if (retry_on_eintr([&] { return ::flock(store.lock_.get(), exclusive ? LOCK_EX : LOCK_SH); }) != 0) {
-      return Error("lock registry: " + lock_path + ": " + std::strerror(errno));
-    }
-    std::ifstream in(store.data_path(), std::ios::binary);
-    if (!in) {
-      if (errno == ENOENT) return store;
-      return Error("read registry: " + store.data_path() + ": " + std::strerror(errno));
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    store.data_ = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!store.data_.is_object()) return Error("read registry: " + store.data_path() + ": not a registry file");
-    return store;
-  }
-
-  Store(Store&& other) noexcept = default;
-  Store(const Store&) = delete;
-
-  Json& data() { return data_; }
-
-  Status save() {
-    auto written = write_file_safely(data_path(), data_.dump(2) + "\n");
-    if (!written) return Error::wrap("write registry", written.error());
-    return {};
-  }
-
- private:
-  explicit Store(std::string dir) : dir_(std::move(dir)), data_(Json::object()) {}
-  std::string data_path() const { return dir_ + "/registry.json"; }
-
-  std::string dir_;
-  Json data_;
-  UniqueFd lock_;  // closing releases the lock
-};
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "network/backup.h"
 #include "platform/cancel.h"
 #include "platform/engine_reach.h"
+#include "platform/memory.h"
 #include "platform/safe_file.h"
 #include "privileges_windows.h"
 #ifdef KORVALD_RECORDED_REACH
@@ -156,6 +157,8 @@ std::shared_ptr<platform::reach::Guard> engineReach([[maybe_unused]] const loggi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What a burst of large calls took goes back to the system once they end.
+  platform::return_freed_memory_promptly();
   startup::CommandLine cmd = startup::parseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (!cmd.options) {
     std::fputs(cmd.stderr_text.c_str(), stderr);

@@ -15,22 +15,23 @@ grpc::ServerUnaryReactor* answered(grpc::CallbackServerContext* ctx, grpc::Statu
   return reactor;
 }
 
-// A stream that ends at once with OK and no message.
+// A stream that ends at once with `status` and no message.
 template <class Message>
 class EmptyStream final : public grpc::ServerWriteReactor<Message> {
  public:
-  EmptyStream() { this->Finish(grpc::Status::OK); }
+  explicit EmptyStream(grpc::Status status = grpc::Status::OK) { this->Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };
 
 }  // namespace
 
 DaemonHandler::DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
-                             logging::Logger log)
-    : tunnelMgr_(std::move(tunnelMgr)), cfg_(std::move(cfg)), log_(std::move(log)) {}
+                             logging::Logger log, std::shared_ptr<CallBounds> bounds)
+    : tunnelMgr_(std::move(tunnelMgr)), cfg_(std::move(cfg)), log_(std::move(log)), bounds_(std::move(bounds)) {}
 
 grpc::ServerUnaryReactor* DaemonHandler::ConnectTunnel(grpc::CallbackServerContext* ctx, const ConnectRequest* req,
                                                        ConnectResponse* reply) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) return answered(ctx, refused);
   platform::Result<tunnel::ServerConfig> params = serverConfigFrom(*req);
   if (!params) return answered(ctx, {grpc::StatusCode::UNKNOWN, params.error().message()});
   params->SingboxBinary = service_files::VetEngine(params->SingboxBinary, "client-supplied", log_);
@@ -56,8 +57,10 @@ grpc::ServerUnaryReactor* DaemonHandler::ConnectTunnel(grpc::CallbackServerConte
   });
 }
 
-grpc::ServerUnaryReactor* DaemonHandler::DisconnectTunnel(grpc::CallbackServerContext* ctx, const DisconnectRequest*,
+grpc::ServerUnaryReactor* DaemonHandler::DisconnectTunnel(grpc::CallbackServerContext* ctx,
+                                                          const DisconnectRequest* req,
                                                           DisconnectResponse* reply) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) return answered(ctx, refused);
   // The totals are read first: they belong to the connection being ended.
   tunnel::Stats stats = tunnelMgr_->GetStats();
   return onWorker(worker_, ctx, [this, ctx, reply, stats](const auto& scope) {
@@ -78,8 +81,9 @@ grpc::ServerUnaryReactor* DaemonHandler::DisconnectTunnel(grpc::CallbackServerCo
   });
 }
 
-grpc::ServerUnaryReactor* DaemonHandler::GetStatus(grpc::CallbackServerContext* ctx, const StatusRequest*,
+grpc::ServerUnaryReactor* DaemonHandler::GetStatus(grpc::CallbackServerContext* ctx, const StatusRequest* req,
                                                    StatusResponse* reply) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) return answered(ctx, refused);
   tunnel::Stats stats = tunnelMgr_->GetStats();
   tunnel::State state = tunnelMgr_->State();
   std::optional<tunnel::ServerConfig> server = tunnelMgr_->GetServerConfig();
@@ -87,30 +91,37 @@ grpc::ServerUnaryReactor* DaemonHandler::GetStatus(grpc::CallbackServerContext* 
   return answered(ctx);
 }
 
-grpc::ServerUnaryReactor* DaemonHandler::ListServers(grpc::CallbackServerContext* ctx, const ListServersRequest*,
+grpc::ServerUnaryReactor* DaemonHandler::ListServers(grpc::CallbackServerContext* ctx, const ListServersRequest* req,
                                                      ListServersResponse*) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) return answered(ctx, refused);
   return answered(ctx);
 }
 
-grpc::ServerWriteReactor<PingResponse>* DaemonHandler::PingServers(grpc::CallbackServerContext*, const PingRequest*) {
-  return new EmptyStream<PingResponse>;
+grpc::ServerWriteReactor<PingResponse>* DaemonHandler::PingServers(grpc::CallbackServerContext* ctx,
+                                                                  const PingRequest* req) {
+  return new EmptyStream<PingResponse>(bounds_->admit(ctx, req->ByteSizeLong()));
 }
 
 grpc::ServerUnaryReactor* DaemonHandler::SetProtocol(grpc::CallbackServerContext* ctx, const SetProtocolRequest* req,
                                                      SetProtocolResponse* reply) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) return answered(ctx, refused);
   reply->set_success(true);
   reply->set_active_protocol(req->protocol());
   return answered(ctx);
 }
 
-grpc::ServerUnaryReactor* DaemonHandler::GetConfig(grpc::CallbackServerContext* ctx, const GetConfigRequest*,
+grpc::ServerUnaryReactor* DaemonHandler::GetConfig(grpc::CallbackServerContext* ctx, const GetConfigRequest* req,
                                                    GetConfigResponse* reply) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) return answered(ctx, refused);
   *reply = configResponseFrom(*cfg_);
   return answered(ctx);
 }
 
 grpc::ServerWriteReactor<StatusUpdate>* DaemonHandler::StreamStatus(grpc::CallbackServerContext* ctx,
-                                                                    const StatusRequest*) {
+                                                                    const StatusRequest* req) {
+  if (grpc::Status refused = bounds_->admit(ctx, req->ByteSizeLong()); !refused.ok()) {
+    return new EmptyStream<StatusUpdate>(refused);
+  }
   return statusStream(ctx, tunnelMgr_, streams_);
 }
 

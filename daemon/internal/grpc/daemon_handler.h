@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "daemon/proto/daemon.grpc.pb.h"
 #include "logging/logger.h"
+#include "call_bounds.h"
 #include "call_worker.h"
 #include "status_stream_reactor.h"
 #include "status_streams.h"
@@ -15,13 +16,14 @@
 namespace korvald::rpc {
 
 /// The service's handler. Its calls come only over connections whose caller
-/// the acceptor admitted. No call holds a thread while it waits: Connect
+/// the acceptor admitted; a call `bounds` refused (also for the bytes of its
+/// request) is answered with its refusal and does nothing. No call holds a thread while it waits: Connect
 /// and Disconnect run on the handler's own worker, status streams are
 /// written when an event comes.
 class DaemonHandler final : public Korvald::CallbackService {
  public:
   DaemonHandler(std::shared_ptr<TunnelManager> tunnelMgr, std::shared_ptr<const config::Config> cfg,
-                logging::Logger log);
+                logging::Logger log, std::shared_ptr<CallBounds> bounds);
 
   grpc::ServerUnaryReactor* ConnectTunnel(grpc::CallbackServerContext* ctx, const ConnectRequest* req,
                                           ConnectResponse* reply) override;
@@ -50,6 +52,7 @@ class DaemonHandler final : public Korvald::CallbackService {
   std::shared_ptr<TunnelManager> tunnelMgr_;
   std::shared_ptr<const config::Config> cfg_;
   logging::Logger log_;
+  std::shared_ptr<CallBounds> bounds_;
   StatusStreams streams_;
   // Last: its queued work uses the members above.
   CallWorker worker_;

@@ -6,9 +6,11 @@
 
 #include <set>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include "call_bounds.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "platform/process.h"
 #include "testing/raw_call.h"
@@ -144,6 +146,65 @@ TEST_F(Reflection, V1AnswersEachKindOfRequestOnOneStream) {
   }
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST_F(Reflection, BothVersionsTakeRequestsUpToTheirLimitOnly) {
+  // A request of exactly the limit is answered (and echoed); one byte more
+  // ends the stream by name.
+  v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  req.set_host(std::string(kMaxReflectionRequestBytes, 'h'));
+  while (req.ByteSizeLong() > kMaxReflectionRequestBytes) req.mutable_host()->pop_back();
+  ASSERT_EQ(req.ByteSizeLong(), kMaxReflectionRequestBytes);
+  v1::ServerReflectionRequest over = req;
+  over.mutable_host()->push_back('h');
+  for (const std::string version : {"v1", "v1alpha"}) {
+    const std::string method = "/grpc.reflection." + version + ".ServerReflection/ServerReflectionInfo";
+    auto at = testing::rawCall(server_->channel(), method, true, req.SerializeAsString());
+    EXPECT_EQ(at.code, grpc::StatusCode::OK) << version << ": " << at.message;
+    ASSERT_EQ(at.bodies.size(), 1u) << version;
+    v1::ServerReflectionResponse res;
+    ASSERT_TRUE(res.ParseFromString(at.bodies[0]));
+    EXPECT_EQ(res.original_request().SerializeAsString(), req.SerializeAsString()) << version;
+
+    auto past = testing::rawCall(server_->channel(), method, true, over.SerializeAsString());
+    EXPECT_EQ(past.code, grpc::StatusCode::RESOURCE_EXHAUSTED) << version;
+    EXPECT_EQ(past.message, "reflection request too large: at most 4096 bytes") << version;
+    EXPECT_TRUE(past.bodies.empty()) << version;
+  }
+}
+
+TEST(ReflectionBytes, AnAnswerPastTheAccountsBytesInFlightIsNotSent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The bound lets a list of the services through but not the file that
+  // describes korvald.Korvald, which is larger than it alone.
+  google::protobuf::FileDescriptorProto daemonFile;
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  pool->FindFileByName("daemon/proto/daemon.proto")->CopyTo(&daemonFile);
+  Limits limits;
+  limits.calls.bytesPerAccount = daemonFile.ByteSizeLong();
+  TestServer server(TestServer::defaults(), std::chrono::seconds(10), limits);
+  ASSERT_NE(server.port, 0);
+  auto stub = v1::ServerReflection::NewStub(server.channel());
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto stream = stub->ServerReflectionInfo(&ctx);
+    v1::ServerReflectionRequest req;
+    req.set_list_services("");
+    ASSERT_TRUE(stream->Write(req));
+    v1::ServerReflectionResponse res;
+    ASSERT_TRUE(stream->Read(&res));
+    EXPECT_EQ(res.list_services_response().service_size(), 3);
+    req.set_file_containing_symbol("korvald.Korvald");
+    ASSERT_TRUE(stream->Write(req));
+    EXPECT_FALSE(stream->Read(&res));
+    grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), "too many bytes in flight: at most " +
+                                          std::to_string(limits.calls.bytesPerAccount) +
+                                          " bytes of one account's requests and replies at once");
+  }
 }
 
 TEST_F(Reflection, GrpcurlListsAndDescribesTheService) {

@@ -1,9 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,16 +10,18 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <grpc/grpc.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/server_posix.h>
 
-#include "admission/framework_limits.h"
 #include "caller_accounts.h"
+#include "framework_limits.h"
 #include "listen_address.h"
 #include "logging_interceptors.h"
 #include "malformed_request.h"
+#include "platform/accounts.h"
+#include "platform/event_loop.h"
 #include "platform/socket_owner.h"
 #include "platform/unique_fd.h"
 
@@ -30,13 +30,10 @@ namespace korvald::rpc {
 using admission::Acceptor;
 using admission::CallerCheck;
 using admission::ConnectionLimits;
-using admission::FrameGuard;
-using admission::FrameLimits;
-using admission::applyFrameworkLimits;
-using admission::kMaxCallsOfOthers;
-using admission::kMaxCallsPerAccount;
-using admission::kMaxStreamsPerConnection;
+using admission::kDescriptorsPerConnection;
 using admission::limitsFor;
+using admission::RateLimitedLog;
+using admission::Relay;
 
 namespace {
 
@@ -81,25 +78,6 @@ uint16_t boundPort(int fd) {
                                         : reinterpret_cast<sockaddr_in&>(sa).sin_port);
 }
 
-size_t descriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-  return static_cast<size_t>(limit.rlim_cur);
-}
-
-// Descriptors one admitted connection needs (its socket, the accept loop's
-// duplicate, the relay's pair), with room to spare.
-constexpr size_t kDescriptorsToServe = 8;
-
-size_t descriptorsOpen() {
-  size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++n;
-    ::closedir(dir);
-  }
-  return n > 3 ? n - 3 : 0;  // ".", ".." and the folder's own descriptor
-}
-
 platform::Error listenFailure(const std::string& address, const std::string& cause) {
   return platform::Error("failed to listen on " + address + ": " + cause);
 }
@@ -116,22 +94,26 @@ logging::Fields portHolder(const ListenAddress& addr) {
 }  // namespace
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<const config::Config> cfg,
-                                    std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log) {
-  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(tunnelMgr), std::move(log)));
+                                    std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log, Limits limits) {
+  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(tunnelMgr), std::move(log), limits));
 }
 
 Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
-               logging::Logger log)
-    : cfg_(std::move(cfg)), tunnelMgr_(std::move(tunnelMgr)), log_(std::move(log)) {
+               logging::Logger log, Limits limits)
+    : cfg_(std::move(cfg)), tunnelMgr_(std::move(tunnelMgr)), log_(std::move(log)), limits_(limits) {
+  admissionLog_ = std::make_shared<RateLimitedLog>(log_);
   gate_ = std::make_shared<const CallerCheck>(cfg_->RpcAllowedGroup,
                                              [mgr = tunnelMgr_] { return mgr->EngineProcesses(); });
-  handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_);
-  reflection_ = std::make_unique<ReflectionV1>(std::vector<std::string>{
-      Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
-      kReflectionV1alpha});
-  // The library's v1alpha reflection joins every server built from here on.
-  static std::once_flag v1alpha;
-  std::call_once(v1alpha, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+  calls_ = std::make_shared<CallBounds>(limits_.calls, platform::accounts::administrator_uid(),
+                                        [streams = accountStreams_](platform::AccountId uid) { return streams->of(uid); });
+  handler_ = std::make_unique<DaemonHandler>(tunnelMgr_, cfg_, log_, calls_);
+  ReflectionSource reflection{
+      {Korvald::service_full_name(), grpc::reflection::v1::ServerReflection::service_full_name(),
+       grpc::reflection::v1alpha::ServerReflection::service_full_name()},
+      calls_,
+      limits_.calls.reflectionRequestBytes};
+  reflection_ = std::make_unique<ReflectionV1>(reflection);
+  reflectionV1alpha_ = std::make_unique<ReflectionV1alpha>(std::move(reflection));
 }
 
 Server::~Server() { Stop(); }
@@ -160,12 +142,33 @@ platform::Status Server::Serve() {
     }
     changed_.wait_for(lock, kBindRetry, [&] { return stopped_; });
   }
-  grpc::Server* srv = grpcSrv_.get();
+  grpc::Server* administrator = administratorSrv_.get();
+  grpc::Server* others = othersSrv_.get();
   lock.unlock();
   changed_.notify_all();
 
-  srv->Wait();
+  administrator->Wait();
+  others->Wait();
   return {};
+}
+
+std::unique_ptr<grpc::Server> Server::startFramework(const std::string& quotaName, size_t threads) {
+  // No listening port of the framework's own: connections reach it only
+  // through the acceptor, after the caller check.
+  grpc::ServerBuilder builder;
+  applyFrameworkLimits(builder, limits_, quotaName, threads);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(calls_->interceptor());
+  interceptors.push_back(malformedRequestText());
+  interceptors.push_back(unaryLogging(log_));
+  interceptors.push_back(streamLogging(log_));
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  // The services hold no state of a server's own (their handlers are
+  // callbacks), so both servers share them and the turns they keep.
+  builder.RegisterService(handler_.get());
+  builder.RegisterService(reflection_.get());
+  builder.RegisterService(reflectionV1alpha_.get());
+  return builder.BuildAndStart();
 }
 
 platform::Status Server::listen(bool& portTaken) {
@@ -185,56 +188,49 @@ platform::Status Server::listen(bool& portTaken) {
   }
   port_ = boundPort(listener->get());
 
-  // No listening port of the framework's own: connections reach it only
-  // through the acceptor, after the caller check.
-  grpc::ServerBuilder builder;
-  applyFrameworkLimits(builder);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
-  interceptors.push_back(calls_->counter());
-  interceptors.push_back(malformedRequestText());
-  interceptors.push_back(unaryLogging(log_));
-  interceptors.push_back(streamLogging(log_));
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.RegisterService(handler_.get());
-  builder.RegisterService(reflection_.get());
-
-  grpcSrv_ = builder.BuildAndStart();
-  if (!grpcSrv_) {
+  administratorSrv_ = startFramework("korvald-rpc-administrator", frameworkThreads(limits_.calls, true));
+  othersSrv_ = startFramework("korvald-rpc-others", frameworkThreads(limits_.calls, false));
+  if (!administratorSrv_ || !othersSrv_) {
+    stopFrameworks();
     return listenFailure(addr->address, "the RPC framework did not start");
   }
-  grpc::Server* srv = grpcSrv_.get();
-  FrameLimits frames;
-  frames.streamsPerConnection = kMaxStreamsPerConnection;
-  frames.callsPerAccount = kMaxCallsPerAccount;
-  frames.callsOfOthers = kMaxCallsOfOthers;
-  const ConnectionLimits connections = limitsFor(descriptorLimit());
-  frames.connectionsPerAccount = connections.perAccount;
-  frames.connections = connections.total;
+  grpc::Server* administratorSrv = administratorSrv_.get();
+  grpc::Server* othersSrv = othersSrv_.get();
+  const ConnectionLimits connections = limitsFor(platform::descriptor_limit());
   // The framework closes the descriptors it is given.
-  guard_ = std::make_unique<FrameGuard>(
-      [srv](platform::UniqueFd fd, uid_t uid) {
+  relay_ = std::make_unique<Relay>(
+      [othersSrv](platform::UniqueSocket fd, platform::AccountId uid) {
         noteCallerAccount(fd.get(), uid);
-        grpc::AddInsecureChannelFromFd(srv, fd.release());
+        grpc::AddInsecureChannelFromFd(othersSrv, fd.release());
       },
-      frames, log_);
-  FrameGuard* guard = guard_.get();
-  if (guard->started()) {
+      limits_.http2, accountStreams_, admissionLog_);
+  Relay* relay = relay_.get();
+  if (relay->started()) {
+    // The administrator's connections go to its server unrelayed: it is the
+    // account the service runs as, so its frames need no counting, and
+    // nothing another account sends stands between it and its calls.
+    const platform::AccountId administrator = platform::accounts::administrator_uid();
     acceptor_ = std::make_unique<Acceptor>(
-        std::move(*listener), gate_, [guard](platform::UniqueFd fd, uid_t uid) { guard->add(std::move(fd), uid); },
-        connections, log_);
+        std::move(*listener), gate_,
+        [administrator, administratorSrv, relay](platform::UniqueSocket fd, platform::AccountId uid) {
+          if (uid != administrator) return relay->add(std::move(fd), uid);
+          noteCallerAccount(fd.get(), uid);
+          grpc::AddInsecureChannelFromFd(administratorSrv, fd.release());
+        },
+        connections, admissionLog_);
   }
-  platform::Status accepting = guard->started() ? acceptor_->started() : guard->started();
+  platform::Status accepting = relay->started() ? acceptor_->started() : relay->started();
   // A listener that could take no connection would only seem to serve.
-  if (size_t open = descriptorsOpen(), limit = descriptorLimit(); accepting && open + kDescriptorsToServe > limit) {
+  if (size_t open = platform::descriptors_open(), limit = platform::descriptor_limit();
+      accepting && open + kDescriptorsPerConnection > limit) {
     accepting = platform::Error("too few descriptors left to serve a connection (" +
                                 std::to_string(limit - std::min(open, limit)) + " free, " +
-                                std::to_string(kDescriptorsToServe) + " needed)");
+                                std::to_string(kDescriptorsPerConnection) + " needed)");
   }
   if (!accepting) {
     acceptor_.reset();
-    guard_.reset();
-    grpcSrv_->Shutdown();
-    grpcSrv_.reset();
+    relay_.reset();
+    stopFrameworks();
     return listenFailure(addr->address, accepting.error().message());
   }
   log_.info("gRPC server listening (Windows)", {{"address", platform::sockets::text_of({addr->host, port_})}});
@@ -242,32 +238,41 @@ platform::Status Server::listen(bool& portTaken) {
   return {};
 }
 
+void Server::stopFrameworks() {
+  for (auto* srv : {&administratorSrv_, &othersSrv_}) {
+    if (*srv) (*srv)->Shutdown();
+    srv->reset();
+  }
+}
+
 void Server::Stop() {
-  grpc::Server* srv;
+  std::vector<grpc::Server*> frameworks;
   Acceptor* acceptor;
-  FrameGuard* guard;
+  Relay* relay;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    srv = grpcSrv_.get();
+    for (grpc::Server* srv : {administratorSrv_.get(), othersSrv_.get()}) {
+      if (srv) frameworks.push_back(srv);
+    }
     acceptor = acceptor_.get();
-    guard = guard_.get();
+    relay = relay_.get();
   }
   changed_.notify_all();
   if (acceptor) acceptor->stop();
   handler_->EndStreams();
-  if (srv) {
-    // The framework's shutdown refuses new calls at once, but after the
-    // calls in progress it also waits for every client that merely holds a
-    // connection open; those are cut as soon as the calls are done.
-    std::thread shutdown([srv] { srv->Shutdown(std::chrono::system_clock::now() + kStopGrace); });
-    calls_->waitIdle(kStopGrace);
-    grpc_server_cancel_all_calls(srv->c_server());
-    shutdown.join();
-  }
+  // The framework's shutdown refuses new calls at once, but after the calls
+  // in progress it also waits for every client that merely holds a
+  // connection open; those are cut as soon as the calls are done.
+  std::vector<std::thread> shutdowns;
+  const auto deadline = std::chrono::system_clock::now() + kStopGrace;
+  for (grpc::Server* srv : frameworks) shutdowns.emplace_back([srv, deadline] { srv->Shutdown(deadline); });
+  if (!frameworks.empty()) calls_->waitIdle(kStopGrace);
+  for (grpc::Server* srv : frameworks) grpc_server_cancel_all_calls(srv->c_server());
+  for (std::thread& t : shutdowns) t.join();
   // The relay carries the calls to their end, so it stops last.
-  if (guard) guard->stop();
+  if (relay) relay->stop();
   log_.info("gRPC server stopped");
 }
 

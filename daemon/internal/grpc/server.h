@@ -2,7 +2,10 @@
 // The RPC server: korvald.Korvald and server reflection on a loopback
 // address, with the logging interceptors and a graceful stop. The service
 // accepts connections itself and hands only admitted callers' connections
-// to the framework.
+// to the framework: the administrator's to a framework server of its own,
+// every other account's through the relay to another, so that no other
+// account's connections share the administrator's pollers, threads or
+// memory.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -11,11 +14,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "admission/acceptor.h"
-#include "calls_in_progress.h"
 #include "admission/caller_check.h"
+#include "admission/rate_limited_log.h"
+#include "admission/relay.h"
+#include "call_bounds.h"
 #include "config/config.h"
 #include "daemon_handler.h"
-#include "admission/frame_guard.h"
+#include "rpc_limits.h"
 #include "logging/logger.h"
 #include "platform/result.h"
 #include "reflection_v1.h"
@@ -34,8 +39,10 @@ inline constexpr std::chrono::seconds kBindRetry{1};
 class Server {
  public:
   /// Makes the server and its handler; `log` carries component "grpc".
+  /// `limits` are the bounds every layer holds callers to.
   static std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,
-                                     std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log);
+                                     std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log,
+                                     Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -69,24 +76,36 @@ class Server {
   }
 
  private:
-  Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr,
-         logging::Logger log);
-  /// Builds and starts the framework's server; called under mu_.
+  Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<TunnelManager> tunnelMgr, logging::Logger log,
+         Limits limits);
+  /// Builds and starts the framework's servers; called under mu_.
   /// `portTaken` tells that the address was in use.
   platform::Status listen(bool& portTaken);
+  /// One framework server with every service and interceptor, its memory
+  /// and threads named `quotaName`; none when the framework did not start.
+  std::unique_ptr<grpc::Server> startFramework(const std::string& quotaName, size_t threads);
+  /// Shuts down and drops the framework servers started so far.
+  void stopFrameworks();
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<TunnelManager> tunnelMgr_;
   logging::Logger log_;
+  const Limits limits_;
+  std::shared_ptr<admission::RateLimitedLog> admissionLog_;
+  const std::shared_ptr<admission::AccountStreams> accountStreams_ = std::make_shared<admission::AccountStreams>();
   std::shared_ptr<const admission::CallerCheck> gate_;
+  std::shared_ptr<CallBounds> calls_;
   std::unique_ptr<DaemonHandler> handler_;
   std::unique_ptr<ReflectionV1> reflection_;
-  std::shared_ptr<CallsInProgress> calls_ = std::make_shared<CallsInProgress>();
+  std::unique_ptr<ReflectionV1alpha> reflectionV1alpha_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::unique_ptr<grpc::Server> grpcSrv_;
-  std::unique_ptr<admission::FrameGuard> guard_;
+  // The administrator's connections are served by administratorSrv_, every
+  // other admitted account's by othersSrv_.
+  std::unique_ptr<grpc::Server> administratorSrv_;
+  std::unique_ptr<grpc::Server> othersSrv_;
+  std::unique_ptr<admission::Relay> relay_;
   std::unique_ptr<admission::Acceptor> acceptor_;
   uint16_t port_ = 0;
   bool serving_ = false;

@@ -1,5 +1,7 @@
-// The server: where it listens, its log entries, its interceptors and its
-// graceful stop. Root: the server admits only the administrator.
+// The server: where it listens, its log entries, its interceptors, its
+// graceful stop and the administrator served apart. Root: the server admits
+// the administrator, and the clients of another account make their sockets
+// as that account.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +10,11 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 
+#include <grpc/support/alloc.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "malformed_request.h"
@@ -454,6 +459,123 @@ TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
     }
     EXPECT_EQ(gated->with([](testing::FakeTunnel& t) { return t.connects.size(); }), static_cast<size_t>(kConnects - 1));
   }
+  srv->Stop();
+  serving.join();
+}
+
+// The calls each framework server of this process has started, by the
+// server's id, as the framework's own introspection (channelz) counts them.
+std::map<int64_t, int64_t> callsStartedByServer() {
+  std::map<int64_t, int64_t> calls;
+  char* text = grpc_channelz_get_servers(0);
+  const nlohmann::json servers = nlohmann::json::parse(text, nullptr, false);
+  gpr_free(text);
+  for (const auto& s : servers.value("server", nlohmann::json::array())) {
+    // Counts come as decimal strings, and not at all when 0.
+    const auto number = [](const nlohmann::json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : 0; };
+    calls[number(s["ref"]["serverId"])] = number(s["data"].value("callsStarted", nlohmann::json()));
+  }
+  return calls;
+}
+
+TEST_F(ServerTest, TheAdministratorIsServedApartFromAnAccountAtItsWholeBound) {
+  const auto earlier = callsStartedByServer();
+  TestServer server(TestServer::admittingMember());
+  ASSERT_NE(server.port, 0);
+  // The member's whole call bound, on one connection, every stream waiting.
+  auto member = Korvald::NewStub(server.channelAs(TestServer::kMember));
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<StatusUpdate>>> streams;
+  auto open = [&](Korvald::Stub& stub) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    streams.push_back(stub.StreamStatus(contexts.back().get(), StatusRequest()));
+  };
+  for (size_t i = 0; i < kMaxCallsPerAccount; ++i) open(*member);
+  auto subscribers = [&] { return server.tunnel->subscriberCount(); };
+  ASSERT_TRUE(testing::eventually([&] { return subscribers() == kMaxCallsPerAccount; })) << subscribers();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(system_clock::now() + seconds(10));
+    StatusResponse reply;
+    grpc::Status beyond = Korvald::NewStub(server.channelAs(TestServer::kMember))->GetStatus(&ctx, {}, &reply);
+    EXPECT_EQ(beyond.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(beyond.error_message(), "too many calls in progress: at most 256 calls of one account at once");
+  }
+
+  // The administrator's calls answer, each on a connection of its own, and
+  // its streams find room beside them.
+  constexpr int kAdministratorCalls = 5, kAdministratorStreams = 8;
+  for (int i = 0; i < kAdministratorCalls; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(system_clock::now() + seconds(10));
+    StatusResponse reply;
+    EXPECT_TRUE(server.stub()->GetStatus(&ctx, {}, &reply).ok()) << i;
+  }
+  auto administrator = server.stub();
+  for (int i = 0; i < kAdministratorStreams; ++i) open(*administrator);
+  EXPECT_TRUE(testing::eventually([&] { return subscribers() == kMaxCallsPerAccount + kAdministratorStreams; }))
+      << subscribers();
+
+  // Two framework servers: one started only the member's calls, the other
+  // only the administrator's.
+  std::vector<int64_t> started;
+  for (const auto& [id, calls] : callsStartedByServer()) {
+    if (!earlier.count(id)) started.push_back(calls);
+  }
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int64_t>{kAdministratorCalls + kAdministratorStreams,
+                                           static_cast<int64_t>(kMaxCallsPerAccount) + 1}));
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    contexts[i]->TryCancel();
+    streams[i]->Finish();
+  }
+}
+
+TEST_F(ServerTest, AnAccountsRequestBytesInFlightAreBounded) {
+  auto gated = std::make_shared<GatedTunnel>();
+  logging::Logger log;
+  log.set_level(logging::Level::Disabled);
+  Limits limits;
+  limits.calls.bytesPerAccount = 64 * 1024;
+  auto srv = Server::New(std::make_shared<const config::Config>(TestServer::defaults()), gated, log, limits);
+  std::thread serving([&] { (void)srv->Serve(); });
+  uint16_t port = srv->waitForPortForTesting(seconds(10));
+  ASSERT_NE(port, 0);
+  auto stub = Korvald::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                   grpc::InsecureChannelCredentials()));
+  auto connect = [&](size_t configBytes) {
+    return std::async(std::launch::async, [&stub, configBytes] {
+      ConnectRequest req;
+      req.set_raw_config(std::string(configBytes, 'x'));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(system_clock::now() + seconds(30));
+      ConnectResponse reply;
+      return stub->ConnectTunnel(&ctx, req, &reply);
+    });
+  };
+  const std::string refusal =
+      "too many bytes in flight: at most 65536 bytes of one account's requests and replies at once";
+
+  // A Connect that waits in the tunnel holds its 40 KiB request; a second of
+  // 30 KiB would take the account past the bound and is refused by name
+  // before the tunnel sees it; one of 20 KiB fits and waits its turn.
+  auto first = connect(40 * 1024);
+  ASSERT_TRUE(gated->waitEntered(1));
+  grpc::Status refused = connect(30 * 1024).get();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), refusal);
+  auto third = connect(20 * 1024);
+  gated->open();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(third.get().ok());
+  EXPECT_EQ(gated->with([](testing::FakeTunnel& t) { return t.connects.size(); }), 2u);
+
+  // What the ended calls held is given back: nearly the whole bound fits,
+  // and a request past it on its own is refused the same way.
+  EXPECT_TRUE(connect(60 * 1024).get().ok());
+  grpc::Status alone = connect(64 * 1024).get();
+  EXPECT_EQ(alone.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(alone.error_message(), refusal);
   srv->Stop();
   serving.join();
 }

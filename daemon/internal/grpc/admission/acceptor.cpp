@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/event_loop.h"
 #include "platform/socket_address.h"
 #include "refusal.h"
 
@@ -26,6 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using platform::EventLoop;
 
 // Connections taken from the queue per wake-up, so refusals in progress and
 // closing connections are served in between.
@@ -36,13 +37,10 @@ constexpr auto kBackOff = 100ms;
 // sending its request, and closing before it has read the answer would reset
 // the connection and lose the answer.
 constexpr auto kLinger = 1000ms;
-// Log entries about refused or dropped connections per second, so a flood of
-// connections cannot flood the log.
-constexpr size_t kLogPerSecond = 50;
+// Allowances of new connections kept beyond which a full one is dropped.
+constexpr size_t kMostAllowances = 64;
 // The account of refused callers whose account could not be established.
 constexpr uid_t kUnknownAccount = static_cast<uid_t>(-1);
-// A watched connection has ended when its peer or the framework closed it.
-constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 std::string peerText(int fd) {
   sockaddr_storage sa{};
@@ -51,31 +49,6 @@ std::string peerText(int fd) {
   auto peer = platform::sockets::endpoint_of(sa);
   return peer ? platform::sockets::text_of(*peer) : "unknown";
 }
-
-class LogBudget {
- public:
-  /// Whether an entry may be written now; the count of those left out in
-  /// the last second is logged when the next second begins.
-  bool take(Clock::time_point now, const logging::Logger& log) {
-    if (now - windowStart_ >= 1s) {
-      if (dropped_ > 0) log.warn("refused RPC callers not logged", {{"count", dropped_}});
-      windowStart_ = now;
-      used_ = 0;
-      dropped_ = 0;
-    }
-    if (used_ < kLogPerSecond) {
-      ++used_;
-      return true;
-    }
-    ++dropped_;
-    return false;
-  }
-
- private:
-  Clock::time_point windowStart_{};
-  size_t used_ = 0;
-  size_t dropped_ = 0;
-};
 
 void decrement(std::unordered_map<uid_t, size_t>& counts, uid_t key) {
   auto it = counts.find(key);
@@ -98,6 +71,7 @@ ConnectionLimits limitsFor(size_t descriptors) {
   limits.total = std::max<size_t>(1, std::min(limits.total, (room - limits.refusingTotal) / kDescriptorsPerConnection));
   limits.othersTotal = limits.total > kAdministratorReserve ? limits.total - kAdministratorReserve : 0;
   limits.perAccount = std::min(limits.perAccount, limits.total);
+  limits.newBurst = limits.perAccount + limits.newPerSecond;
   limits.refusingPerAccount = std::min(limits.refusingPerAccount, limits.refusingTotal);
   return limits;
 }
@@ -124,19 +98,25 @@ struct Acceptor::Loop {
     uid_t account;
   };
 
+  // An account's allowance of new connections: refilled at newPerSecond up
+  // to newBurst.
+  struct Allowance {
+    double left;
+    Clock::time_point at;
+  };
+
   Loop(platform::UniqueFd listenerFd, std::shared_ptr<const CallerCheck> c, HandOff h, ConnectionLimits l,
-       logging::Logger lg, std::atomic<size_t>& count)
+       std::shared_ptr<RateLimitedLog> lg, std::atomic<size_t>& count)
       : listener(std::move(listenerFd)), check(std::move(c)), handOff(std::move(h)), limits(l), log(std::move(lg)),
         admitted(count) {}
 
   platform::UniqueFd listener;
-  platform::UniqueFd epoll;
-  platform::UniqueFd wake;
+  std::unique_ptr<EventLoop> events;
   platform::UniqueFd reserve;
   std::shared_ptr<const CallerCheck> check;
   HandOff handOff;
   ConnectionLimits limits;
-  logging::Logger log;
+  std::shared_ptr<RateLimitedLog> log;
   std::atomic<size_t>& admitted;
 
   // Both by descriptor number.
@@ -144,62 +124,55 @@ struct Acceptor::Loop {
   std::unordered_map<uid_t, size_t> admittedOf;
   std::unordered_map<int, Refusal> refusals;
   std::unordered_map<uid_t, size_t> refusingOf;
+  // Of every account but the administrator.
+  std::unordered_map<uid_t, Allowance> newOf;
   std::optional<Clock::time_point> pausedUntil;
-  LogBudget budget;
 
   bool open() {
-    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto loop = EventLoop::open();
+    if (!loop) return false;
+    events = std::move(*loop);
     // Kept free for the moment the descriptor table is full (see noRoom).
     reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!epoll || !wake) return false;
     int flags = ::fcntl(listener.get(), F_GETFL);
     ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
-    return watch(wake.get(), EPOLLIN) && watch(listener.get(), EPOLLIN);
+    return watch(listener.get(), EventLoop::kReadable);
   }
 
-  bool watch(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    return ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
-  void rewatch(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, fd, &ev);
-  }
+  // Descriptors are watched under their number plus one: key 0 is the
+  // wake-up's.
+  bool watch(int fd, uint32_t ev) { return events->watch(fd, static_cast<uint64_t>(fd) + 1, ev, false); }
+  void rewatch(int fd, uint32_t ev) { events->watch(fd, static_cast<uint64_t>(fd) + 1, ev, true); }
 
   void close() {
     for (auto& [fd, r] : refusals) logRefusal(r);
     refusals.clear();
     watched.clear();
-    for (platform::UniqueFd* fd : {&listener, &epoll, &wake, &reserve}) fd->reset();
+    listener.reset();
+    reserve.reset();
   }
 
   void run() {
-    epoll_event events[64];
+    std::array<EventLoop::Event, 64> ready;
     for (;;) {
-      int n = ::epoll_wait(epoll.get(), events, 64, timeoutMs());
-      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
+      size_t n = events->wait(ready, timeoutMs());
       bool acceptNow = false;
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake.get()) return;
+      for (size_t i = 0; i < n; ++i) {
+        if (ready[i].key == 0) return;
+        const int fd = static_cast<int>(ready[i].key - 1);
         if (fd == listener.get()) {
           acceptNow = true;
         } else if (auto w = watched.find(fd); w != watched.end()) {
           ended(w);
         } else if (refusals.count(fd)) {
-          serveRefusal(fd, events[i].events);
+          serveRefusal(fd, ready[i].events);
         }
       }
       const auto now = Clock::now();
       expire(now);
       if (pausedUntil && now >= *pausedUntil) {
         pausedUntil.reset();
-        rewatch(listener.get(), EPOLLIN);
+        rewatch(listener.get(), EventLoop::kReadable);
         acceptNow = true;
       }
       // Accepting last: no event of this round can name a descriptor that
@@ -241,7 +214,7 @@ struct Acceptor::Loop {
           noRoom();
           return;
         default:
-          if (budget.take(Clock::now(), log)) log.warn("accepting RPC connections failed", {logging::err(std::strerror(errno))});
+          log->warn("accepting RPC connections failed", {logging::err(std::strerror(errno))});
           pause();
           return;
       }
@@ -257,28 +230,54 @@ struct Acceptor::Loop {
       platform::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
       reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
-    if (budget.take(Clock::now(), log)) log.warn("RPC connection closed: no descriptor left");
+    log->warn("RPC connection closed: no descriptor left");
     pause();
   }
 
   void accepted(platform::UniqueFd fd) {
-    Verdict verdict = check->check(fd.get());
-    if (verdict.allowed) {
-      admit(std::move(fd), *verdict.uid);
-    } else {
-      refuse(std::move(fd), std::move(verdict));
+    auto peer = check->identify(fd.get());
+    const auto now = Clock::now();
+    // An account that has used up its new connections costs nothing more:
+    // neither a look at its membership, nor an answer, nor the framework.
+    if (peer && peer->uid != platform::accounts::administrator_uid()) {
+      if (newLeft(peer->uid, now) < 1) return tooFast(peer->uid);
+      newOf.try_emplace(peer->uid, Allowance{static_cast<double>(limits.newBurst), now}).first->second.left -= 1;
     }
+    Verdict verdict = check->check(peer);
+    if (!verdict.allowed) return refuse(std::move(fd), std::move(verdict));
+    admit(std::move(fd), *verdict.uid);
+  }
+
+  // New connections `uid` may still open now (more than one when it has no
+  // allowance yet); refills the allowance.
+  double newLeft(uid_t uid, Clock::time_point now) {
+    auto it = newOf.find(uid);
+    if (it == newOf.end()) return static_cast<double>(limits.newBurst);
+    Allowance& a = it->second;
+    const double burst = static_cast<double>(limits.newBurst);
+    a.left = std::min(burst, a.left + std::chrono::duration<double>(now - a.at).count() *
+                                          static_cast<double>(limits.newPerSecond));
+    a.at = now;
+    if (a.left >= burst && newOf.size() > kMostAllowances) {
+      newOf.erase(it);
+      return burst;
+    }
+    return a.left;
+  }
+
+  // The connection is closed as it goes out of its caller's hands.
+  void tooFast(uid_t uid) {
+    log->warn("RPC connection closed: too many new connections",
+              {{"uid", uid}, {"per_second", limits.newPerSecond}, {"burst", limits.newBurst}});
   }
 
   void admit(platform::UniqueFd fd, uid_t uid) {
     const uid_t administrator = platform::accounts::administrator_uid();
     if (admitted.load() >= limits.total || countOf(admittedOf, uid) >= limits.perAccount ||
         (uid != administrator && admitted.load() - countOf(admittedOf, administrator) >= limits.othersTotal)) {
-      if (budget.take(Clock::now(), log)) {
-        log.warn("RPC connection closed: too many connections",
-                 {{"peer", peerText(fd.get())}, {"uid", uid}, {"account_limit", limits.perAccount},
-                  {"limit", limits.total}});
-      }
+      log->warn("RPC connection closed: too many connections",
+                {{"peer", peerText(fd.get())}, {"uid", uid}, {"account_limit", limits.perAccount},
+                 {"limit", limits.total}});
       return;
     }
     int one = 1;
@@ -286,7 +285,7 @@ struct Acceptor::Loop {
     // The framework owns `fd` from here; the duplicate tells when the
     // connection has ended, so the bounds are kept without asking it.
     platform::UniqueFd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!dup || !watch(dup.get(), kEnded)) {
+    if (!dup || !watch(dup.get(), 0)) {
       dup.reset();
       fd.reset();
       noRoom();
@@ -300,7 +299,7 @@ struct Acceptor::Loop {
   }
 
   void ended(std::unordered_map<int, Admitted>::iterator it) {
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->first, nullptr);
+    events->forget(it->first);
     decrement(admittedOf, it->second.account);
     --admitted;
     watched.erase(it);
@@ -313,7 +312,7 @@ struct Acceptor::Loop {
     r.peer = peerText(fd.get());
     r.reason = verdict.allowed.error();
     if (refusals.size() >= limits.refusingTotal || countOf(refusingOf, r.account) >= limits.refusingPerAccount ||
-        !watch(fd.get(), EPOLLIN | EPOLLRDHUP)) {
+        !watch(fd.get(), EventLoop::kReadable)) {
       logRefusal(r);
       return;
     }
@@ -327,9 +326,9 @@ struct Acceptor::Loop {
     if (!flush(number, placed)) endRefusal(number);
   }
 
-  void serveRefusal(int fd, uint32_t events) {
+  void serveRefusal(int fd, uint32_t ready) {
     Refusal& r = refusals.at(fd);
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    if (ready & (EventLoop::kReadable | EventLoop::kEnded)) {
       char buf[4096];
       for (;;) {
         size_t room = limits.refusalBytes - r.read;
@@ -365,7 +364,7 @@ struct Acceptor::Loop {
     bool wantsOut = !r.out.empty();
     if (wantsOut != r.wantsOut) {
       r.wantsOut = wantsOut;
-      rewatch(fd, EPOLLIN | EPOLLRDHUP | (wantsOut ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+      rewatch(fd, EventLoop::kReadable | (wantsOut ? static_cast<uint32_t>(EventLoop::kWritable) : 0u));
     }
     if (r.answer->answered() && r.out.empty() && !r.closing) {
       r.closing = true;
@@ -378,7 +377,7 @@ struct Acceptor::Loop {
     auto it = refusals.find(fd);
     if (it == refusals.end()) return;
     logRefusal(it->second);
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    events->forget(fd);
     decrement(refusingOf, it->second.account);
     refusals.erase(it);
   }
@@ -394,18 +393,17 @@ struct Acceptor::Loop {
   void logRefusal(Refusal& r) {
     if (r.logged) return;
     r.logged = true;
-    if (!budget.take(Clock::now(), log)) return;
     logging::Fields fields;
     if (r.answer && !r.answer->method().empty()) fields.push_back({"method", r.answer->method()});
     fields.push_back({"peer", r.peer});
     if (r.uid) fields.push_back({"uid", *r.uid});
     fields.push_back(logging::err(r.reason));
-    log.warn("refused RPC caller", std::move(fields));
+    log->warn("refused RPC caller", std::move(fields));
   }
 };
 
 Acceptor::Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff,
-                   ConnectionLimits limits, logging::Logger log)
+                   ConnectionLimits limits, std::shared_ptr<RateLimitedLog> log)
     : loop_(std::make_unique<Loop>(std::move(listener), std::move(check), std::move(handOff), limits, std::move(log),
                                    admitted_)) {
   if (!loop_->open()) {
@@ -426,8 +424,7 @@ Acceptor::~Acceptor() { stop(); }
 void Acceptor::stop() {
   if (!loop_) return;
   if (thread_.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(loop_->wake.get(), &one, sizeof one);
+    loop_->events->wake();
     thread_.join();
   }
   loop_->close();

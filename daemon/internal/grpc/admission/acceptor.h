@@ -14,10 +14,21 @@
 #include <thread>
 
 #include "caller_check.h"
-#include "logging/logger.h"
+#include "platform/os_types.h"
 #include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
+#include "rate_limited_log.h"
 
 namespace korvald::rpc::admission {
+
+/// New connections per second of one account other than the administrator,
+/// after a burst that fills its connections at once and some more
+/// (ConnectionLimits). The desktop program opens a connection for each
+/// connect and disconnect and shares one for its status reads: a few a
+/// minute. A client that is cut off or refused and comes back at once would
+/// otherwise cost the service a framework connection or an answer each
+/// time, thousands a second, on threads every caller shares.
+inline constexpr size_t kNewConnectionsPerSecond = 8;
 
 /// The bounds of the connections the service keeps open.
 struct ConnectionLimits {
@@ -29,6 +40,13 @@ struct ConnectionLimits {
   /// together: the last kAdministratorReserve of `total` stay the
   /// administrator's.
   size_t othersTotal = 128 - 16;
+  /// New connections of one account other than the administrator, admitted
+  /// or not: `newBurst` at once, then `newPerSecond` a second. Beyond these
+  /// a connection is closed after the one lookup of its caller, before the
+  /// account's membership is looked up, a refusal is answered or the
+  /// framework sees it.
+  size_t newPerSecond = kNewConnectionsPerSecond;
+  size_t newBurst = 32 + kNewConnectionsPerSecond;
   /// Refused connections still being answered, of one account and in all;
   /// beyond these a refused connection is closed at once.
   size_t refusingPerAccount = 4;
@@ -39,7 +57,8 @@ struct ConnectionLimits {
 };
 
 /// Descriptors one admitted connection holds: the caller's socket, the accept
-/// loop's duplicate of it and both ends of the relay to the framework.
+/// loop's duplicate of it and both ends of the relay to the framework. The
+/// one count of them, for the bounds here and the server's start.
 inline constexpr size_t kDescriptorsPerConnection = 4;
 
 /// Connection slots only the administrator's connections take.
@@ -55,12 +74,12 @@ class Acceptor {
  public:
   /// Takes an admitted connection's descriptor (and its ownership) and the
   /// caller's account.
-  using HandOff = std::function<void(platform::UniqueFd fd, uid_t uid)>;
+  using HandOff = std::function<void(platform::UniqueSocket fd, platform::AccountId uid)>;
 
   /// Starts accepting on the listening socket `listener` (taken over); see
   /// started() for whether the loop runs.
   Acceptor(platform::UniqueFd listener, std::shared_ptr<const CallerCheck> check, HandOff handOff, ConnectionLimits limits,
-           logging::Logger log);
+           std::shared_ptr<RateLimitedLog> log);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;

@@ -12,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "acceptor.h"
-#include "framework_limits.h"
+#include "caller_check.h"
+#include "rate_limited_log.h"
+#include "http2_flood_counter.h"
 #include "grpc/testing/test_server.h"
 
 namespace korvald::rpc::admission {
 namespace {
 
 using namespace std::chrono;
+using testing::eventually;
 using testing::TestServer;
 
 class AcceptorTest : public ::testing::Test {
@@ -56,15 +59,6 @@ bool getStatus(const TestServer& server) {
   ctx.set_deadline(system_clock::now() + seconds(5));
   StatusResponse reply;
   return server.stub()->GetStatus(&ctx, StatusRequest(), &reply).ok();
-}
-
-template <class F>
-bool eventually(F f, milliseconds wait = milliseconds(5000)) {
-  for (auto end = steady_clock::now() + wait; steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return f();
 }
 
 TEST(ConnectionLimits, FollowTheDescriptorLimit) {
@@ -117,6 +111,71 @@ TEST_F(AcceptorTest, AnAccountsConnectionsAreBoundedAndReleasedWhenTheyClose) {
   EXPECT_TRUE(eventually([&] { return getStatus(server); }));
 }
 
+TEST_F(AcceptorTest, AnAccountsNewConnectionsAreBoundedButNotTheAdministrators) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 64), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+
+  auto entries = std::make_shared<std::vector<logging::MemorySink::Entry>>();
+  auto entriesLock = std::make_shared<std::mutex>();
+  logging::Logger log;
+  log.set_sink(std::make_unique<logging::MemorySink>(entries, entriesLock));
+  auto tooFast = [&] {
+    std::lock_guard lock(*entriesLock);
+    return std::count_if(entries->begin(), entries->end(), [](const logging::MemorySink::Entry& e) {
+      return e.message == "RPC connection closed: too many new connections" && testing::field(e, "uid") == TestServer::kMember;
+    });
+  };
+  // No allowance comes back during the test, so what it sees does not
+  // depend on how fast the machine is.
+  ConnectionLimits limits;
+  limits.newPerSecond = 0;
+  limits.newBurst = 3;
+  std::mutex mu;
+  std::vector<std::pair<platform::UniqueSocket, platform::AccountId>> handed;
+  auto handedOf = [&](platform::AccountId uid) {
+    std::lock_guard lock(mu);
+    return std::count_if(handed.begin(), handed.end(), [&](const auto& h) { return h.second == uid; });
+  };
+  Acceptor acceptor(std::move(listener), std::make_shared<const CallerCheck>("nogroup", nullptr),
+                    [&](platform::UniqueSocket fd, platform::AccountId uid) {
+                      std::lock_guard lock(mu);
+                      handed.emplace_back(std::move(fd), uid);
+                    },
+                    limits, std::make_shared<RateLimitedLog>(log));
+  ASSERT_TRUE(acceptor.started());
+
+  // The member's first three are handed on, also once they have closed;
+  // the rest are closed before the framework sees them.
+  for (int i = 0; i < 3; ++i) {
+    int fd = testing::connectAs(TestServer::kMember, port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return handedOf(TestServer::kMember) == i + 1; })) << i;
+    ::close(fd);
+  }
+  for (int i = 0; i < 2; ++i) {
+    int fd = testing::connectAs(TestServer::kMember, port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByServer(fd, milliseconds(5000))) << i;
+    ::close(fd);
+  }
+  EXPECT_EQ(tooFast(), 2);
+  // The administrator's are never held to it.
+  std::vector<int> administrator;
+  for (int i = 0; i < 8; ++i) administrator.push_back(testing::connectAs(0, port));
+  EXPECT_TRUE(eventually([&] { return handedOf(0) == 8; })) << handedOf(0);
+  EXPECT_EQ(handedOf(TestServer::kMember), 3);
+  EXPECT_EQ(tooFast(), 2);
+  acceptor.stop();
+  for (int fd : administrator) ::close(fd);
+}
+
 TEST_F(AcceptorTest, AConnectionTheFrameworkClosesIsReleased) {
   TestServer server;
   int fd = unconnected();
@@ -163,6 +222,7 @@ TEST_F(AcceptorTest, AFullDescriptorTableDoesNotStopAccepting) {
 }
 
 TEST_F(AcceptorTest, OneConnectionCarriesABoundedNumberOfCallsAtOnce) {
+  constexpr int kMaxStreamsPerConnection = static_cast<int>(kMaxOpenStreams);
   TestServer server;
   auto stub = server.stub();  // one channel, one connection
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;

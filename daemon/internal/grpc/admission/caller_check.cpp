@@ -33,8 +33,11 @@ platform::Status CallerCheck::authorize(uid_t uid) const {
   return allowed;
 }
 
-Verdict CallerCheck::check(int fd) const {
-  platform::Result<platform::sockets::PeerSocket> peer = platform::sockets::peer_socket(fd);
+platform::Result<platform::sockets::PeerSocket> CallerCheck::identify(int fd) const {
+  return platform::sockets::peer_socket(fd);
+}
+
+Verdict CallerCheck::check(const platform::Result<platform::sockets::PeerSocket>& peer) const {
   if (!peer) return {std::nullopt, platform::Error::wrap("cannot identify the caller", peer.error())};
   // The account first: a refused one costs no engine lookup. The engines run
   // as the administrator, so only the administrator's sockets can be theirs.

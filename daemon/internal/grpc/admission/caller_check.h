@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/socket_owner.h"
 
 namespace korvald::rpc::admission {
 
@@ -35,12 +36,14 @@ class CallerCheck {
   CallerCheck(std::string allowedGroup, std::function<std::vector<pid_t>()> engines)
       : allowedGroup_(std::move(allowedGroup)), engines_(std::move(engines)) {}
 
-  /// Checks the caller of the accepted connection `fd`: one lookup of the
-  /// peer's socket, its account, and only for the administrator's sockets
-  /// whether an engine holds it (an engine runs as the administrator but
-  /// carries other accounts' traffic); a started engine is told by its
-  /// socket's group at the cost of one comparison.
-  Verdict check(int fd) const;
+  /// The caller's socket of the accepted connection `fd`: one lookup.
+  platform::Result<platform::sockets::PeerSocket> identify(int fd) const;
+
+  /// Checks the caller `peer` (identified above): its account, and only for
+  /// the administrator's sockets whether an engine holds it (an engine runs
+  /// as the administrator but carries other accounts' traffic); a started
+  /// engine is told by its socket's group at the cost of one comparison.
+  Verdict check(const platform::Result<platform::sockets::PeerSocket>& peer) const;
 
  private:
   /// authorizeAccount, with an account's refusal remembered for a second:

@@ -37,6 +37,7 @@ std::string_view describe(Http2Breach breach) {
     case Http2Breach::PushPromiseFromClient: return "PUSH_PROMISE from a client";
     case Http2Breach::TooManyFrames: return "too many frames";
     case Http2Breach::TooManyLowValueFrames: return "too many frames that carry nothing";
+    case Http2Breach::TooManyUnansweredBytes: return "too many request bytes unanswered";
   }
   return "";
 }
@@ -120,7 +121,7 @@ Http2Breach Http2FloodCounter::clientFrame(const Frame& f, Clock::time_point now
         if (f.stream % 2 == 1 && f.stream > lastStream_) {
           lastStream_ = f.stream;
           if (!newStreams_.take(now, limits_.newStreamsPerSecond)) return Http2Breach::TooManyNewStreams;
-          open_.emplace(f.stream, 0);
+          open_.emplace(f.stream, Stream{});
           if (open_.size() > limits_.openStreams) return Http2Breach::TooManyOpenStreams;
         }
         if (f.flags & kEndStream) ended(f.stream, kCallerEnded);
@@ -128,6 +129,11 @@ Http2Breach Http2FloodCounter::clientFrame(const Frame& f, Clock::time_point now
       case kContinuation:
         return Http2Breach::HeaderBlockInterrupted;
       case kData:
+        if (auto it = open_.find(f.stream); it != open_.end()) {
+          it->second.unanswered += f.length;
+          unanswered_ += f.length;
+          if (unanswered_ > limits_.unansweredRequestBytes) return Http2Breach::TooManyUnansweredBytes;
+        }
         if (f.flags & kEndStream) {
           ended(f.stream, kCallerEnded);
         } else {
@@ -136,7 +142,7 @@ Http2Breach Http2FloodCounter::clientFrame(const Frame& f, Clock::time_point now
         break;
       case kRstStream:
         if (!resets_.take(now, limits_.resetsPerSecond)) return Http2Breach::TooManyResets;
-        open_.erase(f.stream);
+        if (auto it = open_.find(f.stream); it != open_.end()) close(it);
         break;
       case kSettings:
       case kPing:
@@ -162,13 +168,18 @@ Http2Breach Http2FloodCounter::clientFrame(const Frame& f, Clock::time_point now
 }
 
 void Http2FloodCounter::serverFrame(const Frame& f) {
+  auto it = open_.find(f.stream);
+  if (it == open_.end()) return;
   switch (f.type) {
     case kHeaders:
     case kData:
+      // The server has taken what came before on this stream.
+      unanswered_ -= it->second.unanswered;
+      it->second.unanswered = 0;
       if (f.flags & kEndStream) ended(f.stream, kServerEnded);
       break;
     case kRstStream:
-      open_.erase(f.stream);
+      close(it);
       break;
     default:
       break;
@@ -178,8 +189,13 @@ void Http2FloodCounter::serverFrame(const Frame& f) {
 void Http2FloodCounter::ended(uint32_t stream, uint8_t side) {
   auto it = open_.find(stream);
   if (it == open_.end()) return;
-  it->second |= side;
-  if (it->second == (kCallerEnded | kServerEnded)) open_.erase(it);
+  it->second.ended |= side;
+  if (it->second.ended == (kCallerEnded | kServerEnded)) close(it);
+}
+
+void Http2FloodCounter::close(std::unordered_map<uint32_t, Stream>::iterator it) {
+  unanswered_ -= it->second.unanswered;
+  open_.erase(it);
 }
 
 }  // namespace korvald::rpc::admission

@@ -47,6 +47,14 @@ inline constexpr size_t kMaxFramesPerSecond = 20000;
 /// each, so a stream of them slows every connection's calls.
 inline constexpr size_t kMaxLowValueFramesPerSecond = 1000;
 
+/// Request bytes (DATA payloads) the caller may have sent on its open
+/// streams that the server has not begun to answer yet. The framework
+/// takes in a whole message before it checks its size and lets many
+/// streams fill at once, so without this a caller that starts many large
+/// requests holds that many messages in the service. The largest request
+/// the framework takes (4 MiB) fits with room for the small calls beside it.
+inline constexpr size_t kMaxUnansweredRequestBytes = 5u << 20;
+
 /// The bounds a connection's frames are held to (defaults above).
 struct Http2Limits {
   size_t openStreams = kMaxOpenStreams;
@@ -57,6 +65,7 @@ struct Http2Limits {
   size_t controlFramesPerSecond = kMaxControlFramesPerSecond;
   size_t framesPerSecond = kMaxFramesPerSecond;
   size_t lowValueFramesPerSecond = kMaxLowValueFramesPerSecond;
+  size_t unansweredRequestBytes = kMaxUnansweredRequestBytes;
 };
 
 /// The bound a connection broke, or None.
@@ -73,6 +82,7 @@ enum class Http2Breach {
   PushPromiseFromClient,
   TooManyFrames,
   TooManyLowValueFrames,
+  TooManyUnansweredBytes,
 };
 
 /// The breach as a short text for the log ("" for None).
@@ -97,6 +107,8 @@ class Http2FloodCounter {
 
   /// Streams open now, as far as the frames seen tell.
   size_t openStreams() const { return open_.size(); }
+  /// Request bytes on open streams the server has not begun to answer.
+  size_t unansweredBytes() const { return unanswered_; }
 
  private:
   struct Frame {
@@ -135,15 +147,22 @@ class Http2FloodCounter {
 
   Http2Breach clientFrame(const Frame& f, Clock::time_point now);
   void serverFrame(const Frame& f);
+  // An open stream: which sides have ended it (bit 1 the caller's, bit 2
+  // the server's) and the caller's bytes on it since the server's last frame.
+  struct Stream {
+    uint8_t ended = 0;
+    size_t unanswered = 0;
+  };
+
   // A side's end of `stream`; the stream is closed once both sides ended.
   void ended(uint32_t stream, uint8_t side);
+  void close(std::unordered_map<uint32_t, Stream>::iterator it);
 
   const Http2Limits limits_;
   Reader client_{kClientPreface};
   Reader server_{{}};
-  // Open streams and which sides have ended them (bit 1 the caller's, bit 2
-  // the server's).
-  std::unordered_map<uint32_t, uint8_t> open_;
+  std::unordered_map<uint32_t, Stream> open_;
+  size_t unanswered_ = 0;
   uint32_t lastStream_ = 0;
   bool inBlock_ = false;
   uint32_t blockStream_ = 0;

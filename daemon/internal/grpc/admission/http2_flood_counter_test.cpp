@@ -93,6 +93,8 @@ std::vector<Row> rows() {
        d.lowValueFramesPerSecond, Http2Breach::TooManyLowValueFrames},
       {"zero-length CONTINUATION", openBlock, repeat(frame(CONTINUATION, 0, 3)), d.lowValueFramesPerSecond,
        Http2Breach::TooManyLowValueFrames},
+      {"request bytes unanswered", openStream, repeat(frame(DATA, 0, 1, 16 * 1024)),
+       d.unansweredRequestBytes / (16 * 1024), Http2Breach::TooManyUnansweredBytes},
       {"header block bytes in CONTINUATION", kStart + frame(HEADERS, 0, 1, 1024),
        repeat(frame(CONTINUATION, 0, 1, 1024)), d.headerBlockBytes / 1024 - 1, Http2Breach::HeaderBlockTooLarge},
   };
@@ -114,7 +116,10 @@ TEST(Http2FloodCounter, EveryBoundHoldsAtItsValueAndBreaksOnePast) {
 
 TEST(Http2FloodCounter, RatesCountOverOneSecond) {
   for (const Row& row : rows()) {
-    if (row.breach == Http2Breach::TooManyOpenStreams || row.breach == Http2Breach::HeaderBlockTooLarge) continue;
+    if (row.breach == Http2Breach::TooManyOpenStreams || row.breach == Http2Breach::HeaderBlockTooLarge ||
+        row.breach == Http2Breach::TooManyUnansweredBytes) {
+      continue;
+    }
     SCOPED_TRACE(row.name);
     Http2FloodCounter counter;
     const auto start = Clock::now();
@@ -129,6 +134,48 @@ TEST(Http2FloodCounter, RatesCountOverOneSecond) {
     EXPECT_EQ(late.fromClient(row.unit(i), start + 999ms), row.breach);
     ASSERT_EQ(counter.fromClient(row.unit(i), start + 1s), Http2Breach::None);
   }
+}
+
+// Every kind of frame counts toward the connection's budget of frames, the
+// ones another bound also counts among them: with only that budget low,
+// the frame past it breaks it, whatever its kind.
+TEST(Http2FloodCounter, EveryFrameTypeCountsTowardTheFrameBudget) {
+  const auto now = Clock::now();
+  Http2Limits limits;
+  limits.framesPerSecond = 12;
+  // The setup's SETTINGS, HEADERS and open block count too.
+  const size_t setupFrames = 3;
+  struct Kind {
+    const char* name;
+    std::function<std::string(size_t)> unit;
+  } kinds[] = {
+      {"DATA", [](size_t) { return frame(DATA, 0, 1, 1); }},
+      {"zero-length DATA", [](size_t) { return frame(DATA, 0, 1); }},
+      {"HEADERS of new streams", [](size_t i) { return calls(i + 10); }},
+      {"PRIORITY", [](size_t) { return frame(PRIORITY, 0, 1, 5); }},
+      {"RST_STREAM", [](size_t i) { return frame(RST_STREAM, 0, stream(i + 10), 4); }},
+      {"SETTINGS", [](size_t) { return frame(SETTINGS, 0, 0, 6); }},
+      {"PING", [](size_t) { return frame(PING, 0, 0, 8); }},
+      {"acknowledgements", [](size_t i) { return frame(i % 2 ? PING : SETTINGS, ACK, 0, i % 2 ? 8 : 0); }},
+      {"GOAWAY", [](size_t) { return frame(GOAWAY, 0, 0, 8); }},
+      {"WINDOW_UPDATE", [](size_t) { return frame(WINDOW_UPDATE, 0, 0, 4); }},
+      {"unknown types", [](size_t i) { return frame(static_cast<uint8_t>(0x0a + i), 0, 0, 1); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Http2FloodCounter counter(limits);
+    ASSERT_EQ(counter.fromClient(kStart + opens(0) + frame(HEADERS, END_HEADERS, 3, 4), now), Http2Breach::None);
+    for (size_t i = 0; i < limits.framesPerSecond - setupFrames; ++i) {
+      ASSERT_EQ(counter.fromClient(kind.unit(i), now), Http2Breach::None) << "frame " << i;
+    }
+    EXPECT_EQ(counter.fromClient(kind.unit(limits.framesPerSecond), now), Http2Breach::TooManyFrames);
+  }
+  // CONTINUATION, within its block.
+  Http2FloodCounter counter(limits);
+  std::string block = kStart + frame(HEADERS, 0, 1, 1);
+  for (size_t i = 2; i < limits.framesPerSecond; ++i) block += frame(CONTINUATION, 0, 1, 1);
+  ASSERT_EQ(counter.fromClient(block, now), Http2Breach::None);
+  EXPECT_EQ(counter.fromClient(frame(CONTINUATION, END_HEADERS, 1, 1), now), Http2Breach::TooManyFrames);
 }
 
 TEST(Http2FloodCounter, StreamsCloseWhenBothSidesEndedOrEitherReset) {
@@ -155,6 +202,41 @@ TEST(Http2FloodCounter, StreamsCloseWhenBothSidesEndedOrEitherReset) {
   for (size_t i = kMaxOpenStreams; i < kMaxOpenStreams + 3; ++i) three += opens(i);
   ASSERT_EQ(counter.fromClient(three, now), Http2Breach::None);
   EXPECT_EQ(counter.fromClient(opens(kMaxOpenStreams + 3), now), Http2Breach::TooManyOpenStreams);
+}
+
+// Request bytes count over every open stream of the connection until the
+// server answers on their stream, or the stream ends or is reset.
+TEST(Http2FloodCounter, UnansweredRequestBytesAreGivenBackByAnAnswerAnEndOrAReset) {
+  const auto now = Clock::now();
+  Http2Limits limits;
+  limits.unansweredRequestBytes = 3000;
+  Http2FloodCounter counter(limits);
+  ASSERT_EQ(counter.fromClient(kStart + opens(0) + opens(1) + opens(2), now), Http2Breach::None);
+  ASSERT_EQ(counter.fromClient(frame(DATA, 0, stream(0), 1000) + frame(DATA, 0, stream(1), 1000) +
+                                   padded(DATA, END_STREAM, stream(2), 900, 99),
+                               now),
+            Http2Breach::None);
+  EXPECT_EQ(counter.unansweredBytes(), 3000u);
+  Http2FloodCounter full = counter;
+  EXPECT_EQ(full.fromClient(frame(DATA, 0, stream(0), 1), now), Http2Breach::TooManyUnansweredBytes);
+
+  // The server's window updates and pings answer nothing; its headers do.
+  counter.fromServer(frame(WINDOW_UPDATE, 0, stream(0), 4) + frame(PING, ACK, 0, 8));
+  EXPECT_EQ(counter.unansweredBytes(), 3000u);
+  counter.fromServer(frame(HEADERS, END_HEADERS, stream(0), 10));
+  EXPECT_EQ(counter.unansweredBytes(), 2000u);
+  // The caller's reset, and the server's, give a stream's bytes back; a
+  // stream answered and ended on both sides holds nothing.
+  ASSERT_EQ(counter.fromClient(frame(RST_STREAM, 0, stream(1), 4), now), Http2Breach::None);
+  EXPECT_EQ(counter.unansweredBytes(), 1000u);
+  counter.fromServer(frame(RST_STREAM, 0, stream(2), 4));
+  EXPECT_EQ(counter.unansweredBytes(), 0u);
+  ASSERT_EQ(counter.fromClient(frame(DATA, END_STREAM, stream(0), 3000), now), Http2Breach::None);
+  counter.fromServer(frame(DATA, END_STREAM, stream(0), 5));
+  EXPECT_EQ(counter.unansweredBytes(), 0u);
+  EXPECT_EQ(counter.openStreams(), 0u);
+  // Bytes on a stream that is not open are the framework's to refuse.
+  ASSERT_EQ(counter.fromClient(frame(DATA, 0, stream(1), 3001), now), Http2Breach::None);
 }
 
 TEST(Http2FloodCounter, OnlyNewOddStreamsAreCountedAsOpened) {
@@ -303,7 +385,8 @@ TEST(Http2FloodCounter, EveryBreachHasAText) {
                         Http2Breach::HeaderBlockInterrupted, Http2Breach::TooManyOpenStreams,
                         Http2Breach::TooManyNewStreams, Http2Breach::TooManyResets,
                         Http2Breach::TooManyControlFrames, Http2Breach::PushPromiseFromClient,
-                        Http2Breach::TooManyFrames, Http2Breach::TooManyLowValueFrames}) {
+                        Http2Breach::TooManyFrames, Http2Breach::TooManyLowValueFrames,
+                        Http2Breach::TooManyUnansweredBytes}) {
     EXPECT_FALSE(describe(b).empty()) << static_cast<int>(b);
   }
   EXPECT_TRUE(describe(Http2Breach::None).empty());
