@@ -47,6 +47,7 @@ bool Manager::Impl::cleanupSystemState() {
   cleanupLeftoverProcesses();
   // What an engine that could not run its own teardown left in the routing.
   network::RemoveRoutingAddedSinceRecord(log);
+  ipv6Hold.release(log);
   dnsManager->Restore();
   if (record && !record->dns_adapter.empty()) {
     log.info("putting the tunnel adapter's DNS servers back", {{"adapter", record->dns_adapter}});

@@ -16,6 +16,7 @@
 #include "tunnel/engine_output_guard.h"
 #include "tunnel/manager.h"
 #include "tunnel/engine_start.h"
+#include "tunnel/ipv6_hold.h"
 #include "tunnel/task_group.h"
 
 namespace korvald::tunnel {
@@ -87,6 +88,9 @@ struct Manager::Impl {
   // removed by the next clean-up (after a crash of the service, the
   // routing record's removal of what was added takes them).
   std::vector<network::TunnelRoute> tunnelRoutes;
+  // IPv6 held beside the tunnel from before the engine starts to the
+  // clean-up.
+  IPv6Hold ipv6Hold;
   // The missing TAP-Windows installer was logged (once is enough).
   std::atomic<bool> tapInstallerMissingSaid{false};
 

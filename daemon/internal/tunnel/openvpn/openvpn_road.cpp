@@ -19,6 +19,7 @@
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/openvpn_management.h"
 #include "tunnel/openvpn/openvpn_profile.h"
+#include "tunnel/openvpn/openvpn_reconnect.h"
 #include "platform/local_addresses.h"
 
 namespace korvald::tunnel {
@@ -148,6 +149,19 @@ platform::Status setTunnelDns(const Manager::Impl::OpenVPNSession& session, std:
   return network::SetAdapterDns(facts.adapter, servers);
 }
 
+// After the engine connected again: the adapter's DNS servers once more
+// (the pushed ones may have changed; an adapter made anew has none), and
+// the adapter let through the IPv6 block.
+bool setTunnelDnsAgain(const Manager::Impl::OpenVPNSession& session, std::chrono::milliseconds deadline,
+                       IPv6Hold& ipv6Hold, const logging::Logger& log) {
+  if (auto dns = setTunnelDns(session, deadline, log); !dns.ok()) {
+    log.error("failed to set the tunnel adapter's DNS servers again", {logging::err(dns.error())});
+    return false;
+  }
+  ipv6Hold.letRecordedAdapterThrough(log);
+  return true;
+}
+
 // "signal SIGTERM" on the interface: the engine takes its routes down and
 // tells the server before it ends. A channel that a task holds for longer
 // than a moment, or that has not signed in, is not used.
@@ -193,6 +207,12 @@ platform::Status Manager::Impl::connectOpenVPN(const ServerConfig& cfg, uint64_t
   if (profile.ok()) {
     auto verbosity = openvpnVerbosityOptions(*profile);
     leakGuard.insert(leakGuard.end(), verbosity.begin(), verbosity.end());
+  }
+  if (auto held = ipv6Hold.hold(policy.leakGuard, openvpnIPv6Allowed(profile.ok() ? *profile : OpenVPNProfile{},
+                                                                     cfg.ServerAddress), log);
+      !held.ok()) {
+    engineScope->cancel();
+    return failOpenVPNStart(files, "failed to hold IPv6 beside the tunnel", held.error());
   }
   auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log, engineScope, engineReach,
                            {{platform::reach::Allowed::Protocol::Tcp, "127.0.0.1", static_cast<uint16_t>(port)}},
@@ -327,7 +347,9 @@ void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> sessi
                                      std::shared_ptr<platform::ChildProcess> child) {
   std::string assignedIP;
   if (waitForOpenVPNConnection(*session, assignedIP)) {
-    if (auto dns = setTunnelDns(*session, timings.openvpnAttemptDeadline, log); !dns.ok()) {
+    auto dns = setTunnelDns(*session, timings.openvpnAttemptDeadline, log);
+    if (dns.ok()) ipv6Hold.letRecordedAdapterThrough(log);
+    if (!dns.ok()) {
       // Names would go beside the tunnel: the connection fails instead.
       auto op = lockForTask(session->id, *session->tasksScope);
       if (!op.owns_lock() || state.load() != State::Connecting) return;
@@ -396,6 +418,7 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
   // totals go on from what the sessions before it carried.
   uint64_t earlierSent = 0;
   uint64_t earlierReceived = 0;
+  EngineConnections connections;
   for (;;) {
     if (session->tasksScope->wait_for(timings.openvpnPollInterval)) {
       zeroSpeeds(session->id);
@@ -415,6 +438,14 @@ void Manager::Impl::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> sessi
         tunnelState = tryOpenVPNHandshake(*session->management->link, timings.openvpnAttemptDeadline);
         counters = queryOpenVPNStats(*session->management->link);
       }
+    }
+    // A new connection of the engine is not connected before its adapter
+    // has its DNS servers; without them it is reconnecting.
+    const bool anew = tunnelState.connected && connections.isNew(tunnelState.since, now == State::Reconnecting);
+    if (anew && !setTunnelDnsAgain(*session, timings.openvpnAttemptDeadline, ipv6Hold, log)) {
+      tunnelState.connected = false;
+    } else if (tunnelState.connected) {
+      connections.setUp(tunnelState.since);
     }
     // While the engine restarts its session the tunnel carries nothing.
     if (tunnelState.answered && !tunnelState.connected &&

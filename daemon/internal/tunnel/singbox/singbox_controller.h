@@ -2,10 +2,12 @@
 // The engine's local controller: the service gives every configuration a
 // controller address on loopback with a secret of its own, and keeps the
 // engine's connections away from this machine.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/leak_block.h"
 #include "platform/result.h"
 
 namespace korvald::tunnel {
@@ -28,6 +30,10 @@ struct EnginePolicy {
   /// target is refused (see refuseLocalTargets). Off only for the tests
   /// whose servers run on loopback outside a namespace of their own.
   bool localTargetsRefused = true;
+  /// The block that holds IPv6 beside the tunnel while a connection is
+  /// set up, up or set up again (tunnel/ipv6_hold.h); none: nothing is
+  /// held (tests whose engines run on this machine's own network).
+  std::shared_ptr<platform::leak::Guard> leakGuard;
 };
 
 /// The origins of the program's own pages, a setting of the build

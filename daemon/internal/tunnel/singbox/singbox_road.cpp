@@ -31,6 +31,11 @@ platform::Status Manager::Impl::connectSingbox(const std::shared_ptr<platform::C
   spec.args = {"run", "-c", path.value()};
   spec.env = {{"ENABLE_DEPRECATED_OUTBOUND_DNS_RULE_ITEM", "true"}};
   auto lines = std::make_shared<EngineLines>();
+  if (auto held = ipv6Hold.hold(policy.leakGuard, singboxIPv6Allowed(prepared->bytes, cfg.ServerAddress), log);
+      !held.ok()) {
+    engineScope->cancel();
+    return fail("failed to hold IPv6 beside the tunnel", held.error());
+  }
   auto child = startEngine(spec, log, engineScope, engineReach, {}, nullptr, lines);
   if (!child.ok()) {
     engineScope->cancel();
