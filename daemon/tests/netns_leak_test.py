@@ -315,7 +315,9 @@ class LeakWorld(WorldTest):
         self.assertTrue(reply.success, reply.message)
         ended = (pb.CONNECTION_STATE_DISCONNECTED, pb.CONNECTION_STATE_ERROR)
         wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state in ended, 40, "the engine to give up")
-        wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
+        # The first service's first Connect cleans up before it starts; the
+        # state is reported before the end's clean-up, which is the second.
+        wait_until(lambda: len(k.entries("system state cleanup completed")) >= cleanups + 2, 20, "the clean-up")
         self.assertIn("AUTH_FAILED", tunnel.log() + read_text(os.path.join(k.data, "singbox.log")))
         self.assertEqual(adapter_dns_runs(k), [])
         wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
