@@ -347,9 +347,7 @@ void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> sessi
                                      std::shared_ptr<platform::ChildProcess> child) {
   std::string assignedIP;
   if (waitForOpenVPNConnection(*session, assignedIP)) {
-    auto dns = setTunnelDns(*session, timings.openvpnAttemptDeadline, log);
-    if (dns.ok()) ipv6Hold.letRecordedAdapterThrough(log);
-    if (!dns.ok()) {
+    if (auto dns = setTunnelDns(*session, timings.openvpnAttemptDeadline, log); !dns.ok()) {
       // Names would go beside the tunnel: the connection fails instead.
       auto op = lockForTask(session->id, *session->tasksScope);
       if (!op.owns_lock() || state.load() != State::Connecting) return;
@@ -360,6 +358,7 @@ void Manager::Impl::waitForHandshake(std::shared_ptr<const OpenVPNSession> sessi
       cleanupSystemState();
       return;
     }
+    ipv6Hold.letRecordedAdapterThrough(log);
     // The engine reports the tunnel address; status readers take it from the
     // stored parameters.
     if (!assignedIP.empty()) {
