@@ -64,16 +64,16 @@ const json& list(const json& obj, const char* key) {
 
 }  // namespace
 
-platform::Status IPv6Hold::hold(const std::shared_ptr<platform::leak::Guard>& guard, platform::leak::Allowed allowed,
-                                const logging::Logger& log) {
+platform::Status IPv6Hold::hold(const std::shared_ptr<platform::leak::Guard>& guard,
+                                std::optional<platform::leak::Allowed> allowed, const logging::Logger& log) {
   std::lock_guard lock(mu_);
   block_.reset();
-  if (!guard) return {};
-  auto added = guard->add(allowed);
+  if (!guard || !allowed) return {};
+  auto added = guard->add(*allowed);
   if (!added.ok()) return added.error();
   block_ = std::move(added.value());
-  log.info("holding IPv6 beside the tunnel", {{"let_through", platform::leak::text_of(allowed)}});
-  allowed_ = std::move(allowed);
+  log.info("holding IPv6 beside the tunnel", {{"let_through", platform::leak::text_of(*allowed)}});
+  allowed_ = std::move(*allowed);
   return {};
 }
 
@@ -127,26 +127,37 @@ platform::leak::Allowed openvpnIPv6Allowed(const OpenVPNProfile& profile, const 
   return allowed;
 }
 
-platform::leak::Allowed singboxIPv6Allowed(const std::string& config, const std::string& server) {
+std::optional<platform::leak::Allowed> singboxIPv6Allowed(const std::string& config, const std::string& server) {
   platform::leak::Allowed allowed;
-  addServer(allowed, server);
   const json parsed = json::parse(config, nullptr, false);
-  if (!parsed.is_object()) return allowed;
+  if (!parsed.is_object()) return std::nullopt;
+  bool tunnel = false;
   for (const json& inbound : list(parsed, "inbounds")) {
-    if (inbound.is_object() && text(inbound, "type") == "tun") addAdapter(allowed, text(inbound, "interface_name"));
+    if (!inbound.is_object() || text(inbound, "type") != "tun") continue;
+    tunnel = true;
+    addAdapter(allowed, text(inbound, "interface_name"));
   }
+  addServer(allowed, server);
   for (const char* section : {"outbounds", "endpoints"}) {
     for (const json& out : list(parsed, section)) {
       if (!out.is_object()) continue;
       addServer(allowed, text(out, "server"));
       if (auto system = out.find("system"); system != out.end() && system->is_boolean() && system->get<bool>()) {
+        tunnel = true;
         addAdapter(allowed, text(out, "name"));
+      }
+      // The older WireGuard outbound on an interface of its own.
+      if (auto system = out.find("system_interface");
+          system != out.end() && system->is_boolean() && system->get<bool>()) {
+        tunnel = true;
+        addAdapter(allowed, text(out, "interface_name"));
       }
       for (const json& peer : list(out, "peers")) {
         if (peer.is_object()) addServer(allowed, text(peer, "address"));
       }
     }
   }
+  if (!tunnel) return std::nullopt;
   return allowed;
 }
 

@@ -7,6 +7,7 @@
 // the VPN servers' IPv6 addresses.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "logging/logger.h"
@@ -20,10 +21,11 @@ namespace korvald::tunnel {
 class IPv6Hold {
  public:
   /// Puts the block letting `allowed` through in force, replacing one still
-  /// held; without a guard nothing is held (a manager that runs no engine
-  /// on a network of its own).
-  platform::Status hold(const std::shared_ptr<platform::leak::Guard>& guard, platform::leak::Allowed allowed,
-                        const logging::Logger& log);
+  /// held; without `allowed` (a connection that carries no traffic of the
+  /// machine's in a tunnel) or without a guard (a manager whose engines run
+  /// on this machine's own network) nothing is held.
+  platform::Status hold(const std::shared_ptr<platform::leak::Guard>& guard,
+                        std::optional<platform::leak::Allowed> allowed, const logging::Logger& log);
   /// Lets the tunnel adapter the connection record names through as well
   /// (the adapter the engine opened, learned once it has connected); an
   /// adapter name the block does not take stays held, with a warning.
@@ -46,7 +48,10 @@ platform::leak::Allowed openvpnIPv6Allowed(const OpenVPNProfile& profile, const 
 /// The same for the engine configuration `config` that sing-box reads: its
 /// tun inbounds' and its system-interface endpoints' interface names, and
 /// the IPv6 addresses of the request's server, of its outbounds' and
-/// endpoints' servers and of their peers.
-platform::leak::Allowed singboxIPv6Allowed(const std::string& config, const std::string& server);
+/// endpoints' servers and of their peers. None for a configuration with
+/// neither a tun inbound nor a system-interface endpoint: its proxies carry
+/// what programs hand them, and everything else leaves beside them, IPv4
+/// as well, whatever is held.
+std::optional<platform::leak::Allowed> singboxIPv6Allowed(const std::string& config, const std::string& server);
 
 }  // namespace korvald::tunnel

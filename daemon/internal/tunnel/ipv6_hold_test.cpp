@@ -41,6 +41,7 @@ std::vector<std::string> kinds(const std::vector<std::string>& lines) {
 struct HoldCase {
   std::string name;
   std::function<ServerConfig()> config;
+  // What the block lets through; empty: nothing is held.
   std::string held;
   // How the connection ends: "disconnect", or "itself" (the engine ends,
   // or Connect fails).
@@ -56,24 +57,25 @@ TEST_P(IPv6HoldRoads, HeldFromBeforeTheEngineStartsToEveryEnd) {
   const HoldCase& c = GetParam();
   auto connected = connect(c.config());
   ASSERT_EQ(connected.ok(), c.connects) << (connected.ok() ? "" : connected.error().message());
-  if (c.connects) {
-    std::vector<std::string> now = kinds(reach_->lines());
-    ASSERT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
-    EXPECT_EQ(now[0], "leak hold " + c.held);
-    EXPECT_EQ(now[1], "engine");
+  std::vector<std::string> whileUp = {"engine"};
+  std::vector<std::string> atTheEnd = {"engine", "engine gone"};
+  if (!c.held.empty()) {
+    whileUp.insert(whileUp.begin(), "leak hold " + c.held);
+    atTheEnd.insert(atTheEnd.begin(), "leak hold " + c.held);
+    atTheEnd.push_back("leak release");
   }
+  if (c.connects) EXPECT_EQ(kinds(reach_->lines()), whileUp);
   if (c.end == "disconnect") disconnect();
-  ASSERT_TRUE(eventually([&] { return !startingWith(reach_->lines(), "leak release").empty(); }, 5s))
+  ASSERT_TRUE(eventually([&] { return kinds(reach_->lines()).size() >= atTheEnd.size(); }, 5s))
       << ::testing::PrintToString(reach_->lines());
-  EXPECT_EQ(kinds(reach_->lines()),
-            (std::vector<std::string>{"leak hold " + c.held, "engine", "engine gone", "leak release"}));
+  EXPECT_EQ(kinds(reach_->lines()), atTheEnd);
   EXPECT_TRUE(eventually([] { return childProcesses().empty(); }, 3s));
 }
 
 // The stand-in's text with a tun inbound of its own name and an outbound to
 // an IPv6 server.
-ServerConfig rawWithTun() {
-  ServerConfig cfg = rawConfig({});
+ServerConfig rawWithTun(const nlohmann::json& behaviour) {
+  ServerConfig cfg = rawConfig(behaviour);
   auto text = nlohmann::json::parse(cfg.RawSingboxConfig);
   text["inbounds"] = nlohmann::json::array(
       {{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "wg7"}, {"address", {"172.19.0.1/30"}}}});
@@ -86,11 +88,13 @@ ServerConfig rawWithTun() {
 INSTANTIATE_TEST_SUITE_P(
     EveryRoad, IPv6HoldRoads,
     ::testing::Values(
-        HoldCase{"singbox_disconnect", [] { return rawConfig({}); }, "adapters= servers=", "disconnect"},
-        HoldCase{"singbox_crash", [] { return rawConfig({{"exit_after_ms", 300}}); }, "adapters= servers=", "itself"},
-        HoldCase{"singbox_never_up", [] { return rawConfig({{"exit_after_ms", 0}, {"exit_status", 3}}); },
-                 "adapters= servers=", "itself", false},
-        HoldCase{"singbox_tun_and_ipv6_server", rawWithTun, "adapters=wg7 servers=2001:db8::7", "disconnect"},
+        // Proxies only: nothing of the machine's goes into a tunnel.
+        HoldCase{"singbox_proxies_only", [] { return rawConfig({}); }, "", "disconnect"},
+        HoldCase{"singbox_disconnect", [] { return rawWithTun({}); }, "adapters=wg7 servers=2001:db8::7", "disconnect"},
+        HoldCase{"singbox_crash", [] { return rawWithTun({{"exit_after_ms", 300}}); },
+                 "adapters=wg7 servers=2001:db8::7", "itself"},
+        HoldCase{"singbox_never_up", [] { return rawWithTun({{"exit_after_ms", 0}, {"exit_status", 3}}); },
+                 "adapters=wg7 servers=2001:db8::7", "itself", false},
         HoldCase{"openvpn_disconnect", [] { return openvpnConfig({}); }, "adapters= servers=", "disconnect"},
         HoldCase{"openvpn_named_adapter_ipv6_remote",
                  [] {
@@ -113,7 +117,7 @@ class RefusingGuard : public platform::leak::Guard {
 };
 
 TEST_F(ManagerTest, WithoutTheIPv6BlockNoEngineStarts) {
-  for (const ServerConfig& cfg : {rawConfig({}), openvpnConfig({})}) {
+  for (const ServerConfig& cfg : {rawWithTun({}), openvpnConfig({})}) {
     SCOPED_TRACE(cfg.Protocol);
     EnginePolicy policy;
     policy.leakGuard = std::make_shared<RefusingGuard>();
@@ -164,6 +168,9 @@ TEST(IPv6Allowed, SingboxConfigNamesItsAdaptersAndServers) {
       {{{"endpoints", {{{"type", "wireguard"}, {"system", true}, {"name", "vpn0"},
                         {"peers", {{{"address", "2001:db8::a"}}, {{"address", "192.0.2.9"}}}}}}}},
        {{"vpn0"}, {"2001:db8::a"}}},
+      {{{"outbounds", {{{"type", "wireguard"}, {"system_interface", true}, {"interface_name", "wg0"},
+                        {"server", "2001:db8::b"}}}}},
+       {{"wg0"}, {"2001:db8::b"}}},
       // A user-space endpoint has no adapter; odd members are skipped.
       {{{"endpoints", {{{"type", "wireguard"}, {"name", "vpn0"}, {"peers", 3}}}},
         {"inbounds", {{{"type", "tun"}, {"interface_name", "tun*"}}, {{"type", "mixed"}, {"interface_name", "x"}}, 7}},
@@ -174,7 +181,14 @@ TEST(IPv6Allowed, SingboxConfigNamesItsAdaptersAndServers) {
   // The request's server first.
   EXPECT_EQ(singboxIPv6Allowed(cases[0].config.dump(), "2001:db8::1"),
             (platform::leak::Allowed{{"vpn0"}, {"2001:db8::1", "2001:db8::9"}}));
-  EXPECT_EQ(singboxIPv6Allowed("not json", ""), platform::leak::Allowed{});
+  // No tunnel, nothing to hold.
+  EXPECT_EQ(singboxIPv6Allowed("not json", ""), std::nullopt);
+  for (const nlohmann::json& proxies :
+       {nlohmann::json{{"inbounds", {{{"type", "mixed"}, {"listen_port", 2080}}}},
+                       {"outbounds", {{{"type", "vless"}, {"server", "2001:db8::9"}}}}},
+        nlohmann::json{{"endpoints", {{{"type", "wireguard"}, {"name", "wg0"}, {"peers", {{{"address", "2001:db8::a"}}}}}}}}}) {
+    EXPECT_EQ(singboxIPv6Allowed(proxies.dump(), "2001:db8::1"), std::nullopt) << proxies.dump();
+  }
 }
 
 }  // namespace
