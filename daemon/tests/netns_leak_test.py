@@ -171,6 +171,10 @@ class LeakWorld(WorldTest):
             k.proc.wait(10)
             k.proc.stdout.close()
             wait_until(lambda: engine_pids(world) == [], 10, "the engine to end with the service")
+            # Its IPv6 block stays until the next start.
+            if os.access(NFT, os.X_OK):
+                self.assertEqual(len(leak_tables(world)), 1, "the killed service's block")
+                self.assertIsNone(world.fetch6(), "the IPv6 host answered with the block left behind")
             cleanups = len(k.entries("system state cleanup completed"))
             k.start_console()
             wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the start's clean-up")
@@ -183,6 +187,8 @@ class LeakWorld(WorldTest):
             self.assertEqual(k.entries("removed a route or rule added during the connection"), [])
         wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
         self.assert_as_before(routes, rules, "after the end")
+        if os.access(NFT, os.X_OK):
+            self.assertEqual(leak_tables(world), [])
         self.assertEqual(k.stop(signal.SIGINT), 0)
         return k
 
