@@ -1,12 +1,14 @@
 # The Windows build of the layer: the sources of src/win32, which call the
 # Windows interfaces themselves, those of src that hold no POSIX call, and
-# the engines' block in its WFP form (built; Wine has no filter engine to
-# run it); its tests are those of tests/windows.
+# the engines' block and the IPv6 block in their WFP forms (built; Wine has
+# no filter engine to run them); its tests are those of tests/windows.
 file(GLOB PLATFORM_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/win32/*.cpp)
 add_library(platform STATIC ${PLATFORM_WIN32_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cancel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/engine_reach.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/engine_reach_win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/leak_block.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/leak_block_win32.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/process_spec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/registry_names.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/service_control.cpp

@@ -20,13 +20,19 @@ before, the IPv6 host answers and the local resolver is used again; a kill
 of the service and its next start too. OpenVPN also with a server that
 pushes a route via the client's gateway and its own redirect-gateway
 (neither a Disconnect nor a kill of the engine leaves a route of either),
-with a server that pushes its own DNS server, with a refused login, and
-reconnecting after its server went away; the sing-box road with a key its
-server refuses and reconnecting after its server stopped carrying traffic:
-meanwhile neither IPv6 to the host nor a lookup at the local resolver.
+with a server that pushes its own DNS server, with a refused login,
+connecting to a server that does not answer (IPv6 held by the service's
+own block from before the engine starts; a kill of the service then leaves
+the block, which its next start removes), and reconnecting after its
+server went away, then connected again once it is back (the adapter's DNS
+set again); the sing-box road with a key its server refuses and
+reconnecting after its server stopped carrying traffic: meanwhile neither
+IPv6 to the host nor (but while connecting) a lookup at the local
+resolver.
 
 Environment as netns_tunnel_test. Runs as root; skips without the engine,
-tcpdump, openvpn or dnslib (the sing-box reconnecting row without nft).
+tcpdump, openvpn or dnslib (the sing-box reconnecting row and the OpenVPN
+connecting rows without nft).
 """
 import json
 import os
@@ -50,6 +56,12 @@ def engine_pids(world):
         if read_text("/proc/%s/comm" % pid).strip() in ("sing-box", "openvpn", "openvpn.exe"):
             pids.append(int(pid))
     return pids
+
+
+def leak_tables(world):
+    """The service's IPv6 blocks in the client namespace."""
+    out = run(IP, "netns", "exec", world.client, NFT, "list", "tables", "inet").stdout
+    return [line for line in out.splitlines() if line.startswith("table inet quillon_leak_")]
 
 
 def tool_runs(k, tool):
@@ -159,6 +171,10 @@ class LeakWorld(WorldTest):
             k.proc.wait(10)
             k.proc.stdout.close()
             wait_until(lambda: engine_pids(world) == [], 10, "the engine to end with the service")
+            # Its IPv6 block stays until the next start.
+            if os.access(NFT, os.X_OK):
+                self.assertEqual(len(leak_tables(world)), 1, "the killed service's block")
+                self.assertIsNone(world.fetch6(), "the IPv6 host answered with the block left behind")
             cleanups = len(k.entries("system state cleanup completed"))
             k.start_console()
             wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the start's clean-up")
@@ -171,6 +187,8 @@ class LeakWorld(WorldTest):
             self.assertEqual(k.entries("removed a route or rule added during the connection"), [])
         wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
         self.assert_as_before(routes, rules, "after the end")
+        if os.access(NFT, os.X_OK):
+            self.assertEqual(leak_tables(world), [])
         self.assertEqual(k.stop(signal.SIGINT), 0)
         return k
 
@@ -264,9 +282,10 @@ class LeakWorld(WorldTest):
         self.check_openvpn(tunnel)
 
     # While the service connects or reconnects: no IPv6 packet to the host
-    # on the client's link and no lookup at the local resolver; afterwards
+    # on the client's link and (but while connecting, when the engine may
+    # look its server up there) no lookup at the local resolver; afterwards
     # everything as before.
-    def check_not_connected(self, k, c, tunnel, state, what, rounds=30):
+    def check_not_connected(self, k, c, tunnel, state, what, rounds=30, resolver_held=True):
         world = self.world
         world.router.forget()
         self.host6.forget()
@@ -283,12 +302,13 @@ class LeakWorld(WorldTest):
         self.assertEqual([p for p in capture.packets() if IPV6_HOST in p[0] + p[1]], [],
                          "IPv6 packets to the host on the client's link " + what)
         self.assertEqual(self.host6.entries(), [])
-        self.assertEqual(world.router.entries("dns"), [], "lookups reached the local resolver " + what)
+        if resolver_held:
+            self.assertEqual(world.router.entries("dns"), [], "lookups reached the local resolver " + what)
 
     # A server that refuses the user: the engine gives up at once, and the
     # clean-up leaves everything as before. (While OpenVPN connects, before
-    # its routes are in place, IPv6 and lookups still go beside it: nothing
-    # of the service's holds them yet.)
+    # its routes are in place, the service's own block holds IPv6: see
+    # test_openvpn_connecting.)
     def test_openvpn_failed_connect(self):
         world = self.world
         tunnel = tunnels.openvpn(world, ENGINE, world.ca)
@@ -301,15 +321,70 @@ class LeakWorld(WorldTest):
         self.assertTrue(reply.success, reply.message)
         ended = (pb.CONNECTION_STATE_DISCONNECTED, pb.CONNECTION_STATE_ERROR)
         wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state in ended, 40, "the engine to give up")
-        wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the clean-up")
+        # The first service's first Connect cleans up before it starts; the
+        # state is reported before the end's clean-up, which is the second.
+        wait_until(lambda: len(k.entries("system state cleanup completed")) >= cleanups + 2, 20, "the clean-up")
         self.assertIn("AUTH_FAILED", tunnel.log() + read_text(os.path.join(k.data, "singbox.log")))
         self.assertEqual(adapter_dns_runs(k), [])
         wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
         self.assert_as_before(routes, rules, "after the failed Connect")
         self.assertEqual(k.stop(signal.SIGINT), 0)
 
+    # A server that does not answer: OpenVPN stays connecting, its routes
+    # not yet in place. The service's block holds IPv6 from before the
+    # engine starts: no IPv6 packet to the host on the client's link; after
+    # the end everything as before.
+    def connecting_openvpn(self):
+        world = self.world
+        if not os.access(NFT, os.X_OK):
+            self.skipTest(NFT + " missing: run scripts/install-deps.sh")
+        tunnel = tunnels.openvpn(world, ENGINE, world.ca)
+        profile = tunnel.request.server_config.openvpn.profile_content
+        tunnel.request.server_config.openvpn.profile_content = profile.replace(
+            "remote %s %d\n" % (tunnels.SERVER_IP, tunnel.port), "remote %s %d\n" % (tunnels.SERVER_IP, tunnel.port + 1))
+        self.kernel_mode = True
+        k, c = self.start(tunnel)
+        routes, rules = world.client_routes(), world.client_rules()
+        reply = c.ConnectTunnel(tunnel.request, timeout=60)
+        self.assertTrue(reply.success, reply.message)
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTING)
+        return k, c, tunnel, routes, rules
+
+    def test_openvpn_connecting(self):
+        world = self.world
+        k, c, tunnel, routes, rules = self.connecting_openvpn()
+        self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_CONNECTING, "while connecting", rounds=3,
+                                 resolver_held=False)
+        self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_CONNECTING)
+        self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
+        self.assertEqual(engine_pids(world), [])
+        self.assertEqual(leak_tables(world), [])
+        self.assert_as_before(routes, rules, "after the end")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
+    # A service killed while connecting leaves its block behind (the
+    # machine has no IPv6 beside the tunnel meanwhile); its next start
+    # removes it.
+    def test_openvpn_connecting_service_killed(self):
+        world = self.world
+        k, c, tunnel, routes, rules = self.connecting_openvpn()
+        k.proc.kill()
+        k.proc.wait(10)
+        k.proc.stdout.close()
+        wait_until(lambda: engine_pids(world) == [], 10, "the engine to end with the service")
+        self.assertEqual(len(leak_tables(world)), 1, "the killed service's block")
+        self.assertIsNone(world.fetch6(), "the IPv6 host answered with the block left behind")
+        cleanups = len(k.entries("system state cleanup completed"))
+        k.start_console()
+        wait_until(lambda: len(k.entries("system state cleanup completed")) > cleanups, 20, "the start's clean-up")
+        self.assertEqual(leak_tables(world), [])
+        self.assert_as_before(routes, rules, "after the next start")
+        self.assertEqual(k.stop(signal.SIGINT), 0)
+
     # A server that went away: the engine restarts its session (the
-    # tunnel device and its routes stay meanwhile) until the user ends it.
+    # tunnel device and its routes stay meanwhile); once the server is back
+    # it connects again, and the service sets the adapter's DNS servers
+    # again before it reports connected.
     def test_openvpn_reconnecting(self):
         world = self.world
         tunnel = tunnels.openvpn(world, ENGINE, world.ca)
@@ -323,6 +398,17 @@ class LeakWorld(WorldTest):
                    30, "reconnecting")
         self.check_not_connected(k, c, tunnel, pb.CONNECTION_STATE_RECONNECTING, "while reconnecting", rounds=3)
         self.assertEqual(c.GetStatus(pb.StatusRequest(), timeout=10).state, pb.CONNECTION_STATE_RECONNECTING)
+        self.assertEqual(adapter_dns_runs(k), [SET_TUNNEL_DNS])
+        tunnel.start(world)
+        tunnels.wait_server_ready(tunnel)
+        try:
+            wait_until(lambda: c.GetStatus(pb.StatusRequest(), timeout=10).state == pb.CONNECTION_STATE_CONNECTED,
+                       60, "connected again")
+        except AssertionError as e:
+            self.fail(str(e) + self.diagnosis(k, tunnel))
+        self.assertEqual(adapter_dns_runs(k), [SET_TUNNEL_DNS] * 2)
+        wait_until(lambda: ok_fetch(world, "http://%s/hello" % OUTSIDE_IP), 20, "a fetch through the tunnel again")
+        self.assertIsNone(world.fetch6(), "the IPv6 host answered once connected again")
         self.assertTrue(c.DisconnectTunnel(pb.DisconnectRequest(), timeout=60).success)
         wait_until(lambda: world.client_link("vpn0") is None, 15, "vpn0 to go")
         self.assertEqual(adapter_dns_runs(k)[-2:], TUNNEL_DNS_BACK)

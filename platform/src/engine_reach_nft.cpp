@@ -2,15 +2,12 @@
 #include "platform/engine_reach.h"
 
 #include <arpa/inet.h>
-#include <nftables/libnftables.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "nft_run.h"
 
 namespace platform::reach {
 namespace {
@@ -37,27 +34,6 @@ bool plain_folder(std::string_view folder) {
   return true;
 }
 
-// One libnftables run of our own text; the error text when it fails.
-Result<std::string> run_nft(const std::string& commands) {
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) return Error("nftables: no context");
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
-  const int rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
-  // Each read of a buffer also empties it.
-  const char* out_text = nft_ctx_get_output_buffer(ctx);
-  const char* err_text = nft_ctx_get_error_buffer(ctx);
-  std::string out = out_text ? out_text : "";
-  std::string err = err_text ? err_text : "";
-  nft_ctx_free(ctx);
-  if (rc != 0) {
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-    size_t line = err.find('\n');
-    return Error("nftables: " + (err.empty() ? std::string("failed") : err.substr(0, line)));
-  }
-  return out;
-}
-
 std::string table_name(const std::string& group_folder) {
   std::string base = group_folder.substr(group_folder.rfind('/') + 1);
   for (char& c : base) {
@@ -69,7 +45,7 @@ std::string table_name(const std::string& group_folder) {
 class NftBlock : public Block {
  public:
   explicit NftBlock(std::string table) : table_(std::move(table)) {}
-  ~NftBlock() override { (void)run_nft("delete table inet " + table_ + "\n"); }
+  ~NftBlock() override { (void)nft::run("delete table inet " + table_ + "\n"); }
 
  private:
   std::string table_;
@@ -86,27 +62,13 @@ class NftGuard : public Guard {
     if (rules.empty()) return Error("the engine's block cannot be written for " + target.group_folder);
     // A table of the same name (an unclean end's, with the same process
     // number) is replaced.
-    (void)run_nft("delete table inet " + table + "\n");
-    auto added = run_nft(rules);
+    (void)nft::run("delete table inet " + table + "\n");
+    auto added = nft::run(rules);
     if (!added.ok()) return added.error();
     return std::unique_ptr<Block>(new NftBlock(table));
   }
 
-  void remove_stale() override {
-    auto listed = run_nft("list tables inet\n");
-    if (!listed.ok()) return;
-    std::istringstream lines(listed.value());
-    for (std::string line; std::getline(lines, line);) {
-      constexpr std::string_view kHead = "table inet ";
-      if (!line.starts_with(kHead)) continue;
-      std::string name = line.substr(kHead.size());
-      if (!name.starts_with(kTablePrefix)) continue;
-      pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kTablePrefix.size()));
-      if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
-        (void)run_nft("delete table inet " + name + "\n");
-      }
-    }
-  }
+  void remove_stale() override { nft::remove_tables_of_ended_processes(std::string(kTablePrefix)); }
 };
 
 }  // namespace

@@ -20,21 +20,12 @@
 #include <vector>
 
 #include "platform/engine_reach.h"
+#include "wfp_fields.h"
 
 namespace platform::reach {
 namespace {
 
-// The layers, condition fields and flags of fwpmu.h / fwptypes.h, spelled
-// out here: not every tool chain's headers define them.
-constexpr GUID kConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
-constexpr GUID kConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
-constexpr GUID kAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
-constexpr GUID kRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
-constexpr GUID kRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
-constexpr GUID kProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
-constexpr GUID kFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
-constexpr UINT32 kSessionDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
-constexpr UINT32 kIsLoopback = 0x00000001;      // FWP_CONDITION_FLAG_IS_LOOPBACK
+using namespace platform::wfp;
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return L"";
@@ -42,10 +33,6 @@ std::wstring wide(const std::string& text) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
-}
-
-Error wfp_error(const std::string& what, DWORD code) {
-  return Error("the Windows Filtering Platform refused " + what + " (error " + std::to_string(code) + ")");
 }
 
 class WfpBlock : public Block {
@@ -57,14 +44,6 @@ class WfpBlock : public Block {
  private:
   HANDLE engine_;
 };
-
-FWPM_FILTER_CONDITION0 condition(const GUID& field, FWP_MATCH_TYPE match, FWP_DATA_TYPE type) {
-  FWPM_FILTER_CONDITION0 c{};
-  c.fieldKey = field;
-  c.matchType = match;
-  c.conditionValue.type = type;
-  return c;
-}
 
 // Adds one filter on `layer` in `sublayer`; `conditions` start with the
 // application identity.

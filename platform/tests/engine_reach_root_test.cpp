@@ -23,6 +23,7 @@
 
 #include "platform/engine_reach.h"
 #include "platform/process.h"
+#include "nft_test_support.h"
 
 namespace {
 
@@ -32,13 +33,8 @@ namespace reach = platform::reach;
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kPython = "/usr/bin/python3";
 
-bool run(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = args.front();
-  spec.args.assign(args.begin() + 1, args.end());
-  auto done = platform::run_captured(spec);
-  return done.ok() && done->exit_code == 0;
-}
+using platform::testing::inet_tables;
+using platform::testing::runs;
 
 // A dual-stack listener on every address; counts what it accepts.
 struct Listener {
@@ -59,15 +55,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// Lines of the table names in this namespace.
-std::string tables() {
-  platform::ProcessSpec spec;
-  spec.program = "/usr/sbin/nft";
-  spec.args = {"list", "tables", "inet"};
-  auto done = platform::run_captured(spec);
-  return done.ok() ? done->out : "nft failed";
-}
-
 class EngineReachRoot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,8 +64,8 @@ class EngineReachRoot : public ::testing::Test {
     if (::unshare(CLONE_NEWNET) != 0) return;
     std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "0";
     std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << "0";
-    ready_ = run({kIp, "link", "set", "lo", "up"}) && run({kIp, "link", "add", "own0", "type", "veth", "peer", "name", "own1"}) &&
-             run({kIp, "addr", "add", "10.77.0.1/24", "dev", "own0"}) && run({kIp, "link", "set", "own0", "up"});
+    ready_ = runs({kIp, "link", "set", "lo", "up"}) && runs({kIp, "link", "add", "own0", "type", "veth", "peer", "name", "own1"}) &&
+             runs({kIp, "addr", "add", "10.77.0.1/24", "dev", "own0"}) && runs({kIp, "link", "set", "own0", "up"});
   }
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "needs root, ip, python3 and a network namespace of its own";
@@ -172,8 +159,8 @@ TEST_F(EngineReachRoot, HoldsTheChildOffThisMachineButForItsAllowedEndpoint) {
     out.append(chunk);
   });
   ASSERT_TRUE(child.ok()) << child.error().message();
-  EXPECT_NE(tables().find("table inet quillon_child_" + std::to_string(::getpid()) + "_"), std::string::npos)
-      << tables();
+  EXPECT_NE(inet_tables().find("table inet quillon_child_" + std::to_string(::getpid()) + "_"), std::string::npos)
+      << inet_tables();
 
   auto lines = [&] {
     std::lock_guard lock(mu);
@@ -199,7 +186,7 @@ TEST_F(EngineReachRoot, HoldsTheChildOffThisMachineButForItsAllowedEndpoint) {
   EXPECT_EQ(answer, "hi");
 
   EXPECT_EQ((*child)->wait(), 0);
-  EXPECT_EQ(tables().find("quillon_child_"), std::string::npos) << "the table outlived the child:\n" << tables();
+  EXPECT_EQ(inet_tables().find("quillon_child_"), std::string::npos) << "the table outlived the child:\n" << inet_tables();
 }
 
 TEST_F(EngineReachRoot, TablesOfAnEndedRunAreRemovedAndARunningOnesKept) {
@@ -225,10 +212,10 @@ TEST_F(EngineReachRoot, TablesOfAnEndedRunAreRemovedAndARunningOnesKept) {
     (void)block->release();  // ended without removing it
   }
   reach::system_guard()->remove_stale();
-  const std::string left = tables();
+  const std::string left = inet_tables();
   EXPECT_EQ(left.find("quillon_child_" + std::to_string(ended) + "_77"), std::string::npos) << left;
   EXPECT_NE(left.find("quillon_child_" + std::to_string(::getpid()) + "_77"), std::string::npos) << left;
-  run({"/usr/sbin/nft", "delete", "table", "inet", "quillon_child_" + std::to_string(::getpid()) + "_77"});
+  runs({"/usr/sbin/nft", "delete", "table", "inet", "quillon_child_" + std::to_string(::getpid()) + "_77"});
   for (const auto& folder : folders) ::rmdir(folder.c_str());
   ::rmdir(parent.c_str());
 }

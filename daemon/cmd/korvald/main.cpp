@@ -19,9 +19,11 @@
 #include "platform/cancel.h"
 #include "platform/engine_reach.h"
 #include "platform/memory.h"
+#include "platform/leak_block.h"
 #include "platform/safe_file.h"
 #include "privileges_windows.h"
 #ifdef KORVALD_RECORDED_REACH
+#include "recording_leak_guard.h"
 #include "recording_reach_guard.h"
 #endif
 #include "service_windows.h"
@@ -154,6 +156,21 @@ std::shared_ptr<platform::reach::Guard> engineReach([[maybe_unused]] const loggi
   return guard;
 }
 
+// The block that holds IPv6 beside the tunnel while it connects: the
+// system's own, or in the service's test build, beside the engines' block
+// in the same file, only recorded. Blocks an earlier run left (a killed
+// one's) are removed.
+std::shared_ptr<platform::leak::Guard> ipv6Block([[maybe_unused]] const logging::Logger& log) {
+  std::shared_ptr<platform::leak::Guard> guard = platform::leak::system_guard();
+#ifdef KORVALD_RECORDED_REACH
+  if (const char* record = std::getenv("KORVALD_ENGINE_REACH_RECORD"); record && *record) {
+    guard = std::make_shared<platform::leak::RecordingGuard>(std::make_shared<platform::reach::RecordingGuard>(record));
+  }
+#endif
+  guard->remove_stale();
+  return guard;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,9 +214,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<dns::Manager> dnsMgr = dns::NewManager(log.with_component("dns"));
   tunnel::Timings timings;
   timings.tunnelCheckUrl = cfg.TunnelCheckURL;
+  tunnel::EnginePolicy policy{tunnel::singbox::controllerOrigins(), dataFolder.path, {}};
+  policy.leakGuard = ipv6Block(log);
   std::shared_ptr<tunnel::Manager> tunnelMgr = tunnel::Manager::NewManager(
-      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, engineReach(log), timings,
-      tunnel::EnginePolicy{tunnel::singbox::controllerOrigins(), dataFolder.path, {}});
+      log.with_component("tunnel"), dnsMgr, cfg.SingBoxBinary, engineReach(log), timings, std::move(policy));
   recoverFromUncleanEnd(*tunnelMgr, log);
 
   std::unique_ptr<rpc::Server> srv = rpc::Server::New(sharedCfg, rpc::managerPort(tunnelMgr), log.with_component("grpc"));

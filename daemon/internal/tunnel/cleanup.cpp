@@ -45,6 +45,7 @@ bool Manager::Impl::cleanupSystemState() {
   cleanupLeftoverProcesses();
   // What an engine that could not run its own teardown left in the routing.
   network::RemoveRoutingAddedSinceRecord(log);
+  context.ipv6Hold.release(log);
   context.dnsManager->Restore();
   if (record && !record->dns_adapter.empty()) {
     log.info("putting the tunnel adapter's DNS servers back", {{"adapter", record->dns_adapter}});

@@ -1,7 +1,10 @@
 #pragma once
 // What the service allows the engines it starts, whichever the road.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/leak_block.h"
 
 namespace korvald::tunnel {
 
@@ -20,6 +23,10 @@ struct EnginePolicy {
   /// target is refused (see refuseLocalTargets). Off only for the tests
   /// whose servers run on loopback outside a namespace of their own.
   bool localTargetsRefused = true;
+  /// The block that holds IPv6 beside the tunnel while a connection is
+  /// set up, up or set up again (tunnel/ipv6_hold.h); none: nothing is
+  /// held (tests whose engines run on this machine's own network).
+  std::shared_ptr<platform::leak::Guard> leakGuard;
 };
 
 }  // namespace korvald::tunnel

@@ -249,6 +249,7 @@ void Manager::Impl::undoFailedConnect(const network::BackupTaken& taken, const n
     log.info("removing host route for VPN server", {{"server", record.server}, {"gateway", record.gateway}});
     (void)network::RemoveHostRoute(record.server, record.gateway);
   }
+  context.ipv6Hold.release(log);
   network::UndoBackup(log, taken);
   network::DiscardRoutingRecord(olderRoutingRecord);
   settingsChanged = false;

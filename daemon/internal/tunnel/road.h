@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/result.h"
 #include "tunnel/engine_policy.h"
+#include "tunnel/ipv6_hold.h"
 #include "tunnel/server_config.h"
 #include "tunnel/state.h"
 #include "tunnel/timings.h"
@@ -33,6 +34,9 @@ struct RoadContext {
   Timings timings;
   EnginePolicy policy;
   std::shared_ptr<platform::reach::Guard> engineReach;
+  /// IPv6 held beside the tunnel from before the engine starts to the
+  /// clean-up.
+  IPv6Hold ipv6Hold;
   /// The missing TAP-Windows installer was logged (once is enough).
   std::atomic<bool> tapInstallerMissingSaid{false};
 };

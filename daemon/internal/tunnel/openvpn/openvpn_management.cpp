@@ -192,6 +192,10 @@ HandshakeAttempt tryOpenVPNHandshake(ManagementLink& link, std::chrono::millisec
     if (size_t at = line->find("CONNECTED,SUCCESS"); !attempt.connected && at != std::string::npos) {
       attempt.connected = true;
       attempt.assignedIP = localAddressAfter(*line, at);
+      // "TIME,CONNECTED,SUCCESS,..." in the answer, ">STATE:TIME,..." in a notification.
+      std::string head = line->substr(0, at);
+      if (!head.empty() && head.back() == ',') head.pop_back();
+      attempt.since = head.substr(head.find_last_of(':') + 1);
     }
     // The answer is read to its end even after the handshake was seen, so
     // the next command on this connection starts on its own answer.

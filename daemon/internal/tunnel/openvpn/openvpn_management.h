@@ -98,6 +98,9 @@ struct HandshakeAttempt {
   bool connected = false;
   /// The local tunnel address that line reports, when it has one.
   std::string assignedIP;
+  /// The time that line gives for the state (seconds since 1970, as the
+  /// engine writes them): a new one is a new connection of the engine.
+  std::string since;
   /// The answer was read to its "END" line.
   bool answered = false;
 };

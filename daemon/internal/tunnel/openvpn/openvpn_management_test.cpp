@@ -1,6 +1,7 @@
 // The service's end of the management interface against a scripted engine
 // on loopback, and another process posing as the engine.
 #include "tunnel/openvpn/openvpn_management.h"
+#include "tunnel/openvpn/openvpn_reconnect.h"
 #include "tunnel/openvpn/squatter_test_support.h"
 
 #include <sys/socket.h>
@@ -168,9 +169,38 @@ TEST(ManagementHandshake, FindsConnectedAndTheAddressAndReadsToTheEnd) {
   HandshakeAttempt a = tryOpenVPNHandshake(**link, 1s);
   EXPECT_TRUE(a.connected);
   EXPECT_EQ(a.assignedIP, "10.8.0.2");
+  EXPECT_EQ(a.since, "1797328249");
   auto counters = queryOpenVPNStats(**link);
   ASSERT_TRUE(counters.ok());
   EXPECT_EQ(counters->received, 7u) << "the next answer is the command's own";
+}
+
+// A real-time notification of a new connection counts as the answer's line.
+TEST(ManagementHandshake, TakesTheTimeOfANotifiedConnection) {
+  Listening service;
+  ScriptedEngine engine(service.port(),
+                        {{"", kGreeting},
+                         {"state\n", ">STATE:1797328300,CONNECTED,SUCCESS,10.8.0.6,127.0.0.1,21194,,\r\n"
+                                     "1797328249,RECONNECTING,ping-restart,,,,,\r\nEND\r\n"}});
+  auto link = service.accept("pw");
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  HandshakeAttempt a = tryOpenVPNHandshake(**link, 1s);
+  EXPECT_TRUE(a.connected);
+  EXPECT_EQ(a.since, "1797328300");
+  EXPECT_EQ(a.assignedIP, "10.8.0.6");
+}
+
+// The engine's connection that the service set up, and a new one: seen
+// reconnecting, or with another time.
+TEST(EngineConnections, TellsANewConnectionFromTheOneSetUp) {
+  EngineConnections connections;
+  EXPECT_FALSE(connections.isNew("100", false)) << "the first one seen is the handshake's";
+  connections.setUp("100");
+  EXPECT_FALSE(connections.isNew("100", false));
+  EXPECT_TRUE(connections.isNew("100", true));
+  EXPECT_TRUE(connections.isNew("160", false));
+  connections.setUp("160");
+  EXPECT_FALSE(connections.isNew("160", false));
 }
 
 TEST(ManagementHandshake, ASilentInterfaceEndsAtTheDeadline) {

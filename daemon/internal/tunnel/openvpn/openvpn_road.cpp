@@ -20,6 +20,7 @@
 #include "tunnel/openvpn/openvpn_leak_guard.h"
 #include "tunnel/openvpn/openvpn_management.h"
 #include "tunnel/openvpn/openvpn_profile.h"
+#include "tunnel/openvpn/openvpn_reconnect.h"
 
 namespace korvald::tunnel::openvpn {
 
@@ -148,6 +149,19 @@ platform::Status setTunnelDns(const OpenVPNRoad::OpenVPNSession& session, std::c
   return network::SetAdapterDns(facts.adapter, servers);
 }
 
+// After the engine connected again: the adapter's DNS servers once more
+// (the pushed ones may have changed; an adapter made anew has none), and
+// the adapter let through the IPv6 block.
+bool setTunnelDnsAgain(const OpenVPNRoad::OpenVPNSession& session, std::chrono::milliseconds deadline,
+                       IPv6Hold& ipv6Hold, const logging::Logger& log) {
+  if (auto dns = setTunnelDns(session, deadline, log); !dns.ok()) {
+    log.error("failed to set the tunnel adapter's DNS servers again", {logging::err(dns.error())});
+    return false;
+  }
+  ipv6Hold.letRecordedAdapterThrough(log);
+  return true;
+}
+
 // "signal SIGTERM" on the interface: the engine takes its routes down and
 // tells the server before it ends. A channel that a task holds for longer
 // than a moment, or that has not signed in, is not used.
@@ -192,6 +206,14 @@ platform::Status OpenVPNRoad::start(const std::shared_ptr<platform::CancelScope>
   if (profile.ok()) {
     auto verbosity = openvpnVerbosityOptions(*profile);
     leakGuard.insert(leakGuard.end(), verbosity.begin(), verbosity.end());
+  }
+  if (auto held = context_.ipv6Hold.hold(context_.policy.leakGuard,
+                                         openvpnIPv6Allowed(profile.ok() ? *profile : OpenVPNProfile{},
+                                                            cfg.ServerAddress),
+                                         log_);
+      !held.ok()) {
+    engineScope->cancel();
+    return failOpenVPNStart(files, "failed to hold IPv6 beside the tunnel", held.error());
   }
   auto child = startEngine(openvpnCommand(exe, files, port, credentials, leakGuard), log_, engineScope,
                            context_.engineReach,
@@ -335,6 +357,7 @@ void OpenVPNRoad::waitForHandshake(std::shared_ptr<const OpenVPNSession> session
       host_.cleanupSystemState();
       return;
     }
+    context_.ipv6Hold.letRecordedAdapterThrough(log_);
     // The engine reports the tunnel address; status readers take it from the
     // stored parameters.
     if (!assignedIP.empty()) host_.noteAssignedAddress(session->id, assignedIP);
@@ -391,6 +414,7 @@ void OpenVPNRoad::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> session
   // totals go on from what the sessions before it carried.
   uint64_t earlierSent = 0;
   uint64_t earlierReceived = 0;
+  EngineConnections connections;
   for (;;) {
     if (session->tasksScope->wait_for(timings_.openvpnPollInterval)) {
       host_.zeroSpeeds(session->id);
@@ -410,6 +434,14 @@ void OpenVPNRoad::pollOpenVPNStats(std::shared_ptr<const OpenVPNSession> session
         tunnelState = tryOpenVPNHandshake(*session->management->link, timings_.openvpnAttemptDeadline);
         counters = queryOpenVPNStats(*session->management->link);
       }
+    }
+    // A new connection of the engine is not connected before its adapter
+    // has its DNS servers; without them it is reconnecting.
+    const bool anew = tunnelState.connected && connections.isNew(tunnelState.since, now == State::Reconnecting);
+    if (anew && !setTunnelDnsAgain(*session, timings_.openvpnAttemptDeadline, context_.ipv6Hold, log_)) {
+      tunnelState.connected = false;
+    } else if (tunnelState.connected) {
+      connections.setUp(tunnelState.since);
     }
     // While the engine restarts its session the tunnel carries nothing.
     if (tunnelState.answered && !tunnelState.connected &&

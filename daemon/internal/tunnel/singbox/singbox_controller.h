@@ -2,6 +2,7 @@
 // The engine's local controller: the service gives every configuration a
 // controller address on loopback with a secret of its own, and keeps the
 // engine's connections away from this machine.
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -30,6 +30,12 @@ platform::Status SingboxRoad::start(const std::shared_ptr<platform::CancelScope>
   spec.args = {"run", "-c", path.value()};
   spec.env = {{"ENABLE_DEPRECATED_OUTBOUND_DNS_RULE_ITEM", "true"}};
   auto lines = std::make_shared<EngineLines>();
+  if (auto held = context_.ipv6Hold.hold(context_.policy.leakGuard,
+                                         singboxIPv6Allowed(prepared->bytes, cfg.ServerAddress), log_);
+      !held.ok()) {
+    engineScope->cancel();
+    return host_.fail("failed to hold IPv6 beside the tunnel", held.error());
+  }
   auto child = startEngine(spec, log_, engineScope, context_.engineReach, {}, nullptr, lines);
   if (!child.ok()) {
     engineScope->cancel();

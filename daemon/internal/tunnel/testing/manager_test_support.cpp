@@ -130,7 +130,9 @@ void ManagerTest::SetUp() {
   fs::create_symlink(fs::path(STAND_IN_DIR) / "openvpn", own_ / "openvpn" / "openvpn.exe");
   ::unsetenv("STAND_IN_ENGINE");
   dns_ = dns::NewManager(log_.log.with_component("dns"));
-  manager_ = Manager::NewManager(log_.log, dns_, singbox(), reach_, shortTimings());
+  EnginePolicy policy;
+  policy.leakGuard = leak_;
+  manager_ = Manager::NewManager(log_.log, dns_, singbox(), reach_, shortTimings(), policy);
   events_.queue = std::make_shared<EventQueue>(1000);
   manager_->Subscribe(events_.queue);
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "network/testing/stand_in_machine.h"
+#include "recording_leak_guard.h"
 #include "recording_reach_guard.h"
 #include "tunnel/manager.h"
 
@@ -115,6 +116,8 @@ class ManagerTest : public network::testing::StandInMachine {
   // The engines run on this machine's own network: their block is only
   // recorded.
   std::shared_ptr<platform::reach::RecordingGuard> reach_ = std::make_shared<platform::reach::RecordingGuard>();
+  // So is the IPv6 block, among the same lines.
+  std::shared_ptr<platform::leak::RecordingGuard> leak_ = std::make_shared<platform::leak::RecordingGuard>(reach_);
   std::shared_ptr<Manager> manager_;
   EventReader events_;
 };
