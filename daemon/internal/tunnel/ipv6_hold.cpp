@@ -110,7 +110,7 @@ void IPv6Hold::release(const logging::Logger& log) {
 platform::leak::Allowed openvpnIPv6Allowed(const openvpn::OpenVPNProfile& profile, const std::string& server) {
   platform::leak::Allowed allowed;
   addServer(allowed, server);
-  auto read = [&](const OpenVPNDirective& d) {
+  auto read = [&](const openvpn::OpenVPNDirective& d) {
     if (d.words.size() < 2) return;
     const std::string name = platform::ascii_lower(d.words[0]);
     if (name == "remote") addServer(allowed, d.words[1]);
@@ -120,9 +120,9 @@ platform::leak::Allowed openvpnIPv6Allowed(const openvpn::OpenVPNProfile& profil
       addAdapter(allowed, d.words[1]);
     }
   };
-  for (const OpenVPNDirective& d : profile) {
+  for (const openvpn::OpenVPNDirective& d : profile) {
     read(d);
-    for (const OpenVPNDirective& inner : d.block) read(inner);
+    for (const openvpn::OpenVPNDirective& inner : d.block) read(inner);
   }
   return allowed;
 }
