@@ -9,7 +9,7 @@ APT_PACKAGES="build-essential pkg-config cmake ninja-build ccache
   googletest libgmock-dev python3 python3-grpcio python3-protobuf
   openvpn iproute2 openssl tcpdump python3-dnslib curl strace libnftables-dev nftables e2fsprogs
   libgtk-3-dev libepoxy-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xdotool x11-apps imagemagick
-  chromium
+  chromium chromium-headless-shell
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin trayer
   fonts-noto-color-emoji fonts-noto-cjk fonts-noto-core fontconfig x11vnc curl
   g++-mingw-w64-x86-64-posix wine wine64"

@@ -1,11 +1,18 @@
-// Headless Chromium for the page tests: the system's own browser, one launch
-// per file with a fresh context per case, and a guard that lets the pages
-// reach loopback only.
+// Headless Chromium for the page tests: the system's own headless shell, one
+// launch per file with a fresh context per case, and a guard that lets the
+// pages reach loopback only.
+import { existsSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { recordToastsScript } from './main-page.js';
 import { WAIT_MS } from './wait.js';
 
-export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+/**
+ * The headless shell: Blink and V8 of the system's Chromium without the
+ * browser's own window. The full browser opens a window for every context,
+ * with a renderer of its own for the window's address-bar pages, which made
+ * a case's fresh context cost three times the processor time.
+ */
+export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/lib/chromium/chromium-headless-shell';
 
 const LAUNCH_ARGS = [
   '--headless',
@@ -48,6 +55,7 @@ export function isLoopbackAddress(address) {
  * `assertNothingBlocked`.
  */
 export async function launchGuardedBrowser() {
+  if (!existsSync(CHROMIUM)) throw new Error(`no browser at ${CHROMIUM}: run scripts/install-deps.sh (or set CHROMIUM_PATH)`);
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,

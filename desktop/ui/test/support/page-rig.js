@@ -13,7 +13,7 @@ import { DIST, requireBuiltPages } from './pages.js';
 import { mapOutsideHosts } from './outside-hosts.js';
 import { trackRequests } from './requests.js';
 import { makeDesktopPage } from './stand-in-program.js';
-import { startStaticServer } from './static-server.js';
+import { readTree, startStaticServer } from './static-server.js';
 
 /** @typedef {{ calls: { cmd: string, args: any }[] }} StandInProgram */
 
@@ -73,12 +73,23 @@ export function pageTest(name, options, body) {
  */
 export async function startPageRig(settings = {}) {
   requireBuiltPages();
-  const browser = await launchGuardedBrowser();
+  // The browser starts while the lanes' servers do.
+  const pages = readTree(DIST);
+  const startLane = async () => {
+    const [site, backend] = await Promise.all([startStaticServer(pages), startFixtureBackend()]);
+    return { site, backend };
+  };
+  const [launched, ...started] = await Promise.allSettled([launchGuardedBrowser(), ...Array.from({ length: settings.lanes ?? 1 }, startLane)]);
   /** @type {Lane[]} */
-  const lanes = [];
-  for (let i = 0; i < (settings.lanes ?? 1); i++) {
-    lanes.push({ site: await startStaticServer(DIST), backend: await startFixtureBackend() });
+  const lanes = started.flatMap((lane) => (lane.status === 'fulfilled' ? [lane.value] : []));
+  const failed = [launched, ...started].find((outcome) => outcome.status === 'rejected');
+  if (failed) {
+    // What did start is closed, so that the file ends with its error.
+    if (launched.status === 'fulfilled') await launched.value.close();
+    for (const { site, backend } of lanes) await Promise.all([site.close(), backend.close()]);
+    throw /** @type {PromiseRejectedResult} */ (failed).reason;
   }
+  const browser = /** @type {PromiseFulfilledResult<Awaited<ReturnType<typeof launchGuardedBrowser>>>} */ (launched).value;
   const free = [...lanes];
   /** @type {(() => void)[]} */
   const waiting = [];

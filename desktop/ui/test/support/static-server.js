@@ -29,7 +29,7 @@ export const CONTENT_SECURITY_POLICY = [
  * @param {string} root
  * @returns {Promise<Map<string, Buffer>>}
  */
-async function readTree(root) {
+export async function readTree(root) {
   /** @type {Map<string, Buffer>} */
   const files = new Map();
   for (const entry of await readdir(root, { recursive: true, withFileTypes: true })) {
@@ -56,13 +56,14 @@ function lookUp(files, path) {
 
 /**
  * Starts the server on 127.0.0.1 with a free port.
- * @param {string} root folder of the built pages
+ * @param {string | Promise<Map<string, Buffer>>} root folder of the built pages, or the
+ *   tree `readTree` read of it (servers of one tree share one read)
  */
 export async function startStaticServer(root) {
   // Read once, at the start: a build of the pages that runs meanwhile (another
   // run of the tests builds them again) empties the folder for a while, and a
   // page would meet the main page in place of the module it imports late.
-  const files = await readTree(normalize(root));
+  const files = await (typeof root === 'string' ? readTree(normalize(root)) : root);
   /** @type {string[]} */
   const requested = [];
   const server = createServer((req, res) => {
