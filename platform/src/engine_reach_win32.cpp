@@ -45,23 +45,6 @@ class WfpBlock : public Block {
   HANDLE engine_;
 };
 
-// Adds one filter on `layer` in `sublayer`; `conditions` start with the
-// application identity.
-DWORD add_filter(HANDLE engine, const GUID& layer, const GUID& sublayer, FWP_ACTION_TYPE action, UINT8 weight,
-                 std::vector<FWPM_FILTER_CONDITION0>& conditions) {
-  FWPM_FILTER0 filter{};
-  filter.displayData.name = const_cast<wchar_t*>(L"korvald engine reach");
-  filter.layerKey = layer;
-  filter.subLayerKey = sublayer;
-  filter.action.type = action;
-  filter.weight.type = FWP_UINT8;
-  filter.weight.uint8 = weight;
-  filter.numFilterConditions = static_cast<UINT32>(conditions.size());
-  filter.filterCondition = conditions.data();
-  UINT64 id = 0;
-  return FwpmFilterAdd0(engine, &filter, nullptr, &id);
-}
-
 class WfpGuard : public Guard {
  public:
   Result<std::unique_ptr<Block>> add(const Target& target, const std::vector<Allowed>& allowed) override {
@@ -117,7 +100,8 @@ class WfpGuard : public Guard {
       FWPM_FILTER_CONDITION0 protocol = condition(kProtocol, FWP_MATCH_EQUAL, FWP_UINT8);
       protocol.conditionValue.uint8 = a.protocol == Allowed::Protocol::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
       std::vector<FWPM_FILTER_CONDITION0> conditions{app, address, port, protocol};
-      if (DWORD rc = add_filter(engine, *layer, sublayer.subLayerKey, FWP_ACTION_PERMIT, 15, conditions);
+      if (DWORD rc = add_filter(engine, L"korvald engine reach", *layer, sublayer.subLayerKey, FWP_ACTION_PERMIT, 15,
+                                conditions);
           rc != ERROR_SUCCESS) {
         FwpmTransactionAbort0(engine);
         return wfp_error("an allowed endpoint of the engine", rc);
@@ -128,7 +112,8 @@ class WfpGuard : public Guard {
     loopback.conditionValue.uint32 = kIsLoopback;
     for (const GUID* layer : {&kConnectV4, &kConnectV6}) {
       std::vector<FWPM_FILTER_CONDITION0> conditions{app, loopback};
-      if (DWORD rc = add_filter(engine, *layer, sublayer.subLayerKey, FWP_ACTION_BLOCK, 1, conditions);
+      if (DWORD rc = add_filter(engine, L"korvald engine reach", *layer, sublayer.subLayerKey, FWP_ACTION_BLOCK, 1,
+                                conditions);
           rc != ERROR_SUCCESS) {
         FwpmTransactionAbort0(engine);
         return wfp_error("the engine's block", rc);

@@ -75,17 +75,9 @@ class WfpBlock : public Block {
  private:
   Status add(const GUID& layer, FWP_ACTION_TYPE action, UINT8 weight, std::vector<FWPM_FILTER_CONDITION0> conditions,
              std::vector<UINT64>& added) {
-    FWPM_FILTER0 filter{};
-    filter.displayData.name = const_cast<wchar_t*>(L"korvald IPv6 hold");
-    filter.layerKey = layer;
-    filter.subLayerKey = sublayer_;
-    filter.action.type = action;
-    filter.weight.type = FWP_UINT8;
-    filter.weight.uint8 = weight;
-    filter.numFilterConditions = static_cast<UINT32>(conditions.size());
-    filter.filterCondition = conditions.empty() ? nullptr : conditions.data();
     UINT64 id = 0;
-    if (DWORD rc = FwpmFilterAdd0(engine_, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
+    if (DWORD rc = add_filter(engine_, L"korvald IPv6 hold", layer, sublayer_, action, weight, conditions, &id);
+        rc != ERROR_SUCCESS) {
       return wfp_error("a filter of the IPv6 block", rc);
     }
     added.push_back(id);

@@ -4,6 +4,7 @@
 // every tool chain's headers define them, and two small helpers. Windows
 // only; include after <windows.h> and <fwpmu.h>.
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -33,6 +34,24 @@ inline FWPM_FILTER_CONDITION0 condition(const GUID& field, FWP_MATCH_TYPE match,
   c.matchType = match;
   c.conditionValue.type = type;
   return c;
+}
+
+/// Adds one filter named `name` on `layer` in `sublayer`; its id goes to
+/// `id` where given.
+inline DWORD add_filter(HANDLE engine, const wchar_t* name, const GUID& layer, const GUID& sublayer,
+                        FWP_ACTION_TYPE action, UINT8 weight, std::vector<FWPM_FILTER_CONDITION0>& conditions,
+                        UINT64* id = nullptr) {
+  FWPM_FILTER0 filter{};
+  filter.displayData.name = const_cast<wchar_t*>(name);
+  filter.layerKey = layer;
+  filter.subLayerKey = sublayer;
+  filter.action.type = action;
+  filter.weight.type = FWP_UINT8;
+  filter.weight.uint8 = weight;
+  filter.numFilterConditions = static_cast<UINT32>(conditions.size());
+  filter.filterCondition = conditions.empty() ? nullptr : conditions.data();
+  UINT64 added = 0;
+  return FwpmFilterAdd0(engine, &filter, nullptr, id ? id : &added);
 }
 
 }  // namespace platform::wfp
