@@ -29,11 +29,13 @@ endfunction()
 
 # quillon_test(NAME SOURCES... LIBS... [LABELS ...] [TIMEOUT s])
 # Every test gets a label telling what it needs (unit, needs-root, real-engine,
-# needs-display) and a time limit.
+# needs-display) and a time limit. The limit is a bound for a hang only: a
+# case of 15 s here took over 60 s on a machine loaded to four times its
+# cores.
 function(quillon_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 60)
+    set(T_TIMEOUT 300)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -92,18 +94,14 @@ function(quillon_package target)
   foreach(test_src ${tests})
     get_filename_component(test_name ${test_src} NAME_WE)
     set(label unit)
-    set(timeout 60)
     if(test_name MATCHES "_root_test$")
       set(label needs-root)
     elseif(test_name MATCHES "_engine_test$")
       set(label real-engine)
-      set(timeout 300)
     elseif(test_name MATCHES "_display_test$")
       set(label needs-display)
-      set(timeout 300)
     endif()
-    quillon_test(${target}_${test_name} SOURCES ${test_src} LIBS ${target} ${P_TEST_LIBS}
-                 LABELS ${label} TIMEOUT ${timeout})
+    quillon_test(${target}_${test_name} SOURCES ${test_src} LIBS ${target} ${P_TEST_LIBS} LABELS ${label})
   endforeach()
 endfunction()
 
