@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "network/address.h"
-#include "network/backup.h"
 #include "platform/ascii.h"
 
 namespace korvald::tunnel {
@@ -77,11 +76,7 @@ platform::Status IPv6Hold::hold(const std::shared_ptr<platform::leak::Guard>& gu
   return {};
 }
 
-void IPv6Hold::letRecordedAdapterThrough(const logging::Logger& log) {
-  std::string adapter;
-  if (auto kept = network::ReadBackup(); kept.ok() && kept.value() && kept.value()->connection) {
-    adapter = kept.value()->connection->dns_adapter;
-  }
+void IPv6Hold::letAdapterThrough(const std::string& adapter, const logging::Logger& log) {
   std::lock_guard lock(mu_);
   if (!block_ || adapter.empty()) return;
   if (std::find(allowed_.adapters.begin(), allowed_.adapters.end(), adapter) != allowed_.adapters.end()) return;

@@ -26,10 +26,10 @@ class IPv6Hold {
   /// on this machine's own network) nothing is held.
   platform::Status hold(const std::shared_ptr<platform::leak::Guard>& guard,
                         std::optional<platform::leak::Allowed> allowed, const logging::Logger& log);
-  /// Lets the tunnel adapter the connection record names through as well
-  /// (the adapter the engine opened, learned once it has connected); an
-  /// adapter name the block does not take stays held, with a warning.
-  void letRecordedAdapterThrough(const logging::Logger& log);
+  /// Lets `adapter` through as well (the adapter the engine opened, learned
+  /// once it has connected; "" for none); an adapter name the block does
+  /// not take stays held, with a warning.
+  void letAdapterThrough(const std::string& adapter, const logging::Logger& log);
   /// Removes the block.
   void release(const logging::Logger& log);
 

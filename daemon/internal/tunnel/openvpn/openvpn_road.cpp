@@ -116,9 +116,9 @@ namespace {
 // the engine has connected and before the service says so: the adapter and
 // the pushed servers come from the engine's log. The adapter is recorded
 // first, so that every clean-up, the next start's after a kill included,
-// puts it back.
-platform::Status setTunnelDns(const OpenVPNRoad::OpenVPNSession& session, std::chrono::milliseconds deadline,
-                              const logging::Logger& log) {
+// puts it back. The adapter whose servers were set, "" when none was.
+platform::Result<std::string> setTunnelDns(const OpenVPNRoad::OpenVPNSession& session,
+                                           std::chrono::milliseconds deadline, const logging::Logger& log) {
   platform::Result<std::vector<std::string>> lines = platform::Error("the engine has not connected");
   {
     ManagementChannel& channel = *session.management;
@@ -134,19 +134,20 @@ platform::Status setTunnelDns(const OpenVPNRoad::OpenVPNSession& session, std::c
   const auto servers = tunnelDnsServers(facts.pushedDns, session.profileDns, session.requestDns);
   if (servers.empty()) {
     log.warn("no DNS server for the tunnel adapter: neither pushed, nor in the profile, nor in the request");
-    return {};
+    return std::string();
   }
   if (!network::is_adapter_name(facts.adapter)) {
     // The engine's own DNS settings (and on Windows its filter) stay.
     log.warn("the engine's log names no tunnel adapter whose DNS servers could be set",
              {{"adapter", facts.adapter}});
-    return {};
+    return std::string();
   }
   if (auto recorded = network::RecordDnsAdapter(facts.adapter); !recorded.ok()) return recorded.error();
   log.info("setting the tunnel adapter's DNS servers",
            {{"adapter", facts.adapter}, {"servers", servers.front()}, {"count", static_cast<int64_t>(servers.size())},
             {"pushed", !facts.pushedDns.empty()}});
-  return network::SetAdapterDns(facts.adapter, servers);
+  if (auto set = network::SetAdapterDns(facts.adapter, servers); !set.ok()) return set.error();
+  return facts.adapter;
 }
 
 // After the engine connected again: the adapter's DNS servers once more
@@ -154,11 +155,12 @@ platform::Status setTunnelDns(const OpenVPNRoad::OpenVPNSession& session, std::c
 // the adapter let through the IPv6 block.
 bool setTunnelDnsAgain(const OpenVPNRoad::OpenVPNSession& session, std::chrono::milliseconds deadline,
                        IPv6Hold& ipv6Hold, const logging::Logger& log) {
-  if (auto dns = setTunnelDns(session, deadline, log); !dns.ok()) {
+  auto dns = setTunnelDns(session, deadline, log);
+  if (!dns.ok()) {
     log.error("failed to set the tunnel adapter's DNS servers again", {logging::err(dns.error())});
     return false;
   }
-  ipv6Hold.letRecordedAdapterThrough(log);
+  ipv6Hold.letAdapterThrough(dns.value(), log);
   return true;
 }
 
@@ -345,7 +347,8 @@ void OpenVPNRoad::waitForHandshake(std::shared_ptr<const OpenVPNSession> session
                                    std::shared_ptr<platform::ChildProcess> child) {
   std::string assignedIP;
   if (waitForOpenVPNConnection(*session, assignedIP)) {
-    if (auto dns = setTunnelDns(*session, timings_.openvpnAttemptDeadline, log_); !dns.ok()) {
+    auto dns = setTunnelDns(*session, timings_.openvpnAttemptDeadline, log_);
+    if (!dns.ok()) {
       // Names would go beside the tunnel: the connection fails instead.
       auto op = host_.lockForTask(session->id, *session->tasksScope);
       if (!op.owns_lock() || host_.currentState() != State::Connecting) return;
@@ -357,7 +360,7 @@ void OpenVPNRoad::waitForHandshake(std::shared_ptr<const OpenVPNSession> session
       host_.cleanupSystemState();
       return;
     }
-    context_.ipv6Hold.letRecordedAdapterThrough(log_);
+    context_.ipv6Hold.letAdapterThrough(dns.value(), log_);
     // The engine reports the tunnel address; status readers take it from the
     // stored parameters.
     if (!assignedIP.empty()) host_.noteAssignedAddress(session->id, assignedIP);
