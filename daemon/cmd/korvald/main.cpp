@@ -12,7 +12,7 @@
 #include "dns/manager.h"
 #include "flags.h"
 #include "service_files/service_folder.h"
-#include "grpc/server.h"
+#include "rpc/server.h"
 #include "logging/logger.h"
 #include "logging_setup.h"
 #include "network/backup.h"

@@ -15,7 +15,7 @@
 #include "caller_check.h"
 #include "rate_limited_log.h"
 #include "http2_flood_counter.h"
-#include "grpc/testing/test_server.h"
+#include "rpc/testing/test_server.h"
 
 namespace korvald::rpc::admission {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "grpc/tunnel_manager.h"
+#include "rpc/tunnel_manager.h"
 
 namespace korvald::rpc::testing {
 

@@ -15,7 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "daemon/proto/daemon.grpc.pb.h"
-#include "grpc/server.h"
+#include "rpc/server.h"
 #include "logging/logger.h"
 #include "fake_tunnel.h"
 

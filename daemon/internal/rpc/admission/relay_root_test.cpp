@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc/testing/test_server.h"
+#include "rpc/testing/test_server.h"
 #include "http2_flood_counter.h"
 
 namespace korvald::rpc::admission {
