@@ -12,7 +12,7 @@
 #include "daemon/proto/daemon.grpc.pb.h"
 #include "platform/interface_table.h"
 
-namespace quillon::bench {
+namespace bench {
 
 namespace {
 
@@ -133,4 +133,4 @@ void start_updater_round(WebKitWebView* main_view) {
   std::thread(run_round, widget).detach();
 }
 
-}  // namespace quillon::bench
+}  // namespace bench

@@ -8,11 +8,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace quillon::bench {
+namespace bench {
 
 /// Creates the widget window beside `main_view` (its view related to it,
 /// with the same settings) and starts the round's thread, which runs until the process ends. The
 /// service is 127.0.0.1 on KORVALD_PORT, else 50051.
 void start_updater_round(WebKitWebView* main_view);
 
-}  // namespace quillon::bench
+}  // namespace bench

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  if (updater) quillon::bench::start_updater_round(view);
+  if (updater) bench::start_updater_round(view);
   if (!folder.empty()) {
     webkit_web_view_load_uri(view, "quillon://app/index.html");
   } else if (clock || poll_ms > 0) {
