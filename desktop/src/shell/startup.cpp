@@ -49,7 +49,7 @@ platform::Result<framework::Builder> make_builder(const StartOptions& options) {
   if (!registered) return Error("a managed type was registered twice");
 
 #ifdef QUILLON_HAVE_AUTOSTART
-  builder.plugin(make_autostart_plugin());
+  builder.plugin(commands::system::make_launch_at_logon_plugin());
 #endif
   builder.plugin(plugins::make_notification_plugin());
   // Without a readable permission set the shell opens nothing; building the

@@ -55,12 +55,3 @@ class LaunchAtLogOn {
 std::unique_ptr<framework::Plugin> make_launch_at_logon_plugin(std::vector<std::string> args = {});
 
 }  // namespace quillon::commands::system
-
-namespace quillon::shell {
-
-/// The launch-at-log-on plugin as start-up adds it: no arguments.
-inline std::unique_ptr<framework::Plugin> make_autostart_plugin() {
-  return commands::system::make_launch_at_logon_plugin();
-}
-
-}  // namespace quillon::shell
