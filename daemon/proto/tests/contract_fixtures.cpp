@@ -4,7 +4,7 @@
 #include <limits>
 #include <map>
 
-namespace contract_fixtures {
+namespace korvald::testing {
 namespace {
 
 constexpr auto kUnknownProtocol = static_cast<korvald::Protocol>(9);
@@ -211,4 +211,4 @@ std::unique_ptr<google::protobuf::Message> make(const std::string& name) {
   return it == kMakers.end() ? nullptr : it->second();
 }
 
-}  // namespace contract_fixtures
+}  // namespace korvald::testing

@@ -10,7 +10,7 @@
 
 #include "daemon/proto/daemon.pb.h"
 
-namespace contract_fixtures {
+namespace korvald::testing {
 
 /// The message named `name` ("connect_request", ...), or null.
 std::unique_ptr<google::protobuf::Message> make(const std::string& name);
@@ -27,4 +27,4 @@ korvald::SetProtocolResponse set_protocol_response();
 korvald::GetConfigResponse get_config_response();
 korvald::StatusUpdate status_update(int index);
 
-}  // namespace contract_fixtures
+}  // namespace korvald::testing

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace fx = contract_fixtures;
+namespace fx = korvald::testing;
 using google::protobuf::Message;
 
 // Empty when equal, else what differs.
