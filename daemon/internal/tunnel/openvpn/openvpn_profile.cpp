@@ -4,8 +4,8 @@
 #include <array>
 #include <span>
 
+#include "network/machine_address.h"
 #include "platform/ascii.h"
-#include "tunnel/singbox/singbox_guard.h"
 
 namespace korvald::tunnel::openvpn {
 namespace {
@@ -166,7 +166,7 @@ platform::Status checkTargets(const OpenVPNProfile& profile, const std::vector<s
       continue;
     }
     if ((name == "remote" || name == "http-proxy" || name == "socks-proxy") && words.size() >= 2 &&
-        singbox::isMachineAddress(words[1], ownAddresses)) {
+        network::is_machine_address(words[1], ownAddresses)) {
       return refusal(name, d.line, "names this machine (" + words[1] + "), which the engine may not reach");
     }
   }

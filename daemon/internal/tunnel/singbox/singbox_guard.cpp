@@ -1,14 +1,10 @@
 #include "tunnel/singbox/singbox_guard.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <optional>
 #include <set>
 #include <utility>
 
+#include "network/machine_address.h"
 #include "platform/ascii.h"
 #include "tunnel/singbox/singbox_json.h"
 
@@ -16,70 +12,6 @@ namespace korvald::tunnel::singbox {
 namespace {
 
 using nlohmann::json;
-
-// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form.
-using Address = std::array<unsigned char, 16>;
-
-std::optional<Address> parseAddress(const std::string& text) {
-  Address a{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    a[10] = a[11] = 0xff;
-    std::memcpy(a.data() + 12, &v4, 4);
-    return a;
-  }
-  std::string plain = text.substr(0, text.find('%'));
-  if (::inet_pton(AF_INET6, plain.c_str(), a.data()) == 1) return a;
-  return std::nullopt;
-}
-
-struct Prefix {
-  Address base;
-  int bits;
-};
-
-bool within(const Address& a, const Prefix& p) {
-  int full = p.bits / 8;
-  if (std::memcmp(a.data(), p.base.data(), static_cast<size_t>(full)) != 0) return false;
-  int rest = p.bits % 8;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (a[static_cast<size_t>(full)] & mask) == (p.base[static_cast<size_t>(full)] & mask);
-}
-
-// Loopback and the unspecified addresses (a connection to 0.0.0.0 or ::
-// reaches this machine), each also in its IPv4-mapped form.
-const char* const kMachineRanges[] = {"127.0.0.0/8",          "0.0.0.0/8", "::ffff:127.0.0.0/104",
-                                      "::ffff:0.0.0.0/104", "::1/128",   "::/128"};
-
-bool isIPv4(const std::string& text) { return text.find(':') == std::string::npos; }
-
-std::vector<std::string> guardedRanges(const std::vector<std::string>& ownAddresses) {
-  std::vector<std::string> ranges(std::begin(kMachineRanges), std::end(kMachineRanges));
-  for (const std::string& own : ownAddresses) {
-    if (!parseAddress(own)) continue;
-    if (isIPv4(own)) {
-      ranges.push_back(own + "/32");
-      ranges.push_back("::ffff:" + own + "/128");
-    } else {
-      ranges.push_back(own.substr(0, own.find('%')) + "/128");
-    }
-  }
-  return ranges;
-}
-
-std::vector<Prefix> prefixes(const std::vector<std::string>& ranges) {
-  std::vector<Prefix> out;
-  for (const std::string& r : ranges) {
-    size_t slash = r.find('/');
-    auto base = parseAddress(r.substr(0, slash));
-    if (!base) continue;
-    int bits = std::stoi(r.substr(slash + 1));
-    if (isIPv4(r.substr(0, slash))) bits += 96;
-    out.push_back({*base, bits});
-  }
-  return out;
-}
 
 // The actions that end the matching; any other (and any unknown one) lets
 // it go on with a destination that may have changed.
@@ -91,7 +23,7 @@ bool endsMatching(const json& rule) {
 
 class OverrideFilter {
  public:
-  OverrideFilter(const logging::Logger& log, std::vector<Prefix> guarded) : log_(log), guarded_(std::move(guarded)) {}
+  OverrideFilter(const logging::Logger& log, network::AddressRanges guarded) : log_(log), guarded_(std::move(guarded)) {}
 
   void apply(json& object, const std::string& field) {
     if (!object.is_object()) return;
@@ -114,16 +46,12 @@ class OverrideFilter {
  private:
   bool allowed(const json& value) const {
     if (!value.is_string()) return false;
-    auto address = parseAddress(value.get<std::string>());
-    if (!address) return false;
-    for (const Prefix& p : guarded_) {
-      if (within(*address, p)) return false;
-    }
-    return true;
+    auto address = network::parse_address(value.get<std::string>());
+    return address && !guarded_.contains(*address);
   }
 
   const logging::Logger& log_;
-  std::vector<Prefix> guarded_;
+  network::AddressRanges guarded_;
 };
 
 // The addresses a configuration gives this machine once the engine runs:
@@ -273,15 +201,6 @@ bool answersLocalDnsPort(const json& rule, const std::set<std::string>& direct, 
   return any && (hijack || toDns);
 }
 
-// An IPv4 address in any form the system's own parser reads ("127.1",
-// "0x7f.0.0.1", "2130706433"), in its usual form; other texts unchanged.
-std::string usualForm(const std::string& text) {
-  in_addr v4{};
-  if (text.find(':') != std::string::npos || ::inet_aton(text.c_str(), &v4) == 0) return text;
-  char buf[INET_ADDRSTRLEN] = {};
-  return ::inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : text;
-}
-
 // The host of "[v6]:port", "host:port" or a bare host.
 std::string hostOf(std::string_view authority) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -311,15 +230,14 @@ std::pair<std::string, std::string> splitUrl(const std::string& url) {
 
 class TargetCheck {
  public:
-  explicit TargetCheck(std::vector<Prefix> guarded) : guarded_(std::move(guarded)) {}
+  explicit TargetCheck(network::AddressRanges guarded) : guarded_(std::move(guarded)) {}
 
   platform::Status host(const json* value, const std::string& field) const {
     if (!value || !value->is_string()) return {};
     const std::string text = value->get<std::string>();
-    auto address = parseAddress(usualForm(text));
-    if (!address) return {};
-    for (const Prefix& p : guarded_) {
-      if (within(*address, p)) return platform::Error(field + " (\"" + text + "\") is this machine, which the engine may not reach");
+    auto address = network::parse_address(network::usual_form(text));
+    if (address && guarded_.contains(*address)) {
+      return platform::Error(field + " (\"" + text + "\") is this machine, which the engine may not reach");
     }
     return {};
   }
@@ -335,7 +253,7 @@ class TargetCheck {
   }
 
  private:
-  std::vector<Prefix> guarded_;
+  network::AddressRanges guarded_;
 };
 
 template <typename F>
@@ -364,7 +282,7 @@ platform::Status refuseLocalTargets(const json& config, const std::vector<std::s
   if (!config.is_object()) return {};
   std::vector<std::string> own = ownAddresses;
   for (std::string& a : configuredAddresses(config)) own.push_back(std::move(a));
-  const TargetCheck check(prefixes(guardedRanges(own)));
+  const TargetCheck check(network::AddressRanges(network::machine_ranges(own)));
   auto outbound = [&](const json& o, const std::string& f) -> platform::Status {
     if (auto c = check.host(engineMember(o, "server"), f + ".server"); !c.ok()) return c;
     if (auto c = check.url(engineMember(o, "url"), f + ".url", false); !c.ok()) return c;
@@ -391,13 +309,8 @@ platform::Status refuseLocalTargets(const json& config, const std::vector<std::s
   return {};
 }
 
-bool isMachineAddress(const std::string& host, const std::vector<std::string>& ownAddresses) {
-  const json text = host;
-  return !TargetCheck(prefixes(guardedRanges(ownAddresses))).host(&text, "").ok();
-}
-
 json localDestinationRule(const std::vector<std::string>& ownAddresses) {
-  return {{"ip_cidr", guardedRanges(ownAddresses)},
+  return {{"ip_cidr", network::machine_ranges(ownAddresses)},
           {"domain_regex", json::array({"(?i)^(.+\\.)?localhost\\.?$"})},
           {"action", "reject"}};
 }
@@ -416,7 +329,7 @@ platform::Status guardLocalDestinations(const logging::Logger& log, json& config
     if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(std::move(a));
   }
   const json guard = localDestinationRule(own);
-  OverrideFilter overrides(log, prefixes(guard["ip_cidr"].get<std::vector<std::string>>()));
+  OverrideFilter overrides(log, network::AddressRanges(guard["ip_cidr"].get<std::vector<std::string>>()));
   const std::set<std::string> direct = directTags(config);
   json guarded = json::array();
   const std::set<std::string> localDnsPorts = directInbounds(config);

@@ -51,8 +51,4 @@ platform::Status guardLocalDestinations(const logging::Logger& log, nlohmann::js
 /// up: what they resolve to is the operating system's block to hold.
 platform::Status refuseLocalTargets(const nlohmann::json& config, const std::vector<std::string>& ownAddresses);
 
-/// Whether `host` is a literal address of this machine, as refuseLocalTargets
-/// reads it.
-bool isMachineAddress(const std::string& host, const std::vector<std::string>& ownAddresses);
-
 }  // namespace korvald::tunnel::singbox
