@@ -303,7 +303,7 @@ std::optional<ServerConfig> Manager::GetServerConfig() const {
 
 std::vector<pid_t> Manager::EngineProcesses() const {
   auto current = impl_->currentRoad();
-  auto engine = current ? current->process() : nullptr;
+  auto engine = current ? current->runningProcess() : nullptr;
   if (!engine) return {};
   return {engine->pid()};
 }

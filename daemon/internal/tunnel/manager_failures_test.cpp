@@ -1,5 +1,7 @@
 // The failure paths of both roads with the stand-in engines: the states,
 // events and texts each one gives.
+#include <algorithm>
+
 #include "tunnel/testing/manager_test_support.h"
 
 namespace korvald::tunnel {
@@ -18,6 +20,8 @@ struct FailureCase {
   /// A log entry the path writes, and a field of it, when it has one.
   std::string entry;
   std::string entryError;
+  /// Whether the engine started (its block went up first).
+  bool engineRan;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +49,12 @@ TEST_P(Failures, GiveTheirStatesEventsAndTexts) {
       EXPECT_EQ(log_.field(c.entry, "error"), c.entryError);
     }
   }
+  const auto lines = reach_->lines();
+  EXPECT_EQ(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("add ", 0) == 0; }),
+            c.engineRan);
+  // Only a connected engine is reported as running: the service refuses the
+  // calls of whatever process is given that pid next.
+  EXPECT_EQ(manager_->EngineProcesses().size(), c.finalState == State::Connected ? 1u : 0u);
   // No secret outlives the attempt, whatever its outcome. The engine's
   // watcher removes them once the state is reported, one after the other.
   EXPECT_TRUE(eventually([&] { return !fs::exists(workFolder() / "vpn-auth.tmp"); }));
@@ -65,7 +75,7 @@ const FailureCase kFailures[] = {
     // ends first fails the Connect in its own words.
     {"SingboxExitsAtOnce", [] { return rawConfig({{"exit_status", 1}}); },
      "failed to start sing-box: FATAL[0000] stand-in: exiting with status 1",
-     {"initiating connection", "FATAL[0000] stand-in: exiting with status 1"}, State::Error, "", ""},
+     {"initiating connection", "FATAL[0000] stand-in: exiting with status 1"}, State::Error, "", "", true},
     {"SingboxConfigNotJson",
      [] {
        ServerConfig cfg;
@@ -77,7 +87,7 @@ const FailureCase kFailures[] = {
      {"initiating connection",
       "configuration is not a readable JSON object: [json.exception.parse_error.101] parse error at line 1, column 2: "
       "syntax error while parsing value - invalid literal; last read: 'th'"},
-     State::Error, "failed to parse singbox config for clash API injection", ""},
+     State::Error, "failed to parse singbox config for clash API injection", "", false},
     {"SingboxConfigJsonButNoObject",
      [] {
        ServerConfig cfg;
@@ -86,7 +96,7 @@ const FailureCase kFailures[] = {
      },
      "failed to generate config: configuration is not a readable JSON object: not a JSON object",
      {"initiating connection", "configuration is not a readable JSON object: not a JSON object"}, State::Error,
-     "", ""},
+     "", "", false},
     {"SingboxUnsupportedProtocol",
      [] {
        ServerConfig cfg;
@@ -94,10 +104,10 @@ const FailureCase kFailures[] = {
        return cfg;
      },
      "failed to generate config: unsupported protocol: OpenVPN",
-     {"initiating connection", "unsupported protocol: OpenVPN"}, State::Error, "", ""},
+     {"initiating connection", "unsupported protocol: OpenVPN"}, State::Error, "", "", false},
     {"SingboxControllerNeverAnswers", [] { return rawConfig({{"no_controller", true}}); },
      "failed to start sing-box: the engine's controller did not answer",
-     {"initiating connection", "the engine's controller did not answer"}, State::Error, "", ""},
+     {"initiating connection", "the engine's controller did not answer"}, State::Error, "", "", true},
     {"SingboxClientPathMissing",
      [] {
        ServerConfig cfg = rawConfig({});
@@ -105,22 +115,22 @@ const FailureCase kFailures[] = {
        return cfg;
      },
      "", {"initiating connection", "connected successfully"}, State::Connected,
-     "Client-supplied sing-box path not found, using fallback", ""},
+     "Client-supplied sing-box path not found, using fallback", "", true},
     // The Connect answers at once; the engine's end then gives the error
     // state with its own last error line.
     {"OpenvpnExitsAtOnce", [] { return withCredentials(openvpnConfig({{"exit_status", 1}})); }, "",
      {"initiating connection", "stand-in: exiting with status 1"}, State::Error, "openvpn process exited",
-     "exit status 1"},
+     "exit status 1", true},
     {"OpenvpnManagementSilent", [] { return withCredentials(openvpnConfig({{"silent_management", true}})); },
      "", {"initiating connection", "OpenVPN handshake timeout", "process exited unexpectedly"}, State::Disconnected,
-     "OpenVPN handshake timeout after 30s", ""},
+     "OpenVPN handshake timeout after 30s", "", true},
     {"OpenvpnNeverConnects", [] { return openvpnConfig({{"never_connect", true}}); }, "",
      {"initiating connection", "OpenVPN handshake timeout", "process exited unexpectedly"}, State::Disconnected,
-     "OpenVPN handshake timeout", ""},
+     "OpenVPN handshake timeout", "", true},
     {"OpenvpnRefusedDirective",
      [] { return withCredentials(openvpnConfig({}, "  --Log-Append /etc/cron.d/x\n")); },
      "refused openvpn profile: the directive \"log-append\" (line 3) is not allowed", {}, State::Disconnected,
-     "refused openvpn profile", ""},
+     "refused openvpn profile", "", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Failures, ::testing::ValuesIn(kFailures),

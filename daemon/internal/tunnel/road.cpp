@@ -26,11 +26,18 @@ void Road::stop() {
   if (child) askToStop(log_, child, ask, timings_.engineStopGrace);
   if (engine) engine->cancel();
   if (child) child->kill();
+  std::lock_guard lock(mu_);
+  if (process_ == child) ended_ = true;
 }
 
 std::shared_ptr<platform::ChildProcess> Road::process() const {
   std::lock_guard lock(mu_);
   return process_;
+}
+
+std::shared_ptr<platform::ChildProcess> Road::runningProcess() const {
+  std::lock_guard lock(mu_);
+  return ended_ ? nullptr : process_;
 }
 
 void Road::setEngineScope(std::shared_ptr<platform::CancelScope> scope) {
@@ -41,6 +48,14 @@ void Road::setEngineScope(std::shared_ptr<platform::CancelScope> scope) {
 void Road::setProcess(std::shared_ptr<platform::ChildProcess> child) {
   std::lock_guard lock(mu_);
   process_ = std::move(child);
+  ended_ = false;
+}
+
+int Road::waitForEngineEnd(const std::shared_ptr<platform::ChildProcess>& child) {
+  const int code = child->wait();
+  std::lock_guard lock(mu_);
+  if (process_ == child) ended_ = true;
+  return code;
 }
 
 void Road::setAskEngineToStop(std::function<bool()> ask) {

@@ -124,6 +124,9 @@ class Road {
   void stop();
   /// The engine's process; none before it started.
   std::shared_ptr<platform::ChildProcess> process() const;
+  /// The same while the engine runs: none once stop() ended it or its end
+  /// was waited for.
+  std::shared_ptr<platform::ChildProcess> runningProcess() const;
   /// Part of every clean-up: removes what the road itself added to the
   /// machine (nothing, unless a road says otherwise).
   virtual void removeOwnSettings() {}
@@ -132,6 +135,9 @@ class Road {
   /// The engine's scope: ended by stop().
   void setEngineScope(std::shared_ptr<platform::CancelScope> scope);
   void setProcess(std::shared_ptr<platform::ChildProcess> child);
+  /// Waits for `child`'s end (ChildProcess::wait); it is then no longer the
+  /// running process.
+  int waitForEngineEnd(const std::shared_ptr<platform::ChildProcess>& child);
   /// The road's own way to ask its running engine to stop; false when it
   /// could not ask, and the process itself is then asked.
   void setAskEngineToStop(std::function<bool()> ask);
@@ -145,6 +151,7 @@ class Road {
   mutable std::mutex mu_;
   std::shared_ptr<platform::CancelScope> engineScope_;
   std::shared_ptr<platform::ChildProcess> process_;
+  bool ended_ = false;
   std::function<bool()> askEngineToStop_;
 };
 

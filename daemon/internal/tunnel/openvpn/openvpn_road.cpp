@@ -382,7 +382,7 @@ void OpenVPNRoad::waitForHandshake(std::shared_ptr<const OpenVPNSession> session
 
 void OpenVPNRoad::watchOpenVPN(std::shared_ptr<const OpenVPNSession> session,
                                std::shared_ptr<platform::ChildProcess> child) {
-  int code = child->wait();
+  int code = waitForEngineEnd(child);
   if (code != 0) {
     log_.warn("openvpn process exited", {logging::err(describeExit(code))});
   } else {

@@ -108,7 +108,7 @@ platform::Status SingboxRoad::waitForSingbox(const std::shared_ptr<platform::Can
 
 void SingboxRoad::watchSingbox(std::shared_ptr<platform::ChildProcess> child,
                                  std::shared_ptr<platform::CancelScope> tasksScope, uint64_t id) {
-  int code = child->wait();
+  int code = waitForEngineEnd(child);
   if (code != 0) {
     log_.warn("sing-box process exited", {logging::err(describeExit(code))});
   } else {
