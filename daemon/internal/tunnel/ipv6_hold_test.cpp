@@ -64,7 +64,9 @@ TEST_P(IPv6HoldRoads, HeldFromBeforeTheEngineStartsToEveryEnd) {
     atTheEnd.insert(atTheEnd.begin(), "leak hold " + c.held);
     atTheEnd.push_back("leak release");
   }
-  if (c.connects) EXPECT_EQ(kinds(reach_->lines()), whileUp);
+  if (c.connects) {
+    EXPECT_EQ(kinds(reach_->lines()), whileUp);
+  }
   if (c.end == "disconnect") disconnect();
   ASSERT_TRUE(eventually([&] { return kinds(reach_->lines()).size() >= atTheEnd.size(); }, 5s))
       << ::testing::PrintToString(reach_->lines());

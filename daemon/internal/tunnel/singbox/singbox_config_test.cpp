@@ -211,7 +211,9 @@ TEST(GenerateSingboxConfig, ProxyOutboundsWithoutMultiplexing) {
     cfg.Flow = c.flow;
     json out = generate(cfg)["outbounds"][0];
     EXPECT_FALSE(out.contains("multiplex")) << c.params << " flow \"" << c.flow << "\"";
-    if (out["type"] == "vless") EXPECT_EQ(out["flow"], c.flow) << c.params;
+    if (out["type"] == "vless") {
+      EXPECT_EQ(out["flow"], c.flow) << c.params;
+    }
   }
 }
 
