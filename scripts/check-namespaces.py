@@ -3,7 +3,8 @@
 
 A folder's namespace is its name under its program's root: daemon/ is
 korvald (daemon/internal/ adds nothing), desktop/src/ is quillon,
-desktop/framework/ quillon::framework, platform/ platform, bench/ bench.
+desktop/framework/ quillon::framework, platform/ platform, bench/ bench,
+stand-ins/ stand_ins (a hyphen in a folder's name is an underscore).
 Folders that only lay a component out add nothing: include/NAME/, src/,
 a back end's folder (core/, gtk/, headless/, win32/). A testing/ folder is
 its component's namespace with ::testing; a tests/ or testdata/ folder

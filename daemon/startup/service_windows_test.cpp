@@ -167,7 +167,7 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
 }
 
 TEST(ServiceMode, RunsUnderTheServiceManager) {
-  service_manager_testing::Session session({SERVICE_MODE_PROGRAM, "--live"});
+  stand_ins::service_manager::testing::Session session({SERVICE_MODE_PROGRAM, "--live"});
   EXPECT_EQ(session.start_lines(), (std::vector<std::string>{"started", "connected service=korvald",
                                                               "status START_PENDING",
                                                               "status RUNNING accepts=STOP,SHUTDOWN"}));

@@ -22,7 +22,7 @@
 #include "loopback_port.h"
 #include "platform/process.h"
 
-namespace engine_testing {
+namespace stand_ins::engine::testing {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
@@ -201,4 +201,4 @@ class LoopbackClient {
   bool closed_ = false;
 };
 
-}  // namespace engine_testing
+}  // namespace stand_ins::engine::testing

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace engine_testing;
+using namespace stand_ins::engine::testing;
 using nlohmann::json;
 using platform::testing::read_text;
 using platform::testing::TempFolder;

@@ -20,7 +20,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
-namespace stand_in {
+namespace stand_ins::windows_tool {
 namespace {
 
 using nlohmann::ordered_json;
@@ -565,4 +565,4 @@ std::optional<int> kernel_answer(const std::string& tool, const std::vector<std:
   }
 }
 
-}  // namespace stand_in
+}  // namespace stand_ins::windows_tool

@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-namespace stand_in {
+namespace stand_ins::windows_tool {
 
 /// The environment variable that turns the mode on ("1").
 inline constexpr const char* kKernelModeVariable = "STAND_IN_KERNEL";
@@ -58,4 +58,4 @@ inline constexpr const char* kKernelModeVariable = "STAND_IN_KERNEL";
 /// exit status, or nothing for a run the mode leaves alone.
 std::optional<int> kernel_answer(const std::string& tool, const std::vector<std::string>& args);
 
-}  // namespace stand_in
+}  // namespace stand_ins::windows_tool

@@ -12,7 +12,7 @@
 
 #include "platform/ascii.h"
 
-namespace stand_in {
+namespace stand_ins::windows_tool {
 namespace {
 
 using nlohmann::ordered_json;
@@ -464,4 +464,4 @@ std::optional<int> machine_answer(const std::string& state_path, const std::stri
   return status;
 }
 
-}  // namespace stand_in
+}  // namespace stand_ins::windows_tool

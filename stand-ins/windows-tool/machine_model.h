@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-namespace stand_in {
+namespace stand_ins::windows_tool {
 
 /// Answers `tool` with `args` from the state file at `state_path`, changing
 /// it under an exclusive lock; nothing for a tool the model leaves alone.
 std::optional<int> machine_answer(const std::string& state_path, const std::string& tool,
                                   const std::vector<std::string>& args);
 
-}  // namespace stand_in
+}  // namespace stand_ins::windows_tool

@@ -118,7 +118,7 @@ int own_answer(const std::string& tool, const std::vector<std::string>& args) {
     return 0;
   }
   if (const char* store = std::getenv("WINDOWS_REGISTRY_DIR"); tool == "reg" && store && *store) {
-    return stand_in::run_reg(args, std::cin, std::cout, std::cerr);
+    return stand_ins::windows_tool::run_reg(args, std::cin, std::cout, std::cerr);
   }
   return 0;
 }
@@ -140,12 +140,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (const char* kernel = std::getenv(stand_in::kKernelModeVariable); kernel && std::string(kernel) == "1") {
-    if (auto status = stand_in::kernel_answer(tool, args)) return *status;
+  if (const char* kernel = std::getenv(stand_ins::windows_tool::kKernelModeVariable); kernel && std::string(kernel) == "1") {
+    if (auto status = stand_ins::windows_tool::kernel_answer(tool, args)) return *status;
   }
   if (const char* machine = std::getenv("STAND_IN_MACHINE"); machine && *machine) {
     try {
-      if (auto status = stand_in::machine_answer(machine, tool, args)) return *status;
+      if (auto status = stand_ins::windows_tool::machine_answer(machine, tool, args)) return *status;
     } catch (const std::exception& e) {
       std::cerr << "windows-tool stand-in: " << machine << ": " << e.what() << "\n";
       return 2;

@@ -11,7 +11,7 @@
 #include "platform/registry.h"
 #include "platform/registry_keys.h"
 
-namespace stand_in {
+namespace stand_ins::windows_tool {
 namespace {
 
 namespace reg = platform::registry;
@@ -271,4 +271,4 @@ int run_reg(const std::vector<std::string>& args, std::istream& in, std::ostream
   return Reg(*command, in, out, err).run();
 }
 
-}  // namespace stand_in
+}  // namespace stand_ins::windows_tool

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace stand_in {
+namespace stand_ins::windows_tool {
 
 /// Runs `reg` with `args`; returns the exit status.
 int run_reg(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
-}  // namespace stand_in
+}  // namespace stand_ins::windows_tool

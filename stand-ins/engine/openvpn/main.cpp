@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "common/event_loop.h"
-#include "common/stand_in_setup.h"
+#include "event_loop.h"
+#include "stand_in_setup.h"
 #include "openvpn/management.h"
 #include "openvpn/options.h"
 #include "openvpn/tunnel.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 namespace {
 
 void log_out(const std::string& message) { std::cout << local_time_text() << " " << message << "\n" << std::flush; }
@@ -85,12 +85,12 @@ int run(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn
 
 int main(int argc, char** argv) {
   try {
-    return engine_stand_in::run(std::vector<std::string>(argv, argv + argc));
-  } catch (const engine_stand_in::Fatal& f) {
+    return stand_ins::engine::openvpn::run(std::vector<std::string>(argv, argv + argc));
+  } catch (const stand_ins::engine::Fatal& f) {
     std::cerr << f.what() << "\n" << std::flush;
     return f.status;
   }

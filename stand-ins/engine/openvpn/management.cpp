@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/stand_in_setup.h"
+#include "stand_in_setup.h"
 #include "openvpn/options.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 
 namespace {
 
@@ -258,4 +258,4 @@ void ManagementServer::hold_command(const std::vector<std::string>& words) {
   reply("ERROR: bad hold command parameter");
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/connection.h"
-#include "common/event_loop.h"
+#include "connection.h"
+#include "event_loop.h"
 #include "openvpn/tunnel.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 
 struct ManagementSettings {
   uint16_t port = 0;
@@ -73,4 +73,4 @@ class ManagementServer {
   std::unique_ptr<Session> session_;
 };
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn

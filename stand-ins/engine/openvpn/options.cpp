@@ -1,8 +1,8 @@
 #include "openvpn/options.h"
 
-#include "common/stand_in_setup.h"
+#include "stand_in_setup.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 
 namespace {
 
@@ -183,4 +183,4 @@ OpenvpnOptions read_options(const std::vector<std::string>& args) {
   return out;
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn

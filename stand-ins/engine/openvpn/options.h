@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 
 /// Splits a line into words the way OpenVPN reads its options and
 /// management commands: blanks separate, double or single quotes group,
@@ -52,4 +52,4 @@ struct OpenvpnOptions {
 /// JSON object.
 OpenvpnOptions read_options(const std::vector<std::string>& args);
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn

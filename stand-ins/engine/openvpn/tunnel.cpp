@@ -1,8 +1,8 @@
 #include "openvpn/tunnel.h"
 
-#include "common/stand_in_setup.h"
+#include "stand_in_setup.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 
 std::string StateEntry::text() const {
   return std::to_string(time) + "," + name + "," + description + "," + local_ip + "," + remote_ip + "," +
@@ -143,4 +143,4 @@ void Tunnel::set_state(const std::string& name, const std::string& description, 
   events_.state_changed(entry);
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/event_loop.h"
+#include "event_loop.h"
 #include "openvpn/options.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::openvpn {
 
 struct TunnelSettings {
   /// Time from the start (or hold release) to CONNECTED.
@@ -115,4 +115,4 @@ class Tunnel {
   std::optional<std::string> key_password_;
 };
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::openvpn

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/event_loop.h"
-#include "common/stand_in_setup.h"
+#include "event_loop.h"
+#include "stand_in_setup.h"
 #include "singbox/traffic_server.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::singbox {
 namespace {
 
 using nlohmann::ordered_json;
@@ -202,10 +202,11 @@ int run(const CommandLine& line, const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::singbox
 
 int main(int argc, char** argv) {
-  using namespace engine_stand_in;
+  using namespace stand_ins::engine;
+  using namespace stand_ins::engine::singbox;
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const CommandLine line = parse_command_line(args);

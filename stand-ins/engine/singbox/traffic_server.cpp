@@ -7,9 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "common/stand_in_setup.h"
+#include "stand_in_setup.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::singbox {
 
 namespace {
 
@@ -152,4 +152,4 @@ void TrafficServer::tick() {
   }
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::singbox

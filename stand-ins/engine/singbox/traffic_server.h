@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "common/connection.h"
-#include "common/event_loop.h"
+#include "connection.h"
+#include "event_loop.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine::singbox {
 
 struct TrafficSettings {
   /// The values every sample line carries.
@@ -64,4 +64,4 @@ class TrafficServer {
   std::map<int, Client> clients_;
 };
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine::singbox

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace service_manager_testing {
+namespace stand_ins::service_manager::testing {
 
 class Session {
  public:
@@ -132,4 +132,4 @@ class Session {
   std::optional<int> exit_status_;
 };
 
-}  // namespace service_manager_testing
+}  // namespace stand_ins::service_manager::testing

@@ -6,7 +6,7 @@
 
 #include "service_manager_session.h"
 
-using service_manager_testing::Session;
+using stand_ins::service_manager::testing::Session;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-namespace engine_stand_in {
+namespace stand_ins::engine {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
@@ -73,4 +73,4 @@ class EventLoop {
   int status_ = 0;
 };
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine

@@ -1,4 +1,4 @@
-#include "common/event_loop.h"
+#include "event_loop.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace engine_stand_in {
+namespace stand_ins::engine {
 
 EventLoop::EventLoop() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -115,4 +115,4 @@ int EventLoop::run() {
   return status_;
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine

@@ -1,4 +1,4 @@
-#include "common/connection.h"
+#include "connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace engine_stand_in {
+namespace stand_ins::engine {
 
 Connection::Connection(EventLoop& loop, int fd, std::function<void()> on_input, std::function<void()> on_closed)
     : loop_(loop), fd_(fd), on_input_(std::move(on_input)), on_closed_(std::move(on_closed)) {
@@ -103,4 +103,4 @@ std::optional<std::string> take_line(std::string& buffer) {
   return line;
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine

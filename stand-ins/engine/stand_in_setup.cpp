@@ -1,4 +1,4 @@
-#include "common/stand_in_setup.h"
+#include "stand_in_setup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "platform/loopback_listener.h"
 #include "platform/sys_error.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine {
 
 using nlohmann::json;
 
@@ -99,4 +99,4 @@ std::string local_time_text() {
   return text;
 }
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/event_loop.h"
+#include "event_loop.h"
 
-namespace engine_stand_in {
+namespace stand_ins::engine {
 
 class Connection {
  public:
@@ -52,4 +52,4 @@ class Connection {
 /// "\r" dropped. None while no line is complete.
 std::optional<std::string> take_line(std::string& buffer);
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine

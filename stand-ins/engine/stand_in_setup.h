@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace engine_stand_in {
+namespace stand_ins::engine {
 
 /// Ends the program with `status` after printing the message on stderr.
 class Fatal : public std::runtime_error {
@@ -74,4 +74,4 @@ std::optional<std::string> read_file(const std::string& path);
 int64_t unix_time();
 std::string local_time_text();
 
-}  // namespace engine_stand_in
+}  // namespace stand_ins::engine
