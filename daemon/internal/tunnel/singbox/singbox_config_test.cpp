@@ -24,26 +24,26 @@ class GeneratedGolden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GeneratedGolden, MatchesGeneratorOutputAndFile) {
   auto entries = std::make_shared<Entries>();
-  auto log = golden::memoryLogger(entries);
-  std::string generated = golden::generated(GetParam());
-  golden::expectGolden(golden::dir("generated/") + GetParam() + ".json", generated);
-  golden::expectGolden(golden::dir("generated/") + GetParam() + ".file.json", golden::fileFor(log, generated));
+  auto log = testing::memoryLogger(entries);
+  std::string generated = testing::generated(GetParam());
+  testing::expectGolden(testing::dir("generated/") + GetParam() + ".json", generated);
+  testing::expectGolden(testing::dir("generated/") + GetParam() + ".file.json", testing::fileFor(log, generated));
   EXPECT_TRUE(entries->empty()) << "a generated configuration needs no repair";
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, GeneratedGolden, ::testing::ValuesIn(golden::cases("generated", ".params.json")));
+INSTANTIATE_TEST_SUITE_P(Protocols, GeneratedGolden, ::testing::ValuesIn(testing::cases("generated", ".params.json")));
 
 class PatchedGolden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PatchedGolden, MatchesFile) {
   auto entries = std::make_shared<Entries>();
-  golden::expectGolden(golden::dir("patched/") + GetParam() + ".json",
-                       golden::patchedFile(golden::memoryLogger(entries), GetParam()));
+  testing::expectGolden(testing::dir("patched/") + GetParam() + ".json",
+                       testing::patchedFile(testing::memoryLogger(entries), GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, PatchedGolden, ::testing::ValuesIn(golden::cases("patched", ".input.json")));
+INSTANTIATE_TEST_SUITE_P(Rules, PatchedGolden, ::testing::ValuesIn(testing::cases("patched", ".input.json")));
 
-ServerConfig wireguard() { return golden::params("wireguard_minimal"); }
+ServerConfig wireguard() { return testing::params("wireguard_minimal"); }
 
 json generate(const ServerConfig& c) {
   auto r = generateSingboxConfig(c);
@@ -95,7 +95,7 @@ TEST(GenerateSingboxConfig, DerivedValues) {
        json::array({"10.0.0.0/8", "192.168.0.0/16"}), "trojan"},
   };
   for (const Case& c : cases) {
-    ServerConfig cfg = golden::params(c.params);
+    ServerConfig cfg = testing::params(c.params);
     c.change(cfg);
     EXPECT_EQ(generate(cfg).at(c.at), c.want) << c.name;
   }
@@ -163,7 +163,7 @@ TEST(GenerateSingboxConfig, ProxyTunAddressAndStack) {
   };
   for (std::string protocol : {"vless_reality", "trojan", "hysteria2"}) {
     for (const Case& c : cases) {
-      ServerConfig cfg = golden::params("trojan");
+      ServerConfig cfg = testing::params("trojan");
       cfg.Protocol = protocol;
       cfg.AssignedIP = c.assigned;
       cfg.MTU = c.mtu;
@@ -183,9 +183,9 @@ TEST(GenerateSingboxConfig, MinimalWireguardPeerHasOnlyFourKeys) {
 }
 
 TEST(GenerateSingboxConfig, PasswordSources) {
-  ServerConfig c = golden::params("trojan");
+  ServerConfig c = testing::params("trojan");
   EXPECT_EQ(generate(c)["outbounds"][0]["password"], c.PrivateKey);
-  c = golden::params("hysteria2");
+  c = testing::params("hysteria2");
   EXPECT_EQ(generate(c)["outbounds"][0]["password"], c.Password);
 }
 
@@ -207,7 +207,7 @@ TEST(GenerateSingboxConfig, ProxyOutboundsWithoutMultiplexing) {
       {"hysteria2", ""},
   };
   for (const Case& c : cases) {
-    ServerConfig cfg = golden::params(c.params);
+    ServerConfig cfg = testing::params(c.params);
     cfg.Flow = c.flow;
     json out = generate(cfg)["outbounds"][0];
     EXPECT_FALSE(out.contains("multiplex")) << c.params << " flow \"" << c.flow << "\"";
@@ -246,7 +246,7 @@ TEST(FindVPNOutboundTag, Choices) {
 
 TEST(PatchDNSToUDP, InputReturnedWhenNothingToDo) {
   auto entries = std::make_shared<Entries>();
-  auto log = golden::memoryLogger(entries);
+  auto log = testing::memoryLogger(entries);
   for (std::string in : {std::string(R"({ "outbounds": [] })"), std::string(R"({"dns": {"servers": {}}})"),
                          std::string(R"({"dns": []})"), std::string(R"({"dns":{"servers":[{"type":"udp","detour":null},7]}})")}) {
     EXPECT_EQ(patchDNSToUDP(log, in), in);
@@ -257,7 +257,7 @@ TEST(PatchDNSToUDP, InputReturnedWhenNothingToDo) {
 TEST(PatchDNSToUDP, UnreadableInputReturnedWithWarning) {
   auto entries = std::make_shared<Entries>();
   for (std::string in : {"not json", "[1,2]", "{\"dns\":"}) {
-    EXPECT_EQ(patchDNSToUDP(golden::memoryLogger(entries), in), in);
+    EXPECT_EQ(patchDNSToUDP(testing::memoryLogger(entries), in), in);
   }
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ(entries->at(0).message, "failed to parse raw config for DNS patching");
@@ -266,7 +266,7 @@ TEST(PatchDNSToUDP, UnreadableInputReturnedWithWarning) {
 
 TEST(PatchDNSToUDP, DetoursAndLogEntries) {
   auto entries = std::make_shared<Entries>();
-  std::string out = patchDNSToUDP(golden::memoryLogger(entries), R"({"dns":{"servers":[
+  std::string out = patchDNSToUDP(testing::memoryLogger(entries), R"({"dns":{"servers":[
       {"tag":"a","type":"https","server":"1.1.1.1","path":"/q"},
       {"tag":7,"type":"tls"},
       {"type":"HTTPS"},
@@ -332,7 +332,7 @@ TEST(PatchDNSToUDP, ResolversOfTheServersNamesGoDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto entries = std::make_shared<Entries>();
-    json servers = json::parse(patchDNSToUDP(golden::memoryLogger(entries), c.in))["dns"]["servers"];
+    json servers = json::parse(patchDNSToUDP(testing::memoryLogger(entries), c.in))["dns"]["servers"];
     ASSERT_EQ(servers.size(), c.detours.size());
     for (const json& server : servers) {
       const std::string tag = server["tag"];
@@ -366,38 +366,38 @@ TEST(EngineCacheFile, OnePerAccountStartedAnewWhenLarge) {
 
 TEST(PatchDNSToUDP, NumbersKeepTheirValueThroughPatchAndInjection) {
   auto entries = std::make_shared<Entries>();
-  auto log = golden::memoryLogger(entries);
+  auto log = testing::memoryLogger(entries);
   const std::string numbers =
       R"("down_mbps":-9223372036854775808,"recv_window":18446744073709551615,"recv_window_conn":9007199254740993,"tag":"h","type":"hysteria","up_mbps":0.1)";
   std::string patched =
       patchDNSToUDP(log, "{\"dns\":{\"servers\":[{\"type\":\"https\"}]},\"outbounds\":[{" + numbers + "}]}");
   EXPECT_NE(patched.find(numbers), std::string::npos) << patched;
-  std::string file = golden::fileFor(log, patched);
+  std::string file = testing::fileFor(log, patched);
   EXPECT_NE(file.find(numbers), std::string::npos) << file;
 }
 
 TEST(PrepareSingboxConfig, GeneratorErrorAndUnreadableCallerConfig) {
   auto entries = std::make_shared<Entries>();
-  auto log = golden::memoryLogger(entries);
+  auto log = testing::memoryLogger(entries);
   ServerConfig c = wireguard();
   c.Protocol = "OpenVPN";
-  auto r = prepareSingboxConfig(log, c, golden::policy());
+  auto r = prepareSingboxConfig(log, c, testing::policy());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "unsupported protocol: OpenVPN");
 
   c.RawSingboxConfig = "{\"log\": {\"output\": \"/x\"}} ";
   c.RawSingboxConfig.back() = '\xff';  // after the value: not read completely
-  ASSERT_FALSE(prepareSingboxConfig(log, c, golden::policy()).ok());
+  ASSERT_FALSE(prepareSingboxConfig(log, c, testing::policy()).ok());
 
   c.RawSingboxConfig = "{\"log\": {\"output\": \"/x\xff\"}}";
-  r = prepareSingboxConfig(log, c, golden::policy());
+  r = prepareSingboxConfig(log, c, testing::policy());
   ASSERT_FALSE(r.ok()) << "a configuration that cannot be inspected is not handed on";
   EXPECT_TRUE(r.error().message().starts_with("configuration is not a readable JSON object: ")) << r.error().message();
 }
 
 TEST(PrepareSingboxConfig, ControllerOnAFreePort) {
   auto entries = std::make_shared<Entries>();
-  auto r = prepareSingboxConfig(golden::memoryLogger(entries), wireguard(), golden::policy());
+  auto r = prepareSingboxConfig(testing::memoryLogger(entries), wireguard(), testing::policy());
   ASSERT_TRUE(r.ok());
   EXPECT_GT(r->port, 0);
   json clash = json::parse(r->bytes)["experimental"]["clash_api"];
@@ -407,7 +407,7 @@ TEST(PrepareSingboxConfig, ControllerOnAFreePort) {
   // to the traffic reader.
   EXPECT_EQ(r->secret.size(), 32u);
   EXPECT_EQ(clash["secret"], r->secret);
-  auto again = prepareSingboxConfig(golden::memoryLogger(entries), wireguard(), golden::policy());
+  auto again = prepareSingboxConfig(testing::memoryLogger(entries), wireguard(), testing::policy());
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->secret, r->secret);
   for (const auto& e : *entries) {
@@ -444,8 +444,8 @@ TEST(WriteSingboxConfig, OwnerOnlyAndReplacesLink) {
   ASSERT_EQ(::lstat(path->c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(golden::readFile(path.value()), "{\"a\":1}");
-  EXPECT_EQ(golden::readFile(victim), "keep");
+  EXPECT_EQ(testing::readFile(path.value()), "{\"a\":1}");
+  EXPECT_EQ(testing::readFile(victim), "keep");
   std::filesystem::remove_all(tmp);
 }
 

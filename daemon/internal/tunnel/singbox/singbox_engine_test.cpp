@@ -39,8 +39,8 @@ const std::string kEngine = std::string(BUILD_ROOT) + "/engines/bin/sing-box";
 // Every file the service would write for a golden case.
 std::vector<std::string> goldenFiles() {
   std::vector<std::string> files;
-  for (const std::string& name : golden::cases("generated", ".params.json")) files.push_back("generated/" + name + ".file.json");
-  for (const std::string& name : golden::cases("patched", ".input.json")) files.push_back("patched/" + name + ".json");
+  for (const std::string& name : testing::cases("generated", ".params.json")) files.push_back("generated/" + name + ".file.json");
+  for (const std::string& name : testing::cases("patched", ".input.json")) files.push_back("patched/" + name + ".json");
   return files;
 }
 
@@ -50,7 +50,7 @@ TEST_P(EngineCheck, EngineAcceptsFile) {
   REQUIRE_ENGINE();
   platform::ProcessSpec spec;
   spec.program = kEngine;
-  spec.args = {"check", "-c", golden::dir(GetParam())};
+  spec.args = {"check", "-c", testing::dir(GetParam())};
   auto run = platform::run_captured(spec);
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->exit_code, 0) << run->err << run->out;
@@ -172,7 +172,7 @@ TEST(EngineController, SecretRequiredOnlyOwnOriginsAndNoFilesFromCallerConfig) {
   auto secret = newControllerSecret();
   ASSERT_TRUE(secret.ok());
   const std::string bearer = "Authorization: Bearer " + secret.value();
-  auto file = injectController(golden::memoryLogger(entries), caller.dump(), *controllerPort, secret.value(),
+  auto file = injectController(testing::memoryLogger(entries), caller.dump(), *controllerPort, secret.value(),
                                {controllerOrigins(), (tmp / "ProgramData" / "korvald").string(), {}});
   ASSERT_TRUE(file.ok()) << file.error().message();
   // The log file, the cache file (its path, then the whole cache without a

@@ -61,7 +61,7 @@ TEST(GuardLocalDestinations, Placement) {
   for (const Case& c : cases) {
     auto entries = std::make_shared<Entries>();
     json config = json::parse(c.in);
-    ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok()) << c.name;
+    ASSERT_TRUE(guardLocalDestinations(testing::memoryLogger(entries), config, kOwn).ok()) << c.name;
     json want = json::parse(c.rules);
     for (json& r : want) {
       if (r == G) r = localDestinationRule(kOwn);
@@ -104,7 +104,7 @@ TEST(GuardLocalDestinations, ResolvesNamesBeforeTheyLeaveDirectly) {
   for (const Case& c : cases) {
     auto entries = std::make_shared<Entries>();
     json config = json::parse("{" + outbounds + R"(,"route":)" + c.route + "}");
-    ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok()) << c.name;
+    ASSERT_TRUE(guardLocalDestinations(testing::memoryLogger(entries), config, kOwn).ok()) << c.name;
     json want = json::array();
     for (json& r : json::parse(c.rules)) want.push_back(r == "G" ? localDestinationRule(kOwn) : r);
     EXPECT_EQ(config["route"]["rules"], want) << c.name;
@@ -112,7 +112,7 @@ TEST(GuardLocalDestinations, ResolvesNamesBeforeTheyLeaveDirectly) {
   // Without a final, the first outbound is where the rest goes.
   auto entries = std::make_shared<Entries>();
   json config = json::parse(R"({"outbounds":[{"type":"direct"}]})");
-  ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok());
+  ASSERT_TRUE(guardLocalDestinations(testing::memoryLogger(entries), config, kOwn).ok());
   EXPECT_EQ(config["route"]["rules"], json::array({localDestinationRule(kOwn), {{"action", "resolve"}},
                                                    localDestinationRule(kOwn)}));
 }
@@ -122,7 +122,7 @@ TEST(GuardLocalDestinations, AddressesTheConfigurationGivesTheMachine) {
   json config = json::parse(R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30","fdfe::1/126"]},
       {"type":"tun","inet4_address":"172.20.0.1/30"},{"type":"mixed","address":["198.51.100.1/32"]}],
       "endpoints":[{"type":"wireguard","address":["10.7.0.2/32"]}]})");
-  ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, {"192.0.2.10"}).ok());
+  ASSERT_TRUE(guardLocalDestinations(testing::memoryLogger(entries), config, {"192.0.2.10"}).ok());
   EXPECT_EQ(config["route"]["rules"][0],
             localDestinationRule({"192.0.2.10", "172.19.0.1", "fdfe::1", "172.20.0.1", "10.7.0.2"}));
 }
@@ -131,7 +131,7 @@ TEST(GuardLocalDestinations, KindsTheEngineRefuses) {
   for (const char* in : {R"({"route":[]})", R"({"route":"x"})", R"({"route":{"rules":{}}})", R"({"route":{"rules":1}})"}) {
     auto entries = std::make_shared<Entries>();
     json config = json::parse(in);
-    EXPECT_FALSE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok()) << in;
+    EXPECT_FALSE(guardLocalDestinations(testing::memoryLogger(entries), config, kOwn).ok()) << in;
   }
 }
 
@@ -154,7 +154,7 @@ TEST(GuardLocalDestinations, OverrideAddresses) {
                            R"(}],"inbounds":[{"type":"direct","override_address":)" + c.value + "}]}";
     auto entries = std::make_shared<Entries>();
     json config = json::parse(in);
-    ASSERT_TRUE(guardLocalDestinations(golden::memoryLogger(entries), config, kOwn).ok());
+    ASSERT_TRUE(guardLocalDestinations(testing::memoryLogger(entries), config, kOwn).ok());
     EXPECT_EQ(config["route"]["rules"][1].contains("override_address"), c.kept) << c.value;
     EXPECT_EQ(config["outbounds"][0].contains("Override_Address"), c.kept) << c.value;
     EXPECT_EQ(config["inbounds"][0].contains("override_address"), c.kept) << c.value;

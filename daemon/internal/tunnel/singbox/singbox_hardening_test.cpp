@@ -127,7 +127,7 @@ TEST(KeepClientSettings, Table) {
     SCOPED_TRACE(c.name);
     auto entries = std::make_shared<Entries>();
     json config = json::parse(c.in);
-    platform::Status kept = keepClientSettings(golden::memoryLogger(entries), config);
+    platform::Status kept = keepClientSettings(testing::memoryLogger(entries), config);
     if (c.error) {
       ASSERT_FALSE(kept.ok());
       EXPECT_EQ(kept.error().message(), c.error);
@@ -159,7 +159,7 @@ TEST(KeepClientSettings, Table) {
 
 TEST(InjectController, ReplacesControllerKeepsOtherMembers) {
   auto entries = std::make_shared<Entries>();
-  auto out = injectController(golden::memoryLogger(entries),
+  auto out = injectController(testing::memoryLogger(entries),
                               R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s",
                                   "Access_Control_Allow_Origin":["*"],"access_control_allow_private_network":true}},
                                   "Experimental":{"clash_api":{"external_controller":"0.0.0.0:2","default_mode":"x"}}})",
@@ -167,7 +167,7 @@ TEST(InjectController, ReplacesControllerKeepsOtherMembers) {
   ASSERT_FALSE(out.ok()) << "the engine would merge the two spellings";
   EXPECT_EQ(out.error().message(), "configuration is not a readable JSON object: duplicate member name: \"Experimental\"");
 
-  out = injectController(golden::memoryLogger(entries),
+  out = injectController(testing::memoryLogger(entries),
                          R"({"Experimental":{"Clash_API":{"external_controller":"0.0.0.0:1","Secret":"s",
                              "Access_Control_Allow_Origin":["*"],"access_control_allow_private_network":true,
                              "default_mode":"x"}}})",
@@ -198,7 +198,7 @@ TEST(InjectController, CacheFileAtTheServicesPathOnly) {
   };
   for (const Case& c : cases) {
     auto entries = std::make_shared<Entries>();
-    auto out = injectController(golden::memoryLogger(entries), c.in, 9090, "s", {{"quillon://app"}, kFolder, {}, c.cacheFile});
+    auto out = injectController(testing::memoryLogger(entries), c.in, 9090, "s", {{"quillon://app"}, kFolder, {}, c.cacheFile});
     ASSERT_TRUE(out.ok()) << c.in;
     json experimental = json::parse(out.value())["experimental"];
     if (c.want.is_null()) {
@@ -277,7 +277,7 @@ TEST(InjectController, NonObjectsReplacedAndOriginsNeverOpen) {
   };
   for (const Case& c : cases) {
     auto entries = std::make_shared<Entries>();
-    auto out = injectController(golden::memoryLogger(entries), c.in, 9090, "s", {c.origins, kFolder, {}});
+    auto out = injectController(testing::memoryLogger(entries), c.in, 9090, "s", {c.origins, kFolder, {}});
     ASSERT_TRUE(out.ok()) << c.in;
     json clash = json::parse(out.value())["experimental"]["clash_api"];
     EXPECT_EQ(clash["access_control_allow_origin"], c.want) << c.in;
@@ -288,7 +288,7 @@ TEST(InjectController, NonObjectsReplacedAndOriginsNeverOpen) {
 TEST(InjectController, UnreadableConfigurationIsAnError) {
   for (const char* in : {"", "null", "[]", "\"text\"", "{\"a\":"}) {
     auto entries = std::make_shared<Entries>();
-    auto out = injectController(golden::memoryLogger(entries), in, 9090, "s", {{"quillon://app"}, kFolder, {}});
+    auto out = injectController(testing::memoryLogger(entries), in, 9090, "s", {{"quillon://app"}, kFolder, {}});
     EXPECT_FALSE(out.ok()) << in;
     ASSERT_EQ(entries->size(), 1u) << in;
     EXPECT_EQ(entries->at(0).message, "failed to parse singbox config for clash API injection");

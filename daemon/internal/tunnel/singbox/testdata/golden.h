@@ -26,7 +26,7 @@
 #include "tunnel/singbox/singbox_config.h"
 #include "tunnel/singbox/singbox_controller.h"
 
-namespace korvald::tunnel::singbox::golden {
+namespace korvald::tunnel::singbox::testing {
 
 /// Controller port and secret written into every golden file.
 inline constexpr int kPort = 39090;
@@ -122,4 +122,4 @@ inline logging::Logger memoryLogger(std::shared_ptr<std::vector<logging::MemoryS
   return log.with_component("tunnel");
 }
 
-}  // namespace korvald::tunnel::singbox::golden
+}  // namespace korvald::tunnel::singbox::testing
