@@ -2,8 +2,9 @@
 // with the stand-in Windows tools and a data folder of its own) against a
 // trivial gRPC server of the same contract started by this benchmark in a
 // process of its own. A fresh channel per call (what the desktop program
-// does) and one reused channel; the servers alternate call by call so both
-// see the same machine. Each run gives one median per server and kind; the
+// does) and one reused channel; the servers alternate call by call, which
+// of them goes first changing every round, so both see the same machine.
+// Each run gives one median per server and kind; the
 // figures printed are the min/median/max over the runs.
 //
 // With --concurrency: 1, 16, 64 and 256 clients at once, on at most 16
@@ -195,10 +196,20 @@ void singleCalls(const std::string& ours, const std::string& anchor, int calls, 
   for (int r = 0; r < runs; ++r) {
     std::vector<double> of, af, ok, ak;
     for (int i = 0; i < calls; ++i) {
-      of.push_back(callMicros(newChannel(ours)));
-      af.push_back(callMicros(newChannel(anchor)));
-      ok.push_back(callMicros(oursKept));
-      ak.push_back(callMicros(anchorKept));
+      // A call right after a fresh connection's pays for that connection's
+      // end in the client and in its server: the server that goes first
+      // changes every round, so neither always comes second.
+      if (i % 2 == 0) {
+        of.push_back(callMicros(newChannel(ours)));
+        af.push_back(callMicros(newChannel(anchor)));
+        ok.push_back(callMicros(oursKept));
+        ak.push_back(callMicros(anchorKept));
+      } else {
+        af.push_back(callMicros(newChannel(anchor)));
+        of.push_back(callMicros(newChannel(ours)));
+        ak.push_back(callMicros(anchorKept));
+        ok.push_back(callMicros(oursKept));
+      }
     }
     oursFresh.push_back(median(of));
     anchorFresh.push_back(median(af));

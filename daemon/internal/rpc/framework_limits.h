@@ -16,17 +16,12 @@ inline constexpr size_t kMemoryQuota = 64u << 20;
 /// received ones, made explicit).
 inline constexpr int kMaxMessageBytes = 4 << 20;
 
-/// Threads a framework server may run for synchronous calls and polling. No
-/// service here is served that way (each holds no thread while it waits),
-/// so this only caps the framework's own threads, at one for every call the
-/// call bounds let in: those of other accounts, or as many as one account's
-/// for the administrator's server (whose calls no account bound holds).
-size_t frameworkThreads(const CallLimits& calls, bool administrator);
-
 /// Sets on `builder` the streams per connection, the header size and the
-/// frame size of `limits.http2` (the framework advertises them), `threads`,
-/// the memory quota (named `quotaName`) and the message size above.
-void applyFrameworkLimits(grpc::ServerBuilder& builder, const Limits& limits, const std::string& quotaName,
-                          size_t threads);
+/// frame size of `limits.http2` (the framework advertises them), the memory
+/// quota (named `quotaName`) and the message size above. Every service here
+/// is served by callbacks, which hold no thread while a call waits, so the
+/// framework's threads are its own few pollers whatever the calls: there
+/// is no thread bound to set.
+void applyFrameworkLimits(grpc::ServerBuilder& builder, const Limits& limits, const std::string& quotaName);
 
 }  // namespace korvald::rpc

@@ -37,9 +37,6 @@ class CallLogging : public grpc::experimental::Interceptor {
  private:
   void logEnd(const grpc::Status& status) {
     logged_ = true;
-    // Every call passes here: the entry is not even built when it would not
-    // be written.
-    if (log_.level() > logging::Level::Debug) return;
     logging::Fields fields{{"method", method_},
                            logging::duration_ms("duration", std::chrono::steady_clock::now() - start_)};
     if (!status.ok()) fields.push_back(logging::err(errorText(status)));
@@ -59,7 +56,8 @@ class LoggingFactory : public grpc::experimental::ServerInterceptorFactoryInterf
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     bool stream = info->type() != ServerRpcInfo::Type::UNARY;
-    if (stream != streams_) return nullptr;
+    // Every call passes here: at a level above debug it costs nothing more.
+    if (stream != streams_ || log_.level() > logging::Level::Debug) return nullptr;
     return new CallLogging(log_, info->method(), stream);
   }
 

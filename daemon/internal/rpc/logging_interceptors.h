@@ -1,6 +1,7 @@
 #pragma once
 // The server's two logging interceptors: one entry per unary call, and a
-// start and an end entry per streaming call, at debug level.
+// start and an end entry per streaming call, at debug level. A call that
+// begins while the log's level is above debug is not followed at all.
 #include <memory>
 
 #include <grpcpp/support/server_interceptor.h>

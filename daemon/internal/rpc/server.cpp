@@ -152,11 +152,11 @@ platform::Status Server::Serve() {
   return {};
 }
 
-std::unique_ptr<grpc::Server> Server::startFramework(const std::string& quotaName, size_t threads) {
+std::unique_ptr<grpc::Server> Server::startFramework(const std::string& quotaName) {
   // No listening port of the framework's own: connections reach it only
   // through the acceptor, after the caller check.
   grpc::ServerBuilder builder;
-  applyFrameworkLimits(builder, limits_, quotaName, threads);
+  applyFrameworkLimits(builder, limits_, quotaName);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(calls_->interceptor());
   interceptors.push_back(malformedRequestText());
@@ -188,8 +188,8 @@ platform::Status Server::listen(bool& portTaken) {
   }
   port_ = boundPort(listener->get());
 
-  administratorSrv_ = startFramework("korvald-rpc-administrator", frameworkThreads(limits_.calls, true));
-  othersSrv_ = startFramework("korvald-rpc-others", frameworkThreads(limits_.calls, false));
+  administratorSrv_ = startFramework("korvald-rpc-administrator");
+  othersSrv_ = startFramework("korvald-rpc-others");
   if (!administratorSrv_ || !othersSrv_) {
     stopFrameworks();
     return listenFailure(addr->address, "the RPC framework did not start");

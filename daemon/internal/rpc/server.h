@@ -82,8 +82,8 @@ class Server {
   /// `portTaken` tells that the address was in use.
   platform::Status listen(bool& portTaken);
   /// One framework server with every service and interceptor, its memory
-  /// and threads named `quotaName`; none when the framework did not start.
-  std::unique_ptr<grpc::Server> startFramework(const std::string& quotaName, size_t threads);
+  /// quota named `quotaName`; none when the framework did not start.
+  std::unique_ptr<grpc::Server> startFramework(const std::string& quotaName);
   /// Shuts down and drops the framework servers started so far.
   void stopFrameworks();
 

@@ -416,9 +416,13 @@ TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
   ASSERT_NE(port, 0);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  // Each client on a connection of its own: one carries at most 256 calls.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
   {
     AsyncClient client(channel);
+    AsyncClient second(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
     {
       // The framework's own threads start with the first call.
       grpc::ClientContext ctx;
@@ -427,14 +431,17 @@ TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
     }
     const int before = threadCount();
 
-    constexpr int kConnects = 24, kStreams = 24, kReflections = 16;
+    // However many calls wait, the service's threads stay as they were:
+    // here 400 at once on two connections, more than one account may hold
+    // and more than one connection carries.
+    constexpr int kConnects = 24, kStreams = 344, kReflections = 32;
     std::vector<AsyncClient::Connect*> connects;
     for (int i = 0; i < kConnects; ++i) connects.push_back(client.connect());
     ASSERT_TRUE(gated->waitEntered(1));
-    for (int i = 0; i < kStreams; ++i) client.statusStream();
-    for (int i = 0; i < kReflections; ++i) ASSERT_TRUE(client.reflectionStream()) << i;
-    for (int i = 0; i < 500 && gated->subscriberCount() < kStreams; ++i) std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(gated->subscriberCount(), static_cast<size_t>(kStreams));
+    for (int i = 0; i < kStreams; ++i) (i % 2 ? second : client).statusStream();
+    for (int i = 0; i < kReflections; ++i) ASSERT_TRUE((i % 2 ? second : client).reflectionStream()) << i;
+    ASSERT_TRUE(testing::eventually([&] { return gated->subscriberCount() == static_cast<size_t>(kStreams); }))
+        << gated->subscriberCount();
     // Connect and Disconnect take their turns one at a time: the rest wait
     // without a thread, and so do the streams.
     EXPECT_EQ(gated->entered(), 1);
