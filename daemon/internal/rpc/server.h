@@ -3,9 +3,9 @@
 // address, with the logging interceptors and a graceful stop. The service
 // accepts connections itself and hands only admitted callers' connections
 // to the framework: the administrator's to a framework server of its own,
-// every other account's through the relay to another, so that no other
-// account's connections share the administrator's pollers, threads or
-// memory.
+// every other account's through the relay to another. The two servers have
+// queues, call bounds and memory quotas of their own; the framework's
+// callback threads are one set for the whole process.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
