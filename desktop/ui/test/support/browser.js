@@ -137,12 +137,13 @@ export const ANIMATION_RATE = 100;
 
 /**
  * Runs the page's animations at `ANIMATION_RATE`, for every document it
- * loads from now on: they start, run and end as before, only sooner.
+ * loads from now on: they start, run and end as before, only sooner. The
+ * session stays open (closing it puts the rate back) and its domain stays
+ * off: the rate holds without it, and on it would report every animation.
  * @param {import('playwright-core').Page} page
  */
 export async function quickenAnimations(page) {
   const session = await page.context().newCDPSession(page);
-  await session.send('Animation.enable');
   await session.send('Animation.setPlaybackRate', { playbackRate: ANIMATION_RATE });
 }
 
