@@ -2,9 +2,16 @@
 // launch per file with a fresh context per case, and a guard that lets the
 // pages reach loopback only.
 import { existsSync } from 'node:fs';
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
 import { recordToastsScript } from './main-page.js';
+import { outsideAnswerOf } from './outside-hosts.js';
 import { WAIT_MS } from './wait.js';
+
+// Required rather than imported: for an import, Node parses the package's
+// 3.5 MB bundle once more to find the names it exports, a quarter of a
+// second of processor time in every test file.
+/** @type {typeof import('playwright-core')} */
+const { chromium } = createRequire(import.meta.url)('playwright-core');
 
 /**
  * The headless shell: Blink and V8 of the system's Chromium without the
@@ -51,7 +58,8 @@ export function isLoopbackAddress(address) {
  * Launches the browser once, for a whole test file. Each case opens its own
  * context (`newContext`): empty storage, its own fake clock and its own
  * routes, so that cases cannot reach each other and may run side by side.
- * Every request that would leave loopback is aborted and kept; tests call
+ * Every request that would leave loopback is answered by the context's
+ * stand-in for its host, if it has one, else aborted and kept; tests call
  * `assertNothingBlocked`.
  */
 export async function launchGuardedBrowser() {
@@ -66,16 +74,22 @@ export async function launchGuardedBrowser() {
   /** @type {{ address: string, context: import('playwright-core').BrowserContext }[]} */
   const blocked = [];
   return {
-    /** A fresh context behind the guard; the caller closes it. */
-    async newContext() {
+    /**
+     * A fresh context behind the guard; the caller closes it.
+     * @param {ReadonlyMap<string, import('./outside-hosts.js').OutsideAnswer>} [outside]
+     *   stand-ins of outside hosts by host name (`outsideHosts`)
+     */
+    async newContext(outside = new Map()) {
       const context = await browser.newContext();
       context.setDefaultTimeout(WAIT_MS);
       await context.addInitScript(recordToastsScript);
-      // Matched inside the browser's driver, so a loopback request goes on
-      // without a round trip to the test.
+      // One route: a loopback request goes on inside the browser's driver,
+      // without a call of this handler.
       await context.route(LEAVES_LOOPBACK, (route) => {
         const address = route.request().url();
         if (isLoopbackAddress(address)) return route.continue();
+        const answer = outsideAnswerOf(outside, address);
+        if (answer) return answer(route);
         blocked.push({ address, context });
         return route.abort('blockedbyclient');
       });
@@ -84,7 +98,9 @@ export async function launchGuardedBrowser() {
     /** A page in a fresh context of its own: closing the context closes it. */
     async newPage() {
       const context = await this.newContext();
-      return context.newPage();
+      const page = await context.newPage();
+      await quickenAnimations(page);
+      return page;
     },
     /**
      * The addresses stopped for pages of this context (of any context when
@@ -109,6 +125,26 @@ export async function launchGuardedBrowser() {
       return browser.close();
     },
   };
+}
+
+/**
+ * How many times as fast as real time a page's CSS animations and
+ * transitions run. The page's timers run on the tests' clock, its motion on
+ * real time; drawn in software, a second of motion over the blurred
+ * backdrop took more processor time than the rest of a case.
+ */
+export const ANIMATION_RATE = 100;
+
+/**
+ * Runs the page's animations at `ANIMATION_RATE`, for every document it
+ * loads from now on: they start, run and end as before, only sooner. The
+ * session stays open (closing it puts the rate back) and its domain stays
+ * off: the rate holds without it, and on it would report every animation.
+ * @param {import('playwright-core').Page} page
+ */
+export async function quickenAnimations(page) {
+  const session = await page.context().newCDPSession(page);
+  await session.send('Animation.setPlaybackRate', { playbackRate: ANIMATION_RATE });
 }
 
 /**

@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { AsyncLocalStorage } from 'node:async_hooks';
 import { availableParallelism } from 'node:os';
 import { test } from 'node:test';
-import { launchGuardedBrowser } from './browser.js';
+import { launchGuardedBrowser, quickenAnimations } from './browser.js';
 import { pauseClockAt } from './clock.js';
 import { startFixtureBackend } from './fixture-backend.js';
 import { DIST, requireBuiltPages } from './pages.js';
-import { mapOutsideHosts } from './outside-hosts.js';
+import { outsideHosts } from './outside-hosts.js';
 import { trackRequests } from './requests.js';
 import { makeDesktopPage } from './stand-in-program.js';
 import { readTree, startStaticServer } from './static-server.js';
@@ -122,10 +122,10 @@ export async function startPageRig(settings = {}) {
    */
   async function withPage(body, options = {}) {
     const { site, backend } = lane();
-    const context = await browser.newContext();
-    await mapOutsideHosts(context, backend.origin);
+    const context = await browser.newContext(outsideHosts(backend.origin));
     if (settings.clockAt) await pauseClockAt(context.clock, settings.clockAt);
     const page = await context.newPage();
+    await quickenAnimations(page);
     // Every page followed, so that a test can wait until it is quiet (`settle`).
     await trackRequests(page);
     /** @type {string[]} */
