@@ -8,6 +8,7 @@
 import { request as httpRequest } from 'node:http';
 import { buildSettings, serverLookupSettings } from '../../src/build-settings.js';
 import { PORT_HEADER } from './fixture-backend.js';
+import { WAIT_MS } from './wait.js';
 
 /** Hosts of the web-font service that the style sheet imports from. */
 export const FONT_HOSTS = Object.freeze(['fonts.googleapis.com', 'fonts.gstatic.com']);
@@ -34,7 +35,8 @@ export function onFixtureBackend(address, backendOrigin) {
 /**
  * One exchange with a loopback peer, as the browser would have it: no
  * redirect followed, a fresh connection, the answer's bytes as they came.
- * Rejects when the peer drops or resets the connection.
+ * Rejects when the peer drops or resets the connection, or gives no answer
+ * within the tests' one bound.
  * @param {string} address
  * @param {string} method
  * @param {Record<string, string>} headers
@@ -62,6 +64,8 @@ function exchange(address, method, headers, body) {
       });
     });
     outgoing.on('error', reject);
+    // A fixture that never answers ends the exchange at the tests' one bound.
+    outgoing.setTimeout(WAIT_MS, () => outgoing.destroy(new Error(`no answer within ${WAIT_MS / 1000} s`)));
     outgoing.end(body ?? undefined);
   });
 }
