@@ -368,9 +368,10 @@ Tunnel askTunnel(int proxyPort, const std::string& host, int port, int listenFd)
   };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   Tunnel out = Tunnel::Hung;
-  while (out == Tunnel::Hung && std::chrono::steady_clock::now() < deadline) {
+  while (out == Tunnel::Hung) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p[2] = {{listenFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (::poll(p, 2, 100) < 0) break;
+    if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0) break;
     if (arrived(0)) {
       out = Tunnel::Arrived;
     } else if (p[1].revents != 0) {
@@ -526,7 +527,9 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     ASSERT_GE(l.fd, 0) << "cannot listen on " << row.address;
     listeners.push_back(l);
   }
-  auto ask = [&](size_t i) { return askTunnel(*proxyPort, "row" + std::to_string(i) + ".test", listeners[i].port, listeners[i].fd); };
+  auto ask = [&](size_t i) {
+    return askTunnel(*proxyPort, "row" + std::to_string(i) + ".test", listeners[i].port, listeners[i].fd);
+  };
 
   {
     const fs::path file = root_ / "direct.json";
@@ -539,7 +542,8 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     for (size_t i = 0; i < std::size(kNameRows); ++i) {
       // Until the engine's proxy listens.
       Tunnel probe = Tunnel::NoProxy;
-      ASSERT_TRUE(eventually([&] { return (probe = ask(i)) != Tunnel::NoProxy; }, 60s)) << "the bare engine's proxy never listened";
+      ASSERT_TRUE(eventually([&] { return (probe = ask(i)) != Tunnel::NoProxy; }, 60s))
+          << "the bare engine's proxy never listened";
       ASSERT_EQ(probe, Tunnel::Arrived) << kNameRows[i].what
                                         << ": the name did not reach its listener through the bare engine, so the row"
                                         << " would prove nothing";
