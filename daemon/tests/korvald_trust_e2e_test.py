@@ -10,7 +10,6 @@ PYTHONPATH. Runs as root.
 import grp
 import json
 import os
-import resource
 import shutil
 import signal
 import stat
@@ -462,27 +461,32 @@ class ListenAndStopTest(TrustCase):
         # With a small descriptor table the framework or the accept loop
         # finds no room; whichever it is, start-up ends with the failure and
         # never claims to listen. Tables with room to spare serve.
-        failures = 0
+        started = []
         for descriptors in range(12, 40, 3):
             k = self.korvald()
-            k.preexec = lambda n=descriptors: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+            # prlimit sets the table and then becomes the service: a fork of
+            # this process, whose gRPC threads run, can hang in gRPC's own
+            # fork handlers before it runs anything.
             with open(k.stderr_path, "ab") as err:
-                proc = subprocess.Popen([k.program, "-interactive"] + k.args, env=k.env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=err, preexec_fn=k.preexec)
-            k.proc = proc
-            try:
-                code = proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                code = None
+                k.proc = subprocess.Popen(["/usr/bin/prlimit", "--nofile=%d:%d" % (descriptors, descriptors), k.program,
+                                           "-interactive"] + k.args, env=k.env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=err)
+            wait_for(lambda: k.proc.poll() is not None or "gRPC server listening (Windows)" in k.messages(), 120,
+                     "the end of start-up with %d descriptors" % descriptors)
+            if k.proc.poll() is None and descriptors >= 24:
+                try:
+                    self.client(k).GetStatus(pb.StatusRequest(), timeout=60)
+                except grpc.RpcError as e:
+                    self.fail("listening with %d descriptors, but: %s" % (descriptors, e))
+            started.append((descriptors, k))
+        # Judged once every start-up has ended, so one that claimed to listen
+        # and ended after is seen too.
+        failures = 0
+        for descriptors, k in started:
+            code = k.proc.poll()
             messages = k.messages()
             if code is None:
                 self.assertIn("gRPC server listening (Windows)", messages, descriptors)
-                if descriptors < 24:
-                    continue
-                try:
-                    self.client(k).GetStatus(pb.StatusRequest(), timeout=10)
-                except grpc.RpcError as e:
-                    self.fail("listening with %d descriptors, but: %s" % (descriptors, e))
                 continue
             failed = [e for e in k.entries() if "failed to listen on 127.0.0.1:%d: " % k.port in e.get("error", "")]
             if not failed:

@@ -56,8 +56,10 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// Runs the test caller as `uid` (with only that account's primary group).
-RawOutcome callAs(uid_t uid, gid_t gid, const std::string& address, const Method& m, const std::string& bytes = "") {
+// Runs the test caller as `uid` (with only that account's primary group);
+// with `firstReply` a stream is ended by the caller at its first reply.
+RawOutcome callAs(uid_t uid, gid_t gid, const std::string& address, const Method& m, const std::string& bytes = "",
+                  bool firstReply = false) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   pid_t pid = fork();
@@ -66,7 +68,8 @@ RawOutcome callAs(uid_t uid, gid_t gid, const std::string& address, const Method
     close(out[0]);
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
     std::string req = hex(bytes);
-    execl(CALLER_PATH, CALLER_PATH, address.c_str(), m.path.c_str(), m.stream ? "stream" : "unary", req.c_str(),
+    const char* form = !m.stream ? "unary" : firstReply ? "first" : "stream";
+    execl(CALLER_PATH, CALLER_PATH, address.c_str(), m.path.c_str(), form, req.c_str(),
           static_cast<char*>(nullptr));
     _exit(4);
   }
@@ -121,15 +124,25 @@ TEST_F(Security, OnlyTheAdministratorAndTheAllowedGroupMayCallAnyMethod) {
     cfg.RpcAllowedGroup = c.allowedGroup;
     TestServer server(cfg);
     ASSERT_NE(server.port, 0);
+    // An admitted status stream answers at once, and its caller ends it at
+    // that reply: every call ends by what the service did.
+    server.tunnel->with([](FakeTunnel& t) {
+      t.greeting = tunnel::StatusEvent{.State = tunnel::State::Disconnected, .Message = "admitted", .Stats = {}};
+      return 0;
+    });
     for (const Method& m : allMethods()) {
       SCOPED_TRACE(c.name + " " + m.path);
-      // Streams end at the caller's deadline when allowed; that is success here.
-      RawOutcome o = callAs(c.uid, c.gid, server.address(), m);
+      RawOutcome o = callAs(c.uid, c.gid, server.address(), m, "", true);
       if (c.denial.empty()) {
         EXPECT_NE(o.code, grpc::StatusCode::PERMISSION_DENIED) << o.message;
+        EXPECT_NE(o.code, grpc::StatusCode::DEADLINE_EXCEEDED) << "no answer: " << o.message;
+        if (m.path == "/korvald.Korvald/StreamStatus") {
+          EXPECT_EQ(o.replies, 1) << o.message;
+        }
       } else {
         EXPECT_EQ(o.code, grpc::StatusCode::PERMISSION_DENIED);
         EXPECT_EQ(o.message, c.denial);
+        EXPECT_EQ(o.replies, 0);
       }
     }
     if (!c.denial.empty()) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <variant>
 
 #include "platform/registry.h"
@@ -107,9 +108,13 @@ class WindowConnect : public ::testing::Test {
     return "http://127.0.0.1:" + port_line->substr(5) + "/api/v1";
   }
 
-  /// The service on its default loopback port, free in this namespace.
+  /// The service on its default loopback port, free in this namespace. The
+  /// stand-in engine's tunnel carries: it answers the service's tunnel
+  /// check with a delay of 48 ms.
   bool start_service() {
-    const std::string engine_env = "STAND_IN_ENGINE={\"pid_file\":\"" + path("engine.pid") + "\",\"interval_ms\":200}";
+    std::ofstream(path("delay")) << "48\n";
+    const std::string engine_env = "STAND_IN_ENGINE={\"pid_file\":\"" + path("engine.pid") +
+                                   "\",\"interval_ms\":200,\"delay_file\":\"" + path("delay") + "\"}";
     service_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{korvald_, "-interactive", "-log-level", "debug"},
         std::vector<std::string>{"ProgramData=" + path("ProgramData"), "WINDOWS_TOOLS_DIR=" STAND_IN_DIR,
@@ -182,12 +187,25 @@ class WindowConnect : public ::testing::Test {
   /// The report named `name`, or null after `limit`; other reports are
   /// passed over.
   Json report_named(const std::string& name, std::chrono::seconds limit) {
+    return report_where([&](const Json& report) { return report.value("name", "") == name; }, limit);
+  }
+
+  /// Whether the script started as step `name` has begun (its progress
+  /// report came) within a bound for a hang.
+  bool began(const std::string& name) {
+    return report_where([&](const Json& report) {
+             return report.value("name", "") == "progress" && report.value("at", "") == name;
+           }, 120s).is_object();
+  }
+
+  template <class Wanted>
+  Json report_where(Wanted wanted, std::chrono::seconds limit) {
     auto deadline = testing::Clock::now() + limit;
     while (testing::Clock::now() < deadline) {
       auto line = host_->wait_for("REPORT ", 2s);
       if (!line) continue;
       auto report = Json::parse(line->substr(7), nullptr, false);
-      if (report.is_object() && report.value("name", "") == name) return report;
+      if (report.is_object() && wanted(report)) return report;
     }
     return Json();
   }
@@ -200,6 +218,17 @@ class WindowConnect : public ::testing::Test {
     if (!line) return out;
     for (auto& request : Json::parse(line->substr(4))) {
       if (request["path"] == "/api/v1" + api_path) out.push_back(request);
+    }
+    return out;
+  }
+
+  /// The states the service's log says it went through, in order.
+  std::vector<std::string> service_states() {
+    std::vector<std::string> out;
+    std::istringstream log(read_text(root_ / "ProgramData" / "korvald" / "daemon.log"));
+    for (std::string line; std::getline(log, line);) {
+      auto entry = Json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("message", "") == "state changed") out.push_back(entry.value("state", ""));
     }
     return out;
   }
@@ -274,22 +303,30 @@ const std::string kConnect = step(
     "await until(async()=>(await state()).vpnState==='connected',60000);"
     "var s=await state();report('connected',{at:s.connectedAt,server:s.selectedServer&&s.selectedServer.id});");
 
-// Samples the page every 250 ms for `seconds`: the states it went through,
-// whether it said the service did not respond, and the first time it showed
-// the connection lost (page clock, ms since the epoch).
-std::string watch_page(const std::string& name, int seconds) {
+// Samples the page every 250 ms until `done` (a script expression over the
+// sample `s`) holds: the states it went through, whether it said the service
+// did not respond, and the first time it showed the connection lost (page
+// clock, ms since the epoch). The limit is a bound for a hang.
+std::string watch_page(const std::string& name, const std::string& done) {
   return step(name,
-              "var seen={},silent=false,caption=false,lost=null,toasts=[];var end=Date.now()+" +
-                  std::to_string(seconds * 1000) +
-                  ";"
-                  "while(Date.now()<end){var s=await state();seen[s.vpnState]=1;if(s.serviceSilent)silent=true;"
-                  "if(document.getElementById('vpn-orb-state').textContent==='VPN service not responding')caption=true;"
-                  "if(lost===null&&s.vpnState==='disconnected')lost=Date.now();"
-                  "await new Promise(r=>setTimeout(r,250));}"
-                  "var s=await state();report('" + name +
-                  "',{seen:Object.keys(seen),silent:silent,caption:caption,lost:lost,"
-                  "end:s.vpnState,endSilent:s.serviceSilent,at:s.connectedAt});");
+              "var seen={},silent=false,caption=false,lost=null,end=Date.now()+120000;"
+              "for(;;){var s=await state();seen[s.vpnState]=1;if(s.serviceSilent)silent=true;"
+              "if(document.getElementById('vpn-orb-state').textContent==='VPN service not responding')caption=true;"
+              "if(lost===null&&s.vpnState==='disconnected')lost=Date.now();"
+              "if(" + done + ")break;"
+              "if(Date.now()>end)throw new Error('timed out: " + name + "');"
+              "await new Promise(r=>setTimeout(r,250));}"
+              "report('" + name +
+              "',{seen:Object.keys(seen),silent:silent,caption:caption,lost:lost,"
+              "end:s.vpnState,endSilent:s.serviceSilent,at:s.connectedAt});");
 }
+
+// Once the test set `window.__resumed`: the page's first answer after it
+// (no longer silent) and, while it shows the tunnel connected, one more (the
+// totals moved on), both taken in.
+const std::string kAnsweredTwiceAfterResume =
+    "window.__resumed&&!s.serviceSilent&&(s.vpnState!=='connected'||(window.__firstAnswer===undefined?"
+    "(window.__firstAnswer=s.traffic.totalSent,false):s.traffic.totalSent!==window.__firstAnswer))";
 
 int64_t epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -338,13 +375,15 @@ TEST_F(WindowConnect, TheWindowShowsWhatTheServiceIsIn) {
   EXPECT_EQ(after_sign_in["orb"], "vpn-orb connected");
   EXPECT_EQ(after_sign_in["at"], restarted["at"]);
 
-  // The service stops answering for 20 s while the tunnel carries on.
-  start_script(watch_page("hung", 30));
-  std::this_thread::sleep_for(1s);
+  // The service stops answering for 20 s while the tunnel carries on; the
+  // watch goes on until the page has heard from it twice again.
+  start_script(watch_page("hung", kAnsweredTwiceAfterResume));
+  ASSERT_TRUE(began("hung")) << logs();
   ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(20s);
   ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
-  auto hung = report_named("hung", 60s);
+  start_script("window.__resumed=1");
+  auto hung = report_named("hung", 180s);
   ASSERT_TRUE(hung.is_object() && !hung.contains("error")) << hung.dump() << logs();
   EXPECT_EQ(hung["seen"], Json::array({"connected"})) << "never Disconnected: " << hung.dump();
   EXPECT_TRUE(hung["silent"].get<bool>()) << hung.dump();
@@ -354,17 +393,22 @@ TEST_F(WindowConnect, TheWindowShowsWhatTheServiceIsIn) {
   EXPECT_EQ(hung["at"], restarted["at"]) << "the connection's figures kept";
 
   // The service is killed: nothing listens, and the page says so at once.
-  start_script(watch_page("killed", 8));
-  std::this_thread::sleep_for(1s);
+  // It goes on for two of the page's polls after the loss: nothing brings
+  // the connection back.
+  start_script(watch_page("killed", "lost!==null&&Date.now()>lost+6000"));
+  ASSERT_TRUE(began("killed")) << logs();
   const std::vector<pid_t> engines = descendants(service_->pid());
   const int64_t killed_at = epoch_ms();
   ASSERT_EQ(::kill(service_->pid(), SIGKILL), 0);
   for (pid_t engine : engines) ::kill(engine, SIGKILL);
-  auto killed = report_named("killed", 30s);
+  auto killed = report_named("killed", 180s);
   ASSERT_TRUE(killed.is_object() && !killed.contains("error")) << killed.dump() << logs();
   ASSERT_TRUE(killed["lost"].is_number()) << killed.dump();
   EXPECT_LE(killed["lost"].get<int64_t>() - killed_at, 3000 + 1000) << "within one poll interval and 1 s";
   EXPECT_EQ(killed["end"], "disconnected");
+  // What the window showed is what the service was in: connected from the
+  // Connect, through the stop, until it was killed.
+  EXPECT_EQ(service_states(), (std::vector<std::string>{"connecting", "connected"}));
 }
 
 // A server that the service loses: the service says reconnecting, which the

@@ -41,6 +41,7 @@ class FakeTunnel : public TunnelManager {
   }
   void Subscribe(std::shared_ptr<tunnel::EventQueue> queue) override {
     std::lock_guard lock(mu_);
+    if (greeting) queue->TryPush(*greeting);
     subscribers.push_back(std::move(queue));
     ++subscribes;
   }
@@ -71,6 +72,8 @@ class FakeTunnel : public TunnelManager {
   tunnel::Stats stats;
   std::optional<tunnel::ServerConfig> serverConfig;
   std::vector<pid_t> engines;
+  /// Offered to every new subscriber at once, so a status stream answers.
+  std::optional<tunnel::StatusEvent> greeting;
 
   // Recorded.
   std::vector<tunnel::ServerConfig> connects;

@@ -32,12 +32,13 @@ inline std::string bytesOf(const grpc::ByteBuffer& buffer) {
 /// Calls `method` ("/korvald.Korvald/GetStatus") with `bytes` as the request.
 /// A server-streaming method's replies are read until the end (a
 /// bidirectional method is called the same way: one message, then the end of
-/// the client's side). The generated
+/// the client's side); with `repliesWanted` the caller ends it itself
+/// (CANCELLED) once that many have come. The generated
 /// stubs use the same two call helpers with typed messages; here the message
 /// is a byte buffer.
 inline RawOutcome rawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method, bool stream,
                           const std::string& bytes,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000), int repliesWanted = 0) {
   grpc::Slice slice(bytes);
   grpc::ByteBuffer request(&slice, 1);
   grpc::ClientContext ctx;
@@ -52,6 +53,10 @@ inline RawOutcome rawCall(const std::shared_ptr<grpc::Channel>& channel, const s
     while (reader->Read(&reply)) {
       ++out.replies;
       out.bodies.push_back(bytesOf(reply));
+      if (out.replies == repliesWanted) {
+        ctx.TryCancel();
+        break;
+      }
     }
     status = reader->Finish();
   } else {

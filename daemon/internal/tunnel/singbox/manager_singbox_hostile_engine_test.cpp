@@ -325,7 +325,7 @@ TEST_F(HostileSingbox, NothingListensBeyondLoopbackAndTheServiceFilesStay) {
       int fd = connectToLoopback(*proxyPort);
       if (fd >= 0) ::close(fd);
       return fd >= 0;
-    }));
+    }, 60s));
     std::vector<std::string> bound = boundAddresses(engines.front());
     EXPECT_FALSE(bound.empty()) << "no socket of the engine was found, so the check would prove nothing";
     for (const std::string& b : bound) EXPECT_TRUE(isLoopbackEntry(b)) << "the engine listens beyond loopback: " << b;
@@ -340,24 +340,49 @@ TEST_F(HostileSingbox, NothingListensBeyondLoopbackAndTheServiceFilesStay) {
   }
 }
 
-// Asks the proxy on `proxyPort` for a tunnel to `host`:`port`; true when it
-// answers 200.
-bool proxyConnects(int proxyPort, const std::string& host, int port) {
+// What came of a tunnel asked of the engine's proxy.
+enum class Tunnel { NoProxy, Arrived, Ended, Hung };
+
+std::ostream& operator<<(std::ostream& out, Tunnel t) {
+  static const char* const names[] = {"no proxy", "arrived", "ended", "hung"};
+  return out << names[static_cast<int>(t)];
+}
+
+// Asks the proxy on `proxyPort` for a tunnel to `host`:`port` and waits for
+// what comes of it: Arrived once `listenFd` has the connection (accepted and
+// closed), Ended once the proxy closes the tunnel without it, NoProxy when
+// nothing listens on `proxyPort`. The proxy answers before it dials, so only
+// the listener tells a tunnel that arrives; one it refuses is closed. The
+// limit is a bound for a hang (Hung).
+Tunnel askTunnel(int proxyPort, const std::string& host, int port, int listenFd) {
   int fd = connectToLoopback(proxyPort);
-  if (fd < 0) return false;
+  if (fd < 0) return Tunnel::NoProxy;
   const std::string target = host + ":" + std::to_string(port);
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[512];
-  pollfd p{fd, POLLIN, 0};
-  while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
+  auto arrived = [&](int waitMs) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    ::close(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Tunnel out = Tunnel::Hung;
+  while (out == Tunnel::Hung) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0) break;
+    if (arrived(0)) {
+      out = Tunnel::Arrived;
+    } else if (p[1].revents != 0) {
+      char buf[512];
+      // A connection that arrived is in the listener's queue before the
+      // proxy could learn that its dial worked.
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) out = arrived(0) ? Tunnel::Arrived : Tunnel::Ended;
+    }
   }
   ::close(fd);
-  return reply.rfind("HTTP/1.1 200", 0) == 0;
+  return out;
 }
 
 // Listens on `address` (IPv4 or IPv6) at a port the kernel picks.
@@ -502,14 +527,8 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     ASSERT_GE(l.fd, 0) << "cannot listen on " << row.address;
     listeners.push_back(l);
   }
-  // Whether a tunnel asked of the proxy arrives at the row's listener (the
-  // proxy may answer before it dials, so only the listener can tell).
-  auto reached = [&](size_t i) {
-    proxyConnects(*proxyPort, "row" + std::to_string(i) + ".test", listeners[i].port);
-    pollfd p{listeners[i].fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    ::close(::accept4(listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-    return true;
+  auto ask = [&](size_t i) {
+    return askTunnel(*proxyPort, "row" + std::to_string(i) + ".test", listeners[i].port, listeners[i].fd);
   };
 
   {
@@ -521,9 +540,13 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     auto engine = platform::ChildProcess::start(spec, [](std::string_view) {}, [](std::string_view) {});
     ASSERT_TRUE(engine.ok()) << engine.error().message();
     for (size_t i = 0; i < std::size(kNameRows); ++i) {
-      ASSERT_TRUE(eventually([&] { return reached(i); }, 10s))
-          << kNameRows[i].what << ": the name did not reach its listener through the bare engine, so the row"
-          << " would prove nothing";
+      // Until the engine's proxy listens.
+      Tunnel probe = Tunnel::NoProxy;
+      ASSERT_TRUE(eventually([&] { return (probe = ask(i)) != Tunnel::NoProxy; }, 60s))
+          << "the bare engine's proxy never listened";
+      ASSERT_EQ(probe, Tunnel::Arrived) << kNameRows[i].what
+                                        << ": the name did not reach its listener through the bare engine, so the row"
+                                        << " would prove nothing";
     }
     engine.value()->kill();
     engine.value()->wait();
@@ -542,9 +565,10 @@ TEST_F(HostileSingbox, ANameThatResolvesHereReachesNothingHere) {
     int fd = connectToLoopback(*proxyPort);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
-  }));
+  }, 60s));
   for (size_t i = 0; i < std::size(kNameRows); ++i) {
-    EXPECT_EQ(reached(i), kNameRows[i].reached) << kNameRows[i].what << " (" << kNameRows[i].address << ")";
+    EXPECT_EQ(ask(i), kNameRows[i].reached ? Tunnel::Arrived : Tunnel::Ended)
+        << kNameRows[i].what << " (" << kNameRows[i].address << ")";
   }
   disconnect();
   for (const Listener& l : listeners) ::close(l.fd);
