@@ -32,6 +32,12 @@ DESCRIPTORS = 256
 # How far an admitted account's floods may grow the service over its idle
 # size.
 MEMORY_BOUND_KIB = 64 * 1024
+# The administrator's calls are made this far apart, korvald's status read
+# in between, before, during and after a flood alike: calls made back to back
+# answer faster than calls with pauses between them (0.3 ms against 0.7 ms
+# here with no flood at all), so a flood's calls are compared with calls made
+# the same way.
+PACE_SECONDS = 0.05
 
 # One GetStatus, run under another account: PORT [PROXY] (an HTTP CONNECT
 # proxy to go through); prints OK or the status code and text.
@@ -101,8 +107,15 @@ class AttackTest(unittest.TestCase):
         self.addCleanup(k.cleanup)
         return k
 
-    def samples(self, port, count):
-        return [get_status_ms(port) for _ in range(count)]
+    def samples(self, k, count):
+        """`count` of the administrator's GetStatus times, paced as during a
+        flood."""
+        times = []
+        for _ in range(count):
+            times.append(get_status_ms(k.port))
+            proc_status(k.proc.pid, "VmRSS")
+            time.sleep(PACE_SECONDS)
+        return times
 
     def test_unprivileged_floods_leave_the_service_answering(self):
         self.floods(admitted=False)
@@ -125,7 +138,7 @@ class AttackTest(unittest.TestCase):
             except grpc.RpcError as e:
                 failed.append(e.code().name)
             calls += 1
-            time.sleep(0.05)
+            time.sleep(PACE_SECONDS)
         attacker.stdout.read()
         attacker.stdout.close()
         self.assertEqual(attacker.returncode, 0)
@@ -160,7 +173,7 @@ class AttackTest(unittest.TestCase):
         flood by `nobody`, and korvald's memory in KiB: idle before,
         its peak during and once the flood's connections are gone."""
         pid = k.proc.pid
-        usual = statistics.median(self.samples(k.port, 30))
+        usual = statistics.median(self.samples(k, 30))
         descriptors = lambda: len(os.listdir("/proc/%d/fd" % pid))
         idle_descriptors = descriptors()
         idle_rss = peak_rss = proc_status(pid, "VmRSS")
@@ -173,12 +186,12 @@ class AttackTest(unittest.TestCase):
             except grpc.RpcError as e:
                 failed.append(e.code().name)
             peak_rss = max(peak_rss, proc_status(pid, "VmRSS"))
-            time.sleep(0.05)
+            time.sleep(PACE_SECONDS)
         report = attacker.stdout.read().strip()
         attacker.stdout.close()
         self.assertEqual(attacker.returncode, 0)
         wait_for(lambda: descriptors() <= idle_descriptors + 2, 30, "the flood's connections to close")
-        after = self.samples(k.port, 30)
+        after = self.samples(k, 30)
         rss_after = proc_status(pid, "VmRSS")
         print("admitted %s: %s; GetStatus median ms usual %.1f, during %.1f (%d calls, %d failed), after %.1f; "
               "RSS KiB %d -> peak %d -> %d" % (attack, report, usual, statistics.median(during) if during else -1,
@@ -193,7 +206,7 @@ class AttackTest(unittest.TestCase):
         # nobody's own group is the allowed one: its calls are admitted.
         k = self.start_korvald("rpc_allowed_group: nogroup\n" if admitted else None)
         pid = k.proc.pid
-        baseline = self.samples(k.port, 30)
+        baseline = self.samples(k, 30)
         usual = statistics.median(baseline)
         attacks = ["rapid-reset", "continuation", "many-streams"]
         if not admitted:
@@ -212,12 +225,12 @@ class AttackTest(unittest.TestCase):
                     during.append(get_status_ms(k.port))
                     peak_threads = max(peak_threads, proc_status(pid, "Threads"))
                     peak_rss = max(peak_rss, proc_status(pid, "VmRSS"))
-                    time.sleep(0.05)
+                    time.sleep(PACE_SECONDS)
                 report = attacker.stdout.read().strip()
                 attacker.stdout.close()
                 self.assertEqual(attacker.returncode, 0)
                 time.sleep(1)  # what the attack left behind is closed by now
-                after = self.samples(k.port, 30)
+                after = self.samples(k, 30)
                 rss_after = proc_status(pid, "VmRSS")
                 threads_after = proc_status(pid, "Threads")
                 print("%s%s: %s; GetStatus median ms usual %.1f, during %.1f (%d calls), after %.1f; "

@@ -240,7 +240,7 @@ struct Acceptor::Loop {
     // An account that has used up its new connections costs nothing more:
     // neither a look at its membership, nor an answer, nor the framework.
     if (peer && peer->uid != platform::accounts::administrator_uid()) {
-      if (newLeft(peer->uid, now) < 1) return tooFast(peer->uid);
+      if (newLeft(peer->uid, now) < 1) return turnAway(std::move(fd), peer->uid, now);
       newOf.try_emplace(peer->uid, Allowance{static_cast<double>(limits.newBurst), now}).first->second.left -= 1;
     }
     Verdict verdict = check->check(peer);
@@ -265,10 +265,23 @@ struct Acceptor::Loop {
     return a.left;
   }
 
-  // The connection is closed as it goes out of its caller's hands.
-  void tooFast(uid_t uid) {
+  // A connection of `uid` past its allowance: closed as it goes out of
+  // the caller's hands, or held unread in one of the account's refusal
+  // slots until it is closed at its deadline (expire). It is not watched,
+  // so what the caller sends wakes nothing here.
+  void turnAway(platform::UniqueFd fd, uid_t uid, Clock::time_point now) {
     log->warn("RPC connection closed: too many new connections",
               {{"uid", uid}, {"per_second", limits.newPerSecond}, {"burst", limits.newBurst}});
+    if (refusals.size() >= limits.refusingTotal || countOf(refusingOf, uid) >= limits.refusingPerAccount) return;
+    Refusal r;
+    r.account = uid;
+    r.logged = true;
+    r.closing = true;
+    r.deadline = now + limits.turnedAwayTime;
+    const int number = fd.get();
+    r.fd = std::move(fd);
+    ++refusingOf[uid];
+    refusals.emplace(number, std::move(r));
   }
 
   void admit(platform::UniqueFd fd, uid_t uid) {

@@ -44,11 +44,18 @@ struct ConnectionLimits {
   /// or not: `newBurst` at once, then `newPerSecond` a second. Beyond these
   /// a connection is closed after the one lookup of its caller, before the
   /// account's membership is looked up, a refusal is answered or the
-  /// framework sees it.
+  /// framework sees it; while the account has a refusal slot free (below),
+  /// it is first held unread for `turnedAwayTime`.
   size_t newPerSecond = kNewConnectionsPerSecond;
   size_t newBurst = 32 + kNewConnectionsPerSecond;
-  /// Refused connections still being answered, of one account and in all;
-  /// beyond these a refused connection is closed at once.
+  /// A client that comes back as soon as its connection is closed otherwise
+  /// costs the loop a connection every few microseconds (thousands a second
+  /// from one client), and the administrator's new connections wait behind
+  /// them on a loaded machine; held, each of its tries waits this long.
+  std::chrono::milliseconds turnedAwayTime{1000};
+  /// Refused connections still being answered, or turned away and held, of
+  /// one account and in all; beyond these such a connection is closed at
+  /// once.
   size_t refusingPerAccount = 4;
   size_t refusingTotal = 32;
   /// The longest a refused connection stays open, and the most read from it.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "acceptor.h"
 #include "caller_check.h"
 #include "rate_limited_log.h"
@@ -111,16 +113,25 @@ TEST_F(AcceptorTest, AnAccountsConnectionsAreBoundedAndReleasedWhenTheyClose) {
   EXPECT_TRUE(eventually([&] { return getStatus(server); }));
 }
 
-TEST_F(AcceptorTest, AnAccountsNewConnectionsAreBoundedButNotTheAdministrators) {
+// A listening socket on a loopback port the system picks, and the port.
+platform::UniqueFd loopbackListener(uint16_t& port) {
   platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener.get(), 64), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t port = ntohs(sa.sin_port);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener.get(), 64) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return {};
+  }
+  port = ntohs(sa.sin_port);
+  return listener;
+}
+
+TEST_F(AcceptorTest, AnAccountsNewConnectionsAreBoundedButNotTheAdministrators) {
+  uint16_t port = 0;
+  platform::UniqueFd listener = loopbackListener(port);
+  ASSERT_TRUE(listener);
 
   auto entries = std::make_shared<std::vector<logging::MemorySink::Entry>>();
   auto entriesLock = std::make_shared<std::mutex>();
@@ -174,6 +185,50 @@ TEST_F(AcceptorTest, AnAccountsNewConnectionsAreBoundedButNotTheAdministrators) 
   EXPECT_EQ(tooFast(), 2);
   acceptor.stop();
   for (int fd : administrator) ::close(fd);
+}
+
+TEST_F(AcceptorTest, AConnectionPastTheAllowanceIsHeldUnreadInTheAccountsSlotsThenClosed) {
+  uint16_t port = 0;
+  platform::UniqueFd listener = loopbackListener(port);
+  ASSERT_TRUE(listener);
+  ConnectionLimits limits;
+  limits.newPerSecond = 0;
+  limits.newBurst = 1;
+  limits.refusingPerAccount = 2;
+  limits.turnedAwayTime = seconds(5);
+  std::atomic<int> handed = 0;
+  logging::Logger log;
+  Acceptor acceptor(std::move(listener), std::make_shared<const CallerCheck>("nogroup", nullptr),
+                    [&](platform::UniqueSocket, platform::AccountId) { ++handed; }, limits,
+                    std::make_shared<RateLimitedLog>(log));
+  ASSERT_TRUE(acceptor.started());
+  int first = testing::connectAs(TestServer::kMember, port);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(eventually([&] { return handed == 1; }));
+
+  // Past the allowance: two are held in the account's two slots, the next
+  // is closed at once, and the held ones only at their time.
+  const auto start = steady_clock::now();
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) held.push_back(testing::connectAs(TestServer::kMember, port));
+  int beyond = testing::connectAs(TestServer::kMember, port);
+  ASSERT_GE(beyond, 0);
+  EXPECT_TRUE(closedByServer(beyond, milliseconds(4000)));
+  for (int fd : held) {
+    ASSERT_GE(fd, 0);
+    const std::string bytes(4096, 'x');
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "closed before its time";
+  }
+  for (int fd : held) {
+    EXPECT_TRUE(closedByServer(fd, milliseconds(20000)));
+    ::close(fd);
+  }
+  EXPECT_GE(steady_clock::now() - start, limits.turnedAwayTime);
+  EXPECT_EQ(handed, 1);
+  ::close(beyond);
+  ::close(first);
 }
 
 TEST_F(AcceptorTest, AConnectionTheFrameworkClosesIsReleased) {

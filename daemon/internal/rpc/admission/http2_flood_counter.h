@@ -54,8 +54,16 @@ inline constexpr size_t kMaxLowValueFramesPerSecond = 1000;
 /// requests holds that many messages in the service. The largest request
 /// the framework takes (4 MiB) fits with room for the small calls beside it.
 inline constexpr size_t kMaxUnansweredRequestBytes = 5u << 20;
+/// The same over all the connections of one account, held by the relay:
+/// an account's clients send one large request at a time (a Connect that
+/// carries a whole engine configuration), so this is room for the largest on
+/// one connection and for the calls of its other connections beside it. The
+/// bound of one connection alone would let an account's 32 connections hold
+/// 160 MiB.
+inline constexpr size_t kMaxUnansweredRequestBytesPerAccount = 8u << 20;
 
-/// The bounds a connection's frames are held to (defaults above).
+/// The bounds a connection's frames are held to (defaults above); the
+/// relay holds the per-account one.
 struct Http2Limits {
   size_t openStreams = kMaxOpenStreams;
   size_t newStreamsPerSecond = kMaxNewStreamsPerSecond;
@@ -66,6 +74,7 @@ struct Http2Limits {
   size_t framesPerSecond = kMaxFramesPerSecond;
   size_t lowValueFramesPerSecond = kMaxLowValueFramesPerSecond;
   size_t unansweredRequestBytes = kMaxUnansweredRequestBytes;
+  size_t unansweredRequestBytesPerAccount = kMaxUnansweredRequestBytesPerAccount;
 };
 
 /// The bound a connection broke, or None.

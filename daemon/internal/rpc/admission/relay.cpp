@@ -31,6 +31,8 @@ struct Relay::Loop {
     platform::UniqueSocket inner;
     platform::AccountId uid;
     Http2FloodCounter counter;
+    // What the connection adds to its account's load.
+    StreamLoad counted;
     std::string toInner, toClient;
     uint32_t clientEvents = 0, innerEvents = 0;
     // The caller has gone or was cut off: the framework is ending the
@@ -104,7 +106,7 @@ struct Relay::Loop {
       return platform::shut_down(std::move(client));
     }
     const uint64_t id = nextId++;
-    Conn& c = conns.emplace(id, Conn{id, std::move(client), std::move(inner), uid, Http2FloodCounter(limits), {}, {}})
+    Conn& c = conns.emplace(id, Conn{id, std::move(client), std::move(inner), uid, Http2FloodCounter(limits), {}, {}, {}})
                   .first->second;
     if (!watch(c, false, false) || !watch(c, true, false)) return end(id);
     handOff(std::move(frameworkEnd), uid);
@@ -148,17 +150,17 @@ struct Relay::Loop {
       }
       if (n > 0) {
         const std::string_view bytes(buf, static_cast<size_t>(n));
-        const size_t before = c.counter.openStreams();
         if (inner) {
           c.counter.fromServer(bytes);
-          recount(c, before);
+          recount(c);
           if (!c.draining) c.toClient.append(bytes);
         } else if (Http2Breach breach = c.counter.fromClient(bytes, Http2FloodCounter::Clock::now());
                    breach != Http2Breach::None) {
-          recount(c, before);
+          recount(c);
           return cutOff(c, describe(breach));
-        } else if (recount(c, before) > kMaxStreamsPerAccount) {
-          return cutOff(c, "too many streams open for the account");
+        } else if (std::string_view over = overAccountBound(c); !over.empty()) {
+          // None of these bytes reaches the framework.
+          return cutOff(c, over);
         } else {
           c.toInner.append(bytes);
         }
@@ -169,9 +171,30 @@ struct Relay::Loop {
     if (!watch(c, false, true) || !watch(c, true, true)) return drain(c);
   }
 
-  // The account's open streams after this connection's count moved from
-  // `before`.
-  size_t recount(const Conn& c, size_t before) { return streamsOf->move(c.uid, before, c.counter.openStreams()); }
+  // The account's load once this connection's is what its counter says.
+  StreamLoad recount(Conn& c) {
+    const StreamLoad now{c.counter.openStreams(), c.counter.unansweredBytes()};
+    const StreamLoad total = streamsOf->move(c.uid, c.counted, now);
+    c.counted = now;
+    return total;
+  }
+
+  // Recounts what the caller's bytes just read added; the account bound
+  // they take the account past, or "". Only what grows is held to the
+  // account's bounds: a connection that adds nothing is not cut off while
+  // one already cut off still counts.
+  std::string_view overAccountBound(Conn& c) {
+    const StreamLoad before = c.counted;
+    const StreamLoad total = recount(c);
+    if (c.counted.streams > before.streams && total.streams > kMaxStreamsPerAccount) {
+      return "too many streams open for the account";
+    }
+    if (c.counted.unansweredBytes > before.unansweredBytes &&
+        total.unansweredBytes > limits.unansweredRequestBytesPerAccount) {
+      return "too many request bytes unanswered for the account";
+    }
+    return "";
+  }
 
   // Whether `uid`'s connections are paused after a cut-off.
   bool paused(platform::AccountId uid) {
@@ -227,24 +250,28 @@ struct Relay::Loop {
     events->forget(c.inner.get());
     platform::shut_down(std::move(c.client));
     platform::shut_down(std::move(c.inner));
-    streamsOf->move(c.uid, c.counter.openStreams(), 0);
+    streamsOf->move(c.uid, c.counted, {});
     conns.erase(it);
   }
 };
 
-size_t AccountStreams::of(platform::AccountId uid) const {
+size_t AccountStreams::of(platform::AccountId uid) const { return loadOf(uid).streams; }
+
+StreamLoad AccountStreams::loadOf(platform::AccountId uid) const {
   std::lock_guard lock(mu_);
-  auto it = open_.find(uid);
-  return it == open_.end() ? 0 : it->second;
+  auto it = load_.find(uid);
+  return it == load_.end() ? StreamLoad{} : it->second;
 }
 
-size_t AccountStreams::move(platform::AccountId uid, size_t before, size_t after) {
-  if (before == after) return of(uid);
+StreamLoad AccountStreams::move(platform::AccountId uid, StreamLoad before, StreamLoad after) {
+  if (before.streams == after.streams && before.unansweredBytes == after.unansweredBytes) return loadOf(uid);
+  auto moved = [](size_t total, size_t from, size_t to) { return total + to - std::min(total + to, from); };
   std::lock_guard lock(mu_);
-  size_t& mine = open_[uid];
-  mine = mine + after - std::min(mine + after, before);
-  const size_t now = mine;
-  if (now == 0) open_.erase(uid);
+  StreamLoad& mine = load_[uid];
+  mine.streams = moved(mine.streams, before.streams, after.streams);
+  mine.unansweredBytes = moved(mine.unansweredBytes, before.unansweredBytes, after.unansweredBytes);
+  const StreamLoad now = mine;
+  if (now.streams == 0 && now.unansweredBytes == 0) load_.erase(uid);
   return now;
 }
 

@@ -39,21 +39,30 @@ inline constexpr std::chrono::seconds kPauseAfterCutOff{10};
 /// a call, and each one it ends when its connection goes runs on a thread.
 inline constexpr size_t kMaxStreamsPerAccount = 256 + 16 + 16;
 
-/// The streams each account holds open over its relayed connections, as
-/// their frames tell: what its clients see, since the relay reads the bytes
-/// in the order both ends do. Kept by the relay, read by the call layer from
-/// any thread.
+/// What one connection, or all of an account's, holds in the framework as
+/// the relay counts it: streams open and request bytes on them unanswered.
+struct StreamLoad {
+  size_t streams = 0;
+  size_t unansweredBytes = 0;
+};
+
+/// The streams and unanswered request bytes each account holds over its
+/// relayed connections, as their frames tell: what its clients see, since
+/// the relay reads the bytes in the order both ends do. Kept by the relay,
+/// its streams read by the call layer from any thread.
 class AccountStreams {
  public:
   /// The streams `uid` holds open now.
   size_t of(platform::AccountId uid) const;
-  /// Moves `uid`'s count from `before` to `after` of one connection; answers
-  /// the account's new count.
-  size_t move(platform::AccountId uid, size_t before, size_t after);
+  /// What `uid` holds now.
+  StreamLoad loadOf(platform::AccountId uid) const;
+  /// Moves one connection of `uid` from `before` to `after`; answers what
+  /// the account holds now.
+  StreamLoad move(platform::AccountId uid, StreamLoad before, StreamLoad after);
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<platform::AccountId, size_t> open_;
+  std::unordered_map<platform::AccountId, StreamLoad> load_;
 };
 
 /// Relays admitted connections to the framework on a thread of its own.
@@ -63,7 +72,8 @@ class Relay {
   /// of account `uid`.
   using HandOff = std::function<void(platform::UniqueSocket frameworkEnd, platform::AccountId uid)>;
 
-  /// Keeps the accounts' open streams in `streams`.
+  /// Keeps the accounts' open streams and unanswered bytes in `streams`;
+  /// `limits.unansweredRequestBytesPerAccount` bounds the bytes of each.
   Relay(HandOff handOff, Http2Limits limits, std::shared_ptr<AccountStreams> streams,
         std::shared_ptr<RateLimitedLog> log);
   ~Relay();

@@ -2,7 +2,8 @@
 // administrator (whose connections are not relayed): a call refused by its
 // account's bound leaves its connection and the other calls on it working,
 // and a client that never acknowledges the server's settings still cannot
-// open more streams than the framework advertises. Root: the clients' sockets
+// open more streams than the framework advertises, and the request bytes an
+// account's connections leave unanswered are bounded over all of them. Root: the clients' sockets
 // are made as that account.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -191,6 +192,55 @@ TEST_F(RelayTest, AClientThatNeverAcknowledgesSettingsOpensNoMoreThanTheBound) {
   // Other connections are served as before.
   auto stub = server.stub();
   EXPECT_TRUE(getStatus(*stub).ok());
+}
+
+// Sends `bytes` on `fd`, then a PING; true once the server acknowledged
+// it (the relay counted and passed everything before it).
+bool sendAndPing(int fd, const std::string& bytes) {
+  const std::string out = bytes + frame(0x6, 0, 0, std::string(8, 'p'));
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
+  bool answered = false;
+  return !closedByServer(fd, milliseconds(10000), &answered) && answered;
+}
+
+TEST_F(RelayTest, TheRequestBytesAnAccountLeavesUnansweredAreBoundedOverItsConnections) {
+  // Each connection alone stays far within its own bound; the account's
+  // two together reach theirs, and one byte more closes the connection
+  // that sent it.
+  Limits limits;
+  limits.http2.unansweredRequestBytesPerAccount = 40000;
+  TestServer server(TestServer::admittingMember(), seconds(10), limits);
+  ASSERT_NE(server.port, 0);
+  // A GetStatus whose request announces a message of 1 MiB, of which the
+  // caller sends only part: the framework waits for the rest and answers
+  // nothing, so every byte stays unanswered.
+  auto unanswered = [](size_t bytes) {
+    std::string body = std::string("\0\x00\x10\x00\x00", 5);
+    body.resize(bytes, 'r');
+    std::string out = frame(0x1, 0x4, 1, kRequest);
+    for (size_t at = 0; at < body.size(); at += 10000) out += frame(0x0, 0, 1, body.substr(at, 10000));
+    return out;
+  };
+  const std::string start = std::string(Http2FloodCounter::kClientPreface) + frame(0x4, 0, 0);
+  int first = testing::connectAs(TestServer::kMember, server.port);
+  int second = testing::connectAs(TestServer::kMember, server.port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(sendAndPing(first, start + unanswered(20000)));
+  ASSERT_TRUE(sendAndPing(second, start + unanswered(20000))) << "closed at the account's bound";
+  EXPECT_TRUE(server.logged("RPC connection closed: it broke the HTTP/2 bounds").empty());
+
+  const std::string beyond = frame(0x0, 0, 1, "r");
+  ASSERT_EQ(::send(second, beyond.data(), beyond.size(), MSG_NOSIGNAL), static_cast<ssize_t>(beyond.size()));
+  EXPECT_TRUE(closedByServer(second, milliseconds(10000)));
+  ::close(second);
+  auto closed = server.logged("RPC connection closed: it broke the HTTP/2 bounds");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(testing::field(closed[0], "reason"), "too many request bytes unanswered for the account");
+  // The account's other connection goes on, also while the one cut off
+  // still counts.
+  EXPECT_TRUE(sendAndPing(first, ""));
+  ::close(first);
 }
 
 }  // namespace
