@@ -213,6 +213,9 @@ class AttackTest(unittest.TestCase):
             attacks.append("descriptors")
         idle_rss = proc_status(pid, "VmRSS")
         peak_rss = idle_rss
+        # The calls made just before a flood, paced as during it: what the
+        # many-streams row's pace is held to, taken beside it in time.
+        quiet = baseline
         for attack in attacks:
             with self.subTest(attack=attack):
                 rss_before = proc_status(pid, "VmRSS")
@@ -246,11 +249,14 @@ class AttackTest(unittest.TestCase):
                 if attack == "many-streams":
                     # Calls the service holds open or runs down must leave
                     # the administrator's calls their usual pace.
-                    self.assertLess(statistics.median(during), max(2 * usual, usual + 2))
+                    before = statistics.median(quiet)
+                    self.assertLess(statistics.median(during), max(2 * before, before + 2),
+                                    "median during the flood against %.1f ms just before it" % before)
                     # Calls wait without a thread; an account holds at most
                     # 256 calls (and a few being ended) at once, so that many
                     # threads are far more than its flood may add.
                     self.assertLessEqual(peak_threads, threads_before + 256)
+                quiet = after
                 if not admitted:
                     self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")
                     self.assertLessEqual(peak_threads, threads_before + 8)
