@@ -2,7 +2,10 @@
 // engine's controller answers, an engine that ends first fails it with its
 // own reason, and while connected the tunnel check through the controller
 // decides between connected and reconnecting.
+#include <signal.h>
+
 #include <fstream>
+#include <thread>
 
 #include "network/backup.h"
 #include "tunnel/engine_start.h"
@@ -76,6 +79,33 @@ TEST_F(EngineUp, ThreeFailedChecksMakeTheTunnelReconnectingAndOneSuccessConnecte
   EXPECT_TRUE(eventually([&] { return manager->GetStats().LatencyMs == 7; }));
   auto events = messages(events_.drain());
   EXPECT_TRUE(std::find(events.begin(), events.end(), "no traffic through the tunnel") != events.end());
+  manager->Disconnect(platform::CancelScope::make());
+}
+
+// The engine stopped while a check asks it: that check waits past the next
+// one's time. Two failures then come at once, but the third keeps its
+// interval, so a stall alone does not make the tunnel reconnecting.
+TEST_F(EngineUp, AStalledCheckDoesNotBringTheNextChecksBackToBack) {
+  Timings timings = shortTimings();
+  timings.tunnelCheckUrl = "http://check.test/generate_204";
+  timings.tunnelCheckInterval = 1s;
+  timings.tunnelCheckLimit = 20s;
+  auto manager = managerWith(timings);
+  setDelay("none");
+  ASSERT_TRUE(manager->Connect(platform::CancelScope::make(), rawConfig({{"delay_file", delayFile()}})).ok());
+  const std::vector<pid_t> engines = manager->EngineProcesses();
+  ASSERT_EQ(engines.size(), 1u);
+  ASSERT_EQ(::kill(engines.front(), SIGSTOP), 0);
+  // The first check starts 1 s after the Connect and is held until the
+  // engine goes on, past the times of the next two: the stall is what this
+  // case is about, so it is a span.
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(::kill(engines.front(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return log_.count("tunnel check failed") >= 2; }, 20s));
+  EXPECT_EQ(log_.count("tunnel check failed"), 2u) << "the check after the delayed one ran at once";
+  EXPECT_EQ(manager->State(), State::Connected);
+  ASSERT_TRUE(eventually([&] { return manager->State() == State::Reconnecting; }, 20s));
+  EXPECT_EQ(log_.count("tunnel check failed"), 3u);
   manager->Disconnect(platform::CancelScope::make());
 }
 

@@ -34,10 +34,12 @@ void SingboxRoad::checkSingboxTunnel(std::shared_ptr<platform::CancelScope> scop
                   timings_.tunnelCheckLimit.count(), escaped(timings_.tunnelCheckUrl));
   using Clock = std::chrono::steady_clock;
   int failures = 0;
-  // Checks start one interval apart, however long each one took.
+  // Checks start at least one interval apart, however long each one took:
+  // one that was held up (a slow answer, a machine that slept) is followed
+  // at once by the check it delayed, and the next keeps its interval.
   auto next = Clock::now() + timings_.tunnelCheckInterval;
   while (!scope->wait_for(std::max(next - Clock::now(), Clock::duration::zero()))) {
-    next = std::max(next + timings_.tunnelCheckInterval, Clock::now());
+    next = std::max(next, Clock::now()) + timings_.tunnelCheckInterval;
     // The controller's own answer may take a little beyond the limit it was
     // given.
     auto answer = controllerGet(url, {"Authorization: Bearer " + secret}, scope,
