@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../../framework/tests/headless_fixture.h"
+#include "headless_fixture.h"
 #include "tray_log.h"
 
 namespace quillon::traffic_widget {

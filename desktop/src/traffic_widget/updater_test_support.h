@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../framework/tests/headless_fixture.h"
+#include "headless_fixture.h"
 #include "network_monitor.h"
 #include "singbox.h"
 #include "traffic_updater.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../framework/tests/headless_fixture.h"
+#include "headless_fixture.h"
 
 namespace quillon::tray {
 namespace {
