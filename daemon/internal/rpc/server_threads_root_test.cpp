@@ -1,10 +1,12 @@
 // The administrator's calls have callback threads of their own: in the same
 // process a plain callback server of the test's own holds every one of the
 // framework's shared callback threads, and the service still answers the
-// administrator. Root: the server admits the administrator.
+// administrator; and a stop still cancels the administrator's calls left
+// after its grace. Root: the server admits the administrator.
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -181,6 +183,45 @@ TEST_F(ServerThreadsTest, TheAdministratorIsAnsweredWhileAnotherServersCallbacks
   holding.release();
   EXPECT_EQ(held.endedBy(system_clock::now() + seconds(30)), kHeld);
   EXPECT_EQ(held.answeredOk(), kHeld);
+}
+
+TEST_F(ServerThreadsTest, AStopCancelsTheAdministratorsCallStillRunningAfterTheGrace) {
+  // A Connect that ends only when its call is cancelled.
+  class HangingTunnel : public testing::FakeTunnel {
+   public:
+    platform::Status Connect(std::shared_ptr<platform::CancelScope> ctx, tunnel::ServerConfig) override {
+      entered.set_value();
+      return ctx->wait_for(seconds(120)) ? platform::Error("cancelled") : platform::Error("never cancelled");
+    }
+    std::promise<void> entered;
+  };
+  auto hanging = std::make_shared<HangingTunnel>();
+  logging::Logger log;
+  log.set_level(logging::Level::Disabled);
+  auto srv = Server::New(std::make_shared<const config::Config>(TestServer::defaults()), hanging, log);
+  std::thread serving([&] { (void)srv->Serve(); });
+  uint16_t port = srv->waitForPortForTesting(seconds(10));
+  ASSERT_NE(port, 0);
+  auto stub = Korvald::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                   grpc::InsecureChannelCredentials()));
+  auto call = std::async(std::launch::async, [&] {
+    grpc::ClientContext ctx;
+    ConnectRequest req;
+    req.set_raw_config("{}");
+    ConnectResponse reply;
+    return stub->ConnectTunnel(&ctx, req, &reply);
+  });
+  hanging->entered.get_future().wait();
+  // The stop waits out its grace, cancels the call, and the server's
+  // callback threads end with it.
+  const auto stopping = steady_clock::now();
+  srv->Stop();
+  EXPECT_GE(steady_clock::now() - stopping, kStopGrace);
+  const grpc::Status ended = call.get();
+  // The framework's own words for a call it cancels at a stop.
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(ended.error_message(), "Cancelling all calls");
+  serving.join();
 }
 
 }  // namespace
