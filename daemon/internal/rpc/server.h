@@ -33,9 +33,13 @@ namespace korvald::rpc {
 /// How long a graceful stop waits for calls in progress (status streams are
 /// ended at once) before cancelling what is left.
 inline constexpr std::chrono::seconds kStopGrace{5};
-/// The administrator's own callback threads: its callbacks are short (long
-/// work runs on the handler's worker), so two serve it while one is busy.
-inline constexpr int kAdministratorThreads = 2;
+/// The administrator's own callback threads, a fixed few: its callbacks are
+/// short (long work runs on the handler's worker). Four rather than two
+/// because the framework hands the bytes of a call to whichever of the
+/// process's waiting threads is polling; with two, that was less often one
+/// of the administrator's, and a call on a reused connection paid for one
+/// more thread wake-up (about 6 % in korvald_getstatus_bench).
+inline constexpr int kAdministratorThreads = 4;
 /// How often Serve tries again to bind a port another program holds.
 inline constexpr std::chrono::seconds kBindRetry{1};
 
