@@ -142,7 +142,7 @@ platform::Status Server::Serve() {
     }
     changed_.wait_for(lock, kBindRetry, [&] { return stopped_; });
   }
-  grpc::Server* administrator = administratorSrv_.get();
+  grpc::Server* administrator = administrator_->server();
   grpc::Server* others = othersSrv_.get();
   lock.unlock();
   changed_.notify_all();
@@ -152,22 +152,28 @@ platform::Status Server::Serve() {
   return {};
 }
 
-std::unique_ptr<grpc::Server> Server::startFramework(const std::string& quotaName) {
-  // No listening port of the framework's own: connections reach it only
-  // through the acceptor, after the caller check.
-  grpc::ServerBuilder builder;
-  applyFrameworkLimits(builder, limits_, quotaName);
-  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+ServerInterceptors Server::interceptors() const {
+  ServerInterceptors interceptors;
   interceptors.push_back(calls_->interceptor());
   interceptors.push_back(malformedRequestText());
   interceptors.push_back(unaryLogging(log_));
   interceptors.push_back(streamLogging(log_));
-  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  return interceptors;
+}
+
+std::vector<grpc::Service*> Server::services() const {
   // The services hold no state of a server's own (their handlers are
   // callbacks), so both servers share them and the turns they keep.
-  builder.RegisterService(handler_.get());
-  builder.RegisterService(reflection_.get());
-  builder.RegisterService(reflectionV1alpha_.get());
+  return {handler_.get(), reflection_.get(), reflectionV1alpha_.get()};
+}
+
+std::unique_ptr<grpc::Server> Server::startOthersFramework() {
+  // No listening port of the framework's own: connections reach it only
+  // through the acceptor, after the caller check.
+  grpc::ServerBuilder builder;
+  builder.SetOption(frameworkLimits(limits_, "korvald-rpc-others"));
+  builder.experimental().SetInterceptorCreators(interceptors());
+  for (grpc::Service* service : services()) builder.RegisterService(service);
   return builder.BuildAndStart();
 }
 
@@ -188,13 +194,14 @@ platform::Status Server::listen(bool& portTaken) {
   }
   port_ = boundPort(listener->get());
 
-  administratorSrv_ = startFramework("korvald-rpc-administrator");
-  othersSrv_ = startFramework("korvald-rpc-others");
-  if (!administratorSrv_ || !othersSrv_) {
+  administrator_ = OwnThreadsServer::Start(frameworkArguments(limits_, "korvald-rpc-administrator"), services(),
+                                           interceptors(), kAdministratorThreads);
+  othersSrv_ = startOthersFramework();
+  if (!administrator_ || !othersSrv_) {
     stopFrameworks();
     return listenFailure(addr->address, "the RPC framework did not start");
   }
-  grpc::Server* administratorSrv = administratorSrv_.get();
+  grpc::Server* administratorSrv = administrator_->server();
   grpc::Server* othersSrv = othersSrv_.get();
   const ConnectionLimits connections = limitsFor(platform::descriptor_limit());
   // The framework closes the descriptors it is given.
@@ -239,10 +246,10 @@ platform::Status Server::listen(bool& portTaken) {
 }
 
 void Server::stopFrameworks() {
-  for (auto* srv : {&administratorSrv_, &othersSrv_}) {
-    if (*srv) (*srv)->Shutdown();
-    srv->reset();
-  }
+  if (administrator_) administrator_->server()->Shutdown();
+  administrator_.reset();
+  if (othersSrv_) othersSrv_->Shutdown();
+  othersSrv_.reset();
 }
 
 void Server::Stop() {
@@ -253,9 +260,8 @@ void Server::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    for (grpc::Server* srv : {administratorSrv_.get(), othersSrv_.get()}) {
-      if (srv) frameworks.push_back(srv);
-    }
+    if (administrator_) frameworks.push_back(administrator_->server());
+    if (othersSrv_) frameworks.push_back(othersSrv_.get());
     acceptor = acceptor_.get();
     relay = relay_.get();
   }

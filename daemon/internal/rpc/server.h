@@ -4,8 +4,9 @@
 // accepts connections itself and hands only admitted callers' connections
 // to the framework: the administrator's to a framework server of its own,
 // every other account's through the relay to another. The two servers have
-// queues, call bounds and memory quotas of their own; the framework's
-// callback threads are one set for the whole process.
+// queues, call bounds and memory quotas of their own, and the
+// administrator's callbacks run on threads of its own: the framework's
+// shared callback threads serve only the other accounts' server.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "daemon_handler.h"
 #include "rpc_limits.h"
 #include "logging/logger.h"
+#include "own_threads_server.h"
 #include "platform/result.h"
 #include "reflection_v1.h"
 #include "tunnel_manager.h"
@@ -31,6 +33,13 @@ namespace korvald::rpc {
 /// How long a graceful stop waits for calls in progress (status streams are
 /// ended at once) before cancelling what is left.
 inline constexpr std::chrono::seconds kStopGrace{5};
+/// The administrator's own callback threads, a fixed few: its callbacks are
+/// short (long work runs on the handler's worker). Four rather than two
+/// because the framework hands the bytes of a call to whichever of the
+/// process's waiting threads is polling; with two, that was less often one
+/// of the administrator's, and a call on a reused connection paid for one
+/// more thread wake-up (about 6 % in korvald_getstatus_bench).
+inline constexpr int kAdministratorThreads = 4;
 /// How often Serve tries again to bind a port another program holds.
 inline constexpr std::chrono::seconds kBindRetry{1};
 
@@ -81,9 +90,13 @@ class Server {
   /// Builds and starts the framework's servers; called under mu_.
   /// `portTaken` tells that the address was in use.
   platform::Status listen(bool& portTaken);
-  /// One framework server with every service and interceptor, its memory
-  /// quota named `quotaName`; none when the framework did not start.
-  std::unique_ptr<grpc::Server> startFramework(const std::string& quotaName);
+  /// The framework server of the other accounts, on the framework's shared
+  /// callback threads; none when the framework did not start.
+  std::unique_ptr<grpc::Server> startOthersFramework();
+  /// Every framework server's interceptors, made anew for each.
+  ServerInterceptors interceptors() const;
+  /// Every framework server's services.
+  std::vector<grpc::Service*> services() const;
   /// Shuts down and drops the framework servers started so far.
   void stopFrameworks();
 
@@ -101,9 +114,9 @@ class Server {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  // The administrator's connections are served by administratorSrv_, every
+  // The administrator's connections are served by administrator_, every
   // other admitted account's by othersSrv_.
-  std::unique_ptr<grpc::Server> administratorSrv_;
+  std::unique_ptr<OwnThreadsServer> administrator_;
   std::unique_ptr<grpc::Server> othersSrv_;
   std::unique_ptr<admission::Relay> relay_;
   std::unique_ptr<admission::Acceptor> acceptor_;

@@ -424,7 +424,9 @@ TEST_F(ServerTest, CallsThatWaitHoldNoThread) {
     AsyncClient client(channel);
     AsyncClient second(grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
     {
-      // The framework's own threads start with the first call.
+      // The framework's own threads start with the first call; the
+      // administrator's server has its fixed kAdministratorThreads from
+      // the start.
       grpc::ClientContext ctx;
       StatusResponse reply;
       ASSERT_TRUE(Korvald::NewStub(channel)->GetStatus(&ctx, StatusRequest(), &reply).ok());
