@@ -76,6 +76,15 @@ def get_status_ms(port):
         channel.close()
 
 
+def paired_calls(k, twin, turn, times, twin_times):
+    """One GetStatus to `k` into `times` and, with `twin`, one to the twin
+    into `twin_times`: the two go first by turns, so that neither is always
+    the one called right after the other's connection ended."""
+    calls = [(k.port, times)] + ([(twin.port, twin_times)] if twin else [])
+    for port, into in calls[::1 if turn % 2 else -1]:
+        into.append(get_status_ms(port))
+
+
 def as_nobody(args, **kwargs):
     # setpriv switches the account after the process has started, so this
     # process (which holds gRPC channels) is never forked with them.
@@ -204,28 +213,30 @@ class AttackTest(unittest.TestCase):
 
     def floods(self, admitted):
         # nobody's own group is the allowed one: its calls are admitted.
-        k = self.start_korvald("rpc_allowed_group: nogroup\n" if admitted else None)
+        config = "rpc_allowed_group: nogroup\n" if admitted else None
+        k = self.start_korvald(config)
+        # The same service, which nobody floods, called turn about with the
+        # flooded one during the many-streams flood: the flooding client's own
+        # processor time and the machine's load fall on both alike, so that
+        # comparing the two measures what the flood costs the service.
+        twin = self.start_korvald(config)
         pid = k.proc.pid
-        baseline = self.samples(k, 30)
-        usual = statistics.median(baseline)
+        usual = statistics.median(self.samples(k, 30))
         attacks = ["rapid-reset", "continuation", "many-streams"]
         if not admitted:
             attacks.append("descriptors")
         idle_rss = proc_status(pid, "VmRSS")
         peak_rss = idle_rss
-        # The calls made just before a flood, paced as during it: what the
-        # many-streams row's pace is held to, taken beside it in time.
-        quiet = baseline
         for attack in attacks:
             with self.subTest(attack=attack):
                 rss_before = proc_status(pid, "VmRSS")
                 threads_before = proc_status(pid, "Threads")
                 attacker = subprocess.Popen(**as_nobody([sys.executable, ATTACKS, attack, str(k.port),
                                                          str(ATTACK_SECONDS)], stdout=subprocess.PIPE, text=True))
-                during = []
+                during, twin_during = [], []
                 peak_threads = threads_before
                 while attacker.poll() is None:
-                    during.append(get_status_ms(k.port))
+                    paired_calls(k, twin if attack == "many-streams" else None, len(during), during, twin_during)
                     peak_threads = max(peak_threads, proc_status(pid, "Threads"))
                     peak_rss = max(peak_rss, proc_status(pid, "VmRSS"))
                     time.sleep(PACE_SECONDS)
@@ -248,15 +259,26 @@ class AttackTest(unittest.TestCase):
                 self.assertLess(peak_rss - idle_rss, MEMORY_BOUND_KIB, "peak %d KiB over idle" % (peak_rss - idle_rss))
                 if attack == "many-streams":
                     # Calls the service holds open or runs down must leave
-                    # the administrator's calls their usual pace.
-                    before = statistics.median(quiet)
-                    self.assertLess(statistics.median(during), max(2 * before, before + 2),
-                                    "median during the flood against %.1f ms just before it" % before)
+                    # the administrator's calls the pace of the twin's: in
+                    # the median call, the flooded service takes no more
+                    # over the twin's call beside it than the twin's median
+                    # (twice its pace) or 2 ms, whichever is more.
+                    # On processors that busy loops share, a call either
+                    # finds one free or waits a scheduler tick or more (1.5
+                    # ms, or 4, 8 or 12 ms here, the slower in 35-60 % of
+                    # the calls), so the median of one service's calls alone
+                    # is whichever of those happened to hold the more calls;
+                    # the twin's call beside each one takes that out.
+                    paced = statistics.median(twin_during)
+                    more = statistics.median(ours - theirs for ours, theirs in zip(during, twin_during))
+                    print("%smany-streams: the twin's median %.1f ms, the median call %.1f ms more than the twin's"
+                          % ("admitted " if admitted else "", paced, more), file=sys.stderr)
+                    self.assertLess(more, max(paced, 2), "the median call took %.1f ms more than the unflooded "
+                                                         "twin's beside it (its median %.1f ms)" % (more, paced))
                     # Calls wait without a thread; an account holds at most
                     # 256 calls (and a few being ended) at once, so that many
                     # threads are far more than its flood may add.
                     self.assertLessEqual(peak_threads, threads_before + 256)
-                quiet = after
                 if not admitted:
                     self.assertLess(rss_after - rss_before, 16 * 1024, "memory not given back")
                     self.assertLessEqual(peak_threads, threads_before + 8)

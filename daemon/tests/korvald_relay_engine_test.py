@@ -24,8 +24,10 @@ from korvald_process import Korvald, descendants, free_port, wait_for
 
 ENGINE = os.environ.get("SINGBOX_ENGINE", "")
 HELD = 5000
-# GetStatus calls to each korvald per measurement.
-PAIRS = 40
+# GetStatus calls to each korvald per measurement: 40 of them took 20-50 ms
+# here, short enough that a moment in which one korvald's threads waited for
+# a processor moved one side twofold, also between two idle services.
+PAIRS = 200
 
 # Holds HELD connections to the engine's inbound (PORT COUNT), prints READY
 # and keeps them until its input ends.

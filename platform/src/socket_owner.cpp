@@ -67,6 +67,36 @@ Address from_diag(int family, const __be32 words[4], __be16 port) {
   return a;
 }
 
+// Sends `request` (its header first) to the kernel's socket diagnostics and
+// receives the answer to it into `reply`: its length. One netlink socket per
+// thread serves every lookup of that thread (the accept loop makes one per
+// connection), and is closed after any failure; an answer is taken only when
+// it carries the request's own sequence number, so nothing left from an
+// earlier exchange is read as this one's.
+Result<size_t> exchange(nlmsghdr& request, char* reply, size_t room) {
+  thread_local UniqueFd nl;
+  thread_local uint32_t sequence = 0;
+  const auto failed = [](int cause) {
+    nl.reset();
+    return Error(std::string("socket diagnostics: ") + std::strerror(cause));
+  };
+  if (!nl) nl.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return Error(std::string("socket diagnostics: ") + std::strerror(errno));
+  request.nlmsg_seq = ++sequence;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(request.nlmsg_len)) {
+    return failed(errno);
+  }
+  for (;;) {
+    ssize_t got = retry_on_eintr([&] { return ::recv(nl.get(), reply, room, 0); });
+    if (got < 0) return failed(errno);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+    if (NLMSG_OK(h, static_cast<size_t>(got)) && h->nlmsg_seq == request.nlmsg_seq) return static_cast<size_t>(got);
+  }
+}
+
 // One exact socket-diagnostics lookup of the socket at `theirs` connected to
 // `ours`: the kernel answers for that one connection, whatever the size of
 // the socket table.
@@ -92,21 +122,11 @@ Result<PeerSocket> diag_lookup(const Address& ours, const Address& theirs) {
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return Error(std::string("socket diagnostics: ") + std::strerror(errno));
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
   alignas(nlmsghdr) char reply[8192];
-  ssize_t got = -1;
-  if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof request)) {
-    got = retry_on_eintr([&] { return ::recv(nl.get(), reply, sizeof reply, 0); });
-  }
-  const int cause = errno;
-  nl.reset();
-  if (got < 0) return Error(std::string("socket diagnostics: ") + std::strerror(cause));
+  auto answer = exchange(request.header, reply, sizeof reply);
+  if (!answer) return answer.error();
 
-  size_t left = static_cast<size_t>(got);
+  size_t left = *answer;
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;

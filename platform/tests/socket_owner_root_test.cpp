@@ -98,6 +98,39 @@ TEST(SocketOwnerAsRoot, ReportsAnotherAccountsSockets) {
   EXPECT_EQ(*holder, peer.pid);
 }
 
+// One thread's lookups share a netlink socket: each still gets the answer
+// for its own connection, whoever owns it, and a closed peer stays ownerless
+// between them.
+TEST(SocketOwnerAsRoot, LookupsOneAfterAnotherEachAnswerTheirOwnConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as nobody";
+  Socket server = listen_on("127.0.0.1");
+  ASSERT_GE(server.fd(), 0);
+  const uint16_t port = endpoint_of(server.fd()).port;
+  NobodyPeer peer(port);
+  ASSERT_NE(peer.listen_port, 0) << "the child as nobody did not start";
+  Socket fromNobody(accept(server.fd(), nullptr, nullptr));
+  Socket ours = platform::testing::connect_to("127.0.0.1", port);
+  Socket fromUs(accept(server.fd(), nullptr, nullptr));
+  Socket leaving = platform::testing::connect_to("127.0.0.1", port);
+  Socket fromLeaving(accept(server.fd(), nullptr, nullptr));
+  ASSERT_TRUE(fromNobody.fd() >= 0 && fromUs.fd() >= 0 && fromLeaving.fd() >= 0);
+  leaving.reset();
+
+  for (int round = 0; round < 100; ++round) {
+    auto nobodys = sockets::peer_socket(fromNobody.fd());
+    ASSERT_TRUE(nobodys) << nobodys.error().message();
+    EXPECT_EQ(nobodys->uid, kNobody);
+    EXPECT_NE(nobodys->inode, endpoint_inode(ours.fd()));
+    auto gone = sockets::peer_socket(fromLeaving.fd());
+    ASSERT_FALSE(gone) << "round " << round << ": owner " << gone->uid;
+    auto own = sockets::peer_socket(fromUs.fd());
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(own->uid, 0u);
+    EXPECT_EQ(own->inode, endpoint_inode(ours.fd()));
+    EXPECT_FALSE(sockets::peer_socket(server.fd())) << "a listener has no peer";
+  }
+}
+
 // A child tied to this process (as the service starts its engines) is told
 // by its sockets' group, whatever else is connected.
 TEST(SocketOwnerAsRoot, TellsATiedChildsSocketsByTheirGroup) {
