@@ -162,6 +162,9 @@ int run(const CommandLine& line, const std::vector<std::string>& argv) {
   traffic.junk_lines = setting<bool>(behaviour, "junk_lines", false);
   traffic.close_after_lines = setting<int64_t>(behaviour, "close_after_lines", 0);
   if (controller) traffic.secret = controller->secret;
+  // Another program's controller in the engine's place: it knows no secret
+  // of the service's, so it refuses every request the service sends.
+  if (setting<bool>(behaviour, "foreign_controller", false)) traffic.secret = "not the service's";
   traffic.delay_file = setting<std::string>(behaviour, "delay_file", "");
   TrafficServer server(loop, traffic);
 

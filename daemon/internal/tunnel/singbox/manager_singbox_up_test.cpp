@@ -54,6 +54,19 @@ TEST_F(EngineUp, AControllerThatNeverAnswersFailsTheConnectWithinItsLimit) {
   EXPECT_FALSE(network::BackupExists());
 }
 
+// Another program answering on the engine's port, without the secret the
+// service gave its engine, is not the engine being up.
+TEST_F(EngineUp, AControllerThatRefusesTheSecretIsNotTheEngines) {
+  Timings timings = shortTimings();
+  timings.singboxReadyTimeout = 300ms;
+  auto manager = managerWith(timings);
+  auto failed = manager->Connect(platform::CancelScope::make(), rawConfig({{"foreign_controller", true}}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "failed to start sing-box: the engine's controller did not answer");
+  EXPECT_EQ(manager->State(), State::Error);
+  EXPECT_FALSE(network::BackupExists());
+}
+
 TEST_F(EngineUp, TheConnectAnswersOnceTheControllerAnswers) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(connect(rawConfig({{"start_delay_ms", 400}})).ok());

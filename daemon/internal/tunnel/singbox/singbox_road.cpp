@@ -96,12 +96,12 @@ platform::Status SingboxRoad::waitForSingbox(const std::shared_ptr<platform::Can
     const auto now = Clock::now();
     if (now >= deadline) return platform::Error("the engine's controller did not answer");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    // Any answer is the controller's: the engine has read its configuration
-    // and started its services.
-    if (controllerGet(url, {"Authorization: Bearer " + secret}, ctx, std::min(left, std::chrono::milliseconds(1000)))
-            .ok()) {
-      return {};
-    }
+    // An answer that took the secret is the engine's controller: the engine
+    // has read its configuration and started its services. One that refused
+    // it comes from another program on the port the engine was given.
+    auto answer = controllerGet(url, {"Authorization: Bearer " + secret}, ctx,
+                                std::min(left, std::chrono::milliseconds(1000)));
+    if (answer.ok() && answer->status != 401) return {};
     ctx->wait_for(std::chrono::milliseconds(25));
   }
 }
